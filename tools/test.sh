@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the trees and runs every test: natively
+# for the browser module (x86-32 under qemu-i386), under Wine for the class
+# library. TREES and BUILD_DIR are passed on to tools/build.sh.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+"$root/tools/install-deps.sh"
+"$root/tools/build.sh"
+
+# The Wine prefix's server and boot run outside ctest (see wine-prefix.sh).
+if [[ " ${TREES:-win64} " == *" win64 "* ]]; then
+  prefix=$build/win64/wineprefix
+  trap '"$root/tools/wine-prefix.sh" down "$prefix"' EXIT
+  "$root/tools/wine-prefix.sh" up "$prefix"
+fi
+cd "$build"
+ctest -j "${CTEST_JOBS:-4}" --output-on-failure --timeout 300

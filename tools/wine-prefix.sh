@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Starts or stops the Wine prefix that the class library's tests run in.
+#   wine-prefix.sh up PREFIX    start a persistent wineserver and boot the prefix
+#   wine-prefix.sh down PREFIX  stop the wineserver
+# Wine's background services inherit the standard streams and every open file
+# of the first Wine program in a prefix. Started under ctest, they would hold
+# ctest's pipes and ctest would wait for ever, so both steps run detached: own
+# session, standard streams on /dev/null.
+set -euo pipefail
+cmd=${1:?up or down}
+prefix=$(realpath -m "${2:?prefix}")
+export WINEPREFIX=$prefix WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver64
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+
+case $cmd in
+up)
+  mkdir -p "$prefix"
+  exec 9>"$prefix.lock"
+  flock 9
+  setsid "$wineserver" -p </dev/null >/dev/null 2>&1 9>&- &
+  setsid -w "$wine" wineboot --init </dev/null >/dev/null 2>&1 9>&-
+  ;;
+down)
+  "$wineserver" -k </dev/null >/dev/null 2>&1 || true
+  ;;
+*) echo "usage: $0 up|down PREFIX" >&2; exit 2 ;;
+esac
