@@ -1,0 +1,122 @@
+// Lock abstractions: the exclusive lock (CSyncObject) with its most used
+// implementation, the critical section, and the shared/exclusive lock
+// (CLockable); and the guards that nearly every method puts on its stack.
+#pragma once
+#include "dvBase.h"
+#include <atl.h>
+
+namespace dvLib {
+
+class CSyncObject {
+    DV_DECLARE_ALLOCATORS();
+
+public:
+    CSyncObject();
+    virtual ~CSyncObject();
+    virtual BOOL Lock(DWORD timeout, BOOL pumpMessages) = 0;
+    virtual BOOL Unlock() = 0;
+    virtual HANDLE GetHandle() const = 0;
+
+    // True for WAIT_OBJECT_0..+63 and WAIT_ABANDONED_0..+63: an abandoned
+    // mutex counts as acquired everywhere in the library.
+    static BOOL IsWaitSuccess(DWORD waitResult);
+    static DWORD GetWaitIndex(DWORD waitResult);
+    // "Global\" and the silo around a kernel object's name.
+    static BOOL BuildSyncObjectName(const wchar_t* name, CStringW& out, BOOL global, BOOL isolated);
+};
+
+class CCriticalSection : public CSyncObject {
+    DV_DECLARE_ALLOCATORS();
+
+public:
+    CCriticalSection();
+    virtual ~CCriticalSection();
+
+    CRITICAL_SECTION* GetCriticalSection();
+    void GetCriticalSection(CRITICAL_SECTION* copy) const;
+    BOOL Delete();
+    BOOL Enter();
+    BOOL TryLock();
+    BOOL IsInitialized() const;
+    virtual BOOL Lock(DWORD timeout = INFINITE, BOOL pumpMessages = FALSE);
+    virtual BOOL Unlock();
+    virtual HANDLE GetHandle() const;
+    BOOL Initialize();
+
+private:
+    CCriticalSection(const CCriticalSection&) = delete;
+    CCriticalSection& operator=(const CCriticalSection&) = delete;
+
+    CRITICAL_SECTION m_cs;
+    BOOL m_bInitialized;
+};
+
+class CLockable {
+    DV_DECLARE_ALLOCATORS();
+
+public:
+    CLockable();
+    virtual ~CLockable();
+    virtual BOOL LockShared(DWORD timeout, BOOL pumpMessages) = 0;
+    virtual BOOL UnlockShared() = 0;
+    virtual BOOL LockExclusive(DWORD timeout, BOOL pumpMessages) = 0;
+    virtual BOOL UnlockExclusive() = 0;
+};
+
+// The three guards share one shape: they never own their lock, remember
+// whether the last lock call succeeded, and unlock at most once.
+class CScopedLock {
+    DV_DECLARE_ALLOCATORS();
+
+public:
+    explicit CScopedLock(CSyncObject* lock);
+    CScopedLock(CSyncObject* lock, DWORD timeout, BOOL pumpMessages);
+    virtual ~CScopedLock();
+    BOOL Lock(DWORD timeout, BOOL pumpMessages);
+    BOOL Unlock();
+    BOOL IsLocked() const;
+
+private:
+    CScopedLock(const CScopedLock&) = delete;
+    CScopedLock& operator=(const CScopedLock&) = delete;
+    CSyncObject* m_pLock;
+    BOOL m_bHeld;
+};
+
+class CSharedLockGuard {
+    DV_DECLARE_ALLOCATORS();
+
+public:
+    explicit CSharedLockGuard(CLockable* lock);
+    CSharedLockGuard(CLockable* lock, DWORD timeout, BOOL pumpMessages);
+    virtual ~CSharedLockGuard();
+    BOOL Lock(DWORD timeout, BOOL pumpMessages);
+    BOOL Unlock();
+    BOOL IsLocked() const;
+
+private:
+    CSharedLockGuard(const CSharedLockGuard&) = delete;
+    CSharedLockGuard& operator=(const CSharedLockGuard&) = delete;
+    CLockable* m_pLock;
+    BOOL m_bHeld;
+};
+
+class CSyncLockGuard {
+    DV_DECLARE_ALLOCATORS();
+
+public:
+    explicit CSyncLockGuard(CLockable* lock);
+    CSyncLockGuard(CLockable* lock, DWORD timeout, BOOL pumpMessages);
+    virtual ~CSyncLockGuard();
+    BOOL Lock(DWORD timeout, BOOL pumpMessages);
+    BOOL Unlock();
+    BOOL IsLocked() const;
+
+private:
+    CSyncLockGuard(const CSyncLockGuard&) = delete;
+    CSyncLockGuard& operator=(const CSyncLockGuard&) = delete;
+    CLockable* m_pLock;
+    BOOL m_bHeld;
+};
+
+} // namespace dvLib

@@ -1,0 +1,298 @@
+// Stand-in for the compiler's ATL pieces that the library uses: CAtlException
+// and AtlThrow, the CStringT strings (CStringA, CStringW) and the code-page
+// conversion helpers. Written for this project from what the library needs;
+// out of memory anywhere in here throws CAtlException(E_OUTOFMEMORY), so the
+// library's catch clauses see the same exceptions they would on the platform.
+#pragma once
+
+#include <windows.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <wchar.h>
+#include <new>
+
+namespace ATL {
+
+class CAtlException {
+public:
+    CAtlException() noexcept : m_hr(E_FAIL) {}
+    explicit CAtlException(HRESULT hr) noexcept : m_hr(hr) {}
+    operator HRESULT() const noexcept { return m_hr; }
+    HRESULT m_hr;
+};
+
+[[noreturn]] inline void AtlThrow(HRESULT hr) { throw CAtlException(hr); }
+[[noreturn]] inline void AtlThrowLastWin32() {
+    DWORD e = ::GetLastError();
+    AtlThrow(e ? HRESULT_FROM_WIN32(e) : E_FAIL);
+}
+
+// Character traits: the two widths differ only in these calls. Formatting goes
+// through msvcrt's own functions so that "%s" in a wide format is wide, as
+// the platform's formatting rules have it (mingw's C99 swprintf reads it as
+// narrow).
+template <typename T> struct ChTraits;
+
+template <> struct ChTraits<char> {
+    typedef wchar_t XCHAR;
+    static int Length(const char* s) { return s ? (int)strlen(s) : 0; }
+    static int FormatLength(const char* f, va_list a) { return _vscprintf(f, a); }
+    static int Format(char* b, size_t n, const char* f, va_list a) { return _vsnprintf(b, n, f, a); }
+    static int CompareNoCase(const char* a, const char* b) { return _stricmp(a, b); }
+    // Converts from the other width; returns the characters needed (no NUL) or -1.
+    static int Convert(char* dst, int dstLen, const wchar_t* src, int srcLen, UINT cp) {
+        if (srcLen == 0) return 0;
+        int n = ::WideCharToMultiByte(cp, 0, src, srcLen, dst, dstLen, nullptr, nullptr);
+        return n > 0 ? n : -1;
+    }
+};
+
+template <> struct ChTraits<wchar_t> {
+    typedef char XCHAR;
+    static int Length(const wchar_t* s) { return s ? (int)wcslen(s) : 0; }
+    static int FormatLength(const wchar_t* f, va_list a) { return _vscwprintf(f, a); }
+    static int Format(wchar_t* b, size_t n, const wchar_t* f, va_list a) { return _vsnwprintf(b, n, f, a); }
+    static int CompareNoCase(const wchar_t* a, const wchar_t* b) { return _wcsicmp(a, b); }
+    static int Convert(wchar_t* dst, int dstLen, const char* src, int srcLen, UINT cp) {
+        if (srcLen == 0) return 0;
+        int n = ::MultiByteToWideChar(cp, 0, src, srcLen, dst, dstLen);
+        return n > 0 ? n : -1;
+    }
+};
+
+// A string of T held as one pointer to its characters; the length and the
+// capacity live in a header in front of them. The empty string owns nothing.
+template <typename T>
+class CStringT {
+public:
+    typedef T XCHAR;
+    typedef typename ChTraits<T>::XCHAR YCHAR;
+    typedef const T* PCXSTR;
+    typedef T* PXSTR;
+
+    CStringT() noexcept : m_pszData(Nil()) {}
+    CStringT(const CStringT& s) : m_pszData(Nil()) { SetString(s.GetString(), s.GetLength()); }
+    CStringT(CStringT&& s) noexcept : m_pszData(s.m_pszData) { s.m_pszData = Nil(); }
+    CStringT(const T* psz) : m_pszData(Nil()) { SetString(psz); }
+    CStringT(const T* pch, int len) : m_pszData(Nil()) { SetString(pch, len); }
+    CStringT(const YCHAR* psz) : m_pszData(Nil()) { SetConverted(psz, ChTraits<YCHAR>::Length(psz), CP_THREAD_ACP); }
+    CStringT(const YCHAR* pch, int len, UINT cp) : m_pszData(Nil()) { SetConverted(pch, len, cp); }
+    ~CStringT() { Release(); }
+
+    CStringT& operator=(const CStringT& s) { if (this != &s) SetString(s.GetString(), s.GetLength()); return *this; }
+    CStringT& operator=(CStringT&& s) noexcept {
+        if (this != &s) { Release(); m_pszData = s.m_pszData; s.m_pszData = Nil(); }
+        return *this;
+    }
+    CStringT& operator=(const T* psz) { SetString(psz); return *this; }
+    CStringT& operator=(const YCHAR* psz) { SetConverted(psz, ChTraits<YCHAR>::Length(psz), CP_THREAD_ACP); return *this; }
+    CStringT& operator+=(const CStringT& s) { Append(s.GetString(), s.GetLength()); return *this; }
+    CStringT& operator+=(const T* psz) { Append(psz); return *this; }
+    CStringT& operator+=(T ch) { AppendChar(ch); return *this; }
+
+    int GetLength() const noexcept { return Header()->length; }
+    int GetAllocLength() const noexcept { return Header()->capacity; }
+    bool IsEmpty() const noexcept { return GetLength() == 0; }
+    PCXSTR GetString() const noexcept { return m_pszData; }
+    operator PCXSTR() const noexcept { return m_pszData; }
+    T operator[](int i) const { return GetAt(i); }
+    T GetAt(int i) const {
+        if (i < 0 || i > GetLength()) AtlThrow(E_INVALIDARG);
+        return m_pszData[i];
+    }
+    void SetAt(int i, T ch) {
+        if (i < 0 || i >= GetLength()) AtlThrow(E_INVALIDARG);
+        m_pszData[i] = ch;
+    }
+
+    void Empty() noexcept { Release(); }
+
+    // Room for at least len characters plus a terminator; the text is kept.
+    PXSTR GetBuffer(int len) {
+        if (len < 0) AtlThrow(E_INVALIDARG);
+        Reserve(len > GetLength() ? len : GetLength());
+        return m_pszData;
+    }
+    PXSTR GetBuffer() { return GetBuffer(GetLength()); }
+    PXSTR GetBufferSetLength(int len) {
+        PXSTR p = GetBuffer(len);
+        SetLength(len);
+        return p;
+    }
+    // After writing through GetBuffer: takes the length up to the first NUL,
+    // or the length given.
+    void ReleaseBuffer(int newLen = -1) {
+        if (m_pszData == Nil()) return;
+        if (newLen < 0) {
+            newLen = 0;
+            while (newLen < GetAllocLength() && m_pszData[newLen]) ++newLen;
+        }
+        if (newLen > GetAllocLength()) AtlThrow(E_INVALIDARG);
+        SetLength(newLen);
+    }
+    void ReleaseBufferSetLength(int len) { ReleaseBuffer(len); }
+    void Preallocate(int len) { GetBuffer(len); }
+    void Truncate(int len) {
+        if (len < 0 || len > GetLength()) AtlThrow(E_INVALIDARG);
+        if (m_pszData != Nil()) SetLength(len);
+    }
+
+    void SetString(const T* psz) { SetString(psz, ChTraits<T>::Length(psz)); }
+    void SetString(const T* pch, int len) {
+        if (len < 0) AtlThrow(E_INVALIDARG);
+        if (len == 0 || !pch) { if (m_pszData != Nil()) SetLength(0); return; }
+        // The source may point into this string: copy through a new block then.
+        if (pch >= m_pszData && pch <= m_pszData + GetLength() && m_pszData != Nil()) {
+            CStringT copy(pch, len);
+            *this = static_cast<CStringT&&>(copy);
+            return;
+        }
+        Reserve(len);
+        memcpy(m_pszData, pch, len * sizeof(T));
+        SetLength(len);
+    }
+    void Append(const T* psz) { Append(psz, ChTraits<T>::Length(psz)); }
+    void Append(const T* pch, int len) {
+        if (len < 0) AtlThrow(E_INVALIDARG);
+        if (len == 0 || !pch) return;
+        int old = GetLength();
+        if (len > INT_MAX / 2 - old) AtlThrow(E_OUTOFMEMORY);
+        if (pch >= m_pszData && pch <= m_pszData + old && m_pszData != Nil()) {
+            CStringT copy(pch, len);
+            Append(copy.GetString(), len);
+            return;
+        }
+        Reserve(old + len);
+        memcpy(m_pszData + old, pch, len * sizeof(T));
+        SetLength(old + len);
+    }
+    void Append(const CStringT& s) { Append(s.GetString(), s.GetLength()); }
+    void AppendChar(T ch) { Append(&ch, 1); }
+
+    void __cdecl Format(const T* fmt, ...) {
+        va_list a; va_start(a, fmt);
+        try { FormatV(fmt, a); } catch (...) { va_end(a); throw; }
+        va_end(a);
+    }
+    void __cdecl AppendFormat(const T* fmt, ...) {
+        va_list a; va_start(a, fmt);
+        try { AppendFormatV(fmt, a); } catch (...) { va_end(a); throw; }
+        va_end(a);
+    }
+    void FormatV(const T* fmt, va_list args) { Empty(); AppendFormatV(fmt, args); }
+    void AppendFormatV(const T* fmt, va_list args) {
+        if (!fmt) AtlThrow(E_INVALIDARG);
+        va_list probe; va_copy(probe, args);
+        int n = ChTraits<T>::FormatLength(fmt, probe);
+        va_end(probe);
+        if (n < 0) AtlThrow(E_FAIL);
+        int old = GetLength();
+        if (n > INT_MAX / 2 - old) AtlThrow(E_OUTOFMEMORY);
+        Reserve(old + n);
+        ChTraits<T>::Format(m_pszData + old, n + 1, fmt, args);
+        SetLength(old + n);
+    }
+
+    int Compare(const T* psz) const { return Cmp(m_pszData, psz ? psz : Nil()); }
+    int CompareNoCase(const T* psz) const { return ChTraits<T>::CompareNoCase(m_pszData, psz ? psz : Nil()); }
+    int Find(T ch, int start = 0) const {
+        for (int i = start < 0 ? 0 : start; i < GetLength(); ++i) if (m_pszData[i] == ch) return i;
+        return -1;
+    }
+    int ReverseFind(T ch) const {
+        for (int i = GetLength() - 1; i >= 0; --i) if (m_pszData[i] == ch) return i;
+        return -1;
+    }
+    CStringT Mid(int first, int count) const {
+        if (first < 0) first = 0;
+        if (count < 0) count = 0;
+        if (first > GetLength()) first = GetLength();
+        if (count > GetLength() - first) count = GetLength() - first;
+        return CStringT(m_pszData + first, count);
+    }
+    CStringT Mid(int first) const { return Mid(first, GetLength()); }
+    CStringT Left(int count) const { return Mid(0, count); }
+    CStringT Right(int count) const {
+        if (count < 0) count = 0;
+        if (count > GetLength()) count = GetLength();
+        return CStringT(m_pszData + GetLength() - count, count);
+    }
+
+    friend bool operator==(const CStringT& a, const CStringT& b) { return a.Compare(b) == 0; }
+    friend bool operator==(const CStringT& a, const T* b) { return a.Compare(b) == 0; }
+    friend bool operator!=(const CStringT& a, const CStringT& b) { return a.Compare(b) != 0; }
+    friend bool operator!=(const CStringT& a, const T* b) { return a.Compare(b) != 0; }
+    friend CStringT operator+(const CStringT& a, const CStringT& b) { CStringT r(a); r += b; return r; }
+    friend CStringT operator+(const CStringT& a, const T* b) { CStringT r(a); r += b; return r; }
+
+private:
+    struct Data { int length; int capacity; };
+
+    static T* Nil() noexcept {
+        // An empty header with a terminator behind it: never written, never freed.
+        alignas(Data) static const unsigned char nil[sizeof(Data) + sizeof(T)] = {};
+        return reinterpret_cast<T*>(const_cast<unsigned char*>(nil) + sizeof(Data));
+    }
+    Data* Header() const noexcept { return reinterpret_cast<Data*>(m_pszData) - 1; }
+    static int Cmp(const T* a, const T* b) {
+        while (*a && *a == *b) { ++a; ++b; }
+        return (*a > *b) - (*a < *b);
+    }
+    void SetLength(int len) noexcept { Header()->length = len; m_pszData[len] = 0; }
+    void Release() noexcept {
+        if (m_pszData != Nil()) ::free(Header());
+        m_pszData = Nil();
+    }
+    // Grows the block to hold cap characters and a terminator.
+    void Reserve(int cap) {
+        if (cap < 0) AtlThrow(E_INVALIDARG);
+        if (m_pszData != Nil() && cap <= Header()->capacity) return;
+        int grown = cap;
+        if (m_pszData != Nil()) {
+            int dbl = Header()->capacity < INT_MAX / 4 ? Header()->capacity * 2 : cap;
+            if (dbl > grown) grown = dbl;
+        }
+        if ((size_t)grown + 1 > (SIZE_MAX - sizeof(Data)) / sizeof(T)) AtlThrow(E_OUTOFMEMORY);
+        size_t bytes = sizeof(Data) + ((size_t)grown + 1) * sizeof(T);
+        Data* d = static_cast<Data*>(m_pszData != Nil() ? ::realloc(Header(), bytes) : ::malloc(bytes));
+        if (!d) AtlThrow(E_OUTOFMEMORY);
+        if (m_pszData == Nil()) { d->length = 0; reinterpret_cast<T*>(d + 1)[0] = 0; }
+        d->capacity = grown;
+        m_pszData = reinterpret_cast<T*>(d + 1);
+    }
+    void SetConverted(const YCHAR* src, int len, UINT cp) {
+        if (!src || len <= 0) { if (m_pszData != Nil()) SetLength(0); return; }
+        int n = ChTraits<T>::Convert(nullptr, 0, src, len, cp);
+        if (n < 0) AtlThrowLastWin32();
+        Reserve(n);
+        ChTraits<T>::Convert(m_pszData, n, src, len, cp);
+        SetLength(n);
+    }
+
+    PXSTR m_pszData;
+};
+
+typedef CStringT<char> CStringA;
+typedef CStringT<wchar_t> CStringW;
+typedef CStringW CString;
+
+// Scoped conversions between the widths through a code page.
+class CA2W {
+public:
+    explicit CA2W(const char* psz, UINT cp = CP_THREAD_ACP) : m_str(psz, ChTraits<char>::Length(psz), cp) {}
+    operator const wchar_t*() const noexcept { return m_str.GetString(); }
+private:
+    CStringW m_str;
+};
+class CW2A {
+public:
+    explicit CW2A(const wchar_t* psz, UINT cp = CP_THREAD_ACP) : m_str(psz, ChTraits<wchar_t>::Length(psz), cp) {}
+    operator const char*() const noexcept { return m_str.GetString(); }
+private:
+    CStringA m_str;
+};
+
+} // namespace ATL
+
+using namespace ATL;

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "dvExceptionInfo.h"
+TEST(ExceptionInfo, Placeholder) { dvLib::CExceptionInfo i; EXPECT_FALSE(i.HasException()); }
