@@ -1,0 +1,340 @@
+// The DLL lifetime manager, driven through module lifetime managers as the
+// library's callers drive it: loading by path, counting, the idle sweep,
+// broken component DLLs, one record per DLL, and calls that re-enter the
+// manager from the DLLs' own code.
+#include "lifetime_support.h"
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace dvLib;
+using namespace lifetime_support;
+
+namespace {
+
+const DWORD Idle = CDllRecord::IdleMilliseconds;
+
+// A module lifetime manager with a DLL lifetime manager of its own, so that
+// every test starts without records.
+class LocalManager {
+public:
+    LocalManager() : m_manager(CModuleLifetimeMgrLocalImpl::Create()) {
+        EXPECT_NE(m_manager, nullptr);
+        EXPECT_EQ(m_manager->QueryInterface(IID_IModuleLifetimeClient, reinterpret_cast<void**>(&m_client)), DV_S_OK);
+    }
+    ~LocalManager() {
+        m_client->Release();
+        m_manager->Release();
+    }
+    IModuleLifetimeMgr* operator->() const { return m_manager; }
+    IModuleLifetimeMgr* Get() const { return m_manager; }
+    HRESULT Sweep() { return m_client->FreeUnusedDlls(nullptr); }
+    HRESULT Create(const std::wstring& path, void** out) {
+        return m_manager->CreateInstance(path.c_str(), CLSID_Probe, IID_IProbe, out);
+    }
+
+private:
+    IModuleLifetimeMgr* m_manager;
+    IModuleLifetimeClient* m_client = nullptr;
+};
+
+TEST(DllLifetimeMgr, TrackedDllIsFreedOnlyAfterTenIdleMinutes) {
+    const std::wstring path = FixturePath(L"lifetime_tracking");
+    FakeClock clock(5000);
+    LocalManager manager;
+    Held<IProbe> probe;
+    ASSERT_EQ(manager.Create(path, probe.Out()), DV_S_OK);
+    ASSERT_NE(probe.Get(), nullptr);
+    EXPECT_EQ(probe->Module(), GetModuleHandleW(path.c_str()));
+
+    // A live object keeps its DLL however much time passes.
+    clock.Advance(10 * Idle);
+    EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
+    EXPECT_TRUE(IsLoaded(path));
+
+    const DWORD released = clock.Get();
+    probe.Reset();
+    clock.Set(released + Idle - 1);
+    EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
+    clock.Set(released + Idle);
+    EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
+    EXPECT_TRUE(IsLoaded(path));
+    clock.Set(released + Idle + 1);
+    EXPECT_EQ(manager.Sweep(), DV_S_OK);
+    EXPECT_FALSE(IsLoaded(path));
+
+    // A new creation loads the DLL again.
+    ASSERT_EQ(manager.Create(path, probe.Out()), DV_S_OK);
+    EXPECT_TRUE(IsLoaded(path));
+    probe.Reset();
+    clock.Advance(Idle + 1);
+    EXPECT_EQ(manager.Sweep(), DV_S_OK);
+    EXPECT_FALSE(IsLoaded(path));
+}
+
+// The idle rule is the elapsed time in wrapping 32-bit arithmetic: a
+// release just before the tick counter wraps is not an old one.
+TEST(DllLifetimeMgr, IdleRuleAcrossTheTickCounterWrap) {
+    struct Case {
+        DWORD releasedAt;
+        DWORD sweptAt;
+        bool freed;
+    } cases[] = {
+        {4294967000u, 1000u, false},                   // 1296 ms after the release
+        {4294967000u, 4294967000u + Idle, false},      // exactly ten minutes, wrapped
+        {4294967000u, 4294967000u + Idle + 1, true},   // just over, wrapped
+        {0xFFFFFFFFu, Idle, true},                     // a release at the last tick
+        {0u, Idle + 2, true},                          // a release at tick 0 is kept as tick 1
+    };
+    const std::wstring path = FixturePath(L"lifetime_tracking");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.releasedAt << " -> " << c.sweptAt);
+        FakeClock clock(c.releasedAt);
+        LocalManager manager;
+        {
+            Held<IProbe> probe;
+            ASSERT_EQ(manager.Create(path, probe.Out()), DV_S_OK);
+        }
+        clock.Set(c.sweptAt);
+        EXPECT_EQ(manager.Sweep(), c.freed ? DV_S_OK : DV_S_FALSE);
+        EXPECT_EQ(IsLoaded(path), !c.freed);
+        clock.Set(c.sweptAt + Idle + 1);
+        manager.Sweep();
+        EXPECT_FALSE(IsLoaded(path));
+    }
+}
+
+TEST(DllLifetimeMgr, PlainFactoryDllIsNeverFreed) {
+    const std::wstring path = FixturePath(L"lifetime_plain");
+    FakeClock clock(1000);
+    {
+        LocalManager manager;
+        Held<IProbe> probe;
+        ASSERT_EQ(manager.Create(path, probe.Out()), DV_S_OK);
+        probe.Reset();
+        clock.Advance(100 * Idle);
+        EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
+        EXPECT_TRUE(IsLoaded(path));
+    }
+    // Destroying the manager forgets the record without freeing the DLL.
+    EXPECT_TRUE(IsLoaded(path));
+}
+
+TEST(DllLifetimeMgr, BrokenComponentDllsFailTheCreation) {
+    struct Case {
+        const wchar_t* dll;
+        HRESULT expected;
+        bool leftLoaded;
+    } cases[] = {
+        {L"lifetime_nocount", DV_E_NOENTRYPOINT, false},
+        {L"lifetime_nofactory", DV_E_NOENTRYPOINT, false},
+        // Success without a factory fails the creation instead of crashing.
+        {L"lifetime_nullfactory", DV_E_NOENTRYPOINT, true},
+        {L"lifetime_failfactory", E_FAIL, true},
+        {L"lifetime_absent", DV_E_MODULENOTFOUND, false},
+    };
+    LocalManager manager;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.dll);
+        const std::wstring path = FixturePath(c.dll);
+        void* object = nullptr;
+        EXPECT_EQ(manager.Create(path, &object), c.expected);
+        EXPECT_EQ(object, nullptr);
+        EXPECT_EQ(IsLoaded(path), c.leftLoaded);
+    }
+}
+
+TEST(DllLifetimeMgr, NullArgumentsAndUnknownModules) {
+    LocalManager manager;
+    void* object = nullptr;
+    EXPECT_EQ(manager->CreateInstance(static_cast<const wchar_t*>(nullptr), CLSID_Probe, IID_IProbe, &object),
+              DV_E_INVALIDARG);
+    EXPECT_EQ(manager->CreateInstance(FixturePath(L"lifetime_tracking").c_str(), CLSID_Probe, IID_IProbe, nullptr),
+              DV_E_INVALIDARG);
+    EXPECT_EQ(manager->CreateInstanceFromModule(nullptr, CLSID_Probe, IID_IProbe, &object), DV_E_INVALIDARG);
+    EXPECT_EQ(manager->ObjectReleased(GetModuleHandleW(nullptr)), DV_E_INVALIDARG);
+    EXPECT_EQ(manager->ObjectCreated(GetModuleHandleW(nullptr)), DV_E_INVALIDARG);
+}
+
+// ANSI, wide and differently spelled paths of one DLL reach one record that
+// holds one module reference: one sweep frees the DLL for good.
+TEST(DllLifetimeMgr, SpellingsOfOneDllShareOneRecordAndReference) {
+    const std::wstring path = FixturePath(L"lifetime_tracking");
+    const std::wstring folder = BinFolder();
+    const std::wstring spellings[] = {path, folder + L".\\lifetime_tracking.dll",
+                                      folder + L"lifetime_copy\\..\\LIFETIME_TRACKING.DLL"};
+    FakeClock clock(1000);
+    LocalManager manager;
+    std::vector<Held<IProbe>> probes(4);
+    for (size_t i = 0; i < 3; ++i) ASSERT_EQ(manager.Create(spellings[i], probes[i].Out()), DV_S_OK);
+    CStringA ansi(path.c_str());
+    ASSERT_EQ(manager->CreateInstance(ansi.GetString(), CLSID_Probe, IID_IProbe, probes[3].Out()), DV_S_OK);
+    for (auto& probe : probes) EXPECT_EQ(probe->Module(), probes[0]->Module());
+
+    // The use count is 4: three releases leave the DLL busy.
+    for (size_t i = 0; i < 3; ++i) probes[i].Reset();
+    clock.Advance(Idle + 1);
+    EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
+    probes[3].Reset();
+    clock.Advance(Idle + 1);
+    EXPECT_EQ(manager.Sweep(), DV_S_OK);
+    EXPECT_FALSE(IsLoaded(path));
+}
+
+TEST(DllLifetimeMgr, TwoCopiesAtDifferentPathsAreTwoDlls) {
+    const std::wstring first = FixturePath(L"lifetime_tracking");
+    const std::wstring second = BinFolder() + L"lifetime_copy\\lifetime_tracking.dll";
+    FakeClock clock(1000);
+    LocalManager manager;
+    Held<IProbe> a, b;
+    ASSERT_EQ(manager.Create(first, a.Out()), DV_S_OK);
+    ASSERT_EQ(manager.Create(second, b.Out()), DV_S_OK);
+    EXPECT_NE(a->Module(), b->Module());
+    b.Reset();
+    clock.Advance(Idle + 1);
+    EXPECT_EQ(manager.Sweep(), DV_S_OK);
+    EXPECT_TRUE(IsLoaded(first));
+    EXPECT_FALSE(IsLoaded(second));
+    a.Reset();
+    clock.Advance(Idle + 1);
+    EXPECT_EQ(manager.Sweep(), DV_S_OK);
+    EXPECT_FALSE(IsLoaded(first));
+}
+
+// Two local managers keep two records of one DLL; the system keeps one module
+// with a reference from each.
+TEST(DllLifetimeMgr, LocalManagersKeepTheirDllsApart) {
+    const std::wstring path = FixturePath(L"lifetime_tracking");
+    FakeClock clock(1000);
+    LocalManager one, two;
+    Held<IProbe> a, b;
+    ASSERT_EQ(one.Create(path, a.Out()), DV_S_OK);
+    ASSERT_EQ(two.Create(path, b.Out()), DV_S_OK);
+    a.Reset();
+    clock.Advance(Idle + 1);
+    EXPECT_EQ(one.Sweep(), DV_S_OK);
+    EXPECT_EQ(two.Sweep(), DV_S_FALSE);
+    EXPECT_TRUE(IsLoaded(path));
+    b.Reset();
+    clock.Advance(Idle + 1);
+    EXPECT_EQ(two.Sweep(), DV_S_OK);
+    EXPECT_FALSE(IsLoaded(path));
+}
+
+TEST(DllLifetimeMgr, LocalManagerAnswersBothInterfacesOnOneCount) {
+    LocalManager manager;
+    void* first = nullptr;
+    void* client = nullptr;
+    ASSERT_EQ(manager->QueryInterface(IID_IBase, &first), DV_S_OK);
+    EXPECT_EQ(first, static_cast<void*>(manager.Get()));
+    ASSERT_EQ(manager->QueryInterface(IID_IModuleLifetimeClient, &client), DV_S_OK);
+    EXPECT_NE(client, first);
+    // The fixture holds two references (its own and its client), plus these two.
+    EXPECT_EQ(static_cast<IBase*>(client)->AddRef(), 5);
+    EXPECT_EQ(manager->Release(), 4);
+    static_cast<IBase*>(client)->Release();
+    static_cast<IBase*>(first)->Release();
+}
+
+// A creation by path keeps the sweep away from its DLL until the object is
+// counted, also when the sweep comes while the factory is running.
+TEST(DllLifetimeMgr, SweepDuringABlockedCreationDoesNothing) {
+    const std::wstring path = FixturePath(L"lifetime_blocking");
+    FakeClock clock(1000);
+    LocalManager manager;
+    {
+        Held<IProbe> warmUp;
+        ASSERT_EQ(manager.Create(path, warmUp.Out()), DV_S_OK);
+    }
+    HMODULE module = GetModuleHandleW(path.c_str());
+    auto setGate = reinterpret_cast<PFN_SET_GATE>(reinterpret_cast<void*>(GetProcAddress(module, "SetGate")));
+    ASSERT_NE(setGate, nullptr);
+    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE proceed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    setGate(entered, proceed);
+
+    Held<IProbe> probe;
+    HRESULT created = E_FAIL;
+    std::thread creator([&] { created = manager.Create(path, probe.Out()); });
+    ASSERT_EQ(WaitForSingleObject(entered, 10000), WAIT_OBJECT_0);
+    clock.Advance(Idle + 1);  // the DLL looks idle: no object yet, an old release
+    EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
+    EXPECT_EQ(GetModuleHandleW(path.c_str()), module);
+    SetEvent(proceed);
+    creator.join();
+    EXPECT_EQ(created, DV_S_OK);
+    setGate(nullptr, nullptr);
+    CloseHandle(entered);
+    CloseHandle(proceed);
+
+    probe.Reset();
+    clock.Advance(Idle + 1);
+    EXPECT_EQ(manager.Sweep(), DV_S_OK);
+    EXPECT_FALSE(IsLoaded(path));
+}
+
+// A DLL whose teardown releases an object of another DLL: the release
+// reaches the manager on the sweeping thread, inside the sweep.
+TEST(DllLifetimeMgr, ObjectReleasedFromADllsTeardownDuringTheSweep) {
+    const std::wstring keeper = FixturePath(L"lifetime_teardown");
+    const std::wstring kept = FixturePath(L"lifetime_tracking");
+    FakeClock clock(1000);
+    LocalManager manager;
+    {
+        Held<IProbe> first;
+        ASSERT_EQ(manager.Create(keeper, first.Out()), DV_S_OK);
+    }
+    auto keep = reinterpret_cast<PFN_KEEP>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(keeper.c_str()), "Keep")));
+    ASSERT_NE(keep, nullptr);
+    {
+        Held<IProbe> object;
+        ASSERT_EQ(manager.Create(kept, object.Out()), DV_S_OK);
+        keep(object.Get());
+    }
+    clock.Advance(Idle + 1);
+    HRESULT swept = E_FAIL;
+    ASSERT_TRUE(FinishesWithin(10000, [&] { swept = manager.Sweep(); }));
+    EXPECT_EQ(swept, DV_S_OK);
+    EXPECT_FALSE(IsLoaded(keeper));
+    // The release was counted: the kept object's DLL is idle from then on.
+    EXPECT_TRUE(IsLoaded(kept));
+    clock.Advance(Idle + 1);
+    EXPECT_EQ(manager.Sweep(), DV_S_OK);
+    EXPECT_FALSE(IsLoaded(kept));
+}
+
+// A factory that calls back into the library's manager while the manager
+// holds its lock for CreateInstanceFromModule.
+TEST(DllLifetimeMgr, FactoryCallingBackIntoTheManager) {
+    const std::wstring path = FixturePath(L"lifetime_callback");
+    const std::wstring tracked = FixturePath(L"lifetime_tracking");
+    HMODULE module = LoadLibraryW(path.c_str());
+    ASSERT_NE(module, nullptr);
+    auto setPath = reinterpret_cast<PFN_SET_CALLBACK_PATH>(
+        reinterpret_cast<void*>(GetProcAddress(module, "SetCallbackPath")));
+    ASSERT_NE(setPath, nullptr);
+    setPath(tracked.c_str());
+
+    IModuleLifetimeMgr* library = GetLibraryModuleLifetimeMgr();
+    ASSERT_NE(library, nullptr);
+    std::atomic<int> done{0};
+    std::vector<HRESULT> results(4, E_FAIL);
+    // From several threads at once, so that the lock is also contended.
+    ASSERT_TRUE(FinishesWithin(20000, [&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                Held<IProbe> probe;
+                results[t] = library->CreateInstanceFromModule(module, CLSID_Probe, IID_IProbe, probe.Out());
+                if (probe.Get() && probe->Module() == module) ++done;
+            });
+        for (auto& thread : threads) thread.join();
+    }));
+    for (HRESULT hr : results) EXPECT_EQ(hr, DV_S_OK);
+    EXPECT_EQ(done, 4);
+    setPath(nullptr);
+    FreeLibrary(module);
+}
+
+} // namespace
