@@ -40,7 +40,8 @@ private:
 };
 
 // Runs call on a thread of its own; false when it has not finished within
-// the time given (the thread is then left behind).
+// the time given. A thread stuck there may hold the loader lock, which the
+// process's exit would wait for: a test that sees false ends the process.
 inline bool FinishesWithin(DWORD milliseconds, std::function<void()> call) {
     auto* heapCall = new std::function<void()>(std::move(call));
     HANDLE thread = CreateThread(
@@ -56,6 +57,14 @@ inline bool FinishesWithin(DWORD milliseconds, std::function<void()> call) {
     bool finished = WaitForSingleObject(thread, milliseconds) == WAIT_OBJECT_0;
     CloseHandle(thread);
     return finished;
+}
+
+// For a call that would deadlock: fails the test and ends the process at once.
+inline void MustFinishWithin(DWORD milliseconds, std::function<void()> call) {
+    if (FinishesWithin(milliseconds, std::move(call))) return;
+    ADD_FAILURE() << "the call did not finish within " << milliseconds << " ms (deadlock)";
+    fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), 3);
 }
 
 // An interface pointer released when the test leaves its scope.

@@ -294,7 +294,7 @@ TEST(DllLifetimeMgr, ObjectReleasedFromADllsTeardownDuringTheSweep) {
     }
     clock.Advance(Idle + 1);
     HRESULT swept = E_FAIL;
-    ASSERT_TRUE(FinishesWithin(10000, [&] { swept = manager.Sweep(); }));
+    MustFinishWithin(10000, [&] { swept = manager.Sweep(); });
     EXPECT_EQ(swept, DV_S_OK);
     EXPECT_FALSE(IsLoaded(keeper));
     // The release was counted: the kept object's DLL is idle from then on.
@@ -321,7 +321,7 @@ TEST(DllLifetimeMgr, FactoryCallingBackIntoTheManager) {
     std::atomic<int> done{0};
     std::vector<HRESULT> results(4, E_FAIL);
     // From several threads at once, so that the lock is also contended.
-    ASSERT_TRUE(FinishesWithin(20000, [&] {
+    MustFinishWithin(20000, [&] {
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t)
             threads.emplace_back([&, t] {
@@ -330,7 +330,7 @@ TEST(DllLifetimeMgr, FactoryCallingBackIntoTheManager) {
                 if (probe.Get() && probe->Module() == module) ++done;
             });
         for (auto& thread : threads) thread.join();
-    }));
+    });
     for (HRESULT hr : results) EXPECT_EQ(hr, DV_S_OK);
     EXPECT_EQ(done, 4);
     setPath(nullptr);
