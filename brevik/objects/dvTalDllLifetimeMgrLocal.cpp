@@ -75,7 +75,7 @@ CDllRecord::~CDllRecord() {}
 
 ULONG CDllRecord::GetObjectCount() {
     {
-        CScopedLock guard(&m_lock);
+        CScopedLock guard(&m_lock, INFINITE, FALSE);
         if (m_bCounting) return (ULONG)m_nUseCount;
     }
     // The DLL's own answer, asked without our lock held.
@@ -83,14 +83,14 @@ ULONG CDllRecord::GetObjectCount() {
 }
 
 LONG CDllRecord::ObjectCreated() {
-    CScopedLock guard(&m_lock);
+    CScopedLock guard(&m_lock, INFINITE, FALSE);
     if (m_bCounting) ++m_nUseCount;
     m_dwLastRelease = 0;
     return m_nUseCount;
 }
 
 LONG CDllRecord::ObjectReleased() {
-    CScopedLock guard(&m_lock);
+    CScopedLock guard(&m_lock, INFINITE, FALSE);
     if (!m_bCounting) return m_nUseCount;
     if (--m_nUseCount == 0) {
         DWORD now = CDllLifetimeMgrLocal::GetTick();
@@ -103,22 +103,22 @@ LONG CDllRecord::ObjectReleased() {
 }
 
 void CDllRecord::StopCounting() {
-    CScopedLock guard(&m_lock);
+    CScopedLock guard(&m_lock, INFINITE, FALSE);
     m_bCounting = false;
 }
 
 bool CDllRecord::IsCounting() {
-    CScopedLock guard(&m_lock);
+    CScopedLock guard(&m_lock, INFINITE, FALSE);
     return m_bCounting;
 }
 
 LONG CDllRecord::GetUseCount() {
-    CScopedLock guard(&m_lock);
+    CScopedLock guard(&m_lock, INFINITE, FALSE);
     return m_nUseCount;
 }
 
 DWORD CDllRecord::GetLastReleaseTick() {
-    CScopedLock guard(&m_lock);
+    CScopedLock guard(&m_lock, INFINITE, FALSE);
     return m_dwLastRelease;
 }
 

@@ -432,7 +432,7 @@ HRESULT CInstanceFactoryImpl::AttachToModule(IModuleLifetimeMgr* manager) { retu
 HRESULT CInstanceFactoryImpl::Register(const GUID& clsid, CRegistration& registration) {
     CExceptionInfo info;
     try {
-        CSyncLockGuard exclusive(&m_lock);
+        CSyncLockGuard exclusive(&m_lock, INFINITE, FALSE);
         auto it = m_entries.find(clsid);
         if (it == m_entries.end()) {
             if (!registration.IsValid()) {
@@ -504,7 +504,7 @@ HRESULT CInstanceFactoryImpl::RegisterCreator(const GUID& clsid, PFN_CREATE_OBJE
 HRESULT CInstanceFactoryImpl::Unregister(const GUID& clsid) {
     IFactoryEntry* removed = nullptr;
     {
-        CSyncLockGuard exclusive(&m_lock);
+        CSyncLockGuard exclusive(&m_lock, INFINITE, FALSE);
         auto it = m_entries.find(clsid);
         if (it == m_entries.end()) {
             DV_TRACE_WARNING(MsgNotRegistered, clsid);
@@ -528,7 +528,7 @@ HRESULT CInstanceFactoryImpl::CreateInstance(const GUID& clsid, const GUID& iid,
     for (int lookup = 0;; ++lookup) {
         IFactoryEntry* found = nullptr;
         {
-            CSharedLockGuard shared(&m_lock);
+            CSharedLockGuard shared(&m_lock, INFINITE, FALSE);
             auto it = m_entries.find(clsid);
             if (it != m_entries.end()) {
                 found = it->second.pEntry;
@@ -557,7 +557,7 @@ bool CInstanceFactoryImpl::IsRegistered(const GUID& clsid) {
 }
 
 bool CInstanceFactoryImpl::IsRegisteredHere(const GUID& clsid) {
-    CSharedLockGuard shared(&m_lock);
+    CSharedLockGuard shared(&m_lock, INFINITE, FALSE);
     return m_entries.find(clsid) != m_entries.end();
 }
 
