@@ -55,3 +55,4 @@ TEST(LibraryModuleLifetimeMgr, CreatesAndUnloadsThroughTheProcessWideManager) {
 }
 
 } // namespace
+
