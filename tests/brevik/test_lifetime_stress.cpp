@@ -1,0 +1,107 @@
+// Many threads create and release objects from several component DLLs, by
+// class identifier and by path, while sweeps run; between rounds the clock
+// passes ten minutes and a sweep unloads everything, so the next round
+// loads the DLLs again. The clock stands still within a round: a DLL is
+// only freed ten minutes after its last release, and a test that jumped
+// the clock while objects die would free code that a dying object is still
+// returning through.
+#include "dvInstanceFactory.h"
+#include "lifetime_support.h"
+#include <atomic>
+#include <deque>
+#include <thread>
+#include <vector>
+
+using namespace dvLib;
+using namespace lifetime_support;
+
+namespace {
+
+const wchar_t* const Dlls[] = {L"lifetime_stress1", L"lifetime_stress2", L"lifetime_stress3"};
+const GUID Classes[] = {
+    {0xB0000001, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}},
+    {0xB0000002, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}},
+    {0xB0000003, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}},
+};
+
+TEST(LifetimeStress, CreateReleaseAndSweepOnManyThreads) {
+    FakeClock clock(1000);
+    IModuleLifetimeMgr* library = GetLibraryModuleLifetimeMgr();
+    ASSERT_NE(library, nullptr);
+    IModuleLifetimeMgr* local = CModuleLifetimeMgrLocalImpl::Create();
+    IModuleLifetimeClient* localSweep = nullptr;
+    ASSERT_EQ(local->QueryInterface(IID_IModuleLifetimeClient, reinterpret_cast<void**>(&localSweep)), DV_S_OK);
+    CModuleLifetimeClient* librarySweep = new CModuleLifetimeClient;
+    librarySweep->AddRef();
+    CInstanceFactoryImpl* factory = new CInstanceFactoryImpl;
+    factory->AddRef();
+    std::vector<std::wstring> paths;
+    for (int d = 0; d < 3; ++d) {
+        paths.push_back(FixturePath(Dlls[d]));
+        ASSERT_EQ(factory->RegisterManagedModule(Classes[d], paths[d].c_str(), library, 0), DV_S_OK);
+    }
+
+    std::atomic<long> created{0}, failures{0};
+    int rounds = 0;
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < 1500 && rounds < 40) {
+        ++rounds;
+        std::atomic<bool> workersDone{false};
+        std::thread sweeper([&] {
+            while (!workersDone) {
+                librarySweep->FreeUnusedDlls(nullptr);
+                localSweep->FreeUnusedDlls(nullptr);
+                Sleep(0);
+            }
+        });
+        std::vector<std::thread> workers;
+        for (int t = 0; t < 6; ++t)
+            workers.emplace_back([&, t] {
+                std::deque<IBase*> live;  // a few objects outlive their iteration
+                for (int i = 0; i < 150; ++i) {
+                    const int d = (t + i) % 3;
+                    void* object = nullptr;
+                    HRESULT hr = (i % 2) ? factory->CreateInstance(Classes[d], IID_IProbe, &object)
+                                         : local->CreateInstance(paths[d].c_str(), CLSID_Probe, IID_IProbe, &object);
+                    if (DvFailed(hr) || !object) {
+                        ++failures;
+                        continue;
+                    }
+                    ++created;
+                    live.push_back(static_cast<IBase*>(object));
+                    if (live.size() > 3) {
+                        live.front()->Release();
+                        live.pop_front();
+                    }
+                }
+                for (IBase* object : live) object->Release();
+            });
+        for (auto& worker : workers) worker.join();
+        workersDone = true;
+        sweeper.join();
+
+        // Every object is gone: every DLL counts 0, and ten minutes later
+        // one sweep of each manager unloads them all.
+        for (const std::wstring& path : paths) {
+            HMODULE module = GetModuleHandleW(path.c_str());
+            ASSERT_NE(module, nullptr);
+            auto count = reinterpret_cast<PFN_GET_OBJECT_COUNT>(
+                reinterpret_cast<void*>(GetProcAddress(module, "GetObjectCount")));
+            ASSERT_EQ(count(), 0u);
+        }
+        clock.Advance(CDllRecord::IdleMilliseconds + 1);
+        EXPECT_EQ(librarySweep->FreeUnusedDlls(nullptr), DV_S_OK);
+        EXPECT_EQ(localSweep->FreeUnusedDlls(nullptr), DV_S_OK);
+        for (const std::wstring& path : paths) ASSERT_FALSE(IsLoaded(path)) << "round " << rounds;
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_GE(rounds, 2);
+    EXPECT_EQ(created, rounds * 6L * 150L);
+
+    factory->Release();
+    librarySweep->Release();
+    localSweep->Release();
+    local->Release();
+}
+
+} // namespace
