@@ -1,0 +1,119 @@
+// Creating and releasing an object by class identifier: the instance
+// factory over an already loaded component DLL, against CoCreateInstance of
+// an equivalent in-process COM class registered in this prefix. Medians of
+// repeated timed loops; the ratio is the factory's time over COM's.
+#include "../fixtures/lifetime_component.h"
+#include "dvInstanceFactory.h"
+#include <algorithm>
+#include <objbase.h>
+#include <stdio.h>
+#include <string>
+#include <vector>
+
+using namespace dvLib;
+
+namespace {
+
+// {6D1F0A52-8C3E-4B7A-9E21-5F4D3C2B1A90}
+const CLSID CLSID_ComProbe = {0x6D1F0A52, 0x8C3E, 0x4B7A, {0x9E, 0x21, 0x5F, 0x4D, 0x3C, 0x2B, 0x1A, 0x90}};
+const wchar_t ComProbeKey[] = L"Software\\Classes\\CLSID\\{6D1F0A52-8C3E-4B7A-9E21-5F4D3C2B1A90}";
+
+std::wstring BinFolder() {
+    wchar_t path[MAX_PATH] = L"";
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring folder(path);
+    return folder.substr(0, folder.find_last_of(L'\\') + 1);
+}
+
+// The COM class's registration in the prefix, removed again on the way out.
+class ComRegistration {
+public:
+    explicit ComRegistration(const std::wstring& server) {
+        HKEY key = nullptr;
+        std::wstring inproc = std::wstring(ComProbeKey) + L"\\InprocServer32";
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, inproc.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                            nullptr) != ERROR_SUCCESS)
+            return;
+        RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(server.c_str()),
+                       (DWORD)((server.size() + 1) * sizeof(wchar_t)));
+        const wchar_t model[] = L"Both";
+        RegSetValueExW(key, L"ThreadingModel", 0, REG_SZ, reinterpret_cast<const BYTE*>(model), sizeof model);
+        RegCloseKey(key);
+        m_ok = true;
+    }
+    ~ComRegistration() { RegDeleteTreeW(HKEY_LOCAL_MACHINE, ComProbeKey); }
+    bool ok() const { return m_ok; }
+
+private:
+    bool m_ok = false;
+};
+
+template <class F> double MedianNanoseconds(int iterations, F&& once) {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    std::vector<double> samples;
+    for (int repeat = 0; repeat < 7; ++repeat) {
+        LARGE_INTEGER begin, end;
+        QueryPerformanceCounter(&begin);
+        for (int i = 0; i < iterations; ++i) once();
+        QueryPerformanceCounter(&end);
+        samples.push_back((double)(end.QuadPart - begin.QuadPart) * 1e9 / (double)frequency.QuadPart / iterations);
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+} // namespace
+
+int main() {
+    const std::wstring component = BinFolder() + L"lifetime_plain.dll";
+    HMODULE module = LoadLibraryW(component.c_str());
+    if (!module) {
+        fprintf(stderr, "cannot load the component DLL\n");
+        return 1;
+    }
+    CInstanceFactoryImpl* factory = new CInstanceFactoryImpl;
+    factory->AddRef();
+    if (DvFailed(factory->RegisterFactoryModule(CLSID_Probe, module))) {
+        fprintf(stderr, "cannot register the component DLL\n");
+        return 1;
+    }
+
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ComRegistration registration(BinFolder() + L"lifetime_comprobe.dll");
+    IUnknown* warm = nullptr;
+    if (!registration.ok() || FAILED(CoCreateInstance(CLSID_ComProbe, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                                      reinterpret_cast<void**>(&warm)))) {
+        fprintf(stderr, "cannot create the COM class (registered: %d)\n", (int)registration.ok());
+        return 1;
+    }
+    warm->Release();
+
+    const int iterations = 20000;
+    bool failed = false;
+    double factoryNs = MedianNanoseconds(iterations, [&] {
+        void* object = nullptr;
+        if (DvFailed(factory->CreateInstance(CLSID_Probe, IID_IProbe, &object)) || !object) {
+            failed = true;
+            return;
+        }
+        static_cast<IBase*>(object)->Release();
+    });
+    double comNs = MedianNanoseconds(iterations, [&] {
+        IUnknown* object = nullptr;
+        if (FAILED(CoCreateInstance(CLSID_ComProbe, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                    reinterpret_cast<void**>(&object)))) {
+            failed = true;
+            return;
+        }
+        object->Release();
+    });
+    printf("create+release through the instance factory: %.0f ns\n", factoryNs);
+    printf("create+release through CoCreateInstance:     %.0f ns\n", comNs);
+    printf("ratio (factory / CoCreateInstance): %.3f (target at most 0.5)\n", factoryNs / comNs);
+
+    factory->Release();
+    CoUninitialize();
+    FreeLibrary(module);
+    return failed ? 1 : 0;
+}
