@@ -56,3 +56,48 @@ TEST(LibraryModuleLifetimeMgr, CreatesAndUnloadsThroughTheProcessWideManager) {
 
 } // namespace
 
+
+namespace {
+
+// The process-wide sweep steps aside while a creation by path is under way.
+TEST(LibraryModuleLifetimeMgr, ClientSweepDuringACreationByPath) {
+    const std::wstring path = FixturePath(L"lifetime_blocking");
+    FakeClock clock(1000);
+    IModuleLifetimeMgr* manager = GetLibraryModuleLifetimeMgr();
+    ASSERT_NE(manager, nullptr);
+    {
+        Held<IProbe> warmUp;
+        ASSERT_EQ(manager->CreateInstance(path.c_str(), CLSID_Probe, IID_IProbe, warmUp.Out()), DV_S_OK);
+    }
+    auto setGate = reinterpret_cast<PFN_SET_GATE>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(path.c_str()), "SetGate")));
+    ASSERT_NE(setGate, nullptr);
+    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE proceed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    setGate(entered, proceed);
+
+    Held<IProbe> probe;
+    HRESULT created = E_FAIL;
+    std::thread creator(
+        [&] { created = manager->CreateInstance(path.c_str(), CLSID_Probe, IID_IProbe, probe.Out()); });
+    ASSERT_EQ(WaitForSingleObject(entered, 10000), WAIT_OBJECT_0);
+    clock.Advance(CDllRecord::IdleMilliseconds + 1);
+    CModuleLifetimeClient* client = new CModuleLifetimeClient;
+    client->AddRef();
+    EXPECT_EQ(client->FreeUnusedDlls(nullptr), DV_S_FALSE);
+    EXPECT_TRUE(IsLoaded(path));
+    SetEvent(proceed);
+    creator.join();
+    EXPECT_EQ(created, DV_S_OK);
+    setGate(nullptr, nullptr);
+    CloseHandle(entered);
+    CloseHandle(proceed);
+
+    probe.Reset();
+    clock.Advance(CDllRecord::IdleMilliseconds + 1);
+    EXPECT_EQ(client->FreeUnusedDlls(nullptr), DV_S_OK);
+    EXPECT_FALSE(IsLoaded(path));
+    client->Release();
+}
+
+} // namespace
