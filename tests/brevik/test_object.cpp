@@ -258,9 +258,9 @@ TEST(ObjectModel, ResultCodeOfWin32Errors) {
     EXPECT_EQ(-5, DvResultFromWin32(-5));
 }
 
-TEST(ObjectModel, LibraryHasNoModuleLifetimeMgrClassYet) {
-    // The manager class comes with the module lifetime managers; until then
-    // export 129 reports failure, and asks again on the next call.
-    EXPECT_EQ(nullptr, GetLibraryModuleLifetimeMgr());
-    EXPECT_EQ(nullptr, GetLibraryModuleLifetimeMgr());
+TEST(ObjectModel, LibraryHandsOutItsModuleLifetimeMgr) {
+    // Made on the first call and kept: the same manager every time.
+    IModuleLifetimeMgr* manager = GetLibraryModuleLifetimeMgr();
+    ASSERT_NE(nullptr, manager);
+    EXPECT_EQ(manager, GetLibraryModuleLifetimeMgr());
 }
