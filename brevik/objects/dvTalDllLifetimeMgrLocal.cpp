@@ -179,23 +179,6 @@ private:
     bool m_bLocked;
 };
 
-// Holds an interface reference for the length of a call.
-template <typename T> class CReleaseOnExit {
-public:
-    CReleaseOnExit() : m_p(nullptr) {}
-    ~CReleaseOnExit() {
-        if (m_p) m_p->Release();
-    }
-    T** operator&() { return &m_p; }
-    T* operator->() const { return m_p; }
-    T* Get() const { return m_p; }
-
-private:
-    CReleaseOnExit(const CReleaseOnExit&) = delete;
-    CReleaseOnExit& operator=(const CReleaseOnExit&) = delete;
-    T* m_p;
-};
-
 // --------------------------------------------------- CDllLifetimeMgrLocal
 
 DV_IMPLEMENT_ALLOCATORS(CDllLifetimeMgrLocal)
@@ -337,17 +320,17 @@ HRESULT CDllLifetimeMgrLocal::CreateRecord(HMODULE module, const wchar_t* path, 
 
 HRESULT CDllLifetimeMgrLocal::CreateInstanceFromRecord(CDllRecord* record, const GUID& clsid, const GUID& iid,
                                                        IModuleLifetimeMgr* manager, void** object) {
-    CReleaseOnExit<IFactory> factory;
-    HRESULT hr = record->GetFactoryEntry()(clsid, &factory);
+    IFactory* answered = nullptr;
+    HRESULT hr = record->GetFactoryEntry()(clsid, &answered);
+    CObjectPtr<IFactory> factory(answered);
     if (DvFailed(hr)) return hr;
-    if (!factory.Get()) {
+    if (!factory) {
         // Success without a factory is a broken DLL, not an object.
         DV_TRACE_ERROR(MsgNullFactory, record->GetPath(), clsid);
         return DV_E_NOENTRYPOINT;
     }
-    CReleaseOnExit<ITrackingFactory> tracking;
-    HRESULT qhr = factory->QueryInterface(IID_ITrackingFactory, reinterpret_cast<void**>(&tracking));
-    if (DvSucceeded(qhr) && tracking.Get()) {
+    CObjectPtr<ITrackingFactory> tracking;
+    if (DvSucceeded(tracking.QueryFrom(factory.Get(), IID_ITrackingFactory)) && tracking) {
         hr = tracking->CreateInstance(iid, object, manager);
         if (DvSucceeded(hr) && *object) record->ObjectCreated();
     } else {

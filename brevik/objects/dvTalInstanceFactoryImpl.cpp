@@ -1,12 +1,12 @@
 // The instance factory and the three kinds of entries it keeps per class
 // identifier.
 #include "dvInstanceFactory.h"
+#include "dvHandle.h"
 #include "dvModule.h"
 #include "dvSplitPath.h"
 #include "dvStringConvert.h"
 #include "dvTalShared.h"
 #include "dvTraceProvider.h"
-#include <memory>
 #include <string.h>
 
 DV_SOURCE_UNIT("dvTalInstanceFactoryImpl");
@@ -127,7 +127,6 @@ public:
     HMODULE GetModule() const { return m_module.GetHandle(); }
     PFN_CREATE_OBJECT GetCreator() const { return m_pfnCreator; }
     const wchar_t* GetName() const { return m_strName; }
-    bool FromFunction() const { return m_strExport.IsEmpty() && m_strName.IsEmpty(); }
 
 private:
     HRESULT OpenFromModule() {
@@ -183,9 +182,8 @@ private:
     HRESULT FindCreatorModuleByListing(HMODULE& module) {
         CPsapiModule psapi;
         if (!psapi.Load() || !psapi.EnumProcessModules || !psapi.GetModuleInformation) return DV_E_MODULENOTFOUND;
-        HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, ::GetCurrentProcessId());
-        if (!process) return DV_E_FAIL;
-        std::unique_ptr<void, BOOL(WINAPI*)(HANDLE)> owner(process, &::CloseHandle);
+        CHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, ::GetCurrentProcessId()));
+        if (!process.IsValid()) return DV_E_FAIL;
         HMODULE modules[1024];
         DWORD bytes = 0;
         if (!psapi.EnumProcessModules(process, modules, sizeof modules, &bytes) || bytes == 0) return DV_E_FAIL;
@@ -231,11 +229,8 @@ public:
             return DV_E_NOENTRYPOINT;
         }
         hr = getFactory(m_clsid, &m_pFactory);
-        if (DvSucceeded(hr) && !m_pFactory) {
-            // Success without a factory would only fail later, in a creation.
-            DV_TRACE_ERROR(MsgFactoryFailed, m_strName.GetString(), m_clsid, (ULONG)DV_E_NOENTRYPOINT);
-            hr = DV_E_NOENTRYPOINT;
-        }
+        // Success without a factory would only fail later, in a creation.
+        if (DvSucceeded(hr) && !m_pFactory) hr = DV_E_NOENTRYPOINT;
         if (DvFailed(hr)) {
             DV_TRACE_ERROR(MsgFactoryFailed, m_strName.GetString(), m_clsid, (ULONG)hr);
             Close();
