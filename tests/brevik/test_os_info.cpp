@@ -17,6 +17,8 @@ namespace {
 struct VersionCase {
     const wchar_t* wineVersion;
     const char* expected;
+    // Windows 8.1 and 10 are told only to programs that declare them.
+    const wchar_t* program = L"probe_os_version.exe";
 };
 
 const VersionCase kVersionTable[] = {
@@ -30,6 +32,8 @@ const VersionCase kVersionTable[] = {
     // This Wine reports "win7" as a server: 2008 R2, which counts as 2008.
     {L"win7", "6.1.1.3 1 01 01 01 01 01 01 11 01 00 00 00 01"},
     {L"win8", "6.2.0.1 0 01 01 01 01 01 01 01 01 11 00 01 01"},
+    {L"win81", "6.3.0.1 0 01 01 01 01 01 01 01 01 01 11 01 01", L"probe_os_version_declared.exe"},
+    {L"win10", "10.0.0.1 0 01 01 01 01 01 01 01 01 01 01 01 01", L"probe_os_version_declared.exe"},
 };
 
 void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.expected; }
@@ -40,7 +44,7 @@ class VersionTable : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(VersionTable, PredicatesMatchTheReportedVersion) {
     const VersionCase& c = GetParam();
-    RenamedProgram probe(L"probe_os_version.exe", std::wstring(L"brevik_osprobe_") + c.wineVersion + L".exe",
+    RenamedProgram probe(c.program, std::wstring(L"brevik_osprobe_") + c.wineVersion + L".exe",
                          L"Version", c.wineVersion);
     std::string output;
     ASSERT_EQ(0, probe.Run(L"", output));
