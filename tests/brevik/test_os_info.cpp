@@ -5,6 +5,7 @@
 #include "dvOSInfo.h"
 #include "process_runner.h"
 #include <memory>
+#include <shlobj.h>
 
 using dvLib::COSInfo;
 using testing_support::RenamedProgram;
@@ -81,11 +82,9 @@ TEST(OSInfo, ConstantsAndCachedVersion) {
     EXPECT_GT(COSInfo::GetSystemInfo()->dwNumberOfProcessors, 0u);
 }
 
-TEST(OSInfo, WineIsNeitherServerCoreNorWindowsPE) {
+TEST(OSInfo, WineIsNoServerCoreAndReportsNoServerSuites) {
     EXPECT_TRUE(COSInfo::DetectServerCore());
     EXPECT_FALSE(COSInfo::IsServerCore());
-    EXPECT_TRUE(COSInfo::DetectWinPE());
-    EXPECT_FALSE(COSInfo::IsWinPE());
     EXPECT_FALSE(COSInfo::IsTerminalServicesInstalled());
     EXPECT_FALSE(COSInfo::IsSmallBusinessServer());
     EXPECT_FALSE(COSInfo::IsRemoteSession());
@@ -133,4 +132,42 @@ TEST(OSInfo, DenyOnlyAdministratorsGroupIsMemberButNotAdministrator) {
     EXPECT_TRUE(member) << os.GetLastError();
     EXPECT_TRUE(notEnabled);
     EXPECT_FALSE(administrator);
+}
+
+// Windows PE: the MiniNT key, confirmed by one of three files in the system
+// folder. Each row is a fresh process, since the answer is computed once.
+TEST(OSInfo, WindowsPEneedsTheKeyAndOneOfItsFiles) {
+    const wchar_t kKey[] = L"System\\ControlSet001\\Control\\MiniNT";
+    wchar_t system[MAX_PATH];
+    ASSERT_EQ(S_OK, SHGetFolderPathW(nullptr, CSIDL_SYSTEM, nullptr, SHGFP_TYPE_CURRENT, system));
+    struct Case {
+        bool key;
+        const wchar_t* file;
+        const char* order;
+        const char* expected;  // IsWinPE IsServerCore
+    } cases[] = {
+        {false, L"wpeinit.exe", "pe-first", "0 0"},
+        {true, nullptr, "pe-first", "0 0"},
+        {true, L"wpeinit.exe", "pe-first", "1 0"},
+        {true, L"FACTORY.exe", "core-first", "1 0"},
+        {true, L"wpeutil.dll", "pe-first", "1 0"},
+    };
+    for (const Case& c : cases) {
+        HKEY key = nullptr;
+        if (c.key) {
+            ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_READ, nullptr, &key,
+                                                     nullptr));
+            RegCloseKey(key);
+        }
+        std::wstring file = c.file ? std::wstring(system) + L"\\" + c.file : std::wstring();
+        if (c.file) CloseHandle(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+        std::string output;
+        int code = testing_support::RunProgram(L"probe_os_detect.exe", std::wstring(c.order, c.order + strlen(c.order)),
+                                               output);
+        if (c.file) DeleteFileW(file.c_str());
+        if (c.key) RegDeleteKeyW(HKEY_LOCAL_MACHINE, kKey);
+        ASSERT_EQ(0, code);
+        EXPECT_EQ(0u, output.find(c.expected)) << (c.file ? "file present" : "no file") << ", key " << c.key << ": "
+                                                << output;
+    }
 }
