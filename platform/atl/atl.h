@@ -123,7 +123,7 @@ public:
     // After writing through GetBuffer: takes the length up to the first NUL,
     // or the length given.
     void ReleaseBuffer(int newLen = -1) {
-        if (m_pszData == Nil()) return;
+        if (IsNil()) return;
         if (newLen < 0) {
             newLen = 0;
             while (newLen < GetAllocLength() && m_pszData[newLen]) ++newLen;
@@ -135,15 +135,15 @@ public:
     void Preallocate(int len) { GetBuffer(len); }
     void Truncate(int len) {
         if (len < 0 || len > GetLength()) AtlThrow(E_INVALIDARG);
-        if (m_pszData != Nil()) SetLength(len);
+        if (!IsNil()) SetLength(len);
     }
 
     void SetString(const T* psz) { SetString(psz, ChTraits<T>::Length(psz)); }
     void SetString(const T* pch, int len) {
         if (len < 0) AtlThrow(E_INVALIDARG);
-        if (len == 0 || !pch) { if (m_pszData != Nil()) SetLength(0); return; }
+        if (len == 0 || !pch) { if (!IsNil()) SetLength(0); return; }
         // The source may point into this string: copy through a new block then.
-        if (pch >= m_pszData && pch <= m_pszData + GetLength() && m_pszData != Nil()) {
+        if (pch >= m_pszData && pch <= m_pszData + GetLength() && !IsNil()) {
             CStringT copy(pch, len);
             *this = static_cast<CStringT&&>(copy);
             return;
@@ -158,7 +158,7 @@ public:
         if (len == 0 || !pch) return;
         int old = GetLength();
         if (len > INT_MAX / 2 - old) AtlThrow(E_OUTOFMEMORY);
-        if (pch >= m_pszData && pch <= m_pszData + old && m_pszData != Nil()) {
+        if (pch >= m_pszData && pch <= m_pszData + old && !IsNil()) {
             CStringT copy(pch, len);
             Append(copy.GetString(), len);
             return;
@@ -230,10 +230,15 @@ private:
     struct Data { int length; int capacity; };
 
     static T* Nil() noexcept {
-        // An empty header with a terminator behind it: never written, never freed.
-        alignas(Data) static const unsigned char nil[sizeof(Data) + sizeof(T)] = {};
-        return reinterpret_cast<T*>(const_cast<unsigned char*>(nil) + sizeof(Data));
+        // An empty header with a terminator behind it: never written, never
+        // freed. Each module that instantiates the template has its own, and
+        // strings cross module boundaries (a caller's CString filled by the
+        // library), so emptiness is told by the header's mark, not the address.
+        struct Empty { Data header; T terminator; };
+        static const Empty nil = {{0, -1}, 0};
+        return const_cast<T*>(&nil.terminator);
     }
+    bool IsNil() const noexcept { return Header()->capacity < 0; }
     Data* Header() const noexcept { return reinterpret_cast<Data*>(m_pszData) - 1; }
     static int Cmp(const T* a, const T* b) {
         while (*a && *a == *b) { ++a; ++b; }
@@ -241,28 +246,29 @@ private:
     }
     void SetLength(int len) noexcept { Header()->length = len; m_pszData[len] = 0; }
     void Release() noexcept {
-        if (m_pszData != Nil()) ::free(Header());
+        if (!IsNil()) ::free(Header());
         m_pszData = Nil();
     }
     // Grows the block to hold cap characters and a terminator.
     void Reserve(int cap) {
         if (cap < 0) AtlThrow(E_INVALIDARG);
-        if (m_pszData != Nil() && cap <= Header()->capacity) return;
+        if (!IsNil() && cap <= Header()->capacity) return;
         int grown = cap;
-        if (m_pszData != Nil()) {
+        if (!IsNil()) {
             int dbl = Header()->capacity < INT_MAX / 4 ? Header()->capacity * 2 : cap;
             if (dbl > grown) grown = dbl;
         }
         if ((size_t)grown + 1 > (SIZE_MAX - sizeof(Data)) / sizeof(T)) AtlThrow(E_OUTOFMEMORY);
         size_t bytes = sizeof(Data) + ((size_t)grown + 1) * sizeof(T);
-        Data* d = static_cast<Data*>(m_pszData != Nil() ? ::realloc(Header(), bytes) : ::malloc(bytes));
+        const bool wasNil = IsNil();
+        Data* d = static_cast<Data*>(!wasNil ? ::realloc(Header(), bytes) : ::malloc(bytes));
         if (!d) AtlThrow(E_OUTOFMEMORY);
-        if (m_pszData == Nil()) { d->length = 0; reinterpret_cast<T*>(d + 1)[0] = 0; }
+        if (wasNil) { d->length = 0; reinterpret_cast<T*>(d + 1)[0] = 0; }
         d->capacity = grown;
         m_pszData = reinterpret_cast<T*>(d + 1);
     }
     void SetConverted(const YCHAR* src, int len, UINT cp) {
-        if (!src || len <= 0) { if (m_pszData != Nil()) SetLength(0); return; }
+        if (!src || len <= 0) { if (!IsNil()) SetLength(0); return; }
         int n = ChTraits<T>::Convert(nullptr, 0, src, len, cp);
         if (n < 0) AtlThrowLastWin32();
         Reserve(n);
