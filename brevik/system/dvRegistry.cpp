@@ -1,4 +1,5 @@
 #include "dvRegistry.h"
+#include "dvOSInfo.h"
 #include "../foundation/dvCatch.h"
 #include "../foundation/dvTraceProvider.h"
 #include <shlwapi.h>
@@ -21,17 +22,6 @@ enum : USHORT {
 };
 
 const REGSAM kViewBits = KEY_WOW64_32KEY | KEY_WOW64_64KEY;
-
-// Volatile keys exist from Windows 6.0 on in the form the probe relies on.
-bool VolatileProbeApplies() {
-    OSVERSIONINFOEXW want = {sizeof want};
-    want.dwMajorVersion = 6;
-    want.dwMinorVersion = 0;
-    DWORDLONG mask = 0;
-    mask = ::VerSetConditionMask(mask, VER_MAJORVERSION, VER_GREATER_EQUAL);
-    mask = ::VerSetConditionMask(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
-    return ::VerifyVersionInfoW(&want, VER_MAJORVERSION | VER_MINORVERSION, mask) != FALSE;
-}
 
 // Bytes of a multi-string up to and including the empty string that ends it.
 DWORD MultiStringBytes(const wchar_t* text) {
@@ -121,7 +111,7 @@ BOOL CRegistry::Create(HKEY root, const wchar_t* subkey, REGSAM access, LPSECURI
         return FALSE;
     }
     Close();
-    if ((options & REG_OPTION_VOLATILE) && VolatileProbeApplies()) {
+    if ((options & REG_OPTION_VOLATILE) && COSInfo::IsWindowsVista(true)) {
         // The probe and the delete stay in the caller's registry view: the
         // same path in the other view is another key, with other data.
         const REGSAM view = access & kViewBits;

@@ -92,7 +92,7 @@ public:
     CStringT& operator+=(T ch) { AppendChar(ch); return *this; }
 
     int GetLength() const noexcept { return Header()->length; }
-    int GetAllocLength() const noexcept { return Header()->capacity; }
+    int GetAllocLength() const noexcept { return IsNil() ? 0 : Header()->capacity; }
     bool IsEmpty() const noexcept { return GetLength() == 0; }
     PCXSTR GetString() const noexcept { return m_pszData; }
     operator PCXSTR() const noexcept { return m_pszData; }
@@ -229,13 +229,12 @@ public:
 private:
     struct Data { int length; int capacity; };
 
+    // The empty string's shared header. Strings cross module boundaries (the
+    // library fills its callers' strings), and each module has its own copy
+    // of this object, so it is known by its capacity of -1, not its address.
     static T* Nil() noexcept {
-        // An empty header with a terminator behind it: never written, never
-        // freed. Each module that instantiates the template has its own, and
-        // strings cross module boundaries (a caller's CString filled by the
-        // library), so emptiness is told by the header's mark, not the address.
-        struct Empty { Data header; T terminator; };
-        static const Empty nil = {{0, -1}, 0};
+        struct NilData { Data header; T terminator; };
+        static const NilData nil = {{0, -1}, 0};
         return const_cast<T*>(&nil.terminator);
     }
     bool IsNil() const noexcept { return Header()->capacity < 0; }
@@ -297,6 +296,51 @@ public:
     operator const char*() const noexcept { return m_str.GetString(); }
 private:
     CStringA m_str;
+};
+
+// Conversions with an inline buffer of N characters that move to the heap
+// only for longer text. The whole text, terminator included, is converted in
+// one call; a refusal other than a short buffer throws the system's error.
+template <typename To, typename From, int N>
+class CConvertEX {
+public:
+    CConvertEX(const From* psz, UINT cp) : m_psz(m_szBuffer) {
+        m_szBuffer[0] = 0;
+        if (!psz) { m_psz = nullptr; return; }
+        int srcLen = ChTraits<From>::Length(psz) + 1;
+        int n = ChTraits<To>::Convert(m_szBuffer, N, psz, srcLen, cp);
+        if (n > 0) return;
+        if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) AtlThrowLastWin32();
+        n = ChTraits<To>::Convert(nullptr, 0, psz, srcLen, cp);
+        if (n <= 0) AtlThrowLastWin32();
+        To* heap = static_cast<To*>(::malloc((size_t)n * sizeof(To)));
+        if (!heap) AtlThrow(E_OUTOFMEMORY);
+        if (ChTraits<To>::Convert(heap, n, psz, srcLen, cp) <= 0) {
+            DWORD e = ::GetLastError();
+            ::free(heap);
+            AtlThrow(e ? HRESULT_FROM_WIN32(e) : E_FAIL);
+        }
+        m_psz = heap;
+    }
+    ~CConvertEX() { if (m_psz != m_szBuffer) ::free(m_psz); }
+    operator const To*() const noexcept { return m_psz; }
+    // True while the text still fits the inline buffer.
+    bool IsInline() const noexcept { return m_psz == m_szBuffer; }
+
+private:
+    CConvertEX(const CConvertEX&) = delete;
+    CConvertEX& operator=(const CConvertEX&) = delete;
+    To* m_psz;
+    To m_szBuffer[N];
+};
+
+template <int N = 128> class CA2WEX : public CConvertEX<wchar_t, char, N> {
+public:
+    explicit CA2WEX(const char* psz, UINT cp = CP_THREAD_ACP) : CConvertEX<wchar_t, char, N>(psz, cp) {}
+};
+template <int N = 128> class CW2AEX : public CConvertEX<char, wchar_t, N> {
+public:
+    explicit CW2AEX(const wchar_t* psz, UINT cp = CP_THREAD_ACP) : CConvertEX<char, wchar_t, N>(psz, cp) {}
 };
 
 } // namespace ATL
