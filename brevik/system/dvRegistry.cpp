@@ -1,4 +1,5 @@
 #include "dvRegistry.h"
+#include "dvMemory.h"
 #include "dvOSInfo.h"
 #include "../foundation/dvCatch.h"
 #include "../foundation/dvTraceProvider.h"
@@ -301,6 +302,29 @@ BOOL CRegistry::QueryBinaryValue(const wchar_t* name, void* data, DWORD* size) {
 
 BOOL CRegistry::SetBinaryValue(const wchar_t* name, const void* data, DWORD size) {
     return Store(::RegSetValueExW(m_hKey, name, 0, REG_BINARY, static_cast<const BYTE*>(data), size));
+}
+
+BOOL CRegistry::QueryBinaryValue(const wchar_t* name, CMemory& out) {
+    out.Free();
+    DWORD type = REG_NONE, size = 0;
+    if (!Store(::RegQueryValueExW(m_hKey, name, NULL, &type, NULL, &size))) return FALSE;
+    if (type != REG_BINARY) {
+        m_lLastError = ERROR_INVALID_DATA;
+        return FALSE;
+    }
+    if (!out.AllocateNew(size)) {
+        m_lLastError = ERROR_OUTOFMEMORY;
+        return FALSE;
+    }
+    return QueryBinaryValue(name, out.GetData(), &size);
+}
+
+BOOL CRegistry::SetBinaryValue(const wchar_t* name, const CMemory& data) {
+    if (data.GetSize() > MAXDWORD) {
+        m_lLastError = ERROR_INVALID_PARAMETER;
+        return FALSE;
+    }
+    return SetBinaryValue(name, data.GetData(), static_cast<DWORD>(data.GetSize()));
 }
 
 BOOL CRegistry::QueryValue(const wchar_t* name, DWORD* reserved, DWORD* type, void* data, DWORD* size) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "dvMemory.h"
 #include "dvRegistry.h"
 #include "registry_witness.h"
 
@@ -210,6 +211,27 @@ TEST_F(RegistryKey, StrictTypeChecks) {
     // A refused type leaves the last error alone.
     EXPECT_FALSE(r.QueryDWORDValue(L"Missing", &d));
     EXPECT_FALSE(r.SetStringValue(L"Bad", L"x", REG_BINARY));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, r.GetLastError());
+}
+
+TEST_F(RegistryKey, BinaryValuesThroughMemory) {
+    CRegistry r;
+    ASSERT_TRUE(r.Create(HKEY_LOCAL_MACHINE, key.c_str(), KEY_ALL_ACCESS | k32, 0));
+    dvLib::CMemory written;
+    ASSERT_NE(nullptr, written.AllocateNew(200));
+    for (int i = 0; i < 200; ++i) written.GetData()[i] = static_cast<BYTE>(i * 7);
+    ASSERT_TRUE(r.SetBinaryValue(L"Blob", written));
+    ASSERT_TRUE(r.SetStringValue(L"Sz", L"abc"));
+    EXPECT_EQ(0u, Reg(L"query \"HKLM\\" + key + L"\" /v Blob /reg:32"));
+
+    dvLib::CMemory read;
+    ASSERT_TRUE(r.QueryBinaryValue(L"Blob", read));
+    ASSERT_EQ(200u, read.GetSize());
+    EXPECT_EQ(0, memcmp(written.GetData(), read.GetData(), 200));
+    EXPECT_FALSE(r.QueryBinaryValue(L"Sz", read));
+    EXPECT_EQ(ERROR_INVALID_DATA, r.GetLastError());
+    EXPECT_EQ(0u, read.GetSize());
+    EXPECT_FALSE(r.QueryBinaryValue(L"Missing", read));
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, r.GetLastError());
 }
 
