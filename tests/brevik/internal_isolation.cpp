@@ -71,6 +71,12 @@ const wchar_t kIniText[] =
     L"[next]\r\n"
     L"silo=late";
 
+class RemoveFixtures : public ::testing::Environment {
+public:
+    void TearDown() override { RemovePlacedFiles(kBase); }
+};
+const auto* const s_removeFixtures = ::testing::AddGlobalTestEnvironment(new RemoveFixtures);
+
 TEST(Isolation, GuidText) {
     struct Case {
         const wchar_t* text;

@@ -3,7 +3,9 @@
 // its own process-wide state, so one process can try several scenarios).
 #pragma once
 #include <windows.h>
+#include <shellapi.h>
 #include <string>
+#include <vector>
 
 namespace brevik_test {
 
@@ -51,12 +53,31 @@ inline void MakeFolders(const std::wstring& path) {
     }
 }
 
+inline std::vector<HMODULE>& LoadedCopies() {
+    static std::vector<HMODULE> copies;
+    return copies;
+}
+
 // Copies brevik.dll to folder\name and loads it.
 inline HMODULE LoadLibraryCopy(const std::wstring& folder, const std::wstring& name) {
     MakeFolders(folder);
     std::wstring target = folder + L"\\" + name;
     ::CopyFileW((OwnFolder() + L"\\brevik.dll").c_str(), target.c_str(), FALSE);
-    return ::LoadLibraryW(target.c_str());
+    HMODULE module = ::LoadLibraryW(target.c_str());
+    if (module) LoadedCopies().push_back(module);
+    return module;
+}
+
+// Unloads the copies and removes the folder tree they were placed in.
+inline void RemovePlacedFiles(const std::wstring& folder) {
+    for (HMODULE module : LoadedCopies()) ::FreeLibrary(module);
+    LoadedCopies().clear();
+    std::wstring from = folder + L'\0';
+    SHFILEOPSTRUCTW op = {};
+    op.wFunc = FO_DELETE;
+    op.pFrom = from.c_str();
+    op.fFlags = FOF_NO_UI;
+    ::SHFileOperationW(&op);
 }
 
 template <typename F>

@@ -205,6 +205,7 @@ TEST(PathExpansionSilo, SiloFoldersAndTheirExtension) {
     EXPECT_EQ(localRoot + L"\\Talvane\\" + guid, out.GetString());
 
     Reg(L"delete \"HKLM\\" + hive + L"\" /f /reg:32");
+    RemovePlacedFiles(folder);
 }
 
 } // namespace
