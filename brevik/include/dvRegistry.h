@@ -9,6 +9,8 @@
 
 namespace dvLib {
 
+class CMemory;
+
 class CRegistry {
     DV_DECLARE_ALLOCATORS();
 
@@ -62,6 +64,9 @@ public:
 
     BOOL QueryBinaryValue(const wchar_t* name, void* data, DWORD* size);
     BOOL SetBinaryValue(const wchar_t* name, const void* data, DWORD size);
+    // REG_BINARY only; out is emptied first.
+    BOOL QueryBinaryValue(const wchar_t* name, CMemory& out);
+    BOOL SetBinaryValue(const wchar_t* name, const CMemory& data);
 
     BOOL QueryValue(const wchar_t* name, DWORD* reserved, DWORD* type, void* data, DWORD* size);
     BOOL SetValue(const wchar_t* name, DWORD reserved, DWORD type, const void* data, DWORD size);

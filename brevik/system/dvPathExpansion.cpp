@@ -1,5 +1,6 @@
 #include "dvPathExpansion.h"
 #include "dvIsolation.h"
+#include "dvOSInfo.h"
 #include "dvRegistry.h"
 #include "../foundation/dvCatch.h"
 #include "../foundation/dvTraceProvider.h"
@@ -147,11 +148,11 @@ bool SiloFolder(int csidl, std::wstring& value) {
 }
 
 bool ProgramFolderX64(const wchar_t* valueName, std::wstring& value) {
-    // The x64 build runs on 64-bit Windows only: the 64-bit view is always there.
+    // The 64-bit folders are named in the 64-bit view, which only 64-bit Windows has.
+    const REGSAM access = COSInfo::Is64BitWindows() ? KEY_READ | KEY_WOW64_64KEY : KEY_READ;
     CRegistry key;
     CStringW text;
-    if (!key.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", KEY_READ | KEY_WOW64_64KEY,
-                  FALSE) ||
+    if (!key.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", access, FALSE) ||
         !key.QueryCStringValue(valueName, text))
         return false;
     value = text.GetString();

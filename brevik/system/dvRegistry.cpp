@@ -1,4 +1,6 @@
 #include "dvRegistry.h"
+#include "dvMemory.h"
+#include "dvOSInfo.h"
 #include "../foundation/dvCatch.h"
 #include "../foundation/dvTraceProvider.h"
 #include <shlwapi.h>
@@ -21,17 +23,6 @@ enum : USHORT {
 };
 
 const REGSAM kViewBits = KEY_WOW64_32KEY | KEY_WOW64_64KEY;
-
-// Volatile keys exist from Windows 6.0 on in the form the probe relies on.
-bool VolatileProbeApplies() {
-    OSVERSIONINFOEXW want = {sizeof want};
-    want.dwMajorVersion = 6;
-    want.dwMinorVersion = 0;
-    DWORDLONG mask = 0;
-    mask = ::VerSetConditionMask(mask, VER_MAJORVERSION, VER_GREATER_EQUAL);
-    mask = ::VerSetConditionMask(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
-    return ::VerifyVersionInfoW(&want, VER_MAJORVERSION | VER_MINORVERSION, mask) != FALSE;
-}
 
 // Bytes of a multi-string up to and including the empty string that ends it.
 DWORD MultiStringBytes(const wchar_t* text) {
@@ -121,7 +112,7 @@ BOOL CRegistry::Create(HKEY root, const wchar_t* subkey, REGSAM access, LPSECURI
         return FALSE;
     }
     Close();
-    if ((options & REG_OPTION_VOLATILE) && VolatileProbeApplies()) {
+    if ((options & REG_OPTION_VOLATILE) && COSInfo::IsWindowsVista(true)) {
         // The probe and the delete stay in the caller's registry view: the
         // same path in the other view is another key, with other data.
         const REGSAM view = access & kViewBits;
@@ -311,6 +302,29 @@ BOOL CRegistry::QueryBinaryValue(const wchar_t* name, void* data, DWORD* size) {
 
 BOOL CRegistry::SetBinaryValue(const wchar_t* name, const void* data, DWORD size) {
     return Store(::RegSetValueExW(m_hKey, name, 0, REG_BINARY, static_cast<const BYTE*>(data), size));
+}
+
+BOOL CRegistry::QueryBinaryValue(const wchar_t* name, CMemory& out) {
+    out.Free();
+    DWORD type = REG_NONE, size = 0;
+    if (!Store(::RegQueryValueExW(m_hKey, name, NULL, &type, NULL, &size))) return FALSE;
+    if (type != REG_BINARY) {
+        m_lLastError = ERROR_INVALID_DATA;
+        return FALSE;
+    }
+    if (!out.AllocateNew(size)) {
+        m_lLastError = ERROR_OUTOFMEMORY;
+        return FALSE;
+    }
+    return QueryBinaryValue(name, out.GetData(), &size);
+}
+
+BOOL CRegistry::SetBinaryValue(const wchar_t* name, const CMemory& data) {
+    if (data.GetSize() > MAXDWORD) {
+        m_lLastError = ERROR_INVALID_PARAMETER;
+        return FALSE;
+    }
+    return SetBinaryValue(name, data.GetData(), static_cast<DWORD>(data.GetSize()));
 }
 
 BOOL CRegistry::QueryValue(const wchar_t* name, DWORD* reserved, DWORD* type, void* data, DWORD* size) {

@@ -259,9 +259,10 @@ private:
         }
         if ((size_t)grown + 1 > (SIZE_MAX - sizeof(Data)) / sizeof(T)) AtlThrow(E_OUTOFMEMORY);
         size_t bytes = sizeof(Data) + ((size_t)grown + 1) * sizeof(T);
-        Data* d = static_cast<Data*>(!IsNil() ? ::realloc(Header(), bytes) : ::malloc(bytes));
+        const bool wasNil = IsNil();
+        Data* d = static_cast<Data*>(!wasNil ? ::realloc(Header(), bytes) : ::malloc(bytes));
         if (!d) AtlThrow(E_OUTOFMEMORY);
-        if (IsNil()) { d->length = 0; reinterpret_cast<T*>(d + 1)[0] = 0; }
+        if (wasNil) { d->length = 0; reinterpret_cast<T*>(d + 1)[0] = 0; }
         d->capacity = grown;
         m_pszData = reinterpret_cast<T*>(d + 1);
     }
