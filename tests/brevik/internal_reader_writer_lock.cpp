@@ -15,6 +15,13 @@ struct CReaderWriterLockProbe {
     LONG WaitingWriters() { return Read(&CReaderWriterLock::m_nWaitingWriters); }
     LONG WaitingReaders() { return Read(&CReaderWriterLock::m_nWaitingReaders); }
     LONG State() { return Read(&CReaderWriterLock::m_nState); }
+    // Plays a reader that has counted itself as waiting and left the lock
+    // but not yet begun its wait on the event.
+    void AddWaitingReader(LONG delta) {
+        CScopedLock guard(&m_lock.m_lock, INFINITE, FALSE);
+        m_lock.m_nWaitingReaders += delta;
+    }
+    HANDLE ReadersEvent() { return m_lock.m_readersEvent.GetHandle(); }
 
 private:
     LONG Read(LONG CReaderWriterLock::*field) {
@@ -119,6 +126,20 @@ TEST(ReaderWriterLock, WritersHandTheLockOnWithoutFreeingIt) {
     EXPECT_EQ(kExclusive, stateAfterFirstUnlock);
     EXPECT_EQ(2, readerAt);
     EXPECT_EQ(0, probe.State());
+}
+
+TEST(ReaderWriterLock, AReaderAboutToWaitKeepsItsWakeUp) {
+    CReaderWriterLock lock;
+    CReaderWriterLockProbe probe(lock);
+    ASSERT_TRUE(lock.LockExclusive(INFINITE, FALSE));
+    probe.AddWaitingReader(1);
+    ASSERT_TRUE(lock.UnlockExclusive()); // wakes the counted reader
+    // Another reader comes and goes before the counted one starts waiting.
+    ASSERT_TRUE(lock.LockShared(INFINITE, FALSE));
+    ASSERT_TRUE(lock.UnlockShared());
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(probe.ReadersEvent(), 0))
+        << "the reader would wait for ever on a free lock";
+    probe.AddWaitingReader(-1);
 }
 
 TEST(ReaderWriterLock, UnbalancedUnlocksAreRefused) {
