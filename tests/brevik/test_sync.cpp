@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <process.h>
 #include <functional>
+#include <vector>
 #include "dvSync.h"
+#include "dvTrace.h"
 
 namespace {
 
@@ -87,6 +89,46 @@ TEST(CriticalSection, DeletedSectionRefusesEverythingUntilInitializedAgain) {
     EXPECT_TRUE(cs.Initialize());
     CScopedLock lock(&cs, INFINITE, FALSE);
     EXPECT_TRUE(lock.IsLocked());
+}
+
+// Warning-level trace events of the library, with their first argument.
+struct Warning {
+    USHORT number;
+    std::vector<BYTE> firstArg;
+};
+void WINAPI CollectWarnings(void* ctx, const GUID*, USHORT number, UCHAR level, ULONG, ULONG count,
+                            const void* const* data, const ULONG* sizes) {
+    if (level != 3) return;
+    const BYTE* p = count ? static_cast<const BYTE*>(data[0]) : nullptr;
+    static_cast<std::vector<Warning>*>(ctx)->push_back({number, std::vector<BYTE>(p, p + (count ? sizes[0] : 0))});
+}
+
+// A critical section can neither time out nor pump: asking for either is
+// worth a warning (the timeout travels with it), and the lock is taken anyway.
+TEST(CriticalSection, LockWarnsAboutWhatItCannotDo) {
+    const struct { DWORD timeout; BOOL pump; size_t warnings; bool carriesTimeout; } table[] = {
+        {INFINITE, FALSE, 0, false},
+        {5000, FALSE, 1, true},
+        {INFINITE, TRUE, 1, false},
+        {5000, TRUE, 1, false},
+    };
+    CCriticalSection cs;
+    for (const auto& t : table) {
+        SCOPED_TRACE(testing::Message() << "timeout " << t.timeout << " pump " << t.pump);
+        std::vector<Warning> warnings;
+        SetTraceSink(&CollectWarnings, &warnings, 5, 0xFFFFFFFF);
+        BOOL locked = cs.Lock(t.timeout, t.pump);
+        SetTraceSink(nullptr, nullptr, 0, 0);
+        EXPECT_TRUE(locked);
+        cs.Unlock();
+        ASSERT_EQ(t.warnings, warnings.size());
+        if (t.carriesTimeout) {
+            ASSERT_EQ(sizeof(DWORD), warnings[0].firstArg.size());
+            DWORD traced;
+            memcpy(&traced, warnings[0].firstArg.data(), sizeof traced);
+            EXPECT_EQ(t.timeout, traced);
+        }
+    }
 }
 
 // A lock that counts what its guards do to it and fails on request.
