@@ -69,8 +69,12 @@ TEST(TickInterval, StartStopAndCopies) {
     }
 }
 
-// Minutes since midnight, enough to tell two clocks apart by their offset.
-int Minutes(const SYSTEMTIME& t) { return t.wHour * 60 + t.wMinute; }
+// Whether two readings lie within a minute of each other on the 24-hour
+// dial (midnight included): enough to tell clocks apart by their offset.
+bool SameMinute(const SYSTEMTIME& a, const SYSTEMTIME& b) {
+    int d = ((a.wHour * 60 + a.wMinute) - (b.wHour * 60 + b.wMinute) + 1440) % 1440;
+    return d <= 1 || d >= 1439;
+}
 
 TEST(StartStopTime, RecordsUtcUntilAskedForLocalTime) {
     CStartStopTime times;
@@ -83,12 +87,12 @@ TEST(StartStopTime, RecordsUtcUntilAskedForLocalTime) {
     GetLocalTime(&local);
     const SYSTEMTIME start = times.Start();
     EXPECT_EQ(0, memcmp(&start, &times.GetStartTime(), sizeof start));
-    EXPECT_NEAR(Minutes(utc), Minutes(start), 1);
+    EXPECT_TRUE(SameMinute(utc, start));
 
     times.SetUseLocalTime(true);
     EXPECT_TRUE(times.GetUseLocalTime());
     const SYSTEMTIME stop = times.Stop();
-    EXPECT_NEAR(Minutes(local), Minutes(stop), 1);
+    EXPECT_TRUE(SameMinute(local, stop));
     // The flag changed only the later call.
     EXPECT_EQ(0, memcmp(&start, &times.GetStartTime(), sizeof start));
     EXPECT_LT(times.GetElapsed(), 5000u);
