@@ -26,6 +26,8 @@ private:
     CReaderWriterLock& operator=(const CReaderWriterLock&) = delete;
 
     enum : LONG { SharedMask = 0xFFFF, Exclusive = 0x10000 };
+    // White-box tests read the counters to know when a thread has queued.
+    friend struct CReaderWriterLockProbe;
 
     CCriticalSection m_lock;
     CEvent m_readersEvent;
