@@ -1,0 +1,117 @@
+// Side-by-side timings of the foundation's hot paths against the raw Win32
+// calls they wrap, as a host sees them through the import library.
+//
+//   brevik_bench_foundation.exe [iterations] [repeats]
+//
+// Each measurement runs `repeats` rounds of `iterations` operations and
+// reports the median nanoseconds per operation; the ratio is
+// library / raw, so below 1 means the library is faster.
+#include <windows.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <algorithm>
+#include <vector>
+#include "dvMemory.h"
+#include "dvSync.h"
+
+namespace {
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Median nanoseconds per operation of body(iterations), over repeats rounds.
+template <typename F>
+double Measure(F body, long iterations, int repeats) {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    body(iterations / 10 + 1); // warm caches and lazy initialisation
+    std::vector<double> rounds;
+    for (int r = 0; r < repeats; ++r) {
+        LARGE_INTEGER start, end;
+        QueryPerformanceCounter(&start);
+        body(iterations);
+        QueryPerformanceCounter(&end);
+        rounds.push_back((double)(end.QuadPart - start.QuadPart) * 1e9 / (double)frequency.QuadPart / iterations);
+    }
+    return Median(rounds);
+}
+
+volatile LONG g_sink; // keeps the bodies from being optimised away
+
+struct Result {
+    const char* what;
+    double library, raw, target;
+    bool targetIsCeiling; // ratio must stay at or below the target, else below it
+};
+
+void Print(const Result& r) {
+    double ratio = r.library / r.raw;
+    bool met = r.targetIsCeiling ? ratio <= r.target : ratio < r.target;
+    printf("%-44s library %8.2f ns  raw %8.2f ns  ratio %5.3f  (target %s %.2f: %s)\n", r.what, r.library, r.raw,
+           ratio, r.targetIsCeiling ? "<=" : "<", r.target, met ? "met" : "MISSED");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    long iterations = argc > 1 ? atol(argv[1]) : 2000000;
+    int repeats = argc > 2 ? atoi(argv[2]) : 11;
+    if (iterations < 1000) iterations = 1000;
+    if (repeats < 3) repeats = 3;
+    printf("%ld operations per round, median of %d rounds\n", iterations, repeats);
+
+    // A scoped lock over the library's critical section against a bare
+    // Enter/LeaveCriticalSection pair, both uncontended.
+    dvLib::CCriticalSection section;
+    CRITICAL_SECTION raw;
+    InitializeCriticalSection(&raw);
+    double scoped = Measure(
+        [&](long n) {
+            for (long i = 0; i < n; ++i) {
+                dvLib::CScopedLock lock(&section, INFINITE, FALSE);
+                g_sink = g_sink + 1;
+            }
+        },
+        iterations, repeats);
+    double bare = Measure(
+        [&](long n) {
+            for (long i = 0; i < n; ++i) {
+                EnterCriticalSection(&raw);
+                g_sink = g_sink + 1;
+                LeaveCriticalSection(&raw);
+            }
+        },
+        iterations, repeats);
+    DeleteCriticalSection(&raw);
+
+    // A small buffer: the library's inline block against a heap block of the
+    // same size, each obtained, touched and released.
+    const ULONGLONG size = 64;
+    double inlineBlock = Measure(
+        [&](long n) {
+            for (long i = 0; i < n; ++i) {
+                dvLib::CMemory m;
+                BYTE* p = static_cast<BYTE*>(m.AllocateNew(size));
+                p[size - 1] = (BYTE)i;
+                g_sink = g_sink + p[0];
+            }
+        },
+        iterations, repeats);
+    HANDLE heap = GetProcessHeap();
+    double heapBlock = Measure(
+        [&](long n) {
+            for (long i = 0; i < n; ++i) {
+                BYTE* p = static_cast<BYTE*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, (SIZE_T)size));
+                p[size - 1] = (BYTE)i;
+                g_sink = g_sink + p[0];
+                HeapFree(heap, 0, p);
+            }
+        },
+        iterations, repeats);
+
+    Print({"CScopedLock(CCriticalSection) vs Enter/Leave", scoped, bare, 1.10, true});
+    Print({"CMemory 64-byte inline vs HeapAlloc/HeapFree", inlineBlock, heapBlock, 1.00, false});
+    return 0;
+}
