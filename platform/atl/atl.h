@@ -92,7 +92,7 @@ public:
     CStringT& operator+=(T ch) { AppendChar(ch); return *this; }
 
     int GetLength() const noexcept { return Header()->length; }
-    int GetAllocLength() const noexcept { return Header()->capacity; }
+    int GetAllocLength() const noexcept { return IsNil() ? 0 : Header()->capacity; }
     bool IsEmpty() const noexcept { return GetLength() == 0; }
     PCXSTR GetString() const noexcept { return m_pszData; }
     operator PCXSTR() const noexcept { return m_pszData; }
@@ -123,7 +123,7 @@ public:
     // After writing through GetBuffer: takes the length up to the first NUL,
     // or the length given.
     void ReleaseBuffer(int newLen = -1) {
-        if (m_pszData == Nil()) return;
+        if (IsNil()) return;
         if (newLen < 0) {
             newLen = 0;
             while (newLen < GetAllocLength() && m_pszData[newLen]) ++newLen;
@@ -135,15 +135,15 @@ public:
     void Preallocate(int len) { GetBuffer(len); }
     void Truncate(int len) {
         if (len < 0 || len > GetLength()) AtlThrow(E_INVALIDARG);
-        if (m_pszData != Nil()) SetLength(len);
+        if (!IsNil()) SetLength(len);
     }
 
     void SetString(const T* psz) { SetString(psz, ChTraits<T>::Length(psz)); }
     void SetString(const T* pch, int len) {
         if (len < 0) AtlThrow(E_INVALIDARG);
-        if (len == 0 || !pch) { if (m_pszData != Nil()) SetLength(0); return; }
+        if (len == 0 || !pch) { if (!IsNil()) SetLength(0); return; }
         // The source may point into this string: copy through a new block then.
-        if (pch >= m_pszData && pch <= m_pszData + GetLength() && m_pszData != Nil()) {
+        if (pch >= m_pszData && pch <= m_pszData + GetLength() && !IsNil()) {
             CStringT copy(pch, len);
             *this = static_cast<CStringT&&>(copy);
             return;
@@ -158,7 +158,7 @@ public:
         if (len == 0 || !pch) return;
         int old = GetLength();
         if (len > INT_MAX / 2 - old) AtlThrow(E_OUTOFMEMORY);
-        if (pch >= m_pszData && pch <= m_pszData + old && m_pszData != Nil()) {
+        if (pch >= m_pszData && pch <= m_pszData + old && !IsNil()) {
             CStringT copy(pch, len);
             Append(copy.GetString(), len);
             return;
@@ -229,11 +229,15 @@ public:
 private:
     struct Data { int length; int capacity; };
 
+    // The empty string's shared header. Strings cross module boundaries (the
+    // library fills its callers' strings), and each module has its own copy
+    // of this object, so it is known by its capacity of -1, not its address.
     static T* Nil() noexcept {
-        // An empty header with a terminator behind it: never written, never freed.
-        alignas(Data) static const unsigned char nil[sizeof(Data) + sizeof(T)] = {};
-        return reinterpret_cast<T*>(const_cast<unsigned char*>(nil) + sizeof(Data));
+        struct NilData { Data header; T terminator; };
+        static const NilData nil = {{0, -1}, 0};
+        return const_cast<T*>(&nil.terminator);
     }
+    bool IsNil() const noexcept { return Header()->capacity < 0; }
     Data* Header() const noexcept { return reinterpret_cast<Data*>(m_pszData) - 1; }
     static int Cmp(const T* a, const T* b) {
         while (*a && *a == *b) { ++a; ++b; }
@@ -241,28 +245,29 @@ private:
     }
     void SetLength(int len) noexcept { Header()->length = len; m_pszData[len] = 0; }
     void Release() noexcept {
-        if (m_pszData != Nil()) ::free(Header());
+        if (!IsNil()) ::free(Header());
         m_pszData = Nil();
     }
     // Grows the block to hold cap characters and a terminator.
     void Reserve(int cap) {
         if (cap < 0) AtlThrow(E_INVALIDARG);
-        if (m_pszData != Nil() && cap <= Header()->capacity) return;
+        if (!IsNil() && cap <= Header()->capacity) return;
         int grown = cap;
-        if (m_pszData != Nil()) {
+        if (!IsNil()) {
             int dbl = Header()->capacity < INT_MAX / 4 ? Header()->capacity * 2 : cap;
             if (dbl > grown) grown = dbl;
         }
         if ((size_t)grown + 1 > (SIZE_MAX - sizeof(Data)) / sizeof(T)) AtlThrow(E_OUTOFMEMORY);
         size_t bytes = sizeof(Data) + ((size_t)grown + 1) * sizeof(T);
-        Data* d = static_cast<Data*>(m_pszData != Nil() ? ::realloc(Header(), bytes) : ::malloc(bytes));
+        const bool wasNil = IsNil();
+        Data* d = static_cast<Data*>(!wasNil ? ::realloc(Header(), bytes) : ::malloc(bytes));
         if (!d) AtlThrow(E_OUTOFMEMORY);
-        if (m_pszData == Nil()) { d->length = 0; reinterpret_cast<T*>(d + 1)[0] = 0; }
+        if (wasNil) { d->length = 0; reinterpret_cast<T*>(d + 1)[0] = 0; }
         d->capacity = grown;
         m_pszData = reinterpret_cast<T*>(d + 1);
     }
     void SetConverted(const YCHAR* src, int len, UINT cp) {
-        if (!src || len <= 0) { if (m_pszData != Nil()) SetLength(0); return; }
+        if (!src || len <= 0) { if (!IsNil()) SetLength(0); return; }
         int n = ChTraits<T>::Convert(nullptr, 0, src, len, cp);
         if (n < 0) AtlThrowLastWin32();
         Reserve(n);
@@ -291,6 +296,51 @@ public:
     operator const char*() const noexcept { return m_str.GetString(); }
 private:
     CStringA m_str;
+};
+
+// Conversions with an inline buffer of N characters that move to the heap
+// only for longer text. The whole text, terminator included, is converted in
+// one call; a refusal other than a short buffer throws the system's error.
+template <typename To, typename From, int N>
+class CConvertEX {
+public:
+    CConvertEX(const From* psz, UINT cp) : m_psz(m_szBuffer) {
+        m_szBuffer[0] = 0;
+        if (!psz) { m_psz = nullptr; return; }
+        int srcLen = ChTraits<From>::Length(psz) + 1;
+        int n = ChTraits<To>::Convert(m_szBuffer, N, psz, srcLen, cp);
+        if (n > 0) return;
+        if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) AtlThrowLastWin32();
+        n = ChTraits<To>::Convert(nullptr, 0, psz, srcLen, cp);
+        if (n <= 0) AtlThrowLastWin32();
+        To* heap = static_cast<To*>(::malloc((size_t)n * sizeof(To)));
+        if (!heap) AtlThrow(E_OUTOFMEMORY);
+        if (ChTraits<To>::Convert(heap, n, psz, srcLen, cp) <= 0) {
+            DWORD e = ::GetLastError();
+            ::free(heap);
+            AtlThrow(e ? HRESULT_FROM_WIN32(e) : E_FAIL);
+        }
+        m_psz = heap;
+    }
+    ~CConvertEX() { if (m_psz != m_szBuffer) ::free(m_psz); }
+    operator const To*() const noexcept { return m_psz; }
+    // True while the text still fits the inline buffer.
+    bool IsInline() const noexcept { return m_psz == m_szBuffer; }
+
+private:
+    CConvertEX(const CConvertEX&) = delete;
+    CConvertEX& operator=(const CConvertEX&) = delete;
+    To* m_psz;
+    To m_szBuffer[N];
+};
+
+template <int N = 128> class CA2WEX : public CConvertEX<wchar_t, char, N> {
+public:
+    explicit CA2WEX(const char* psz, UINT cp = CP_THREAD_ACP) : CConvertEX<wchar_t, char, N>(psz, cp) {}
+};
+template <int N = 128> class CW2AEX : public CConvertEX<char, wchar_t, N> {
+public:
+    explicit CW2AEX(const wchar_t* psz, UINT cp = CP_THREAD_ACP) : CConvertEX<char, wchar_t, N>(psz, cp) {}
 };
 
 } // namespace ATL

@@ -1,0 +1,278 @@
+#include "dvModule.h"
+#include "dvCatch.h"
+#include "dvOSInfo.h"
+#include "dvSplitPath.h"
+#include "dvStringConvert.h"
+#include "dvTraceProvider.h"
+
+// {c1bef8d1-1a25-4799-866c-25feb97a6181}
+DV_TRACE_UNIT(0xc1bef8d1, 0x1a25, 0x4799, 0x86, 0x6c, 0x25, 0xfe, 0xb9, 0x7a, 0x61, 0x81);
+DV_SOURCE_UNIT("dvModule");
+
+namespace dvLib {
+
+namespace {
+
+enum : USHORT {
+    MsgLoadFailed = 10,
+    MsgNullName = 11,
+    MsgMissingExport = 12,
+    MsgMissingOrdinal = 13,
+    MsgNameNotConverted = 14,
+    MsgNoSystemDirectory = 15,
+    MsgNameNotAppended = 16,
+    MsgBindingNotLoaded = 17,
+    MsgNothingLoaded = 18,
+};
+
+// Binds one field by its own name; answers whether the export was found.
+template <typename F> bool BindOne(const CModule& module, F& field, const char* name) {
+    field = reinterpret_cast<F>(reinterpret_cast<void*>(module.GetProcAddress(name)));
+    return field != nullptr;
+}
+
+// The steps every binding shares, written once.
+template <typename B> BOOL LoadBinding(B& binding, const wchar_t* path) {
+    binding.Bind(false);
+    if (!binding.CModule::Load(path)) return FALSE;
+    return binding.Bind(true);
+}
+
+template <typename B> BOOL LoadBindingEx(B& binding, const wchar_t* path, DWORD flags) {
+    binding.Bind(false);
+    if (!binding.CModule::LoadEx(path, flags)) return FALSE;
+    return binding.Bind(true);
+}
+
+template <typename B> void FreeBinding(B& binding) {
+    binding.Bind(false);
+    binding.CModule::Free();
+}
+
+template <typename B> BOOL LoadBindingFromSystem(B& binding, const wchar_t* dllName) {
+    FreeBinding(binding);
+    CStringW path;
+    if (!CSplitPath::GetSystemDirectory(path)) {
+        DV_TRACE_ERROR(MsgNoSystemDirectory, dllName);
+        return FALSE;
+    }
+    if (!AppendPath(path, dllName)) {
+        DV_TRACE_ERROR(MsgNameNotAppended, dllName);
+        return FALSE;
+    }
+    // Success whenever the DLL itself loaded: callers test the one pointer
+    // they are about to call.
+    if (binding.LoadEx(path.GetString(), LOAD_WITH_ALTERED_SEARCH_PATH) || binding.IsLoaded()) return TRUE;
+    DV_TRACE_ERROR(MsgBindingNotLoaded, path.GetString());
+    return FALSE;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- CModule
+
+DV_IMPLEMENT_ALLOCATORS(CModule)
+
+CModule::CModule() : m_hModule(nullptr) {}
+CModule::CModule(HMODULE module) : m_hModule(module) {}
+CModule::~CModule() { Free(); }
+
+HMODULE CModule::GetHandle() const { return m_hModule; }
+HMODULE* CModule::GetHandlePtr() { return &m_hModule; }
+BOOL CModule::IsLoaded() const { return m_hModule != nullptr; }
+
+void CModule::Free() {
+    if (m_hModule) {
+        ::FreeLibrary(m_hModule);
+        m_hModule = nullptr;
+    }
+}
+
+BOOL CModule::Attach(HMODULE module) {
+    Free();
+    m_hModule = module;
+    return TRUE;
+}
+
+CModule& CModule::operator=(HMODULE module) {
+    Attach(module);
+    return *this;
+}
+
+HMODULE CModule::Detach() {
+    HMODULE module = m_hModule;
+    m_hModule = nullptr;
+    return module;
+}
+
+BOOL CModule::Load(const wchar_t* path) {
+    Free();
+    m_hModule = ::LoadLibraryW(path);
+    if (m_hModule) return TRUE;
+    DV_TRACE_ERROR(MsgLoadFailed, path, ::GetLastError());
+    return FALSE;
+}
+
+BOOL CModule::LoadEx(const wchar_t* path, DWORD flags) {
+    Free();
+    m_hModule = ::LoadLibraryExW(path, nullptr, flags);
+    if (m_hModule) return TRUE;
+    DV_TRACE_ERROR(MsgLoadFailed, path, ::GetLastError());
+    return FALSE;
+}
+
+FARPROC CModule::GetProcAddress(const char* name) const {
+    if (!name) {
+        DV_TRACE_ERROR(MsgNullName);
+        return nullptr;
+    }
+    // The system takes a null module for the process executable: an empty
+    // object must not hand out the host's exports.
+    if (!m_hModule) {
+        DV_TRACE_ERROR(MsgNothingLoaded, name);
+        ::SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    FARPROC proc = ::GetProcAddress(m_hModule, name);
+    if (!proc) DV_TRACE_WARNING(MsgMissingExport, name, ::GetLastError());
+    return proc;
+}
+
+FARPROC CModule::GetProcAddress(WORD ordinal) const {
+    if (!m_hModule) {
+        DV_TRACE_ERROR(MsgNothingLoaded, (ULONG)ordinal);
+        ::SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    FARPROC proc = ::GetProcAddress(m_hModule, MAKEINTRESOURCEA(ordinal));
+    if (!proc) DV_TRACE_WARNING(MsgMissingOrdinal, (ULONG)ordinal, ::GetLastError());
+    return proc;
+}
+
+FARPROC CModule::GetProcAddress(const wchar_t* name) const {
+    if (!name) {
+        DV_TRACE_ERROR(MsgNullName);
+        return nullptr;
+    }
+    CExceptionInfo info;
+    try {
+        CW2AEX<128> ansi(name, CP_ACP);
+        return GetProcAddress(static_cast<const char*>(ansi));
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    DV_TRACE_ERROR(MsgNameNotConverted, name);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- bindings
+
+#define DV_BINDING_COMMON(Class, dllName)                                                          \
+    DV_IMPLEMENT_ALLOCATORS(Class)                                                                 \
+    BOOL Class::Load(const wchar_t* path) { return LoadBinding(*this, path); }                     \
+    BOOL Class::LoadEx(const wchar_t* path, DWORD flags) { return LoadBindingEx(*this, path, flags); } \
+    void Class::Free() { FreeBinding(*this); }                                                     \
+    void Class::Unload() { FreeBinding(*this); }                                                   \
+    BOOL Class::Load() { return LoadBindingFromSystem(*this, dllName); }
+
+#define DV_UNBIND(field) field = nullptr;
+#define DV_BIND(field) all = BindOne(*this, field, #field) && all;
+
+// Bind(false) clears every pointer; Bind(true) needs a loaded module and
+// looks every function up, answering whether all were found.
+#define DV_BINDING_BIND(Class, FIELDS)   \
+    BOOL Class::Bind(bool bind) {        \
+        if (!bind) {                     \
+            FIELDS(DV_UNBIND)            \
+            return TRUE;                 \
+        }                                \
+        if (!IsLoaded()) return FALSE;   \
+        bool all = true;                 \
+        FIELDS(DV_BIND)                  \
+        return all;                      \
+    }
+
+#define DV_KERNEL32_FIELDS(X)                                                                          \
+    X(SetProcessWorkingSetSize) X(AttachConsole) X(VerSetConditionMask) X(VerifyVersionInfoA)          \
+    X(VerifyVersionInfoW) X(IsWow64Process) X(Wow64EnableWow64FsRedirection) X(ProcessIdToSessionId)   \
+    X(WTSGetActiveConsoleSessionId) X(GetSystemWow64DirectoryW) X(GetSystemWow64DirectoryA)            \
+    X(Wow64DisableWow64FsRedirection) X(Wow64RevertWow64FsRedirection) X(GetSystemTimes)               \
+    X(GetProcessTimes) X(GetNativeSystemInfo) X(GetProductInfo) X(SetWaitableTimerEx)
+#define DV_IMM32_FIELDS(X) X(ImmDisableIME)
+#define DV_OLE32_FIELDS(X) X(CoFreeUnusedLibrariesEx)
+#define DV_PSAPI_FIELDS(X)                                                                               \
+    X(EmptyWorkingSet) X(EnumDeviceDrivers) X(EnumPageFilesA) X(EnumPageFilesW) X(EnumProcesses)         \
+    X(EnumProcessModules) X(GetDeviceDriverBaseNameA) X(GetDeviceDriverBaseNameW)                        \
+    X(GetDeviceDriverFileNameA) X(GetDeviceDriverFileNameW) X(GetMappedFileNameA) X(GetMappedFileNameW)  \
+    X(GetModuleBaseNameA) X(GetModuleBaseNameW) X(GetModuleFileNameExA) X(GetModuleFileNameExW)          \
+    X(GetModuleInformation) X(GetPerformanceInfo) X(GetProcessImageFileNameA) X(GetProcessImageFileNameW) \
+    X(GetProcessMemoryInfo) X(GetWsChanges) X(InitializeProcessForWsWatch) X(QueryWorkingSet)
+#define DV_TOOLHELP_FIELDS(X)                                                                         \
+    X(CreateToolhelp32Snapshot) X(Heap32First) X(Heap32ListFirst) X(Heap32ListNext) X(Heap32Next)     \
+    X(Thread32First) X(Thread32Next) X(Toolhelp32ReadProcessMemory) X(Module32FirstW) X(Module32NextW) \
+    X(Process32FirstW) X(Process32NextW)
+#define DV_WTSAPI_FIELDS(X) X(WTSQuerySessionInformationA) X(WTSQuerySessionInformationW) X(WTSFreeMemory)
+
+// KERNEL32: SetWaitableTimerEx exists from Windows 7 on; older systems lack it
+// without that counting as a failed binding.
+DV_BINDING_COMMON(CKernel32Module, L"KERNEL32.DLL")
+CKernel32Module::CKernel32Module() { Bind(false); }
+CKernel32Module::~CKernel32Module() {}
+BOOL CKernel32Module::Bind(bool bind) {
+    if (!bind) {
+        DV_KERNEL32_FIELDS(DV_UNBIND)
+        return TRUE;
+    }
+    if (!IsLoaded()) return FALSE;
+    bool all = true;
+    DV_BIND(SetProcessWorkingSetSize)
+    DV_BIND(AttachConsole)
+    DV_BIND(VerSetConditionMask)
+    DV_BIND(VerifyVersionInfoA)
+    DV_BIND(VerifyVersionInfoW)
+    DV_BIND(IsWow64Process)
+    DV_BIND(ProcessIdToSessionId)
+    DV_BIND(WTSGetActiveConsoleSessionId)
+    DV_BIND(GetSystemWow64DirectoryW)
+    DV_BIND(GetSystemWow64DirectoryA)
+    DV_BIND(Wow64EnableWow64FsRedirection)
+    DV_BIND(Wow64DisableWow64FsRedirection)
+    DV_BIND(Wow64RevertWow64FsRedirection)
+    DV_BIND(GetNativeSystemInfo)
+    if (COSInfo::IsWindows7(true)) {
+        DV_BIND(SetWaitableTimerEx)
+    } else {
+        SetWaitableTimerEx = nullptr;
+    }
+    DV_BIND(GetSystemTimes)
+    DV_BIND(GetProcessTimes)
+    DV_BIND(GetProductInfo)
+    return all;
+}
+
+DV_BINDING_COMMON(CImm32Module, L"IMM32.DLL")
+DV_BINDING_BIND(CImm32Module, DV_IMM32_FIELDS)
+CImm32Module::CImm32Module() { Bind(false); }
+CImm32Module::~CImm32Module() {}
+
+DV_BINDING_COMMON(COle32Module, L"OLE32.DLL")
+DV_BINDING_BIND(COle32Module, DV_OLE32_FIELDS)
+COle32Module::COle32Module() { Bind(false); }
+COle32Module::~COle32Module() {}
+
+// PSAPI and Toolhelp clear their pointers before the module goes.
+DV_BINDING_COMMON(CPsapiModule, L"PSAPI.DLL")
+DV_BINDING_BIND(CPsapiModule, DV_PSAPI_FIELDS)
+CPsapiModule::CPsapiModule() { Bind(false); }
+CPsapiModule::~CPsapiModule() { Bind(false); }
+
+DV_BINDING_COMMON(CToolhelpModule, L"KERNEL32.DLL")
+DV_BINDING_BIND(CToolhelpModule, DV_TOOLHELP_FIELDS)
+CToolhelpModule::CToolhelpModule() { Bind(false); }
+CToolhelpModule::~CToolhelpModule() { Bind(false); }
+
+DV_BINDING_COMMON(CWtsApiModule, L"WTSAPI32.DLL")
+DV_BINDING_BIND(CWtsApiModule, DV_WTSAPI_FIELDS)
+CWtsApiModule::CWtsApiModule() { Bind(false); }
+CWtsApiModule::~CWtsApiModule() {}
+
+} // namespace dvLib

@@ -1,0 +1,29 @@
+// Paths with "%TOKEN%" names in them: each token is replaced from a host's
+// lookup callback, else from the silo's "PathExpansionMap" registry key, and
+// then from the built-in table of shell folder names.
+#pragma once
+#include "dvBase.h"
+#include <atl.h>
+
+namespace dvLib {
+
+class CRegistry;
+
+// name: the token in lower case, without its percent signs. Non-zero when
+// value was filled.
+typedef BOOL (*PFN_PATH_EXPANSION_CALLBACK)(const wchar_t* name, CStringW& value);
+
+class CPathExpansion {
+public:
+    // NULL removes the callback.
+    static void SetCallback(PFN_PATH_EXPANSION_CALLBACK callback);
+    static BOOL Expand(const wchar_t* text, CStringW& out);
+    // mapKey: an open key that stands for the token map; it stays open.
+    static BOOL Expand(HKEY mapKey, const wchar_t* text, CStringW& out);
+    static BOOL OpenMap(CRegistry& key, HKEY given);
+
+private:
+    CPathExpansion() = delete;
+};
+
+} // namespace dvLib

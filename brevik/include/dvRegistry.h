@@ -1,0 +1,89 @@
+// One registry key, owned: every open, create and attach closes the key held
+// before, and the destructor closes the last one. The key's registry view is
+// the caller's choice, carried in the access mask (KEY_WOW64_32KEY or
+// KEY_WOW64_64KEY). Typed reads check the stored type strictly; every
+// failure leaves its Win32 code for GetLastError.
+#pragma once
+#include "dvBase.h"
+#include <atl.h>
+
+namespace dvLib {
+
+class CMemory;
+
+class CRegistry {
+    DV_DECLARE_ALLOCATORS();
+
+public:
+    CRegistry();
+    explicit CRegistry(HKEY key);
+    virtual ~CRegistry();
+
+    HKEY GetHandle() const;
+    HKEY* GetHandleAddress();
+    BOOL IsOpen() const;
+    LONG GetLastError() const;
+
+    BOOL Open(HKEY root, const wchar_t* subkey, REGSAM access, BOOL create, DWORD options);
+    BOOL Open(HKEY root, const wchar_t* subkey, REGSAM access, BOOL create);
+    // With REG_OPTION_VOLATILE an existing non-volatile key is deleted with
+    // everything below it and made again, volatile and empty.
+    BOOL Create(HKEY root, const wchar_t* subkey, REGSAM access, LPSECURITY_ATTRIBUTES security, DWORD options);
+    BOOL Create(HKEY root, const wchar_t* subkey, REGSAM access, DWORD options);
+    BOOL Close();
+    BOOL Attach(HKEY key);
+    BOOL Attach(CRegistry& other);
+    HKEY Detach();
+    CRegistry& operator=(HKEY key);
+
+    // NULL subkey: the key's own values and subkeys.
+    BOOL DeleteKeyTree(const wchar_t* subkey);
+    BOOL DeleteEmptyKey(const wchar_t* subkey);
+    BOOL DeleteValue(const wchar_t* name);
+
+    // size: bytes, in and out. A NULL buffer asks for the size only.
+    BOOL QueryStringValue(const wchar_t* name, wchar_t* buffer, DWORD* size);
+    // REG_SZ, REG_EXPAND_SZ or REG_MULTI_SZ.
+    BOOL SetStringValue(const wchar_t* name, const wchar_t* text, DWORD type);
+    BOOL SetStringValue(const wchar_t* name, const wchar_t* text);
+    // REG_SZ or REG_EXPAND_SZ (not expanded).
+    BOOL QueryCStringValue(const wchar_t* name, CStringW& out);
+    BOOL SetCStringValue(const wchar_t* name, const CStringW& text, DWORD type);
+    BOOL SetCStringValue(const wchar_t* name, const CStringW& text);
+
+    // The DWORD and QWORD forms may fill value before failing on a wrong
+    // type; the UInt and Int forms write value only on success.
+    BOOL QueryDWORDValue(const wchar_t* name, DWORD* value);
+    BOOL SetDWORDValue(const wchar_t* name, DWORD value);
+    BOOL QueryUIntValue(const wchar_t* name, unsigned int* value);
+    BOOL SetUIntValue(const wchar_t* name, unsigned int value);
+    BOOL QueryIntValue(const wchar_t* name, int* value);
+    BOOL SetIntValue(const wchar_t* name, int value);
+    BOOL QueryQWORDValue(const wchar_t* name, ULONGLONG* value);
+    BOOL SetQWORDValue(const wchar_t* name, ULONGLONG value);
+
+    BOOL QueryBinaryValue(const wchar_t* name, void* data, DWORD* size);
+    BOOL SetBinaryValue(const wchar_t* name, const void* data, DWORD size);
+    // REG_BINARY only; out is emptied first.
+    BOOL QueryBinaryValue(const wchar_t* name, CMemory& out);
+    BOOL SetBinaryValue(const wchar_t* name, const CMemory& data);
+
+    BOOL QueryValue(const wchar_t* name, DWORD* reserved, DWORD* type, void* data, DWORD* size);
+    BOOL SetValue(const wchar_t* name, DWORD reserved, DWORD type, const void* data, DWORD size);
+
+    // Return the Win32 code, which is also kept.
+    LONG EnumValue(DWORD index, wchar_t* name, DWORD* nameChars, DWORD* reserved, DWORD* type, BYTE* data,
+                   DWORD* dataSize);
+    LONG EnumKey(DWORD index, wchar_t* name, DWORD* nameChars, DWORD* reserved, wchar_t* className,
+                 DWORD* classChars, FILETIME* lastWrite);
+
+private:
+    CRegistry(const CRegistry&) = delete;
+    CRegistry& operator=(const CRegistry&) = delete;
+    BOOL Store(LONG result);
+
+    HKEY m_hKey;
+    LONG m_lLastError;
+};
+
+} // namespace dvLib

@@ -1,0 +1,244 @@
+// isolate.ini, the silo and the registry root. Each scenario of the cached
+// process-wide state runs in its own copy of the library, loaded from a
+// folder under C:\ of the test prefix, and is driven through its ordinals.
+#include <gtest/gtest.h>
+#include "dvIsolation.h"
+#include "registry_witness.h"
+#include <string>
+#include <vector>
+
+using dvLib::CIsolation;
+using namespace brevik_test;
+
+namespace {
+
+const std::wstring kBase = L"C:\\brevik-iso-" + Pid();
+const wchar_t kGuid[] = L"{0a1b2c3d-4e5f-6789-abcd-ef0123456789}";
+
+typedef BOOL (*InitFn)(const wchar_t*);
+typedef const wchar_t* (*TextFn)();
+typedef BOOL (*SetHiveFn)(const wchar_t*);
+
+struct Copy {
+    HMODULE module;
+    InitFn Init() const { return Ordinal<InitFn>(module, 2471); }
+    TextFn GetSilo() const { return Ordinal<TextFn>(module, 2472); }
+    TextFn GetRegistryRoot() const { return Ordinal<TextFn>(module, 2473); }
+    SetHiveFn SetRegistryHive() const { return Ordinal<SetHiveFn>(module, 2476); }
+};
+
+Copy Place(const std::wstring& folder, const std::wstring& name) {
+    Copy c{LoadLibraryCopy(folder, name)};
+    EXPECT_NE(nullptr, c.module);
+    return c;
+}
+
+void WriteAnsi(const std::wstring& path, const std::string& text) { WriteFileBytes(path, text.data(), text.size()); }
+
+void WriteUtf16(const std::wstring& path, const std::wstring& text) {
+    std::string bytes("\xFF\xFE", 2);
+    bytes.append(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+    WriteFileBytes(path, bytes.data(), bytes.size());
+}
+
+std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+
+// Debugger output of this process, caught before any debugger would see it.
+std::vector<std::string> g_debugText;
+LONG CALLBACK CatchDebugText(EXCEPTION_POINTERS* e) {
+    const EXCEPTION_RECORD* r = e->ExceptionRecord;
+    if (r->ExceptionCode == DBG_PRINTEXCEPTION_C && r->NumberParameters >= 2) {
+        g_debugText.push_back(reinterpret_cast<const char*>(r->ExceptionInformation[1]));
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    if (r->ExceptionCode == 0x4001000A /* DBG_PRINTEXCEPTION_WIDE_C */ && r->NumberParameters >= 2) {
+        g_debugText.push_back(Narrow(reinterpret_cast<const wchar_t*>(r->ExceptionInformation[1])));
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+const wchar_t kIniText[] =
+    L"; silo={11111111-1111-1111-1111-111111111111}\r\n"
+    L"[other]\r\n"
+    L"silo=wrong\r\n"
+    L"[Isolation]  \r\n"
+    L"  # silo=commented\r\n"
+    L"\t reghive \t=  Software\\Hive  \r\n"
+    L"silo={AbCdEf01-2345-6789-abcd-ef0123456789}\r\n"
+    L"novalue\r\n"
+    L"empty=\r\n"
+    L"[next]\r\n"
+    L"silo=late";
+
+class RemoveFixtures : public ::testing::Environment {
+public:
+    void TearDown() override { RemovePlacedFiles(kBase); }
+};
+const auto* const s_removeFixtures = ::testing::AddGlobalTestEnvironment(new RemoveFixtures);
+
+TEST(Isolation, GuidText) {
+    struct Case {
+        const wchar_t* text;
+        BOOL ok;
+    } cases[] = {
+        {L"{0a1b2c3d-4e5f-6789-abcd-ef0123456789}", TRUE},
+        {L"{0A1B2C3D-4E5F-6789-ABCD-EF0123456789}", TRUE},
+        {L"{0a1b2c3d-4e5f-6789-abcd-ef012345678g}", FALSE},
+        {L"{0a1b2c3d-4e5f-6789-abcd-ef0123456789", FALSE},
+        {L"0a1b2c3d-4e5f-6789-abcd-ef0123456789}", FALSE},
+        {L"{0a1b2c3d-4e5f-6789-abcd-ef0123456789}x", FALSE},
+        {L"{0a1b2c3d+4e5f-6789-abcd-ef0123456789}", FALSE},
+        {L"{0a1b2c3d-4e5f-6789-abcdef-0123456789}", FALSE},
+        {L"", FALSE},
+        {NULL, FALSE},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.ok, CIsolation::IsGuidString(c.text)) << (c.text ? Narrow(c.text) : "NULL");
+}
+
+TEST(Isolation, IniValuesReadTheSameFromAnsiAndUtf16) {
+    const std::wstring folder = kBase + L"\\ini";
+    MakeFolders(folder);
+    const std::wstring ansi = folder + L"\\ansi.ini", wide = folder + L"\\wide.ini";
+    WriteAnsi(ansi, Narrow(kIniText));
+    WriteUtf16(wide, kIniText);
+
+    struct Case {
+        const wchar_t* section;
+        const wchar_t* key;
+        const wchar_t* def;
+        DWORD chars;
+        const wchar_t* text;
+    } cases[] = {
+        {L"isolation", L"silo", L"D", 64, L"{AbCdEf01-2345-6789-abcd-ef0123456789}"},
+        {L" [isolation] ", L"SILO", L"D", 64, L"{AbCdEf01-2345-6789-abcd-ef0123456789}"},
+        {L"isolation", L"reghive", L"D", 64, L"Software\\Hive"},
+        {L"isolation", L"novalue", L"D", 64, L"D"},
+        {L"isolation", L"empty", L"D", 64, L"D"},
+        {L"isolation", L"missing", L"Default", 64, L"Default"},
+        {L"isolation", L"missing", L"Default", 5, L"Def"},
+        {L"isolation", L"missing", NULL, 64, L""},
+        {L"isolation", L"silo", L"D", 10, L"{AbCdEf01"},
+        {L"other", L"silo", L"D", 64, L"wrong"},
+        {L"next", L"silo", L"D", 64, L"late"},
+        {L"nosuch", L"silo", L"D", 64, L"D"},
+        {L"isolation", L"silo", L"Default", 1, L""},
+        {L"isolation", L"missing", L"Default", 1, L""},
+        {L"isolation", L"missing", L"Default", 2, L""},
+    };
+    for (const std::wstring& path : {ansi, wide}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(Narrow(path + L" " + c.section + L"/" + c.key) + " " + std::to_string(c.chars));
+            wchar_t buffer[80];
+            wmemset(buffer, L'#', 80);
+            DWORD n = CIsolation::ReadIniString(c.section, c.key, c.def, buffer, c.chars, path.c_str());
+            EXPECT_STREQ(c.text, buffer);
+            EXPECT_EQ(wcslen(c.text), n);
+            EXPECT_EQ(L'#', buffer[c.chars]) << "wrote past the buffer";
+        }
+        // The whole section as a list; cut lists still end in two NULs.
+        const wchar_t whole[] = L"reghive=Software\\Hive\0silo={AbCdEf01-2345-6789-abcd-ef0123456789}\0novalue\0empty=\0";
+        const DWORD wholeChars = sizeof whole / sizeof whole[0] - 1;
+        wchar_t list[120];
+        wmemset(list, L'#', 120);
+        EXPECT_EQ(wholeChars, CIsolation::ReadIniString(L"isolation", NULL, NULL, list, 120, path.c_str()));
+        EXPECT_EQ(0, wmemcmp(whole, list, wholeChars + 1));
+        for (DWORD chars : {10u, 2u, 1u}) {
+            SCOPED_TRACE(chars);
+            wmemset(list, L'#', 120);
+            DWORD cut = chars >= 2 ? chars - 2 : 0;
+            EXPECT_EQ(cut, CIsolation::ReadIniString(L"isolation", NULL, NULL, list, chars, path.c_str()));
+            EXPECT_EQ(0, wmemcmp(whole, list, cut));
+            EXPECT_EQ(L'\0', list[cut]);
+            if (chars >= 2) EXPECT_EQ(L'\0', list[cut + 1]);
+            EXPECT_EQ(L'#', list[chars]);
+        }
+        wmemset(list, L'#', 120);
+        EXPECT_EQ(0u, CIsolation::ReadIniString(L"nosuch", NULL, NULL, list, 120, path.c_str()));
+        EXPECT_EQ(0, wmemcmp(L"\0\0", list, 2));
+    }
+
+    // Lines must end in CR LF: a LF-only file has none; a missing file gives the default.
+    const std::wstring lf = folder + L"\\lf.ini";
+    WriteAnsi(lf, "[isolation]\nsilo=x\n");
+    for (const std::wstring& path : {lf, folder + L"\\missing.ini"}) {
+        wchar_t buffer[16];
+        EXPECT_EQ(1u, CIsolation::ReadIniString(L"isolation", L"silo", L"D", buffer, 16, path.c_str()));
+        EXPECT_STREQ(L"D", buffer);
+    }
+    wchar_t untouched[4] = L"xyz";
+    EXPECT_EQ(0u, CIsolation::ReadIniString(L"isolation", L"silo", L"D", untouched, 0, ansi.c_str()));
+    EXPECT_EQ(0u, CIsolation::ReadIniString(L"isolation", L"silo", L"D", untouched, 4, NULL));
+    EXPECT_EQ(0u, CIsolation::ReadIniString(L"isolation", L"silo", L"D", NULL, 4, ansi.c_str()));
+    EXPECT_STREQ(L"xyz", untouched);
+}
+
+TEST(Isolation, SiloIsFoundAboveTheModule) {
+    // isolate.ini two folders above the module's own folder.
+    const std::wstring found = kBase + L"\\found";
+    Copy copy = Place(found + L"\\a\\b", L"found.dll");
+    WriteUtf16(found + L"\\isolate.ini", std::wstring(L"[isolation]\r\nsilo=") + kGuid + L"\r\n");
+    wchar_t silo[40];
+    EXPECT_EQ(0u, CIsolation::ReadSiloFromIni(copy.module, silo, 40));
+    EXPECT_STREQ(kGuid, silo);
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, CIsolation::ReadSiloFromIni(copy.module, silo, 37));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, CIsolation::ReadSiloFromIni(NULL, silo, 40));
+
+    wchar_t hive[100];
+    EXPECT_EQ(0u, CIsolation::GetRegistryHive(copy.module, hive, 100));
+    EXPECT_STREQ(L"Software\\Talvane\\Isolation", hive);
+
+    // A malformed silo counts as none.
+    Copy bad = Place(kBase + L"\\bad", L"bad.dll");
+    WriteAnsi(kBase + L"\\bad\\isolate.ini", "[isolation]\r\nsilo={0a1b2c3d-4e5f-6789-abcd-ef012345678g}\r\n");
+    EXPECT_EQ(ERROR_INVALID_DATA, CIsolation::ReadSiloFromIni(bad.module, silo, 40));
+    EXPECT_STREQ(L"", silo);
+
+    Copy absent = Place(kBase + L"\\absent", L"absent.dll");
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, CIsolation::ReadSiloFromIni(absent.module, silo, 40));
+    EXPECT_EQ(0u, CIsolation::GetRegistryHive(absent.module, hive, 100));
+    EXPECT_STREQ(L"Software\\Talvane\\Isolation", hive);
+    EXPECT_EQ(nullptr, absent.GetSilo()());
+    EXPECT_EQ(nullptr, absent.GetRegistryRoot()());
+    EXPECT_FALSE(absent.SetRegistryHive()(L"Software\\Other"));
+}
+
+TEST(Isolation, MissingHiveIsReportedAndUsed) {
+    const std::wstring folder = kBase + L"\\hive";
+    Copy copy = Place(folder, L"hive.dll");
+    const std::wstring hive = L"Software\\BrevikMissingHive-" + Pid();
+    WriteAnsi(folder + L"\\isolate.ini", Narrow(L"[isolation]\r\nsilo=" + std::wstring(kGuid) + L"\r\nreghive=" + hive + L"\r\n"));
+    PVOID handler = AddVectoredExceptionHandler(1, CatchDebugText);
+    g_debugText.clear();
+    const wchar_t* root = copy.GetRegistryRoot()();
+    RemoveVectoredExceptionHandler(handler);
+    ASSERT_NE(nullptr, root);
+    EXPECT_EQ(hive + L"\\" + kGuid, root);
+    EXPECT_STREQ(kGuid, copy.GetSilo()());
+    bool reported = false;
+    for (const std::string& s : g_debugText)
+        reported |= s.find("CIsolation::GetRegistryHive(): RegOpenKeyEx() returned ERROR_FILE_NOT_FOUND") != std::string::npos;
+    EXPECT_TRUE(reported);
+}
+
+TEST(Isolation, HostGivenSiloAndOneHiveOverride) {
+    Copy copy = Place(kBase + L"\\given", L"given.dll");
+    EXPECT_FALSE(copy.Init()(L"not a guid"));
+    EXPECT_EQ(nullptr, copy.GetSilo()());
+    ASSERT_TRUE(copy.Init()(kGuid));
+    EXPECT_STREQ(kGuid, copy.GetSilo()());
+    const wchar_t* before = copy.GetRegistryRoot()();
+    const std::wstring expected = std::wstring(L"Software\\Talvane\\Isolation\\") + kGuid;
+    ASSERT_NE(nullptr, before);
+    EXPECT_EQ(expected, before);
+
+    ASSERT_TRUE(copy.SetRegistryHive()(L"Software\\Other"));
+    EXPECT_EQ(std::wstring(L"Software\\Other\\") + kGuid, copy.GetRegistryRoot()());
+    // The text handed out before the override is still alive and unchanged.
+    EXPECT_EQ(expected, before);
+    // Only one override per process.
+    EXPECT_TRUE(copy.SetRegistryHive()(L"Software\\Third"));
+    EXPECT_EQ(std::wstring(L"Software\\Other\\") + kGuid, copy.GetRegistryRoot()());
+}
+
+} // namespace

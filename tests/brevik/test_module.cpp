@@ -1,0 +1,159 @@
+// CModule and the system DLL bindings, through the import library. A fixture
+// DLL with part of WTSAPI32's exports stands in for a system DLL that lacks a
+// function.
+#include <gtest/gtest.h>
+#include "dvModule.h"
+#include "process_runner.h"
+
+using namespace dvLib;
+using testing_support::RenamedProgram;
+using testing_support::TestFolder;
+
+// An export of the test program itself: what an empty CModule must not find.
+extern "C" __declspec(dllexport) int BrevikHostExport() { return 1; }
+
+namespace {
+
+const wchar_t kFixture[] = L"fixture_partial_wtsapi.dll";
+
+std::wstring FixturePath() { return TestFolder() + kFixture; }
+bool FixtureLoaded() { return GetModuleHandleW(kFixture) != nullptr; }
+
+} // namespace
+
+TEST(Module, LooksUpByNameAndOrdinal) {
+    CModule m;
+    ASSERT_TRUE(m.Load(FixturePath().c_str()));
+    EXPECT_TRUE(m.IsLoaded());
+    EXPECT_EQ(GetModuleHandleW(kFixture), m.GetHandle());
+    EXPECT_EQ(m.GetHandle(), *m.GetHandlePtr());
+    EXPECT_NE(nullptr, m.GetProcAddress("WTSFreeMemory"));
+    EXPECT_EQ(m.GetProcAddress("WTSFreeMemory"), m.GetProcAddress(L"WTSFreeMemory"));
+    EXPECT_EQ(nullptr, m.GetProcAddress("WTSQuerySessionInformationA"));
+    auto byOrdinal = reinterpret_cast<int(WINAPI*)()>(reinterpret_cast<void*>(m.GetProcAddress((WORD)7)));
+    ASSERT_NE(nullptr, byOrdinal);
+    EXPECT_EQ(4711, byOrdinal());
+    EXPECT_EQ(nullptr, m.GetProcAddress((WORD)8));
+}
+
+TEST(Module, NullNamesAndEmptyObjectsFindNothing) {
+    CModule m;
+    EXPECT_EQ(nullptr, m.GetProcAddress(static_cast<const char*>(nullptr)));
+    EXPECT_EQ(nullptr, m.GetProcAddress(static_cast<const wchar_t*>(nullptr)));
+    // The system reads a null module as the process executable.
+    ASSERT_NE(nullptr, GetProcAddress(GetModuleHandleW(nullptr), "BrevikHostExport"));
+    EXPECT_EQ(nullptr, m.GetProcAddress("BrevikHostExport"));
+    EXPECT_EQ(nullptr, m.GetProcAddress(L"BrevikHostExport"));
+    ASSERT_TRUE(m.Load(FixturePath().c_str()));
+    EXPECT_EQ(nullptr, m.GetProcAddress(static_cast<const char*>(nullptr)));
+}
+
+TEST(Module, LoadFreesThePreviousModuleEvenWhenTheNewLoadFails) {
+    CModule m;
+    ASSERT_TRUE(m.Load(FixturePath().c_str()));
+    ASSERT_TRUE(FixtureLoaded());
+    EXPECT_FALSE(m.Load(L"brevik_no_such_module.dll"));
+    EXPECT_FALSE(m.IsLoaded());
+    EXPECT_FALSE(FixtureLoaded());
+    ASSERT_TRUE(m.LoadEx(FixturePath().c_str(), LOAD_WITH_ALTERED_SEARCH_PATH));
+    EXPECT_FALSE(m.LoadEx(L"brevik_no_such_module.dll", 0));
+    EXPECT_FALSE(FixtureLoaded());
+}
+
+TEST(Module, DetachedModuleOutlivesTheObject) {
+    HMODULE detached = nullptr;
+    {
+        CModule m;
+        ASSERT_TRUE(m.Load(FixturePath().c_str()));
+        detached = m.Detach();
+        EXPECT_FALSE(m.IsLoaded());
+    }
+    EXPECT_TRUE(FixtureLoaded());
+    FreeLibrary(detached);
+    EXPECT_FALSE(FixtureLoaded());
+}
+
+TEST(Module, AttachAndAssignmentReleaseTheHeldReference) {
+    {
+        CModule m(LoadLibraryW(FixturePath().c_str()));
+        // A second reference to the same module: attaching it gives back
+        // the first, so the object ends up owning exactly one.
+        EXPECT_TRUE(m.Attach(LoadLibraryW(FixturePath().c_str())));
+        m = LoadLibraryW(FixturePath().c_str());
+        EXPECT_TRUE(FixtureLoaded());
+    }
+    EXPECT_FALSE(FixtureLoaded());
+}
+
+TEST(Binding, PartialDllBindsWhatIsThere) {
+    CWtsApiModule wts;
+    EXPECT_FALSE(wts.Load(FixturePath().c_str())) << "one function is missing";
+    EXPECT_TRUE(wts.IsLoaded());
+    EXPECT_NE(nullptr, wts.WTSQuerySessionInformationW);
+    EXPECT_NE(nullptr, wts.WTSFreeMemory);
+    EXPECT_EQ(nullptr, wts.WTSQuerySessionInformationA);
+    wts.Unload();
+    EXPECT_FALSE(wts.IsLoaded());
+    EXPECT_EQ(nullptr, wts.WTSFreeMemory);
+    EXPECT_FALSE(FixtureLoaded());
+
+    EXPECT_FALSE(wts.LoadEx(L"brevik_no_such_module.dll", 0));
+    EXPECT_EQ(nullptr, wts.WTSQuerySessionInformationW);
+    EXPECT_FALSE(wts.IsLoaded());
+}
+
+TEST(Binding, BindingAnUnloadedObjectChangesNothing) {
+    CWtsApiModule wts;
+    auto marker = reinterpret_cast<decltype(wts.WTSFreeMemory)>(reinterpret_cast<void*>(&BrevikHostExport));
+    wts.WTSFreeMemory = marker;
+    EXPECT_FALSE(wts.Bind(true));
+    EXPECT_EQ(marker, wts.WTSFreeMemory);
+    EXPECT_TRUE(wts.Bind(false));
+    EXPECT_EQ(nullptr, wts.WTSFreeMemory);
+}
+
+TEST(Binding, EverySystemBindingLoadsFromTheSystemFolder) {
+    CKernel32Module kernel32;
+    ASSERT_TRUE(kernel32.Load());
+    EXPECT_NE(nullptr, kernel32.GetNativeSystemInfo);
+    EXPECT_NE(nullptr, kernel32.SetWaitableTimerEx);
+    EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetProductInfo")),
+              reinterpret_cast<void*>(kernel32.GetProductInfo));
+    kernel32.Free();
+    EXPECT_EQ(nullptr, kernel32.GetNativeSystemInfo);
+
+    CImm32Module imm32;
+    EXPECT_TRUE(imm32.Load());
+    EXPECT_NE(nullptr, imm32.ImmDisableIME);
+    COle32Module ole32;
+    EXPECT_TRUE(ole32.Load());
+    EXPECT_NE(nullptr, ole32.CoFreeUnusedLibrariesEx);
+    CPsapiModule psapi;
+    EXPECT_TRUE(psapi.Load());
+    EXPECT_NE(nullptr, psapi.EnumProcesses);
+    EXPECT_NE(nullptr, psapi.GetModuleFileNameExW);
+    CToolhelpModule toolhelp;
+    EXPECT_TRUE(toolhelp.Load());
+    EXPECT_NE(nullptr, toolhelp.CreateToolhelp32Snapshot);
+    EXPECT_NE(nullptr, toolhelp.Process32NextW);
+    CWtsApiModule wts;
+    EXPECT_TRUE(wts.Load());
+    EXPECT_NE(nullptr, wts.WTSQuerySessionInformationW);
+}
+
+TEST(Binding, Kernel32LeavesTheWindows7FunctionOutOnOlderSystems) {
+    struct Case {
+        const wchar_t* wineVersion;
+        const char* expected;  // loaded, all bound, SetWaitableTimerEx, GetProductInfo
+    } cases[] = {
+        {L"vista", "1 1 0 1"},
+        {L"win2008r2", "1 1 1 1"},
+    };
+    for (const Case& c : cases) {
+        RenamedProgram probe(L"probe_kernel32_binding.exe",
+                             std::wstring(L"brevik_k32probe_") + c.wineVersion + L".exe", L"Version", c.wineVersion);
+        std::string output;
+        ASSERT_EQ(0, probe.Run(L"", output));
+        EXPECT_EQ(0u, output.find(c.expected)) << output;
+    }
+}

@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+#include "dvMemory.h"
+#include "dvRegistry.h"
+#include "registry_witness.h"
+
+using dvLib::CRegistry;
+using brevik_test::Reg;
+
+namespace {
+
+const REGSAM k32 = KEY_WOW64_32KEY, k64 = KEY_WOW64_64KEY;
+
+std::wstring TestKey(const wchar_t* what) { return L"Software\\BrevikTest-" + brevik_test::Pid() + L"-" + what; }
+
+std::wstring RegView(REGSAM view) { return view == k32 ? L" /reg:32" : L" /reg:64"; }
+
+// reg.exe sees the value in exactly the view it was written to.
+bool SeenIn(const std::wstring& key, const wchar_t* value, REGSAM view) {
+    return Reg(L"query \"HKLM\\" + key + L"\" /v " + value + RegView(view)) == 0;
+}
+
+void DeleteBothViews(const std::wstring& key) {
+    for (REGSAM view : {k32, k64}) {
+        CRegistry root;
+        if (root.Open(HKEY_LOCAL_MACHINE, L"Software", KEY_ALL_ACCESS | view, FALSE)) {
+            root.DeleteKeyTree(key.substr(wcslen(L"Software\\")).c_str());
+        }
+    }
+}
+
+// A volatile key refuses a non-volatile child.
+bool IsVolatile(const std::wstring& key, REGSAM view) {
+    HKEY parent = NULL, child = NULL;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_ALL_ACCESS | view, &parent)) return false;
+    LONG r = RegCreateKeyExW(parent, L"probe", 0, NULL, 0, KEY_ALL_ACCESS, NULL, &child, NULL);
+    if (r == ERROR_SUCCESS) {
+        RegCloseKey(child);
+        RegDeleteKeyW(parent, L"probe");
+    }
+    RegCloseKey(parent);
+    return r == ERROR_CHILD_MUST_BE_VOLATILE;
+}
+
+class RegistryKey : public ::testing::Test {
+protected:
+    void TearDown() override { DeleteBothViews(key); }
+    std::wstring key = TestKey(CStringW(::testing::UnitTest::GetInstance()->current_test_info()->name()).GetString());
+};
+
+TEST_F(RegistryKey, OpenAndCreateLandInTheCallersView) {
+    CRegistry r;
+    EXPECT_FALSE(r.Open(HKEY_LOCAL_MACHINE, key.c_str(), KEY_READ | k32, FALSE));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, r.GetLastError());
+    EXPECT_FALSE(r.IsOpen());
+
+    for (REGSAM view : {k32, k64}) {
+        SCOPED_TRACE(view);
+        const wchar_t* name = view == k32 ? L"In32" : L"In64";
+        CRegistry w;
+        ASSERT_TRUE(w.Open(HKEY_LOCAL_MACHINE, key.c_str(), KEY_ALL_ACCESS | view, TRUE));
+        EXPECT_EQ(0, w.GetLastError());
+        ASSERT_TRUE(w.SetStringValue(name, L"x"));
+        w.Close();
+        EXPECT_TRUE(SeenIn(key, name, view));
+        EXPECT_FALSE(SeenIn(key, name, view == k32 ? k64 : k32));
+    }
+    CRegistry created;
+    EXPECT_FALSE(created.Create(HKEY_LOCAL_MACHINE, NULL, KEY_ALL_ACCESS, 0));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, created.GetLastError());
+}
+
+TEST_F(RegistryKey, VolatileCreate) {
+    const REGSAM access = KEY_ALL_ACCESS | k32;
+    // Missing: made volatile.
+    {
+        CRegistry r;
+        ASSERT_TRUE(r.Create(HKEY_LOCAL_MACHINE, key.c_str(), access, REG_OPTION_VOLATILE));
+        ASSERT_TRUE(r.SetDWORDValue(L"Kept", 7));
+    }
+    EXPECT_TRUE(IsVolatile(key, k32));
+    // Already volatile: opened with its contents.
+    {
+        CRegistry r;
+        ASSERT_TRUE(r.Create(HKEY_LOCAL_MACHINE, key.c_str(), access, REG_OPTION_VOLATILE));
+        DWORD v = 0;
+        EXPECT_TRUE(r.QueryDWORDValue(L"Kept", &v));
+        EXPECT_EQ(7u, v);
+    }
+    DeleteBothViews(key);
+    // Non-volatile with data below it: replaced by an empty volatile key.
+    {
+        CRegistry r;
+        ASSERT_TRUE(r.Create(HKEY_LOCAL_MACHINE, (key + L"\\Sub").c_str(), access, 0));
+        ASSERT_TRUE(r.Open(HKEY_LOCAL_MACHINE, key.c_str(), access, FALSE));
+        ASSERT_TRUE(r.SetDWORDValue(L"Lost", 1));
+    }
+    ASSERT_FALSE(IsVolatile(key, k32));
+    {
+        CRegistry r;
+        ASSERT_TRUE(r.Create(HKEY_LOCAL_MACHINE, key.c_str(), access, REG_OPTION_VOLATILE));
+        DWORD v = 0;
+        EXPECT_FALSE(r.QueryDWORDValue(L"Lost", &v));
+        EXPECT_EQ(ERROR_FILE_NOT_FOUND, r.GetLastError());
+    }
+    EXPECT_TRUE(IsVolatile(key, k32));
+    EXPECT_EQ(1u, Reg(L"query \"HKLM\\" + key + L"\\Sub\" /reg:32"));
+}
+
+TEST_F(RegistryKey, VolatileCreateLeavesTheOtherViewAlone) {
+    {
+        CRegistry other;
+        ASSERT_TRUE(other.Create(HKEY_LOCAL_MACHINE, key.c_str(), KEY_ALL_ACCESS | k64, 0));
+        ASSERT_TRUE(other.SetStringValue(L"Other", L"survives"));
+    }
+    CRegistry r;
+    ASSERT_TRUE(r.Create(HKEY_LOCAL_MACHINE, key.c_str(), KEY_ALL_ACCESS | k32, REG_OPTION_VOLATILE));
+    EXPECT_TRUE(IsVolatile(key, k32));
+    EXPECT_FALSE(IsVolatile(key, k64));
+    EXPECT_TRUE(SeenIn(key, L"Other", k64));
+}
+
+TEST_F(RegistryKey, StrictTypeChecks) {
+    CRegistry r;
+    ASSERT_TRUE(r.Create(HKEY_LOCAL_MACHINE, key.c_str(), KEY_ALL_ACCESS | k32, 0));
+    ASSERT_TRUE(r.SetStringValue(L"Sz", L"abc"));
+    ASSERT_TRUE(r.SetStringValue(L"Expand", L"%PATH%", REG_EXPAND_SZ));
+    ASSERT_TRUE(r.SetStringValue(L"Multi", L"a\0bc\0", REG_MULTI_SZ));
+    ASSERT_TRUE(r.SetDWORDValue(L"Dword", 5));
+    ASSERT_TRUE(r.SetQWORDValue(L"Qword", 0x100000002ull));
+    ASSERT_TRUE(r.SetBinaryValue(L"Bin4", "\1\2\3\4", 4));
+    // Six bytes of "abc" followed by a non-NUL, so that nothing adds a terminator.
+    ASSERT_TRUE(r.SetValue(L"NoNul", 0, REG_SZ, L"abcX", 6));
+    ASSERT_TRUE(r.SetValue(L"Odd", 0, REG_SZ, "abc", 3));
+
+    struct Case {
+        const wchar_t* name;
+        DWORD bufferBytes;  // 0: no buffer
+        BOOL ok;
+        LONG error;
+        DWORD size;
+    } cases[] = {
+        {L"Sz", 64, TRUE, 0, 8},
+        {L"Sz", 0, TRUE, 0, 8},
+        {L"Sz", 6, FALSE, ERROR_MORE_DATA, 8},
+        {L"Expand", 64, TRUE, 0, 14},
+        {L"Multi", 64, TRUE, 0, 12},
+        {L"Dword", 64, FALSE, ERROR_INVALID_DATA, 4},
+        {L"Bin4", 64, FALSE, ERROR_INVALID_DATA, 4},
+        {L"NoNul", 64, FALSE, ERROR_INVALID_DATA, 6},
+        {L"Odd", 64, FALSE, ERROR_INVALID_DATA, 3},
+        {L"Odd", 0, FALSE, ERROR_INVALID_DATA, 3},
+        {L"Missing", 64, FALSE, ERROR_FILE_NOT_FOUND, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " " << c.bufferBytes);
+        wchar_t buffer[32];
+        wmemset(buffer, L'#', 32);
+        DWORD size = c.bufferBytes ? c.bufferBytes : 0;
+        EXPECT_EQ(c.ok, r.QueryStringValue(c.name, c.bufferBytes ? buffer : NULL, &size));
+        EXPECT_EQ(c.error, r.GetLastError());
+        if (c.error != ERROR_MORE_DATA) {
+            EXPECT_EQ(c.size, size);
+        }
+    }
+    wchar_t one[4];
+    DWORD zero = 0;
+    EXPECT_FALSE(r.QueryStringValue(L"Sz", one, &zero));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, r.GetLastError());
+
+    // The CString form: single strings only, read as stored.
+    struct CCase {
+        const wchar_t* name;
+        BOOL ok;
+        LONG error;
+        const wchar_t* text;
+    } ccases[] = {
+        {L"Sz", TRUE, 0, L"abc"},
+        {L"Expand", TRUE, 0, L"%PATH%"},
+        {L"NoNul", TRUE, 0, L"abc"},
+        {L"Multi", FALSE, ERROR_INVALID_DATA, L"unchanged"},
+        {L"Odd", FALSE, ERROR_INVALID_DATA, L"unchanged"},
+        {L"Dword", FALSE, ERROR_INVALID_DATA, L"unchanged"},
+        {L"Missing", FALSE, ERROR_FILE_NOT_FOUND, L"unchanged"},
+    };
+    for (const CCase& c : ccases) {
+        SCOPED_TRACE(testing::Message() << c.name);
+        CStringW text(L"unchanged");
+        EXPECT_EQ(c.ok, r.QueryCStringValue(c.name, text));
+        EXPECT_EQ(c.error, r.GetLastError());
+        EXPECT_STREQ(c.text, text.GetString());
+    }
+
+    DWORD d = 0;
+    ULONGLONG q = 0;
+    unsigned u = 99;
+    int i = 99;
+    EXPECT_TRUE(r.QueryDWORDValue(L"Dword", &d));
+    EXPECT_EQ(5u, d);
+    EXPECT_FALSE(r.QueryDWORDValue(L"Qword", &d));
+    EXPECT_EQ(ERROR_MORE_DATA, r.GetLastError());
+    EXPECT_FALSE(r.QueryUIntValue(L"Bin4", &u));
+    EXPECT_EQ(ERROR_INVALID_DATA, r.GetLastError());
+    EXPECT_EQ(99u, u);
+    EXPECT_FALSE(r.QueryIntValue(L"Bin4", &i));
+    EXPECT_EQ(99, i);
+    EXPECT_TRUE(r.QueryQWORDValue(L"Qword", &q));
+    EXPECT_EQ(0x100000002ull, q);
+    EXPECT_FALSE(r.QueryQWORDValue(L"Dword", &q));
+    EXPECT_EQ(ERROR_INVALID_DATA, r.GetLastError());
+
+    // A refused type leaves the last error alone.
+    EXPECT_FALSE(r.QueryDWORDValue(L"Missing", &d));
+    EXPECT_FALSE(r.SetStringValue(L"Bad", L"x", REG_BINARY));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, r.GetLastError());
+}
+
+TEST_F(RegistryKey, BinaryValuesThroughMemory) {
+    CRegistry r;
+    ASSERT_TRUE(r.Create(HKEY_LOCAL_MACHINE, key.c_str(), KEY_ALL_ACCESS | k32, 0));
+    dvLib::CMemory written;
+    ASSERT_NE(nullptr, written.AllocateNew(200));
+    for (int i = 0; i < 200; ++i) written.GetData()[i] = static_cast<BYTE>(i * 7);
+    ASSERT_TRUE(r.SetBinaryValue(L"Blob", written));
+    ASSERT_TRUE(r.SetStringValue(L"Sz", L"abc"));
+    EXPECT_EQ(0u, Reg(L"query \"HKLM\\" + key + L"\" /v Blob /reg:32"));
+
+    dvLib::CMemory read;
+    ASSERT_TRUE(r.QueryBinaryValue(L"Blob", read));
+    ASSERT_EQ(200u, read.GetSize());
+    EXPECT_EQ(0, memcmp(written.GetData(), read.GetData(), 200));
+    EXPECT_FALSE(r.QueryBinaryValue(L"Sz", read));
+    EXPECT_EQ(ERROR_INVALID_DATA, r.GetLastError());
+    EXPECT_EQ(0u, read.GetSize());
+    EXPECT_FALSE(r.QueryBinaryValue(L"Missing", read));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, r.GetLastError());
+}
+
+// RegCloseKey of a handle already closed answers ERROR_INVALID_HANDLE.
+bool StillOpen(HKEY key) {
+    return RegQueryInfoKeyW(key, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL) == ERROR_SUCCESS;
+}
+
+TEST_F(RegistryKey, EachHandleIsClosedOnce) {
+    { CRegistry make; ASSERT_TRUE(make.Create(HKEY_LOCAL_MACHINE, key.c_str(), KEY_ALL_ACCESS | k32, 0)); }
+    auto open = [&] {
+        HKEY h = NULL;
+        EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ | k32, &h));
+        return h;
+    };
+
+    HKEY h = open();
+    {
+        CRegistry r(h);
+        EXPECT_EQ(h, r.GetHandle());
+        EXPECT_EQ(h, r.Detach());
+        EXPECT_FALSE(r.IsOpen());
+    }
+    ASSERT_TRUE(StillOpen(h));
+
+    {
+        CRegistry a, b;
+        b = h;
+        b = h;  // the same handle again: kept, not closed
+        EXPECT_TRUE(StillOpen(h));
+        EXPECT_TRUE(b.Attach(h));  // likewise through Attach
+        EXPECT_TRUE(StillOpen(h));
+        EXPECT_TRUE(a.Attach(b));
+        EXPECT_FALSE(b.IsOpen());
+        EXPECT_TRUE(b.Close());
+        EXPECT_EQ(h, a.GetHandle());
+        EXPECT_TRUE(StillOpen(h));
+    }
+    EXPECT_EQ(ERROR_INVALID_HANDLE, RegCloseKey(h));
+
+    HKEY first = open(), second = open();
+    {
+        CRegistry r(first);
+        r.Attach(second);
+        EXPECT_EQ(ERROR_INVALID_HANDLE, RegCloseKey(first));
+        EXPECT_TRUE(StillOpen(second));
+        EXPECT_TRUE(r.Close());
+        EXPECT_FALSE(r.IsOpen());
+    }
+    EXPECT_EQ(ERROR_INVALID_HANDLE, RegCloseKey(second));
+}
+
+TEST_F(RegistryKey, DeleteAndEnumerate) {
+    CRegistry r;
+    ASSERT_TRUE(r.Create(HKEY_LOCAL_MACHINE, (key + L"\\A\\B").c_str(), KEY_ALL_ACCESS | k32, 0));
+    ASSERT_TRUE(r.Open(HKEY_LOCAL_MACHINE, key.c_str(), KEY_ALL_ACCESS | k32, FALSE));
+    ASSERT_TRUE(r.SetIntValue(L"V", -1));
+    wchar_t name[64];
+    DWORD chars = 64;
+    EXPECT_EQ(ERROR_SUCCESS, r.EnumKey(0, name, &chars, NULL, NULL, NULL, NULL));
+    EXPECT_STREQ(L"A", name);
+    chars = 64;
+    EXPECT_EQ(ERROR_SUCCESS, r.EnumValue(0, name, &chars, NULL, NULL, NULL, NULL));
+    EXPECT_STREQ(L"V", name);
+    chars = 64;
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS, r.EnumValue(1, name, &chars, NULL, NULL, NULL, NULL));
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS, r.GetLastError());
+    EXPECT_FALSE(r.DeleteEmptyKey(L"A"));
+    EXPECT_TRUE(r.DeleteValue(L"V"));
+    EXPECT_TRUE(r.DeleteKeyTree(NULL));
+    EXPECT_EQ(1u, Reg(L"query \"HKLM\\" + key + L"\\A\" /reg:32"));
+    EXPECT_EQ(0u, Reg(L"query \"HKLM\\" + key + L"\" /reg:32"));
+}
+
+} // namespace
