@@ -1,0 +1,52 @@
+// Small thread helpers shared by the multi-threaded tests: a joined thread,
+// a manual event, and a wait for a condition that other threads make true.
+#pragma once
+#include <windows.h>
+#include <process.h>
+#include <functional>
+
+namespace testing_threads {
+
+class Thread {
+public:
+    explicit Thread(std::function<void()> body) : m_body(std::move(body)) {
+        m_handle = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &Run, this, 0, nullptr));
+    }
+    ~Thread() {
+        Join(INFINITE);
+        CloseHandle(m_handle);
+    }
+    DWORD Join(DWORD timeout) { return WaitForSingleObject(m_handle, timeout); }
+    HANDLE Handle() const { return m_handle; }
+
+private:
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+    static unsigned __stdcall Run(void* self) {
+        static_cast<Thread*>(self)->m_body();
+        return 0;
+    }
+    std::function<void()> m_body;
+    HANDLE m_handle;
+};
+
+struct Signal {
+    Signal() : h(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~Signal() { CloseHandle(h); }
+    void Set() { SetEvent(h); }
+    bool Wait(DWORD timeout = 10000) { return WaitForSingleObject(h, timeout) == WAIT_OBJECT_0; }
+    bool IsSet() { return Wait(0); }
+    HANDLE h;
+};
+
+// Polls a condition that other threads establish; false after the deadline.
+inline bool WaitUntil(const std::function<bool()>& condition, DWORD timeout = 10000) {
+    DWORD start = GetTickCount();
+    while (!condition()) {
+        if (GetTickCount() - start > timeout) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+} // namespace testing_threads
