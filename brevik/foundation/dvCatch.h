@@ -37,3 +37,9 @@ void TraceException(const CExceptionInfo& info);
 #define DV_CATCH_ATL(info) DV_CATCH_ONE_(info, CAtlException)
 #define DV_CATCH_COM(info) DV_CATCH_ONE_(info, _com_error)
 #define DV_CATCH_STD(info) DV_CATCH_ONE_(info, std::bad_exception) DV_CATCH_ONE_(info, std::exception)
+
+// A clause whose recorded line is fixed, for records that readers of
+// existing traces and dumps already know by their line.
+#define DV_CATCH_ONE_AT_(info, type, line) \
+    catch (const type& dvCaught) { ::dvLib::detail::RecordException((info), dvCaught, s_dvSourceFile, (line)); }
+#define DV_CATCH_ALLOC_ATL_AT(info, line) DV_CATCH_ONE_AT_(info, std::bad_alloc, line) DV_CATCH_ONE_AT_(info, CAtlException, line)

@@ -159,7 +159,7 @@ FARPROC CModule::GetProcAddress(const wchar_t* name) const {
         CW2AEX<128> ansi(name, CP_ACP);
         return GetProcAddress(static_cast<const char*>(ansi));
     }
-    DV_CATCH_ALLOC_ATL(info)
+    DV_CATCH_ALLOC_ATL_AT(info, 194)
     DV_TRACE_ERROR(MsgNameNotConverted, name);
     return nullptr;
 }

@@ -1,16 +1,18 @@
 // The library's entry point.
+#include "dvOSInfo.h"
 #include "dvTraceProvider.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     switch (reason) {
     case DLL_PROCESS_ATTACH:
-        dvLib::trace::RegisterProvider();
+        // The trace provider needs the event tracing of XP and later.
+        if (dvLib::COSInfo::IsWindowsXP(true)) dvLib::trace::RegisterProvider();
         // Answers FALSE for a module with a TLS directory, as a mingw DLL has;
         // the library loads all the same.
         ::DisableThreadLibraryCalls(instance);
         break;
     case DLL_PROCESS_DETACH:
-        dvLib::trace::UnregisterProvider();
+        if (dvLib::COSInfo::IsWindowsXP(true)) dvLib::trace::UnregisterProvider();
         break;
     }
     return TRUE;

@@ -1,5 +1,7 @@
 #include "dvOSInfo.h"
 #include "dvCatch.h"
+#include "dvHandle.h"
+#include "dvMemory.h"
 #include "dvTraceProvider.h"
 #include <shlobj.h>
 #include <io.h>
@@ -99,9 +101,6 @@ bool Suite(WORD suiteMask) {
 
 struct SidFree {
     void operator()(void* sid) const { ::FreeSid(sid); }
-};
-struct HandleClose {
-    void operator()(void* handle) const { ::CloseHandle(handle); }
 };
 struct KeyClose {
     void operator()(HKEY key) const { ::RegCloseKey(key); }
@@ -257,24 +256,22 @@ bool COSInfo::FindInToken(TOKEN_INFORMATION_CLASS infoClass, const SID_IDENTIFIE
         return fail(::GetLastError(), 1);
     std::unique_ptr<void, SidFree> sid(rawSid);
 
-    HANDLE rawToken = nullptr;
-    if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, FALSE, &rawToken)) {
+    CHandle token;
+    if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, FALSE, &token)) {
         DWORD e = ::GetLastError();
         if (e != ERROR_NO_TOKEN) return fail(e, 2);
-        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &rawToken)) return fail(::GetLastError(), 3);
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return fail(::GetLastError(), 3);
     }
-    std::unique_ptr<void, HandleClose> token(rawToken);
 
     DWORD size = 0;
-    if (!::GetTokenInformation(token.get(), infoClass, nullptr, 0, &size) &&
-        ::GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+    if (!::GetTokenInformation(token, infoClass, nullptr, 0, &size) && ::GetLastError() != ERROR_INSUFFICIENT_BUFFER)
         return fail(::GetLastError(), 4);
-    std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[size ? size : 1]);
-    if (!buffer) return fail(ERROR_NOT_ENOUGH_MEMORY, 5);
-    if (!::GetTokenInformation(token.get(), infoClass, buffer.get(), size, &size)) return fail(::GetLastError(), 6);
+    CMemory buffer;
+    if (!buffer.AllocateNew(size)) return fail(ERROR_NOT_ENOUGH_MEMORY, 5);
+    if (!::GetTokenInformation(token, infoClass, buffer.GetData(), size, &size)) return fail(::GetLastError(), 6);
 
     if (infoClass == TokenGroups) {
-        const TOKEN_GROUPS* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.get());
+        const TOKEN_GROUPS* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.GetData());
         for (DWORD i = 0; i < groups->GroupCount; ++i) {
             if (::EqualSid(groups->Groups[i].Sid, sid.get())) {
                 found = true;
@@ -283,7 +280,7 @@ bool COSInfo::FindInToken(TOKEN_INFORMATION_CLASS infoClass, const SID_IDENTIFIE
             }
         }
     } else {
-        found = ::EqualSid(reinterpret_cast<const TOKEN_USER*>(buffer.get())->User.Sid, sid.get()) != FALSE;
+        found = ::EqualSid(reinterpret_cast<const TOKEN_USER*>(buffer.GetData())->User.Sid, sid.get()) != FALSE;
     }
     return true;
 }

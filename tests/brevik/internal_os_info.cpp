@@ -12,6 +12,7 @@ struct FakeSession {
     BOOL stateOk = TRUE;
     DWORD state = WTSActive;
     DWORD failure = ERROR_ACCESS_DENIED;
+    DWORD protocolBytes = sizeof(USHORT);
     int allocated = 0;
     int freed = 0;
 };
@@ -27,7 +28,7 @@ BOOL WINAPI FakeQuery(HANDLE server, DWORD session, WTS_INFO_CLASS infoClass, LP
     DWORD* value = new DWORD(protocol ? g_fake.protocol : g_fake.state);
     ++g_fake.allocated;
     *buffer = reinterpret_cast<LPWSTR>(value);
-    *bytes = protocol ? sizeof(USHORT) : sizeof(DWORD);
+    *bytes = protocol ? g_fake.protocolBytes : sizeof(DWORD);
     return TRUE;
 }
 
@@ -53,21 +54,25 @@ TEST(ConsoleSession, DecidesFromProtocolAndStateAndFreesEveryBuffer) {
     struct Case {
         const char* name;
         BOOL protocolOk;
+        DWORD protocolBytes;
         USHORT protocol;
         BOOL stateOk;
         DWORD state;
         bool active;
         DWORD lastError;
     } cases[] = {
-        {"console, active", TRUE, 0, TRUE, WTSActive, true, 0},
-        {"console, disconnected", TRUE, 0, TRUE, WTSDisconnected, false, 0},
-        {"remote client", TRUE, 2, TRUE, WTSActive, false, 0},
-        {"protocol query fails", FALSE, 0, TRUE, WTSActive, false, ERROR_ACCESS_DENIED},
-        {"state query fails", TRUE, 0, FALSE, WTSActive, false, ERROR_ACCESS_DENIED},
+        {"console, active", TRUE, 2, 0, TRUE, WTSActive, true, 0},
+        {"console, disconnected", TRUE, 2, 0, TRUE, WTSDisconnected, false, 0},
+        {"remote client", TRUE, 2, 2, TRUE, WTSActive, false, 0},
+        {"protocol query fails", FALSE, 2, 0, TRUE, WTSActive, false, ERROR_ACCESS_DENIED},
+        {"state query fails", TRUE, 2, 0, FALSE, WTSActive, false, ERROR_ACCESS_DENIED},
+        // An answer shorter than its value is not read past its end.
+        {"protocol answer too short", TRUE, 1, 0, TRUE, WTSActive, false, ERROR_INVALID_DATA},
     };
     for (const Case& c : cases) {
         g_fake = FakeSession();
         g_fake.protocolOk = c.protocolOk;
+        g_fake.protocolBytes = c.protocolBytes;
         g_fake.protocol = c.protocol;
         g_fake.stateOk = c.stateOk;
         g_fake.state = c.state;

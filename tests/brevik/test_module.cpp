@@ -115,6 +115,7 @@ TEST(Binding, BindingAnUnloadedObjectChangesNothing) {
 TEST(Binding, EverySystemBindingLoadsFromTheSystemFolder) {
     CKernel32Module kernel32;
     ASSERT_TRUE(kernel32.Load());
+    EXPECT_TRUE(kernel32.Bind(true)) << "every name is spelled as the system exports it";
     EXPECT_NE(nullptr, kernel32.GetNativeSystemInfo);
     EXPECT_NE(nullptr, kernel32.SetWaitableTimerEx);
     EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetProductInfo")),
@@ -124,20 +125,25 @@ TEST(Binding, EverySystemBindingLoadsFromTheSystemFolder) {
 
     CImm32Module imm32;
     EXPECT_TRUE(imm32.Load());
+    EXPECT_TRUE(imm32.Bind(true));
     EXPECT_NE(nullptr, imm32.ImmDisableIME);
     COle32Module ole32;
     EXPECT_TRUE(ole32.Load());
+    EXPECT_TRUE(ole32.Bind(true));
     EXPECT_NE(nullptr, ole32.CoFreeUnusedLibrariesEx);
     CPsapiModule psapi;
     EXPECT_TRUE(psapi.Load());
+    EXPECT_TRUE(psapi.Bind(true));
     EXPECT_NE(nullptr, psapi.EnumProcesses);
     EXPECT_NE(nullptr, psapi.GetModuleFileNameExW);
     CToolhelpModule toolhelp;
     EXPECT_TRUE(toolhelp.Load());
+    EXPECT_TRUE(toolhelp.Bind(true));
     EXPECT_NE(nullptr, toolhelp.CreateToolhelp32Snapshot);
     EXPECT_NE(nullptr, toolhelp.Process32NextW);
     CWtsApiModule wts;
     EXPECT_TRUE(wts.Load());
+    EXPECT_TRUE(wts.Bind(true));
     EXPECT_NE(nullptr, wts.WTSQuerySessionInformationW);
 }
 

@@ -5,6 +5,7 @@
 #include "dvOSInfo.h"
 #include "process_runner.h"
 #include <memory>
+#include <shlobj.h>
 
 using dvLib::COSInfo;
 using testing_support::RenamedProgram;
@@ -17,6 +18,8 @@ namespace {
 struct VersionCase {
     const wchar_t* wineVersion;
     const char* expected;
+    // Windows 8.1 and 10 are told only to programs that declare them.
+    const wchar_t* program = L"probe_os_version.exe";
 };
 
 const VersionCase kVersionTable[] = {
@@ -30,6 +33,8 @@ const VersionCase kVersionTable[] = {
     // This Wine reports "win7" as a server: 2008 R2, which counts as 2008.
     {L"win7", "6.1.1.3 1 01 01 01 01 01 01 11 01 00 00 00 01"},
     {L"win8", "6.2.0.1 0 01 01 01 01 01 01 01 01 11 00 01 01"},
+    {L"win81", "6.3.0.1 0 01 01 01 01 01 01 01 01 01 11 01 01", L"probe_os_version_declared.exe"},
+    {L"win10", "10.0.0.1 0 01 01 01 01 01 01 01 01 01 01 01 01", L"probe_os_version_declared.exe"},
 };
 
 void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.expected; }
@@ -40,7 +45,7 @@ class VersionTable : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(VersionTable, PredicatesMatchTheReportedVersion) {
     const VersionCase& c = GetParam();
-    RenamedProgram probe(L"probe_os_version.exe", std::wstring(L"brevik_osprobe_") + c.wineVersion + L".exe",
+    RenamedProgram probe(c.program, std::wstring(L"brevik_osprobe_") + c.wineVersion + L".exe",
                          L"Version", c.wineVersion);
     std::string output;
     ASSERT_EQ(0, probe.Run(L"", output));
@@ -77,11 +82,9 @@ TEST(OSInfo, ConstantsAndCachedVersion) {
     EXPECT_GT(COSInfo::GetSystemInfo()->dwNumberOfProcessors, 0u);
 }
 
-TEST(OSInfo, WineIsNeitherServerCoreNorWindowsPE) {
+TEST(OSInfo, WineIsNoServerCoreAndReportsNoServerSuites) {
     EXPECT_TRUE(COSInfo::DetectServerCore());
     EXPECT_FALSE(COSInfo::IsServerCore());
-    EXPECT_TRUE(COSInfo::DetectWinPE());
-    EXPECT_FALSE(COSInfo::IsWinPE());
     EXPECT_FALSE(COSInfo::IsTerminalServicesInstalled());
     EXPECT_FALSE(COSInfo::IsSmallBusinessServer());
     EXPECT_FALSE(COSInfo::IsRemoteSession());
@@ -129,4 +132,42 @@ TEST(OSInfo, DenyOnlyAdministratorsGroupIsMemberButNotAdministrator) {
     EXPECT_TRUE(member) << os.GetLastError();
     EXPECT_TRUE(notEnabled);
     EXPECT_FALSE(administrator);
+}
+
+// Windows PE: the MiniNT key, confirmed by one of three files in the system
+// folder. Each row is a fresh process, since the answer is computed once.
+TEST(OSInfo, WindowsPEneedsTheKeyAndOneOfItsFiles) {
+    const wchar_t kKey[] = L"System\\ControlSet001\\Control\\MiniNT";
+    wchar_t system[MAX_PATH];
+    ASSERT_EQ(S_OK, SHGetFolderPathW(nullptr, CSIDL_SYSTEM, nullptr, SHGFP_TYPE_CURRENT, system));
+    struct Case {
+        bool key;
+        const wchar_t* file;
+        const char* order;
+        const char* expected;  // IsWinPE IsServerCore
+    } cases[] = {
+        {false, L"wpeinit.exe", "pe-first", "0 0"},
+        {true, nullptr, "pe-first", "0 0"},
+        {true, L"wpeinit.exe", "pe-first", "1 0"},
+        {true, L"FACTORY.exe", "core-first", "1 0"},
+        {true, L"wpeutil.dll", "pe-first", "1 0"},
+    };
+    for (const Case& c : cases) {
+        HKEY key = nullptr;
+        if (c.key) {
+            ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_READ, nullptr, &key,
+                                                     nullptr));
+            RegCloseKey(key);
+        }
+        std::wstring file = c.file ? std::wstring(system) + L"\\" + c.file : std::wstring();
+        if (c.file) CloseHandle(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+        std::string output;
+        int code = testing_support::RunProgram(L"probe_os_detect.exe", std::wstring(c.order, c.order + strlen(c.order)),
+                                               output);
+        if (c.file) DeleteFileW(file.c_str());
+        if (c.key) RegDeleteKeyW(HKEY_LOCAL_MACHINE, kKey);
+        ASSERT_EQ(0, code);
+        EXPECT_EQ(0u, output.find(c.expected)) << (c.file ? "file present" : "no file") << ", key " << c.key << ": "
+                                                << output;
+    }
 }

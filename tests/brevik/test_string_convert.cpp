@@ -2,7 +2,10 @@
 // bytes were computed outside the library (Python's uuid.bytes_le and codecs).
 #include <gtest/gtest.h>
 #include "dvStringConvert.h"
+#include <algorithm>
 #include <string>
+#include <vector>
+#include "dvTrace.h"
 
 using namespace dvLib;
 
@@ -272,4 +275,27 @@ TEST(FormatPath, DirectoryMayBeTheOutputItselfAndNullFormatFails) {
     EXPECT_STREQ(L"C:\\base\\f", w.GetString());
     EXPECT_FALSE(FormatPath(w, L"C:\\", static_cast<const wchar_t*>(nullptr)));
     EXPECT_STREQ(L"C:\\base\\f", w.GetString());
+}
+
+namespace {
+// Collects the class names and descriptions of exception traces.
+std::vector<std::wstring> g_exceptions;
+void WINAPI CollectExceptions(void*, const GUID*, USHORT, UCHAR, ULONG, ULONG count, const void* const* args,
+                              const ULONG*) {
+    if (count == 2)
+        g_exceptions.push_back(std::wstring(static_cast<const wchar_t*>(args[0])) + L" " +
+                               static_cast<const wchar_t*>(args[1]));
+}
+} // namespace
+
+TEST(FormatString, TextTooLongForAStringIsCaughtAndRecorded) {
+    g_exceptions.clear();
+    dvLib::SetTraceSink(CollectExceptions, nullptr, 5, 0xFFFFFFFF);
+    CStringA a("kept");
+    // A billion characters of padding: more than a string may hold.
+    bool ok = FormatString(a, "%*d", 0x40000000, 1);
+    dvLib::SetTraceSink(nullptr, nullptr, 0, 0);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(g_exceptions.end(),
+              std::find(g_exceptions.begin(), g_exceptions.end(), std::wstring(L"CAtlException 0x8007000E")));
 }
