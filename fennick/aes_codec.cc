@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string.h>
 
 #include "secure_buffer.h"
 
@@ -68,58 +69,61 @@ unsigned char* AESCodec::Encode(const unsigned char* data, int len, const char* 
                                 int* out_len) {
   if (len <= 0 || !data || !out_len || !password) return nullptr;
   *out_len = 0;
-  const int cipher = Aes();
-  if (cipher == -1 || len > INT_MAX - kHeaderSize) return nullptr;
-
-  MallocBuffer blob(static_cast<size_t>(len) + kHeaderSize, Wipe::kNo);
+  if (len > INT_MAX - kHeaderSize) return nullptr;
+  // The blob holds the plaintext until it is encrypted in place, so a
+  // failure wipes it.
+  MallocBuffer blob(static_cast<size_t>(len) + kHeaderSize, Wipe::kYes);
   if (!blob) return nullptr;
-  unsigned char* const salt = blob.get();
-  unsigned char* const tag = blob.get() + kSaltSize;
-  unsigned char* const ciphertext = blob.get() + kHeaderSize;
-
-  KeyAndNonce secret;
-  if (!MakeSalt(salt) ||
-      !CreateKeyAndInitializationVector(password, salt, secret.key.data, secret.nonce.data)) {
-    return nullptr;
-  }
-  unsigned long tag_len = kTagSize;
-  if (eax_encrypt_authenticate_memory(cipher, secret.key.data, kKeySize, secret.nonce.data,
-                                      kNonceSize, nullptr, 0, data, static_cast<unsigned long>(len),
-                                      ciphertext, tag, &tag_len) != CRYPT_OK ||
-      tag_len != kTagSize) {
-    return nullptr;
-  }
+  std::memcpy(blob.get() + kHeaderSize, data, static_cast<size_t>(len));
+  if (!EncodeInPlace(blob.get(), len + kHeaderSize, password)) return nullptr;
   *out_len = len + kHeaderSize;
   return blob.release();
 }
 
-unsigned char* AESCodec::Decode(const unsigned char* data, int len, const char* password,
-                                int* out_len) {
-  if (len <= kHeaderSize || !data || !out_len || !password) return nullptr;
+bool AESCodec::EncodeInPlace(unsigned char* blob, int blob_len, const char* password) {
+  if (!blob || blob_len <= kHeaderSize || !password) return false;
   const int cipher = Aes();
-  if (cipher == -1) return nullptr;
-  KeyAndNonce secret;
-  if (!CreateKeyAndInitializationVector(password, data, secret.key.data, secret.nonce.data)) {
-    return nullptr;
-  }
+  if (cipher == -1) return false;
+  unsigned char* const salt = blob;
+  unsigned char* const tag = blob + kSaltSize;
+  unsigned char* const text = blob + kHeaderSize;
+  const unsigned long text_len = static_cast<unsigned long>(blob_len - kHeaderSize);
 
-  const int plain_len = len - kHeaderSize;
-  *out_len = plain_len;
-  // Until it is verified, the plaintext must not outlive this call.
-  MallocBuffer plain(static_cast<size_t>(plain_len), Wipe::kYes);
-  if (!plain) {
-    *out_len = 0;
-    return nullptr;
+  KeyAndNonce secret;
+  if (!MakeSalt(salt) ||
+      !CreateKeyAndInitializationVector(password, salt, secret.key.data, secret.nonce.data)) {
+    return false;
   }
+  unsigned long tag_len = kTagSize;
+  return eax_encrypt_authenticate_memory(cipher, secret.key.data, kKeySize, secret.nonce.data,
+                                         kNonceSize, nullptr, 0, text, text_len, text, tag,
+                                         &tag_len) == CRYPT_OK &&
+         tag_len == kTagSize;
+}
+
+namespace {
+
+// Everything Decode needs before it decrypts: the arguments, the cipher and
+// the blob's key and nonce.
+bool PrepareDecode(const unsigned char* data, int len, const char* password, int* cipher,
+                   KeyAndNonce* secret) {
+  if (len <= kHeaderSize || !data || !password) return false;
+  *cipher = Aes();
+  return *cipher != -1 &&
+         CreateKeyAndInitializationVector(password, data, secret->key.data, secret->nonce.data);
+}
+
+bool DecryptAndVerify(const unsigned char* data, int len, int cipher, const KeyAndNonce& secret,
+                      unsigned char* plain) {
+  const int plain_len = len - kHeaderSize;
   // The library takes the tag through a non-const pointer.
   unsigned char tag[kTagSize];
   std::memcpy(tag, data + kSaltSize, kTagSize);
   int verified = 0;
   const int result = eax_decrypt_verify_memory(
       cipher, secret.key.data, kKeySize, secret.nonce.data, kNonceSize, nullptr, 0,
-      data + kHeaderSize, static_cast<unsigned long>(plain_len), plain.get(), tag, kTagSize,
-      &verified);
-  if (result == CRYPT_OK && verified == 1) return plain.release();
+      data + kHeaderSize, static_cast<unsigned long>(plain_len), plain, tag, kTagSize, &verified);
+  if (result == CRYPT_OK && verified == 1) return true;
 
   // The bytes of a blob that failed authentication are not printed: with
   // only the tag changed they are the true plaintext.
@@ -127,6 +131,36 @@ unsigned char* AESCodec::Decode(const unsigned char* data, int len, const char* 
       "eax_decrypt_verify_memory failed. plaintext = (%d bytes withheld), result = %d, "
       "tag = %d\n",
       plain_len, result, verified);
-  *out_len = 0;
-  return nullptr;
+  return false;
+}
+
+}  // namespace
+
+unsigned char* AESCodec::Decode(const unsigned char* data, int len, const char* password,
+                                int* out_len) {
+  int cipher = -1;
+  KeyAndNonce secret;
+  if (!out_len || !PrepareDecode(data, len, password, &cipher, &secret)) return nullptr;
+  *out_len = len - kHeaderSize;
+  // Until it is verified, the plaintext must not outlive this call.
+  MallocBuffer plain(static_cast<size_t>(*out_len), Wipe::kYes);
+  if (!plain || !DecryptAndVerify(data, len, cipher, secret, plain.get())) {
+    *out_len = 0;
+    return nullptr;
+  }
+  return plain.release();
+}
+
+bool AESCodec::Decode(const unsigned char* data, int len, const char* password,
+                      std::string* plain) {
+  int cipher = -1;
+  KeyAndNonce secret;
+  if (!plain || !PrepareDecode(data, len, password, &cipher, &secret)) return false;
+  plain->resize(static_cast<size_t>(len - kHeaderSize));
+  if (DecryptAndVerify(data, len, cipher, secret, reinterpret_cast<unsigned char*>(plain->data()))) {
+    return true;
+  }
+  explicit_bzero(plain->data(), plain->size());
+  plain->clear();
+  return false;
 }

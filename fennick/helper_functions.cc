@@ -17,30 +17,30 @@ constexpr char kPassword[] = "zztn* itephm = hbrlkm_fsmo<pzvl*>(sarlgq_yihi + 7"
 
 }  // namespace
 
-std::optional<std::string> Encrypt(const std::string& text) {
-  if (text.size() > static_cast<size_t>(INT_MAX) - 1) return std::nullopt;
-  const int plain_len = static_cast<int>(text.size()) + 1;  // c_str() supplies the NUL
-  int blob_len = 0;
-  MallocBuffer blob = MallocBuffer::Adopt(
-      AESCodec::Encode(reinterpret_cast<const unsigned char*>(text.c_str()), plain_len,
-                       kPassword, &blob_len),
-      0, Wipe::kNo);
+std::optional<std::string> Encrypt(std::string_view text) {
+  constexpr size_t kHeaderSize = 32;  // the blob's salt and tag
+  if (text.size() > static_cast<size_t>(INT_MAX) - kHeaderSize - 1) return std::nullopt;
+  // The plaintext is the text and one NUL, encrypted where it lies in the blob.
+  const size_t blob_len = kHeaderSize + text.size() + 1;
+  MallocBuffer blob(blob_len, Wipe::kYes);
   if (!blob) return std::nullopt;
-  MallocBuffer encoded =
-      MallocBuffer::Adopt(Base64().ConvertBinToText(blob.get(), blob_len), 0, Wipe::kNo);
-  if (!encoded) return std::nullopt;
-  return std::string(encoded.chars());
+  std::memcpy(blob.get() + kHeaderSize, text.data(), text.size());
+  blob.get()[blob_len - 1] = '\0';
+  std::string encoded;
+  if (!AESCodec::EncodeInPlace(blob.get(), static_cast<int>(blob_len), kPassword) ||
+      !Base64().ConvertBinToText(blob.get(), static_cast<int>(blob_len), &encoded)) {
+    return std::nullopt;
+  }
+  return encoded;
 }
 
-std::optional<std::string> Decrypt(const std::string& text) {
+std::optional<std::string> Decrypt(std::string_view text) {
   int blob_len = 0;
   MallocBuffer blob =
-      MallocBuffer::Adopt(Base64().ConvertTextToBin(text.c_str(), &blob_len), 0, Wipe::kNo);
-  if (!blob) return std::nullopt;
-  int plain_len = 0;
-  unsigned char* plain = AESCodec::Decode(blob.get(), blob_len, kPassword, &plain_len);
-  MallocBuffer owned = MallocBuffer::Adopt(plain, static_cast<size_t>(plain_len), Wipe::kYes);
-  if (!owned) return std::nullopt;
+      MallocBuffer::Adopt(Base64().ConvertTextToBin(text, &blob_len), 0, Wipe::kNo);
+  std::string plain;
+  if (!blob || !AESCodec::Decode(blob.get(), blob_len, kPassword, &plain)) return std::nullopt;
   // The last byte is the NUL that Encrypt added; NULs before it are the text's.
-  return std::string(owned.chars(), static_cast<size_t>(plain_len) - 1);
+  plain.pop_back();
+  return plain;
 }

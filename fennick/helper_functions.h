@@ -6,14 +6,15 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The whole text, NULs included, is encrypted with one terminating NUL.
 // Empty only on failure.
-std::optional<std::string> Encrypt(const std::string& text);
+std::optional<std::string> Encrypt(std::string_view text);
 
 // The text a blob holds, without its terminating NUL. Empty when the text is
 // not Base64 of a blob of more than 32 bytes or the blob fails authentication.
 // An encrypted empty text gives back an empty string, not an empty optional.
-std::optional<std::string> Decrypt(const std::string& text);
+std::optional<std::string> Decrypt(std::string_view text);
 
 #endif

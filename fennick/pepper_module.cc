@@ -67,7 +67,7 @@ bool CoNaClInstance::Transform_Data(pp::VarDictionary& payload, const char* key,
   }
   if (!value.is_string()) return true;  // absent (undefined) or not text: nothing to do
 
-  const std::optional<std::string> result = transform(value.AsString());
+  const std::optional<std::string> result = transform(value.AsStringView());
   // Decrypted bytes need not be valid UTF-8, and the page cannot take a
   // string var of them: the browser refuses it with the null var.
   const pp::Var text = result ? pp::Var(*result) : pp::Var(pp::Var::Null());

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "pepper/cpp/instance.h"
 #include "pepper/cpp/module.h"
@@ -28,7 +29,7 @@ class CoNaClInstance : public pp::Instance {
   bool Decrypt_Data(pp::VarDictionary& payload, const char* key);
 
  private:
-  using Transform = std::optional<std::string> (*)(const std::string&);
+  using Transform = std::optional<std::string> (*)(std::string_view);
   bool Transform_Data(pp::VarDictionary& payload, const char* key, Transform transform);
 };
 

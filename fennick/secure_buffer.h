@@ -1,10 +1,11 @@
 // Owners for the codec's buffers: C-allocated buffers that are handed to
 // callers who free() them, and fixed-size secrets on the stack. Both wipe
-// what may be secret before the memory goes back.
+// what may be secret before the memory goes back, with a wipe the compiler
+// may not drop as a dead store.
 #ifndef FENNICK_SECURE_BUFFER_H_
 #define FENNICK_SECURE_BUFFER_H_
 
-#include <tomcrypt.h>
+#include <string.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -58,7 +59,7 @@ class MallocBuffer {
 
  private:
   void reset() {
-    if (data_ && wipe_ == Wipe::kYes) zeromem(data_, size_);
+    if (data_ && wipe_ == Wipe::kYes) explicit_bzero(data_, size_);
     std::free(std::exchange(data_, nullptr));
     size_ = 0;
   }
@@ -76,7 +77,7 @@ struct SecretBytes {
   SecretBytes() = default;
   SecretBytes(const SecretBytes&) = delete;
   SecretBytes& operator=(const SecretBytes&) = delete;
-  ~SecretBytes() { zeromem(data, N); }
+  ~SecretBytes() { explicit_bzero(data, N); }
 };
 
 }  // namespace fennick

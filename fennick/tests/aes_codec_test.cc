@@ -105,7 +105,7 @@ TEST(AESCodec, DecodeRefusesShortBlobsWithoutDiagnostic) {
   EXPECT_EQ(AESCodec::Decode(nullptr, 40, kPassword, &out_len), nullptr);
   EXPECT_EQ(AESCodec::Decode(blob.data(), 36, nullptr, &out_len), nullptr);
   EXPECT_EQ(out_len, 1234);
-  EXPECT_EQ(AESCodec::Decode(blob.data(), 36, kPassword, nullptr), nullptr);
+  EXPECT_EQ(AESCodec::Decode(blob.data(), 36, kPassword, static_cast<int*>(nullptr)), nullptr);
 }
 
 TEST(AESCodec, AnyChangeFailsAuthenticationAndLeaksNothing) {

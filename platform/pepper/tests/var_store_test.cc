@@ -17,12 +17,12 @@ TEST(Utf8, StrictValidation) {
   };
   const Case cases[] = {
       {"empty", "", true},
-      {"ascii", "plain text, long enough for the 8-byte path", true},
+      {"ascii", "plain text, long enough for the 16-byte path", true},
       {"embedded NUL", std::string("a\0b", 3), true},
       {"two-byte", "\xC3\xA9", true},
       {"three-byte", "\xE2\x82\xAC", true},
       {"four-byte, last code point", "\xF4\x8F\xBF\xBF", true},
-      {"non-ASCII after 8 ASCII bytes", "12345678\xC3\xA9", true},
+      {"non-ASCII after 16 ASCII bytes", "0123456789abcdef\xC3\xA9", true},
       {"lone continuation", "\x80", false},
       {"truncated two-byte at end", "abc\xC3", false},
       {"truncated four-byte", "\xF0\x9F\x98", false},
@@ -32,7 +32,8 @@ TEST(Utf8, StrictValidation) {
       {"surrogate", "\xED\xA0\x80", false},
       {"past U+10FFFF", "\xF4\x90\x80\x80", false},
       {"0xFF", "\xFF", false},
-      {"invalid byte after 8 ASCII bytes", "12345678\xFE", false},
+      {"invalid byte after 16 ASCII bytes", "0123456789abcdef\xFE", false},
+      {"invalid byte inside a 16-byte run", "0123456\xFE" "89abcdefgh", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsValidUtf8(c.bytes), c.valid) << c.name;

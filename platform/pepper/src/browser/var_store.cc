@@ -23,12 +23,12 @@ bool IsValidUtf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   while (p < end) {
-    // Texts are mostly ASCII and may be megabytes long: skip 8 bytes at a time.
-    if (end - p >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      if ((word & 0x8080808080808080ull) == 0) {
-        p += 8;
+    // Texts are mostly ASCII and may be megabytes long: skip 16 bytes at a time.
+    if (end - p >= 16) {
+      uint64_t words[2];
+      std::memcpy(words, p, sizeof words);
+      if (((words[0] | words[1]) & 0x8080808080808080ull) == 0) {
+        p += 16;
         continue;
       }
     }

@@ -72,11 +72,13 @@ Var& Var::operator=(Var&& other) noexcept {
 
 Var::~Var() { Release(var_); }
 
-std::string Var::AsString() const {
-  if (!is_string() || !Browser()) return std::string();
+std::string Var::AsString() const { return std::string(AsStringView()); }
+
+std::string_view Var::AsStringView() const {
+  if (!is_string() || !Browser()) return std::string_view();
   uint32_t len = 0;
   const char* data = Browser()->var.ToUtf8(var_, &len);
-  return data ? std::string(data, len) : std::string();
+  return data ? std::string_view(data, len) : std::string_view();
 }
 
 PP_Var Var::Detach() {

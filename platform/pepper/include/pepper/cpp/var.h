@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "pepper/c/pp_types.h"
 
@@ -47,6 +48,9 @@ class Var {
   double AsDouble() const { return is_double() ? var_.value.as_double : 0.0; }
   // The text of a string var (it may hold NULs); empty for any other type.
   std::string AsString() const;
+  // The same without a copy: the bytes stay the browser's and are valid as
+  // long as this var lives (string vars never change).
+  std::string_view AsStringView() const;
 
   const PP_Var& pp_var() const { return var_; }
   // Gives up the reference to the caller and leaves this var undefined.
