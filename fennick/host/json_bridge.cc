@@ -53,7 +53,7 @@ class VarBuilder : public nlohmann::json_sax<Json> {
   const std::string& error() const { return error_; }
 
  private:
-  struct Open_ {
+  struct Frame {
     ScopedVar container;
     bool is_object;
     std::string key;
@@ -64,7 +64,7 @@ class VarBuilder : public nlohmann::json_sax<Json> {
       result_ = value;
       return true;
     }
-    Open_& top = open_.back();
+    Frame& top = open_.back();
     if (top.is_object) return VarStore::Get().Set(top.container.get(), top.key, value.get());
     return VarStore::Get().Append(top.container.get(), value.get());
   }
@@ -85,14 +85,15 @@ class VarBuilder : public nlohmann::json_sax<Json> {
     return false;
   }
 
-  std::vector<Open_> open_;
+  std::vector<Frame> open_;
   ScopedVar result_;
   std::string error_;
 };
 
 void AppendString(const std::string& text, std::string* out) {
   // The library's own escaping; a copy of the text is cheap beside the rest.
-  out->append(Json(text).dump());
+  // The store holds only valid UTF-8, so nothing is ever replaced.
+  out->append(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 void Append(const PP_Var& var, int depth, std::string* out) {

@@ -24,10 +24,10 @@ def parse_args():
 
 class Host:
     def __init__(self, args):
-        self.command = shlex.split(args.emulator) + [args.host]
+        self.command = shlex.split(args.emulator) + [os.path.abspath(args.host)]
         self.module = args.module
 
-    def run(self, lines, extra=None, module=True):
+    def run(self, lines, extra=None, module=True, cwd=None):
         """Feeds lines (str or bytes) to one host; returns (exit code,
         stdout lines, stderr lines)."""
         argv = list(self.command)
@@ -35,7 +35,7 @@ class Host:
             argv += ["--module", self.module]
         argv += extra or []
         data = b"".join((l if isinstance(l, bytes) else l.encode()) + b"\n" for l in lines)
-        done = subprocess.run(argv, input=data, capture_output=True, timeout=120)
+        done = subprocess.run(argv, input=data, capture_output=True, timeout=120, cwd=cwd)
         out = done.stdout.decode("utf-8", "surrogateescape").split("\n")
         err = done.stderr.decode("utf-8", "surrogateescape").split("\n")
         assert out[-1] == "" and err[-1] == "", "output does not end with a line end"

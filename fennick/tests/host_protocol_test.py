@@ -3,6 +3,7 @@ the loaded module, and everything that comes out on standard output (the
 module's diagnostic lines and the replies) and standard error."""
 
 import json
+import os
 import sys
 import unittest
 
@@ -156,6 +157,10 @@ class Protocol(unittest.TestCase):
 
     def test_command_line(self):
         code, out, _ = HOST.run([], module=False)  # the module beside the host
+        self.assertEqual((code, out), (0, ["CreateModule."]))
+        # A bare file name means the file here, not one in the library path.
+        folder, name = os.path.split(os.path.abspath(HOST.module))
+        code, out, _ = HOST.run([], extra=["--module", name], module=False, cwd=folder)
         self.assertEqual((code, out), (0, ["CreateModule."]))
         code, out, err = HOST.run([], extra=["--module", "/nonexistent/fennick.so"], module=False)
         self.assertEqual(code, 1)

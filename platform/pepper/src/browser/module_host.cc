@@ -107,7 +107,9 @@ std::unique_ptr<ModuleHost> ModuleHost::Load(const std::string& path, PostHandle
   }
   std::unique_ptr<ModuleHost> host(new ModuleHost());
   host->on_post_ = std::move(on_post);
-  host->library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // A name without a slash would be looked up in the library path, not here.
+  const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+  host->library_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!host->library_) {
     const char* reason = dlerror();
     *error = "cannot load " + path + ": " + (reason ? reason : "unknown reason");
