@@ -53,6 +53,36 @@ bool CloseOwned(HANDLE& handle) {
     return true;
 }
 
+// The road that every Create and Open takes: build the kernel name, call
+// Win32 with it (or with null when no name was given), trace a failure.
+// `error` receives the call's Win32 code, also on success, where
+// ERROR_ALREADY_EXISTS tells that a named object was there before.
+template <typename Call>
+BOOL MakeNamed(HANDLE& handle, const wchar_t* name, BOOL global, BOOL isolated, USHORT failure, DWORD& error,
+               Call call) {
+    CStringW built;
+    const wchar_t* kernelName;
+    if (!ResolveName(name, global, isolated, built, kernelName)) {
+        error = ERROR_FUNCTION_FAILED;
+        return FALSE;
+    }
+    handle = call(kernelName);
+    error = ::GetLastError();
+    if (!handle) {
+        DV_TRACE_ERROR(failure, kernelName ? kernelName : L"", error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Only a name can open an existing object: checked before anything is
+// closed, so that a call without one leaves the held object alone.
+bool HasNameToOpen(const wchar_t* name) {
+    if (name) return true;
+    DV_TRACE_ERROR(MsgOpenWithoutName);
+    return false;
+}
+
 DWORD WaitOn(HANDLE handle, DWORD timeout, BOOL pumpMessages) {
     CMessageLock wait(pumpMessages, FALSE);
     return wait.WaitForSingle(handle, timeout);
@@ -105,35 +135,19 @@ BOOL CEvent::Close() { return CloseOwned(m_hEvent); }
 BOOL CEvent::Create(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, const wchar_t* name,
                     BOOL global, BOOL isolated) {
     Close();
-    CStringW built;
-    const wchar_t* kernelName;
-    if (!ResolveName(name, global, isolated, built, kernelName)) return FALSE;
-    m_hEvent = ::CreateEventW(security, manualReset, initialState, kernelName);
-    if (!m_hEvent) {
-        DWORD error = ::GetLastError();
-        DV_TRACE_ERROR(MsgCreateFailed, kernelName ? kernelName : L"", error);
-        return FALSE;
-    }
-    return TRUE;
+    DWORD error;
+    return MakeNamed(m_hEvent, name, global, isolated, MsgCreateFailed, error, [&](const wchar_t* kernelName) {
+        return ::CreateEventW(security, manualReset, initialState, kernelName);
+    });
 }
 
 BOOL CEvent::Open(DWORD desiredAccess, BOOL inheritHandle, const wchar_t* name, BOOL global, BOOL isolated) {
-    // Only a name can open an existing event; without one keep what is held.
-    if (!name) {
-        DV_TRACE_ERROR(MsgOpenWithoutName);
-        return FALSE;
-    }
+    if (!HasNameToOpen(name)) return FALSE;
     Close();
-    CStringW built;
-    const wchar_t* kernelName;
-    if (!ResolveName(name, global, isolated, built, kernelName)) return FALSE;
-    m_hEvent = ::OpenEventW(desiredAccess, inheritHandle, kernelName);
-    if (!m_hEvent) {
-        DWORD error = ::GetLastError();
-        DV_TRACE_ERROR(MsgOpenFailed, kernelName, error);
-        return FALSE;
-    }
-    return TRUE;
+    DWORD error;
+    return MakeNamed(m_hEvent, name, global, isolated, MsgOpenFailed, error, [&](const wchar_t* kernelName) {
+        return ::OpenEventW(desiredAccess, inheritHandle, kernelName);
+    });
 }
 
 BOOL CEvent::Set() {
@@ -216,44 +230,17 @@ BOOL CMutex::Close() {
 BOOL CMutex::Create(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, const wchar_t* name, BOOL global,
                     BOOL isolated) {
     Close();
-    CStringW built;
-    const wchar_t* kernelName;
-    if (!ResolveName(name, global, isolated, built, kernelName)) {
-        m_dwLastError = ERROR_FUNCTION_FAILED;
-        return FALSE;
-    }
-    m_hMutex = ::CreateMutexW(security, initialOwner, kernelName);
-    // Kept also on success: ERROR_ALREADY_EXISTS tells the caller that the
-    // named mutex was there before.
-    m_dwLastError = ::GetLastError();
-    if (!m_hMutex) {
-        DV_TRACE_ERROR(MsgCreateFailed, kernelName ? kernelName : L"", m_dwLastError);
-        return FALSE;
-    }
-    return TRUE;
+    return MakeNamed(m_hMutex, name, global, isolated, MsgCreateFailed, m_dwLastError, [&](const wchar_t* kernelName) {
+        return ::CreateMutexW(security, initialOwner, kernelName);
+    });
 }
 
 BOOL CMutex::Open(DWORD desiredAccess, BOOL inheritHandle, const wchar_t* name, BOOL global, BOOL isolated) {
-    // Checked before anything is closed: a call without a name must leave
-    // the held mutex alone.
-    if (!name) {
-        DV_TRACE_ERROR(MsgOpenWithoutName);
-        return FALSE;
-    }
+    if (!HasNameToOpen(name)) return FALSE;
     Close();
-    CStringW built;
-    const wchar_t* kernelName;
-    if (!ResolveName(name, global, isolated, built, kernelName)) {
-        m_dwLastError = ERROR_FUNCTION_FAILED;
-        return FALSE;
-    }
-    m_hMutex = ::OpenMutexW(desiredAccess, inheritHandle, kernelName);
-    m_dwLastError = ::GetLastError();
-    if (!m_hMutex) {
-        DV_TRACE_ERROR(MsgOpenFailed, kernelName, m_dwLastError);
-        return FALSE;
-    }
-    return TRUE;
+    return MakeNamed(m_hMutex, name, global, isolated, MsgOpenFailed, m_dwLastError, [&](const wchar_t* kernelName) {
+        return ::OpenMutexW(desiredAccess, inheritHandle, kernelName);
+    });
 }
 
 BOOL CMutex::Lock(DWORD timeout, BOOL pumpMessages) {
@@ -313,34 +300,19 @@ BOOL CSemaphore::Close() {
 BOOL CSemaphore::Create(LPSECURITY_ATTRIBUTES security, LONG initialCount, LONG maximumCount, const wchar_t* name,
                         BOOL global, BOOL isolated) {
     Close();
-    CStringW built;
-    const wchar_t* kernelName;
-    if (!ResolveName(name, global, isolated, built, kernelName)) return FALSE;
-    m_hSemaphore = ::CreateSemaphoreW(security, initialCount, maximumCount, kernelName);
-    if (!m_hSemaphore) {
-        DWORD error = ::GetLastError();
-        DV_TRACE_ERROR(MsgCreateFailed, kernelName ? kernelName : L"", error);
-        return FALSE;
-    }
-    return TRUE;
+    DWORD error;
+    return MakeNamed(m_hSemaphore, name, global, isolated, MsgCreateFailed, error, [&](const wchar_t* kernelName) {
+        return ::CreateSemaphoreW(security, initialCount, maximumCount, kernelName);
+    });
 }
 
 BOOL CSemaphore::Open(DWORD desiredAccess, BOOL inheritHandle, const wchar_t* name, BOOL global, BOOL isolated) {
-    if (!name) {
-        DV_TRACE_ERROR(MsgOpenWithoutName);
-        return FALSE;
-    }
+    if (!HasNameToOpen(name)) return FALSE;
     Close();
-    CStringW built;
-    const wchar_t* kernelName;
-    if (!ResolveName(name, global, isolated, built, kernelName)) return FALSE;
-    m_hSemaphore = ::OpenSemaphoreW(desiredAccess, inheritHandle, kernelName);
-    if (!m_hSemaphore) {
-        DWORD error = ::GetLastError();
-        DV_TRACE_ERROR(MsgOpenFailed, kernelName, error);
-        return FALSE;
-    }
-    return TRUE;
+    DWORD error;
+    return MakeNamed(m_hSemaphore, name, global, isolated, MsgOpenFailed, error, [&](const wchar_t* kernelName) {
+        return ::OpenSemaphoreW(desiredAccess, inheritHandle, kernelName);
+    });
 }
 
 BOOL CSemaphore::Release(LONG count, LONG* previousCount) {

@@ -357,7 +357,8 @@ void* CMemory::Reallocate(ULONGLONG size) {
         DV_TRACE_ERROR(MsgReallocateFailed, m_nMode, size);
         return nullptr;
     }
-    OnAllocated(fresh.m_pData, fresh.m_nSize);
+    // A small array block lands inline, and Take reports that block itself.
+    if (fresh.m_nMode != ModeInline) OnAllocated(fresh.m_pData, fresh.m_nSize);
     memcpy(fresh.m_pData, m_pData, (size_t)(size < m_nSize ? size : m_nSize));
     Take(fresh);
     return m_pData;

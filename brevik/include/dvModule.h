@@ -55,18 +55,23 @@ private:
 
 #define DV_BOUND(name) decltype(&::name) name
 
-class CKernel32Module : public CModule {
-    DV_DECLARE_ALLOCATORS();
+// The operations that every binding class has; each class adds the
+// pointers it binds.
+#define DV_DECLARE_BINDING(Class)                   \
+    DV_DECLARE_ALLOCATORS();                        \
+                                                    \
+public:                                             \
+    Class();                                        \
+    virtual ~Class();                               \
+    BOOL Bind(bool bind);                           \
+    BOOL Load(const wchar_t* path);                 \
+    BOOL LoadEx(const wchar_t* path, DWORD flags);  \
+    void Free();                                    \
+    void Unload();                                  \
+    BOOL Load()
 
-public:
-    CKernel32Module();
-    virtual ~CKernel32Module();
-    BOOL Bind(bool bind);
-    BOOL Load(const wchar_t* path);
-    BOOL LoadEx(const wchar_t* path, DWORD flags);
-    void Free();
-    void Unload();
-    BOOL Load();
+class CKernel32Module : public CModule {
+    DV_DECLARE_BINDING(CKernel32Module);
 
     DV_BOUND(SetProcessWorkingSetSize);
     DV_BOUND(AttachConsole);
@@ -89,49 +94,19 @@ public:
 };
 
 class CImm32Module : public CModule {
-    DV_DECLARE_ALLOCATORS();
-
-public:
-    CImm32Module();
-    virtual ~CImm32Module();
-    BOOL Bind(bool bind);
-    BOOL Load(const wchar_t* path);
-    BOOL LoadEx(const wchar_t* path, DWORD flags);
-    void Free();
-    void Unload();
-    BOOL Load();
+    DV_DECLARE_BINDING(CImm32Module);
 
     DV_BOUND(ImmDisableIME);
 };
 
 class COle32Module : public CModule {
-    DV_DECLARE_ALLOCATORS();
-
-public:
-    COle32Module();
-    virtual ~COle32Module();
-    BOOL Bind(bool bind);
-    BOOL Load(const wchar_t* path);
-    BOOL LoadEx(const wchar_t* path, DWORD flags);
-    void Free();
-    void Unload();
-    BOOL Load();
+    DV_DECLARE_BINDING(COle32Module);
 
     DV_BOUND(CoFreeUnusedLibrariesEx);
 };
 
 class CPsapiModule : public CModule {
-    DV_DECLARE_ALLOCATORS();
-
-public:
-    CPsapiModule();
-    virtual ~CPsapiModule();
-    BOOL Bind(bool bind);
-    BOOL Load(const wchar_t* path);
-    BOOL LoadEx(const wchar_t* path, DWORD flags);
-    void Free();
-    void Unload();
-    BOOL Load();
+    DV_DECLARE_BINDING(CPsapiModule);
 
     DV_BOUND(EmptyWorkingSet);
     DV_BOUND(EnumDeviceDrivers);
@@ -161,17 +136,7 @@ public:
 
 // Toolhelp lives in KERNEL32 itself.
 class CToolhelpModule : public CModule {
-    DV_DECLARE_ALLOCATORS();
-
-public:
-    CToolhelpModule();
-    virtual ~CToolhelpModule();
-    BOOL Bind(bool bind);
-    BOOL Load(const wchar_t* path);
-    BOOL LoadEx(const wchar_t* path, DWORD flags);
-    void Free();
-    void Unload();
-    BOOL Load();
+    DV_DECLARE_BINDING(CToolhelpModule);
 
     DV_BOUND(CreateToolhelp32Snapshot);
     DV_BOUND(Heap32First);
@@ -188,17 +153,7 @@ public:
 };
 
 class CWtsApiModule : public CModule {
-    DV_DECLARE_ALLOCATORS();
-
-public:
-    CWtsApiModule();
-    virtual ~CWtsApiModule();
-    BOOL Bind(bool bind);
-    BOOL Load(const wchar_t* path);
-    BOOL LoadEx(const wchar_t* path, DWORD flags);
-    void Free();
-    void Unload();
-    BOOL Load();
+    DV_DECLARE_BINDING(CWtsApiModule);
 
     DV_BOUND(WTSQuerySessionInformationA);
     DV_BOUND(WTSQuerySessionInformationW);

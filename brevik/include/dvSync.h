@@ -65,58 +65,33 @@ public:
 
 // The three guards share one shape: they never own their lock, remember
 // whether the last lock call succeeded, and unlock at most once.
+#define DV_DECLARE_GUARD(Class, LockType)                      \
+    DV_DECLARE_ALLOCATORS();                                   \
+                                                               \
+public:                                                        \
+    explicit Class(LockType* lock);                            \
+    Class(LockType* lock, DWORD timeout, BOOL pumpMessages);   \
+    virtual ~Class();                                          \
+    BOOL Lock(DWORD timeout, BOOL pumpMessages);               \
+    BOOL Unlock();                                             \
+    BOOL IsLocked() const;                                     \
+                                                               \
+private:                                                       \
+    Class(const Class&) = delete;                              \
+    Class& operator=(const Class&) = delete;                   \
+    LockType* m_pLock;                                         \
+    BOOL m_bHeld
+
 class CScopedLock {
-    DV_DECLARE_ALLOCATORS();
-
-public:
-    explicit CScopedLock(CSyncObject* lock);
-    CScopedLock(CSyncObject* lock, DWORD timeout, BOOL pumpMessages);
-    virtual ~CScopedLock();
-    BOOL Lock(DWORD timeout, BOOL pumpMessages);
-    BOOL Unlock();
-    BOOL IsLocked() const;
-
-private:
-    CScopedLock(const CScopedLock&) = delete;
-    CScopedLock& operator=(const CScopedLock&) = delete;
-    CSyncObject* m_pLock;
-    BOOL m_bHeld;
+    DV_DECLARE_GUARD(CScopedLock, CSyncObject);
 };
 
 class CSharedLockGuard {
-    DV_DECLARE_ALLOCATORS();
-
-public:
-    explicit CSharedLockGuard(CLockable* lock);
-    CSharedLockGuard(CLockable* lock, DWORD timeout, BOOL pumpMessages);
-    virtual ~CSharedLockGuard();
-    BOOL Lock(DWORD timeout, BOOL pumpMessages);
-    BOOL Unlock();
-    BOOL IsLocked() const;
-
-private:
-    CSharedLockGuard(const CSharedLockGuard&) = delete;
-    CSharedLockGuard& operator=(const CSharedLockGuard&) = delete;
-    CLockable* m_pLock;
-    BOOL m_bHeld;
+    DV_DECLARE_GUARD(CSharedLockGuard, CLockable);
 };
 
 class CSyncLockGuard {
-    DV_DECLARE_ALLOCATORS();
-
-public:
-    explicit CSyncLockGuard(CLockable* lock);
-    CSyncLockGuard(CLockable* lock, DWORD timeout, BOOL pumpMessages);
-    virtual ~CSyncLockGuard();
-    BOOL Lock(DWORD timeout, BOOL pumpMessages);
-    BOOL Unlock();
-    BOOL IsLocked() const;
-
-private:
-    CSyncLockGuard(const CSyncLockGuard&) = delete;
-    CSyncLockGuard& operator=(const CSyncLockGuard&) = delete;
-    CLockable* m_pLock;
-    BOOL m_bHeld;
+    DV_DECLARE_GUARD(CSyncLockGuard, CLockable);
 };
 
 } // namespace dvLib

@@ -183,6 +183,20 @@ TEST_F(Memory, HooksSeeBlocksComeAndGo) {
     }
 }
 
+TEST_F(Memory, ShrinkingAnArrayBlockIntoTheInlineBufferReportsItOnce) {
+    WatchedMemory m;
+    void* big = m.AllocateNew(300);
+    m.calls.clear();
+    void* small = m.Reallocate(100);
+    ASSERT_EQ(CMemory::ModeInline, m.GetMode());
+    ASSERT_EQ(2u, m.calls.size());
+    EXPECT_EQ('F', m.calls[0].what);
+    EXPECT_EQ(big, m.calls[0].data);
+    EXPECT_EQ('A', m.calls[1].what);
+    EXPECT_EQ(small, m.calls[1].data);
+    EXPECT_EQ(100u, m.calls[1].size);
+}
+
 TEST_F(Memory, CallbackBlocksGoBackToTheirAllocator) {
     CMemory m;
     EXPECT_EQ(nullptr, m.AllocateCallback(64)); // no allocator yet

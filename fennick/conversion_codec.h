@@ -1,0 +1,48 @@
+// Base64 text of binary data, broken into lines, and back.
+#ifndef FENNICK_CONVERSION_CODEC_H_
+#define FENNICK_CONVERSION_CODEC_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class Base64 {
+ public:
+  Base64();
+
+  // Lines shorter than 16 characters are not offered: smaller values give 16.
+  void set_max_line_length(int max_line_length);
+  // Ignored when null or longer than 4 characters. The text is not copied:
+  // it must outlive every conversion made with this instance.
+  void set_line_delimiter(const char* line_delimiter);
+
+  // A new NUL-terminated text (free() it), or null when len is not positive,
+  // data is null or the text would not fit an int. A delimiter follows every
+  // full line, also the last one.
+  char* ConvertBinToText(const void* data, int len) const;
+  // The same text, written straight into *text (no copy through a C buffer
+  // for callers that want a string). False where the other gives null.
+  bool ConvertBinToText(const void* data, int len, std::string* text) const;
+  // The bytes of a Base64 text (free() them) with their count in *out_len, or
+  // null. Characters outside the Base64 alphabet, such as line delimiters,
+  // are skipped.
+  void* ConvertTextToBin(const char* text, int* out_len) const;
+  // The same for a text given with its length (no NUL needed).
+  void* ConvertTextToBin(std::string_view text, int* out_len) const;
+
+  static bool SelfTest();
+
+ private:
+  // Bytes needed to write the text of len bytes (with room to spare for
+  // encoding in place), or -1 when refused.
+  int64_t TextBufferSize(const void* data, int len) const;
+  // Writes the text into out (size bytes, from TextBufferSize) and returns
+  // its length without the NUL, or SIZE_MAX when the encoder fails.
+  size_t WriteText(const void* data, int len, char* out, int64_t size) const;
+
+  int max_line_length_;
+  const char* line_delimiter_;
+};
+
+#endif

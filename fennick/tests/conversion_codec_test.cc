@@ -1,0 +1,126 @@
+#include "conversion_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Standard Base64 of the bytes 0, 1, 2, ... (made by an independent encoder).
+const std::string kB56 =
+    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc=";
+const std::string kB57 =
+    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4";
+const std::string kB100 =
+    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4"
+    "OTo7PD0+P0BBQkNERUZHSElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiYw==";
+
+std::vector<unsigned char> Counting(int n) {
+  std::vector<unsigned char> bytes(n);
+  for (int i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(i);
+  return bytes;
+}
+
+struct Owned {
+  void* p;
+  ~Owned() { std::free(p); }
+};
+
+TEST(Base64, LineBreaking) {
+  struct Case {
+    const char* name;
+    int bytes;
+    int line_length;        // 0: the default
+    const char* delimiter;  // "default": not set
+    std::string expected;
+  };
+  const std::string d = "default";
+  const Case cases[] = {
+      {"one full line ends with the delimiter", 57, 0, "default", kB57 + "\r\n"},
+      {"a short last line has none", 100, 0, "default",
+       kB100.substr(0, 76) + "\r\n" + kB100.substr(76)},
+      {"padded full line", 56, 0, "default", kB56 + "\r\n"},
+      {"line length below 16 gives 16", 57, 10, "default",
+       kB57.substr(0, 16) + "\r\n" + kB57.substr(16, 16) + "\r\n" + kB57.substr(32, 16) +
+           "\r\n" + kB57.substr(48, 16) + "\r\n" + kB57.substr(64)},
+      {"longer lines", 57, 100, "default", kB57},
+      {"newline delimiter", 100, 0, "\n", kB100.substr(0, 76) + "\n" + kB100.substr(76)},
+      {"empty delimiter gives unbroken text", 100, 0, "", kB100},
+      {"a 5-character delimiter is ignored", 100, 0, "12345",
+       kB100.substr(0, 76) + "\r\n" + kB100.substr(76)},
+      {"a null delimiter is ignored", 100, 0, nullptr,
+       kB100.substr(0, 76) + "\r\n" + kB100.substr(76)},
+      {"one byte", 1, 0, "default", "AA=="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Base64 codec;
+    if (c.line_length) codec.set_max_line_length(c.line_length);
+    if (!c.delimiter || d != c.delimiter) codec.set_line_delimiter(c.delimiter);
+    const std::vector<unsigned char> bytes = Counting(c.bytes);
+    Owned text{codec.ConvertBinToText(bytes.data(), c.bytes)};
+    ASSERT_NE(text.p, nullptr);
+    EXPECT_EQ(std::string(static_cast<char*>(text.p)), c.expected);
+
+    int back_len = -1;
+    Owned back{codec.ConvertTextToBin(static_cast<char*>(text.p), &back_len)};
+    ASSERT_NE(back.p, nullptr);
+    EXPECT_EQ(std::vector<unsigned char>(static_cast<unsigned char*>(back.p),
+                                         static_cast<unsigned char*>(back.p) + back_len),
+              bytes);
+  }
+}
+
+TEST(Base64, DecodingIgnoresWhereTheDelimitersAre) {
+  const std::vector<unsigned char> bytes = Counting(100);
+  const std::string texts[] = {
+      kB100,
+      kB100.substr(0, 10) + "\r\n" + kB100.substr(10, 50) + "\n\n" + kB100.substr(60),
+      "\r\n" + kB100 + "\r\n",
+  };
+  for (const std::string& text : texts) {
+    int len = 0;
+    Owned back{Base64().ConvertTextToBin(text.c_str(), &len)};
+    ASSERT_NE(back.p, nullptr) << text;
+    EXPECT_EQ(std::vector<unsigned char>(static_cast<unsigned char*>(back.p),
+                                         static_cast<unsigned char*>(back.p) + len),
+              bytes);
+  }
+}
+
+TEST(Base64, RefusedInput) {
+  const unsigned char byte = 0;
+  const Base64 codec;
+  // None of these may read past the one byte they are given.
+  for (int len : {0, -1, -57, INT_MIN, INT_MAX, 1600000000}) {
+    EXPECT_EQ(codec.ConvertBinToText(&byte, len), nullptr) << len;
+  }
+  EXPECT_EQ(codec.ConvertBinToText(nullptr, 1), nullptr);
+
+  int untouched = 1234;
+  EXPECT_EQ(codec.ConvertTextToBin(nullptr, &untouched), nullptr);
+  EXPECT_EQ(untouched, 1234);
+  EXPECT_EQ(codec.ConvertTextToBin("AAAA", nullptr), nullptr);
+
+  int len = -1;
+  EXPECT_EQ(codec.ConvertTextToBin("A", &len), nullptr);  // one character is no byte
+  EXPECT_EQ(len, 0);
+}
+
+TEST(Base64, EmptyTextDecodesToNoBytes) {
+  // The decoder refuses a null output buffer by aborting, so even a text
+  // with nothing to decode must reach it with a real one.
+  for (const char* text : {"", "\r\n"}) {
+    int len = -1;
+    Owned back{Base64().ConvertTextToBin(text, &len)};
+    EXPECT_NE(back.p, nullptr);
+    EXPECT_EQ(len, 0);
+  }
+}
+
+TEST(Base64, SelfTest) { EXPECT_TRUE(Base64::SelfTest()); }
+
+}  // namespace

@@ -1,0 +1,225 @@
+#include "pepper/browser/var_store.h"
+
+#include <cstring>
+
+namespace pepper::browser {
+namespace {
+
+PP_Var MakeVar(PP_VarType type) {
+  PP_Var var;
+  std::memset(&var, 0, sizeof var);
+  var.type = type;
+  return var;
+}
+
+bool IsCounted(const PP_Var& var) {
+  return var.type == PP_VARTYPE_STRING || var.type == PP_VARTYPE_ARRAY ||
+         var.type == PP_VARTYPE_DICTIONARY;
+}
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p < end) {
+    // Texts are mostly ASCII and may be megabytes long: skip 16 bytes at a time.
+    if (end - p >= 16) {
+      uint64_t words[2];
+      std::memcpy(words, p, sizeof words);
+      if (((words[0] | words[1]) & 0x8080808080808080ull) == 0) {
+        p += 16;
+        continue;
+      }
+    }
+    const unsigned char lead = *p;
+    if (lead < 0x80) {
+      ++p;
+      continue;
+    }
+    int trail;
+    uint32_t code, least;
+    if ((lead & 0xE0) == 0xC0) {
+      trail = 1, code = lead & 0x1F, least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      trail = 2, code = lead & 0x0F, least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      trail = 3, code = lead & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (end - p <= trail) return false;
+    for (int i = 1; i <= trail; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (p[i] & 0x3F);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    p += trail + 1;
+  }
+  return true;
+}
+
+PP_Var UndefinedVar() { return MakeVar(PP_VARTYPE_UNDEFINED); }
+PP_Var NullVar() { return MakeVar(PP_VARTYPE_NULL); }
+PP_Var BoolVar(bool value) {
+  PP_Var var = MakeVar(PP_VARTYPE_BOOL);
+  var.value.as_bool = value ? PP_TRUE : PP_FALSE;
+  return var;
+}
+PP_Var IntVar(int32_t value) {
+  PP_Var var = MakeVar(PP_VARTYPE_INT32);
+  var.value.as_int = value;
+  return var;
+}
+PP_Var DoubleVar(double value) {
+  PP_Var var = MakeVar(PP_VARTYPE_DOUBLE);
+  var.value.as_double = value;
+  return var;
+}
+
+const PP_Var* Dictionary::Find(std::string_view key) const {
+  auto found = index_.find(std::string(key));
+  return found == index_.end() ? nullptr : &entries_[found->second].second;
+}
+
+VarStore& VarStore::Get() {
+  static VarStore store;
+  return store;
+}
+
+PP_Var VarStore::Add(PP_VarType type, Entry entry) {
+  PP_Var var = MakeVar(type);
+  var.value.as_id = next_id_++;
+  vars_.emplace(var.value.as_id, std::move(entry));
+  return var;
+}
+
+VarStore::Entry* VarStore::Find(const PP_Var& var) {
+  if (!IsCounted(var)) return nullptr;
+  auto found = vars_.find(var.value.as_id);
+  return found == vars_.end() ? nullptr : &found->second;
+}
+
+const VarStore::Entry* VarStore::Find(const PP_Var& var) const {
+  return const_cast<VarStore*>(this)->Find(var);
+}
+
+PP_Var VarStore::MakeString(std::string text) {
+  if (!IsValidUtf8(text)) return NullVar();
+  return Add(PP_VARTYPE_STRING, Entry{1, std::move(text)});
+}
+
+PP_Var VarStore::MakeArray() { return Add(PP_VARTYPE_ARRAY, Entry{1, Array()}); }
+
+PP_Var VarStore::MakeDictionary() {
+  return Add(PP_VARTYPE_DICTIONARY, Entry{1, Dictionary()});
+}
+
+void VarStore::AddRef(const PP_Var& var) {
+  if (Entry* entry = Find(var)) ++entry->refs;
+}
+
+void VarStore::Release(const PP_Var& var) {
+  // A worklist instead of recursion: a deeply nested value must not exhaust
+  // the stack when it dies.
+  std::vector<PP_Var> pending{var};
+  while (!pending.empty()) {
+    PP_Var current = pending.back();
+    pending.pop_back();
+    auto found = IsCounted(current) ? vars_.find(current.value.as_id) : vars_.end();
+    if (found == vars_.end() || --found->second.refs > 0) continue;
+    if (auto* array = std::get_if<Array>(&found->second.value)) {
+      pending.insert(pending.end(), array->begin(), array->end());
+    } else if (auto* dict = std::get_if<Dictionary>(&found->second.value)) {
+      for (auto& item : dict->entries_) pending.push_back(item.second);
+    }
+    vars_.erase(found);
+  }
+}
+
+const std::string* VarStore::StringOf(const PP_Var& var) const {
+  const Entry* entry = Find(var);
+  return entry ? std::get_if<std::string>(&entry->value) : nullptr;
+}
+
+const Array* VarStore::ArrayOf(const PP_Var& var) const {
+  const Entry* entry = Find(var);
+  return entry ? std::get_if<Array>(&entry->value) : nullptr;
+}
+
+const Dictionary* VarStore::DictionaryOf(const PP_Var& var) const {
+  const Entry* entry = Find(var);
+  return entry ? std::get_if<Dictionary>(&entry->value) : nullptr;
+}
+
+bool VarStore::Append(const PP_Var& array, const PP_Var& value) {
+  Entry* entry = Find(array);
+  auto* items = entry ? std::get_if<Array>(&entry->value) : nullptr;
+  if (!items) return false;
+  AddRef(value);
+  items->push_back(value);
+  return true;
+}
+
+bool VarStore::Set(const PP_Var& dict, std::string_view key, const PP_Var& value) {
+  Entry* entry = Find(dict);
+  auto* target = entry ? std::get_if<Dictionary>(&entry->value) : nullptr;
+  if (!target) return false;
+  AddRef(value);  // first: value may be the var being replaced
+  std::string name(key);
+  auto found = target->index_.find(name);
+  if (found == target->index_.end()) {
+    target->index_.emplace(name, target->entries_.size());
+    target->entries_.emplace_back(std::move(name), value);
+  } else {
+    PP_Var old = target->entries_[found->second].second;
+    target->entries_[found->second].second = value;
+    Release(old);  // may free other vars, but never this dictionary: it is referenced
+  }
+  return true;
+}
+
+PP_Var VarStore::Lookup(const PP_Var& dict, std::string_view key) {
+  const Dictionary* target = DictionaryOf(dict);
+  const PP_Var* value = target ? target->Find(key) : nullptr;
+  if (!value) return UndefinedVar();
+  AddRef(*value);
+  return *value;
+}
+
+bool VarStore::Delete(const PP_Var& dict, std::string_view key) {
+  Entry* entry = Find(dict);
+  auto* target = entry ? std::get_if<Dictionary>(&entry->value) : nullptr;
+  if (!target) return false;
+  auto found = target->index_.find(std::string(key));
+  if (found == target->index_.end()) return false;
+  const size_t position = found->second;
+  PP_Var old = target->entries_[position].second;
+  target->entries_.erase(target->entries_.begin() + position);
+  target->index_.erase(found);
+  for (auto& item : target->index_) {
+    if (item.second > position) --item.second;
+  }
+  Release(old);
+  return true;
+}
+
+ScopedVar ScopedVar::Retain(const PP_Var& var) {
+  VarStore::Get().AddRef(var);
+  return ScopedVar(var);
+}
+
+ScopedVar::ScopedVar(const ScopedVar& other) : var_(other.var_) { VarStore::Get().AddRef(var_); }
+
+ScopedVar::ScopedVar(ScopedVar&& other) noexcept : var_(other.var_) {
+  other.var_ = UndefinedVar();
+}
+
+ScopedVar& ScopedVar::operator=(ScopedVar other) noexcept {
+  std::swap(var_, other.var_);
+  return *this;
+}
+
+ScopedVar::~ScopedVar() { VarStore::Get().Release(var_); }
+
+}  // namespace pepper::browser
