@@ -40,7 +40,7 @@ BOOL CDllLifetimeMgr::EnsureManager() {
         g_pManager = new CDllLifetimeMgrLocal();
         return TRUE;
     }
-    DV_CATCH_ALLOC_ATL(info)
+    DV_CATCH_ALLOC_ATL_AT(info, 67)
     return FALSE;
 }
 

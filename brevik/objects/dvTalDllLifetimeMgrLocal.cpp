@@ -272,7 +272,7 @@ HRESULT CDllLifetimeMgrLocal::LoadDll(const wchar_t* path, CDllRecord** record) 
         m_paths[key] = module;
         return DV_S_OK;
     }
-    DV_CATCH_ALLOC_ATL(info)
+    DV_CATCH_ALLOC_ATL_AT(info, 520)
     return DV_E_OUTOFMEMORY;
 }
 
@@ -289,7 +289,7 @@ HRESULT CDllLifetimeMgrLocal::NewRecord(HMODULE module, const wchar_t* path, CDl
         *record = new CDllRecord(module, path, getFactory, getObjectCount);
         return DV_S_OK;
     }
-    DV_CATCH_ALLOC_ATL(info)
+    DV_CATCH_ALLOC_ATL_AT(info, 657)
     return DV_E_OUTOFMEMORY;
 }
 
@@ -314,7 +314,7 @@ HRESULT CDllLifetimeMgrLocal::CreateRecord(HMODULE module, const wchar_t* path, 
         holder.Detach();
         return DV_S_OK;
     }
-    DV_CATCH_ALLOC_ATL(info)
+    DV_CATCH_ALLOC_ATL_AT(info, 657)
     return DV_E_OUTOFMEMORY;
 }
 

@@ -33,7 +33,7 @@ IModuleLifetimeMgr* CModuleLifetimeMgrImpl::Create() {
         created->AddRef();
         return created;
     }
-    DV_CATCH_ALLOC_ATL(info)
+    DV_CATCH_ALLOC_ATL_AT(info, 56)
     return nullptr;
 }
 
@@ -58,7 +58,7 @@ HRESULT CModuleLifetimeMgrImpl::CreateInstance(const wchar_t* path, const GUID& 
 
 HRESULT CModuleLifetimeMgrImpl::CreateInstance(const char* path, const GUID& clsid, const GUID& iid, ULONG flags,
                                                void** out) {
-    return tal::CreateFromAnsiPath(s_dvSourceFile, m_dllLifetimeMgr, this, path, clsid, iid, flags, out);
+    return tal::CreateFromAnsiPath(s_dvSourceFile, 97, m_dllLifetimeMgr, this, path, clsid, iid, flags, out);
 }
 
 HRESULT CModuleLifetimeMgrImpl::CreateInstance(const wchar_t* path, const GUID& clsid, const GUID& iid, void** out) {

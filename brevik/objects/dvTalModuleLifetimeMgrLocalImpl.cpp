@@ -21,7 +21,7 @@ IModuleLifetimeMgr* CModuleLifetimeMgrLocalImpl::Create() {
         created->AddRef();
         return static_cast<IModuleLifetimeMgr*>(created);
     }
-    DV_CATCH_ALLOC_ATL(info)
+    DV_CATCH_ALLOC_ATL_AT(info, 56)
     return nullptr;
 }
 
@@ -46,7 +46,7 @@ HRESULT CModuleLifetimeMgrLocalImpl::CreateInstance(const wchar_t* path, const G
 
 HRESULT CModuleLifetimeMgrLocalImpl::CreateInstance(const char* path, const GUID& clsid, const GUID& iid, ULONG flags,
                                                void** out) {
-    return tal::CreateFromAnsiPath(s_dvSourceFile, m_dllLifetimeMgr, this, path, clsid, iid, flags, out);
+    return tal::CreateFromAnsiPath(s_dvSourceFile, 97, m_dllLifetimeMgr, this, path, clsid, iid, flags, out);
 }
 
 HRESULT CModuleLifetimeMgrLocalImpl::CreateInstance(const wchar_t* path, const GUID& clsid, const GUID& iid, void** out) {

@@ -33,16 +33,16 @@ HRESULT CreateFromPath(TDllMgr& dll, IModuleLifetimeMgr* self, const wchar_t* pa
 
 // The ANSI forms widen the path through the ANSI code page (inline buffer,
 // heap for longer paths); what the conversion throws is recorded against the
-// calling unit.
+// calling unit, at the line its records have always carried.
 template <class TDllMgr>
-HRESULT CreateFromAnsiPath(const wchar_t* s_dvSourceFile, TDllMgr& dll, IModuleLifetimeMgr* self, const char* path,
+HRESULT CreateFromAnsiPath(const wchar_t* s_dvSourceFile, int line, TDllMgr& dll, IModuleLifetimeMgr* self, const char* path,
                            const GUID& clsid, const GUID& iid, ULONG flags, void** out) {
     CExceptionInfo info;
     try {
         CA2WEX<MAX_PATH> wide(path, CP_ACP);
         return CreateFromPath(dll, self, wide, clsid, iid, flags, out);
     }
-    DV_CATCH_ALLOC_ATL(info)
+    DV_CATCH_ALLOC_ATL_AT(info, line)
     return DV_E_OUTOFMEMORY;
 }
 
