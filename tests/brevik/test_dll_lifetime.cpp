@@ -3,6 +3,7 @@
 // broken component DLLs, one record per DLL, and calls that re-enter the
 // manager from the DLLs' own code.
 #include "lifetime_support.h"
+#include "dvTrace.h"
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -37,6 +38,56 @@ private:
     IModuleLifetimeMgr* m_manager;
     IModuleLifetimeClient* m_client = nullptr;
 };
+
+ULONG g_dllAnswer;
+ULONG DllObjectCount() { return g_dllAnswer; }
+HRESULT NoFactory(const GUID&, IFactory** factory) {
+    *factory = nullptr;
+    return DV_E_FAIL;
+}
+
+// Counts trace points of level error or worse.
+struct ErrorTraces {
+    ErrorTraces() { SetTraceSink(&Sink, this, 2, 0xFFFFFFFF); }
+    ~ErrorTraces() { SetTraceSink(nullptr, nullptr, 0, 0); }
+    static void WINAPI Sink(void* self, const GUID*, USHORT, UCHAR, ULONG, ULONG, const void* const*, const ULONG*) {
+        ++static_cast<ErrorTraces*>(self)->count;
+    }
+    std::atomic<int> count{0};
+};
+
+// A record counts itself while every object came from a tracking factory;
+// after that only the DLL knows, and the record never calls it idle.
+TEST(DllRecord, CountsReleaseTicksAndHandsOverToTheDll) {
+    FakeClock clock(0);
+    CDllRecord record(GetModuleHandleW(nullptr), L"component.dll", &NoFactory, &DllObjectCount);
+    g_dllAnswer = 42;
+    EXPECT_EQ(record.ObjectCreated(), 1);
+    EXPECT_EQ(record.ObjectCreated(), 2);
+    EXPECT_EQ(record.GetObjectCount(), 2u);
+    EXPECT_EQ(record.ObjectReleased(), 1);
+    EXPECT_EQ(record.GetLastReleaseTick(), 0u);
+    EXPECT_EQ(record.ObjectReleased(), 0);
+    EXPECT_EQ(record.GetLastReleaseTick(), 1u);  // a release at tick 0 is kept as 1
+    EXPECT_FALSE(record.IsIdle(Idle + 1));
+    EXPECT_TRUE(record.IsIdle(Idle + 2));
+    {
+        ErrorTraces traces;
+        EXPECT_EQ(record.ObjectReleased(), -1);  // one release too many is traced
+        EXPECT_EQ(traces.count, 1);
+    }
+    EXPECT_FALSE(record.IsIdle(10 * Idle));
+    EXPECT_EQ(record.ObjectCreated(), 0);
+    EXPECT_EQ(record.GetLastReleaseTick(), 0u);
+
+    record.StopCounting();
+    EXPECT_EQ(record.GetObjectCount(), 42u);
+    EXPECT_EQ(record.ObjectCreated(), 0);
+    EXPECT_EQ(record.ObjectReleased(), 0);
+    EXPECT_EQ(record.GetLastReleaseTick(), 0u);
+    g_dllAnswer = 0;
+    EXPECT_FALSE(record.IsIdle(10 * Idle));
+}
 
 TEST(DllLifetimeMgr, TrackedDllIsFreedOnlyAfterTenIdleMinutes) {
     const std::wstring path = FixturePath(L"lifetime_tracking");
