@@ -1,42 +1,17 @@
 // Critical sections, the exclusive and shared/exclusive abstractions and
 // their guards, through the export table.
 #include <gtest/gtest.h>
-#include <process.h>
-#include <functional>
 #include <vector>
 #include "dvSync.h"
 #include "dvTrace.h"
+#include "threads.h"
 
 namespace {
 
 using namespace dvLib;
 
-// Owns a thread that runs a function; joins on destruction.
-class Thread {
-public:
-    explicit Thread(std::function<void()> body) : m_body(std::move(body)) {
-        m_handle = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &Run, this, 0, nullptr));
-    }
-    ~Thread() {
-        Join(INFINITE);
-        CloseHandle(m_handle);
-    }
-    DWORD Join(DWORD timeout) { return WaitForSingleObject(m_handle, timeout); }
-
-private:
-    static unsigned __stdcall Run(void* self) {
-        static_cast<Thread*>(self)->m_body();
-        return 0;
-    }
-    std::function<void()> m_body;
-    HANDLE m_handle;
-};
-
-struct Event {
-    Event() : h(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~Event() { CloseHandle(h); }
-    HANDLE h;
-};
+using testing_threads::Thread;
+using Event = testing_threads::Signal;
 
 TEST(CriticalSection, LockIgnoresItsTimeoutWhileAnotherThreadHoldsIt) {
     CCriticalSection cs;
