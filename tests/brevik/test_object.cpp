@@ -3,7 +3,7 @@
 // each module counting its own objects.
 #include <gtest/gtest.h>
 #include "dvObject.h"
-#include "fixture_component.h"
+#include "../fixtures/fixture_component.h"
 #include "process_runner.h"
 
 using namespace dvLib;
