@@ -96,52 +96,54 @@ void AppendString(const std::string& text, std::string* out) {
   out->append(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+// depth counts the containers around var. Containers are opened up to the
+// parser's own limit, so every message it accepted comes back whole; deeper
+// ones (only a module can build them, cycles included) are cut to null.
 void Append(const PP_Var& var, int depth, std::string* out) {
   const VarStore& store = VarStore::Get();
-  if (depth <= kMaxNesting) {
-    switch (var.type) {
-      case PP_VARTYPE_BOOL:
-        out->append(var.value.as_bool == PP_TRUE ? "true" : "false");
-        return;
-      case PP_VARTYPE_INT32:
-        out->append(std::to_string(var.value.as_int));
-        return;
-      case PP_VARTYPE_DOUBLE:
-        out->append(Json(var.value.as_double).dump());
-        return;
-      case PP_VARTYPE_STRING:
-        if (const std::string* text = store.StringOf(var)) return AppendString(*text, out);
-        break;
-      case PP_VARTYPE_ARRAY:
-        if (const auto* items = store.ArrayOf(var)) {
-          out->push_back('[');
-          for (size_t i = 0; i < items->size(); ++i) {
-            if (i) out->push_back(',');
-            Append((*items)[i], depth + 1, out);
-          }
-          out->push_back(']');
-          return;
+  const bool may_open = depth < kMaxNesting;
+  switch (var.type) {
+    case PP_VARTYPE_BOOL:
+      out->append(var.value.as_bool == PP_TRUE ? "true" : "false");
+      return;
+    case PP_VARTYPE_INT32:
+      out->append(std::to_string(var.value.as_int));
+      return;
+    case PP_VARTYPE_DOUBLE:
+      out->append(Json(var.value.as_double).dump());
+      return;
+    case PP_VARTYPE_STRING:
+      if (const std::string* text = store.StringOf(var)) return AppendString(*text, out);
+      break;
+    case PP_VARTYPE_ARRAY:
+      if (const auto* items = may_open ? store.ArrayOf(var) : nullptr) {
+        out->push_back('[');
+        for (size_t i = 0; i < items->size(); ++i) {
+          if (i) out->push_back(',');
+          Append((*items)[i], depth + 1, out);
         }
-        break;
-      case PP_VARTYPE_DICTIONARY:
-        if (const auto* dictionary = store.DictionaryOf(var)) {
-          out->push_back('{');
-          bool first = true;
-          for (const auto& item : dictionary->entries()) {
-            if (!first) out->push_back(',');
-            first = false;
-            AppendString(item.first, out);
-            out->push_back(':');
-            Append(item.second, depth + 1, out);
-          }
-          out->push_back('}');
-          return;
+        out->push_back(']');
+        return;
+      }
+      break;
+    case PP_VARTYPE_DICTIONARY:
+      if (const auto* dictionary = may_open ? store.DictionaryOf(var) : nullptr) {
+        out->push_back('{');
+        bool first = true;
+        for (const auto& item : dictionary->entries()) {
+          if (!first) out->push_back(',');
+          first = false;
+          AppendString(item.first, out);
+          out->push_back(':');
+          Append(item.second, depth + 1, out);
         }
-        break;
-      case PP_VARTYPE_UNDEFINED:
-      case PP_VARTYPE_NULL:
-        break;
-    }
+        out->push_back('}');
+        return;
+      }
+      break;
+    case PP_VARTYPE_UNDEFINED:
+    case PP_VARTYPE_NULL:
+      break;
   }
   out->append("null");
 }
@@ -160,7 +162,7 @@ bool JsonToVar(std::string_view text, ScopedVar* var, std::string* error) {
 
 std::string VarToJson(const PP_Var& var) {
   std::string out;
-  Append(var, 1, &out);
+  Append(var, 0, &out);
   return out;
 }
 

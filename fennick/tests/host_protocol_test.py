@@ -60,6 +60,17 @@ TAMPERED[20] ^= 1  # a tag byte
 TAMPERED = fennick_host.to_text(bytes(TAMPERED))
 NOT_UTF8 = blob_text(b"\xff\xfe\0")
 EMPTY = blob_text(b"\0")
+
+
+def nested(levels, value):
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+# The deepest message the host takes: the top dictionary, the payload and
+# 254 arrays around the innermost value.
+DEEPEST = {"cmd": "sign", "payload": {"deep": nested(254, "innermost")}}
 OTHER_KEYS = {"id": 7, "cmd": "encrypt",
               "payload": {"before": [1, {"x": True}], "newvalue": "secret", "after": 1.5},
               "extra": "kept"}
@@ -83,6 +94,7 @@ CASES = [
     (msg({"cmd": "Encrypt", "payload": {"newvalue": "x"}}),
      [RECEIVED, reply({"cmd": "Encrypt", "payload": {"newvalue": "x"}})], None),
     (msg({"cmd": "sign", "payload": {}}), [RECEIVED, reply({"cmd": "sign", "payload": {}})], None),
+    (msg(DEEPEST), [RECEIVED, reply(DEEPEST)], None),
     # Nothing to transform: absent, null (with its line) or not text.
     (msg({"cmd": "encrypt", "payload": {}}),
      [RECEIVED, reply({"cmd": "encrypt", "payload": {}, "result": "success"})], None),
@@ -115,6 +127,7 @@ CASES = [
     ('{"cmd": "encrypt", ', [], "not a JSON message"),
     (b'{"cmd": "\xff"}', [], "not a JSON message"),
     ("[" * 300 + "]" * 300, [], "nested deeper than 256 levels"),
+    ("[" * 257 + "]" * 257, [], "nested deeper than 256 levels"),
     ('"' + "x" * MAX_LINE + '"', [], "longer than %d bytes, skipped" % MAX_LINE),
     ("", [], None),
     (msg({"cmd": "encrypt", "payload": {"newvalue": "still here"}}),
