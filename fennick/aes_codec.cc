@@ -17,10 +17,10 @@ namespace {
 
 constexpr int kSaltSize = 16;
 constexpr int kTagSize = 16;
-constexpr int kHeaderSize = kSaltSize + kTagSize;  // the blob's salt and tag
 constexpr int kKeySize = 32;
 constexpr int kNonceSize = 16;
 constexpr int kIterations = 1000;
+static_assert(kSaltSize + kTagSize == AESCodec::kHeaderSize, "the header is salt and tag");
 
 // Registering again finds the slot already taken, so these are cheap after
 // the first call.
@@ -107,7 +107,7 @@ namespace {
 // the blob's key and nonce.
 bool PrepareDecode(const unsigned char* data, int len, const char* password, int* cipher,
                    KeyAndNonce* secret) {
-  if (len <= kHeaderSize || !data || !password) return false;
+  if (len <= AESCodec::kHeaderSize || !data || !password) return false;
   *cipher = Aes();
   return *cipher != -1 &&
          CreateKeyAndInitializationVector(password, data, secret->key.data, secret->nonce.data);
@@ -115,14 +115,15 @@ bool PrepareDecode(const unsigned char* data, int len, const char* password, int
 
 bool DecryptAndVerify(const unsigned char* data, int len, int cipher, const KeyAndNonce& secret,
                       unsigned char* plain) {
-  const int plain_len = len - kHeaderSize;
+  const int plain_len = len - AESCodec::kHeaderSize;
   // The library takes the tag through a non-const pointer.
   unsigned char tag[kTagSize];
   std::memcpy(tag, data + kSaltSize, kTagSize);
   int verified = 0;
   const int result = eax_decrypt_verify_memory(
       cipher, secret.key.data, kKeySize, secret.nonce.data, kNonceSize, nullptr, 0,
-      data + kHeaderSize, static_cast<unsigned long>(plain_len), plain, tag, kTagSize, &verified);
+      data + AESCodec::kHeaderSize, static_cast<unsigned long>(plain_len), plain, tag, kTagSize,
+      &verified);
   if (result == CRYPT_OK && verified == 1) return true;
 
   // The bytes of a blob that failed authentication are not printed: with

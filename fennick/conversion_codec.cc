@@ -34,27 +34,29 @@ void Base64::set_line_delimiter(const char* line_delimiter) {
   }
 }
 
-int64_t Base64::TextBufferSize(const void* data, int len) const {
-  if (len <= 0 || !data) return -1;
+bool Base64::MeasureText(const void* data, int len, TextSize* size) const {
+  if (len <= 0 || !data) return false;
   // Sizes in 64 bits, so that no step of the sum can wrap before the check.
-  const int64_t with_nul = 4 * ((static_cast<int64_t>(len) + 2) / 3) + 1;
-  const int64_t line = std::max(max_line_length_, kShortestLine);
-  const int64_t size =
-      (with_nul / line) * static_cast<int64_t>(std::strlen(line_delimiter_)) + with_nul + 1;
-  if (size > INT_MAX || static_cast<uint64_t>(size) > SIZE_MAX) return -1;
-  return size;
-}
-
-size_t Base64::WriteText(const void* data, int len, char* out, int64_t size) const {
   const int64_t encoded = 4 * ((static_cast<int64_t>(len) + 2) / 3);
   const int64_t with_nul = encoded + 1;
-  const int64_t line = std::max(max_line_length_, kShortestLine);
   const size_t delimiter_len = std::strlen(line_delimiter_);
+  const int64_t buffer =
+      (with_nul / max_line_length_) * static_cast<int64_t>(delimiter_len) + with_nul + 1;
+  if (buffer > INT_MAX) return false;
+  *size = {encoded, buffer, delimiter_len};
+  return true;
+}
+
+size_t Base64::WriteText(const void* data, int len, const TextSize& size, char* out) const {
+  const int64_t encoded = size.encoded;
+  const int64_t with_nul = encoded + 1;
+  const int64_t line = max_line_length_;
+  const size_t delimiter_len = size.delimiter_len;
   // Encode into the tail of the output, then move the lines forward into
   // place. After k lines the writes have reached k * (line + delimiter),
   // while the unmoved text starts at least k * line + k * delimiter + 1 on,
   // so the text is never overwritten before it is moved: no scratch copy.
-  char* const text = out + (size - with_nul);
+  char* const text = out + (size.buffer - with_nul);
   unsigned long text_len = static_cast<unsigned long>(with_nul);
   if (base64_encode(static_cast<const unsigned char*>(data), static_cast<unsigned long>(len),
                     reinterpret_cast<unsigned char*>(text), &text_len) != CRYPT_OK ||
@@ -77,18 +79,18 @@ size_t Base64::WriteText(const void* data, int len, char* out, int64_t size) con
 }
 
 char* Base64::ConvertBinToText(const void* data, int len) const {
-  const int64_t size = TextBufferSize(data, len);
-  if (size < 0) return nullptr;
-  MallocBuffer out(static_cast<size_t>(size), Wipe::kNo);
-  if (!out || WriteText(data, len, out.chars(), size) == kNoText) return nullptr;
+  TextSize size;
+  if (!MeasureText(data, len, &size)) return nullptr;
+  MallocBuffer out(static_cast<size_t>(size.buffer), Wipe::kNo);
+  if (!out || WriteText(data, len, size, out.chars()) == kNoText) return nullptr;
   return reinterpret_cast<char*>(out.release());
 }
 
 bool Base64::ConvertBinToText(const void* data, int len, std::string* text) const {
-  const int64_t size = text ? TextBufferSize(data, len) : -1;
-  if (size < 0) return false;
-  text->resize(static_cast<size_t>(size));
-  const size_t text_len = WriteText(data, len, text->data(), size);
+  TextSize size;
+  if (!text || !MeasureText(data, len, &size)) return false;
+  text->resize(static_cast<size_t>(size.buffer));
+  const size_t text_len = WriteText(data, len, size, text->data());
   text->resize(text_len == kNoText ? 0 : text_len);
   return text_len != kNoText;
 }
@@ -119,12 +121,10 @@ bool Base64::SelfTest() {
   unsigned char bytes[100];
   for (int i = 0; i < 100; ++i) bytes[i] = static_cast<unsigned char>(i);
   const Base64 codec;
-  MallocBuffer text =
-      MallocBuffer::Adopt(codec.ConvertBinToText(bytes, sizeof bytes), 0, Wipe::kNo);
+  MallocBuffer text = MallocBuffer::Adopt(codec.ConvertBinToText(bytes, sizeof bytes));
   if (!text || std::strlen(text.chars()) < sizeof bytes) return false;
   int back_len = 0;
-  MallocBuffer back =
-      MallocBuffer::Adopt(codec.ConvertTextToBin(text.chars(), &back_len), 0, Wipe::kNo);
+  MallocBuffer back = MallocBuffer::Adopt(codec.ConvertTextToBin(text.chars(), &back_len));
   return back && back_len == static_cast<int>(sizeof bytes) &&
          std::memcmp(back.get(), bytes, sizeof bytes) == 0;
 }

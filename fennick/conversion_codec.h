@@ -34,12 +34,16 @@ class Base64 {
   static bool SelfTest();
 
  private:
-  // Bytes needed to write the text of len bytes (with room to spare for
-  // encoding in place), or -1 when refused.
-  int64_t TextBufferSize(const void* data, int len) const;
-  // Writes the text into out (size bytes, from TextBufferSize) and returns
-  // its length without the NUL, or SIZE_MAX when the encoder fails.
-  size_t WriteText(const void* data, int len, char* out, int64_t size) const;
+  struct TextSize {
+    int64_t encoded;       // Base64 characters, without delimiters or NUL
+    int64_t buffer;        // bytes to write them into, with room to encode in place
+    size_t delimiter_len;  // of the delimiter in force when measured
+  };
+  // The sizes for the text of len bytes; false when it is refused.
+  bool MeasureText(const void* data, int len, TextSize* size) const;
+  // Writes the text into out (size.buffer bytes) and returns its length
+  // without the NUL, or SIZE_MAX when the encoder fails.
+  size_t WriteText(const void* data, int len, const TextSize& size, char* out) const;
 
   int max_line_length_;
   const char* line_delimiter_;

@@ -18,13 +18,12 @@ constexpr char kPassword[] = "zztn* itephm = hbrlkm_fsmo<pzvl*>(sarlgq_yihi + 7"
 }  // namespace
 
 std::optional<std::string> Encrypt(std::string_view text) {
-  constexpr size_t kHeaderSize = 32;  // the blob's salt and tag
-  if (text.size() > static_cast<size_t>(INT_MAX) - kHeaderSize - 1) return std::nullopt;
+  if (text.size() > static_cast<size_t>(INT_MAX - AESCodec::kHeaderSize - 1)) return std::nullopt;
   // The plaintext is the text and one NUL, encrypted where it lies in the blob.
-  const size_t blob_len = kHeaderSize + text.size() + 1;
+  const size_t blob_len = AESCodec::kHeaderSize + text.size() + 1;
   MallocBuffer blob(blob_len, Wipe::kYes);
   if (!blob) return std::nullopt;
-  std::memcpy(blob.get() + kHeaderSize, text.data(), text.size());
+  std::memcpy(blob.get() + AESCodec::kHeaderSize, text.data(), text.size());
   blob.get()[blob_len - 1] = '\0';
   std::string encoded;
   if (!AESCodec::EncodeInPlace(blob.get(), static_cast<int>(blob_len), kPassword) ||
@@ -36,8 +35,7 @@ std::optional<std::string> Encrypt(std::string_view text) {
 
 std::optional<std::string> Decrypt(std::string_view text) {
   int blob_len = 0;
-  MallocBuffer blob =
-      MallocBuffer::Adopt(Base64().ConvertTextToBin(text, &blob_len), 0, Wipe::kNo);
+  MallocBuffer blob = MallocBuffer::Adopt(Base64().ConvertTextToBin(text, &blob_len));
   std::string plain;
   if (!blob || !AESCodec::Decode(blob.get(), blob_len, kPassword, &plain)) return std::nullopt;
   // The last byte is the NUL that Encrypt added; NULs before it are the text's.

@@ -24,12 +24,11 @@ class MallocBuffer {
       : data_(static_cast<unsigned char*>(std::malloc(size ? size : 1))),
         size_(data_ ? size : 0),
         wipe_(wipe) {}
-  // Takes over a buffer that a codec function returned.
-  static MallocBuffer Adopt(void* data, size_t size, Wipe wipe) {
+  // Takes over a buffer that a codec function returned, only to free it:
+  // its size is not known here, so it cannot be wiped.
+  static MallocBuffer Adopt(void* data) {
     MallocBuffer owned;
     owned.data_ = static_cast<unsigned char*>(data);
-    owned.size_ = data ? size : 0;
-    owned.wipe_ = wipe;
     return owned;
   }
   MallocBuffer(MallocBuffer&& other) noexcept { *this = std::move(other); }
@@ -48,7 +47,6 @@ class MallocBuffer {
 
   unsigned char* get() const { return data_; }
   char* chars() const { return reinterpret_cast<char*>(data_); }
-  size_t size() const { return size_; }
   explicit operator bool() const { return data_ != nullptr; }
 
   // Hands the buffer to a caller who will free() it.

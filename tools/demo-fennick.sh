@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Shows the browser module at work: a sample message is encrypted and the
 # reply decrypted again through fennick-host, for the x86-64 build and for the
-# x86-32 build (run under qemu-i386), then the text encrypted by the x86-64
-# module is decrypted by the x86-32 one. Lines starting with ">" are what the
+# x86-32 build (run under ${QEMU:-qemu-i386}), then the text encrypted by the
+# x86-64 module is decrypted by the x86-32 one. Lines starting with ">" are what the
 # page sends; the rest is the host's standard output: the module's
 # diagnostic lines and its replies.
 # Needs the Linux trees built in ${BUILD_DIR:-<repo>/build} (tools/build.sh).
@@ -12,19 +12,21 @@ build=${BUILD_DIR:-$root/build}
 
 sample='{"cmd":"encrypt","payload":{"newvalue":"Fennick says h\u00e9llo","note":"kept as sent"},"id":1}'
 
-host_command() { # width -> the command that runs that width's host
+host_command() { # width -> the command that runs that width's host, in $host_cmd
   local host=$build/linux$1/bin/fennick-host
   if [ ! -x "$host" ]; then
     echo "demo-fennick: $host is missing; build the trees first (tools/build.sh)" >&2
     exit 1
   fi
-  if [ "$1" = 32 ]; then echo "qemu-i386 $host"; else echo "$host"; fi
+  # An array, so that a build folder with blanks in its path stays one word.
+  if [ "$1" = 32 ]; then host_cmd=("${QEMU:-qemu-i386}" "$host"); else host_cmd=("$host"); fi
 }
 
 send() { # width, message -> prints the exchange, leaves the last reply in $reply
-  local out
+  local out host_cmd
+  host_command "$1"
   echo "> $2"
-  out=$(printf '%s\n' "$2" | $(host_command "$1"))
+  out=$(printf '%s\n' "$2" | "${host_cmd[@]}")
   printf '%s\n' "$out"
   reply=$(printf '%s\n' "$out" | grep '^{' | tail -n 1)
 }

@@ -24,6 +24,8 @@ using pepper::browser::ModuleHost;
 using pepper::browser::ScopedVar;
 using pepper::browser::VarStore;
 
+// The bare codec runs are measured with the module's own password, so this
+// must stay equal to the one in helper_functions.cc.
 const char kPassword[] = "zztn* itephm = hbrlkm_fsmo<pzvl*>(sarlgq_yihi + 7";
 
 struct Fixture {

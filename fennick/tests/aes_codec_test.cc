@@ -4,45 +4,39 @@
 
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "random_source.h"
+#include "secure_buffer.h"
 
 namespace {
+
+using fennick::MallocBuffer;
 
 const char kPassword[] = "correct horse";
 
 using Bytes = std::vector<unsigned char>;
 
-struct Result {
-  unsigned char* data;
-  int len;
-  ~Result() { std::free(data); }
-  Bytes bytes() const { return data ? Bytes(data, data + len) : Bytes(); }
-};
-
 Bytes Encode(const std::string& text) {
   int len = 0;
-  Result blob{AESCodec::Encode(reinterpret_cast<const unsigned char*>(text.data()),
-                               static_cast<int>(text.size()), kPassword, &len),
-              len};
-  blob.len = len;
-  return blob.bytes();
+  MallocBuffer blob = MallocBuffer::Adopt(
+      AESCodec::Encode(reinterpret_cast<const unsigned char*>(text.data()),
+                       static_cast<int>(text.size()), kPassword, &len));
+  return blob ? Bytes(blob.get(), blob.get() + len) : Bytes();
 }
 
 TEST(AESCodec, RoundTripAndBlobLayout) {
   for (const std::string& text : {std::string("x"), std::string("some text\0with a NUL", 20)}) {
     const Bytes blob = Encode(text);
-    ASSERT_EQ(blob.size(), text.size() + 32);
+    ASSERT_EQ(blob.size(), text.size() + AESCodec::kHeaderSize);
     int len = -1;
-    Result plain{AESCodec::Decode(blob.data(), static_cast<int>(blob.size()), kPassword, &len), 0};
-    plain.len = len;
-    ASSERT_NE(plain.data, nullptr);
+    MallocBuffer plain = MallocBuffer::Adopt(
+        AESCodec::Decode(blob.data(), static_cast<int>(blob.size()), kPassword, &len));
+    ASSERT_NE(plain.get(), nullptr);
     // A one-byte text makes the shortest blob there is: 33 bytes.
-    EXPECT_EQ(plain.bytes(), Bytes(text.begin(), text.end()));
+    EXPECT_EQ(Bytes(plain.get(), plain.get() + len), Bytes(text.begin(), text.end()));
   }
   // Fresh salt every time: equal texts never share a blob.
   const Bytes first = Encode("same"), second = Encode("same");
@@ -62,7 +56,7 @@ TEST(AESCodec, EncodeRefusesBadArguments) {
       {"zero length", &byte, 0, kPassword, true},
       {"negative length", &byte, -1, kPassword, true},
       {"most negative length", &byte, INT_MIN, kPassword, true},
-      {"blob size would overflow", &byte, INT_MAX - 31, kPassword, true},
+      {"blob size would overflow", &byte, INT_MAX - AESCodec::kHeaderSize + 1, kPassword, true},
       {"null data", nullptr, 1, kPassword, true},
       {"null password", &byte, 1, nullptr, true},
       {"null out length", &byte, 1, kPassword, false},
@@ -86,14 +80,14 @@ TEST(AESCodec, EncodeNeedsSixteenRandomBytes) {
   }
   {
     fennick::test::ScriptedRandom random(Bytes(16, 0x42));
-    Result blob{AESCodec::Encode(text, sizeof text, kPassword, &len), 0};
-    EXPECT_NE(blob.data, nullptr);
+    MallocBuffer blob = MallocBuffer::Adopt(AESCodec::Encode(text, sizeof text, kPassword, &len));
+    EXPECT_NE(blob.get(), nullptr);
   }
 }
 
 TEST(AESCodec, DecodeRefusesShortBlobsWithoutDiagnostic) {
   const Bytes blob = Encode("text");
-  for (int len : {32, 1, 0, -1, INT_MIN}) {
+  for (int len : {AESCodec::kHeaderSize, 1, 0, -1, INT_MIN}) {
     int out_len = 1234;
     testing::internal::CaptureStdout();
     EXPECT_EQ(AESCodec::Decode(blob.data(), len, kPassword, &out_len), nullptr) << len;
@@ -122,8 +116,8 @@ TEST(AESCodec, AnyChangeFailsAuthenticationAndLeaksNothing) {
       {"first salt byte", 0, full, kPassword},
       {"last salt byte", 15, full, kPassword},
       {"first tag byte", 16, full, kPassword},
-      {"last tag byte", 31, full, kPassword},
-      {"first ciphertext byte", 32, full, kPassword},
+      {"last tag byte", AESCodec::kHeaderSize - 1, full, kPassword},
+      {"first ciphertext byte", AESCodec::kHeaderSize, full, kPassword},
       {"last ciphertext byte", blob.size() - 1, full, kPassword},
       {"cut by one byte", SIZE_MAX, full - 1, kPassword},
       {"wrong password", SIZE_MAX, full, "Correct horse"},
@@ -139,7 +133,7 @@ TEST(AESCodec, AnyChangeFailsAuthenticationAndLeaksNothing) {
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out_len, 0);
     EXPECT_EQ(printed, "eax_decrypt_verify_memory failed. plaintext = (" +
-                           std::to_string(c.len - 32) +
+                           std::to_string(c.len - AESCodec::kHeaderSize) +
                            " bytes withheld), result = 0, tag = 0\n");
   }
 }

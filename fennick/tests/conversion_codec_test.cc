@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "secure_buffer.h"
+#include "test_bytes.h"
+
 namespace {
+
+using fennick::MallocBuffer;
+using fennick::test::Counting;
 
 // Standard Base64 of the bytes 0, 1, 2, ... (made by an independent encoder).
 const std::string kB56 =
@@ -17,17 +22,6 @@ const std::string kB57 =
 const std::string kB100 =
     "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4"
     "OTo7PD0+P0BBQkNERUZHSElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiYw==";
-
-std::vector<unsigned char> Counting(int n) {
-  std::vector<unsigned char> bytes(n);
-  for (int i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(i);
-  return bytes;
-}
-
-struct Owned {
-  void* p;
-  ~Owned() { std::free(p); }
-};
 
 TEST(Base64, LineBreaking) {
   struct Case {
@@ -61,16 +55,14 @@ TEST(Base64, LineBreaking) {
     if (c.line_length) codec.set_max_line_length(c.line_length);
     if (!c.delimiter || d != c.delimiter) codec.set_line_delimiter(c.delimiter);
     const std::vector<unsigned char> bytes = Counting(c.bytes);
-    Owned text{codec.ConvertBinToText(bytes.data(), c.bytes)};
-    ASSERT_NE(text.p, nullptr);
-    EXPECT_EQ(std::string(static_cast<char*>(text.p)), c.expected);
+    MallocBuffer text = MallocBuffer::Adopt(codec.ConvertBinToText(bytes.data(), c.bytes));
+    ASSERT_NE(text.get(), nullptr);
+    EXPECT_EQ(std::string(text.chars()), c.expected);
 
     int back_len = -1;
-    Owned back{codec.ConvertTextToBin(static_cast<char*>(text.p), &back_len)};
-    ASSERT_NE(back.p, nullptr);
-    EXPECT_EQ(std::vector<unsigned char>(static_cast<unsigned char*>(back.p),
-                                         static_cast<unsigned char*>(back.p) + back_len),
-              bytes);
+    MallocBuffer back = MallocBuffer::Adopt(codec.ConvertTextToBin(text.chars(), &back_len));
+    ASSERT_NE(back.get(), nullptr);
+    EXPECT_EQ(std::vector<unsigned char>(back.get(), back.get() + back_len), bytes);
   }
 }
 
@@ -83,11 +75,9 @@ TEST(Base64, DecodingIgnoresWhereTheDelimitersAre) {
   };
   for (const std::string& text : texts) {
     int len = 0;
-    Owned back{Base64().ConvertTextToBin(text.c_str(), &len)};
-    ASSERT_NE(back.p, nullptr) << text;
-    EXPECT_EQ(std::vector<unsigned char>(static_cast<unsigned char*>(back.p),
-                                         static_cast<unsigned char*>(back.p) + len),
-              bytes);
+    MallocBuffer back = MallocBuffer::Adopt(Base64().ConvertTextToBin(text.c_str(), &len));
+    ASSERT_NE(back.get(), nullptr) << text;
+    EXPECT_EQ(std::vector<unsigned char>(back.get(), back.get() + len), bytes);
   }
 }
 
@@ -115,8 +105,8 @@ TEST(Base64, EmptyTextDecodesToNoBytes) {
   // with nothing to decode must reach it with a real one.
   for (const char* text : {"", "\r\n"}) {
     int len = -1;
-    Owned back{Base64().ConvertTextToBin(text, &len)};
-    EXPECT_NE(back.p, nullptr);
+    MallocBuffer back = MallocBuffer::Adopt(Base64().ConvertTextToBin(text, &len));
+    EXPECT_NE(back.get(), nullptr);
     EXPECT_EQ(len, 0);
   }
 }

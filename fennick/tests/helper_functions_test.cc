@@ -7,18 +7,15 @@
 #include <vector>
 
 #include "random_source.h"
+#include "test_bytes.h"
 
 namespace {
+
+using fennick::test::Counting;
 
 // Made by an independent EAX implementation from the module's password and
 // the salt that the random bytes 0..15 give: "Fennick" and its NUL.
 const char kFennickBlob[] = "vkXLJgW/Nr695oSEGijw/QfsJ/Bky7nOZDJNNFHKcgT2159RNr2AKw==";
-
-std::vector<unsigned char> Counting(int n) {
-  std::vector<unsigned char> bytes(n);
-  for (int i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(i);
-  return bytes;
-}
 
 TEST(Transforms, KnownAnswer) {
   {

@@ -51,8 +51,6 @@ const PPB_Var_1_2 kVar12 = {VarAddRef,  VarRelease,    VarFromUtf8,
 
 const std::string* KeyText(const PP_Var& key) { return VarStore::Get().StringOf(key); }
 
-PP_Var DictionaryCreate() { return VarStore::Get().MakeDictionary(); }
-
 PP_Var DictionaryGet(PP_Var dict, PP_Var key) {
   const std::string* name = KeyText(key);
   return name ? VarStore::Get().Lookup(dict, *name) : UndefinedVar();
@@ -63,28 +61,19 @@ PP_Bool DictionarySet(PP_Var dict, PP_Var key, PP_Var value) {
   return name && VarStore::Get().Set(dict, *name, value) ? PP_TRUE : PP_FALSE;
 }
 
-void DictionaryDelete(PP_Var dict, PP_Var key) {
-  if (const std::string* name = KeyText(key)) VarStore::Get().Delete(dict, *name);
-}
+const PPB_VarDictionary_1_0 kDictionary = {DictionaryGet, DictionarySet};
 
-PP_Bool DictionaryHasKey(PP_Var dict, PP_Var key) {
-  const std::string* name = KeyText(key);
-  const Dictionary* target = VarStore::Get().DictionaryOf(dict);
-  return name && target && target->Find(*name) ? PP_TRUE : PP_FALSE;
-}
+}  // namespace
 
-const PPB_VarDictionary_1_0 kDictionary = {DictionaryCreate, DictionaryGet, DictionarySet,
-                                           DictionaryDelete, DictionaryHasKey};
-
-// PPB_Messaging
-
+// PPB_Messaging. Outside the anonymous namespace only to be ModuleHost's
+// friend; nothing outside this file declares it.
 void PostMessage(PP_Instance instance, PP_Var message) {
   if (g_host) g_host->DeliverPost(instance, message);
 }
 
-const PPB_Messaging_1_0 kMessaging = {PostMessage};
+namespace {
 
-}  // namespace
+const PPB_Messaging_1_0 kMessaging = {PostMessage};
 
 const void* GetBrowserInterface(const char* interface_name) {
   if (!interface_name) return nullptr;
@@ -96,6 +85,8 @@ const void* GetBrowserInterface(const char* interface_name) {
   if (name == PPB_MESSAGING_INTERFACE_1_0) return &kMessaging;
   return nullptr;
 }
+
+}  // namespace
 
 std::unique_ptr<ModuleHost> ModuleHost::Load(const std::string& path, PostHandler on_post,
                                              std::string* error, unsigned var_versions) {

@@ -3,21 +3,6 @@
 #include <cstring>
 
 namespace pepper::browser {
-namespace {
-
-PP_Var MakeVar(PP_VarType type) {
-  PP_Var var;
-  std::memset(&var, 0, sizeof var);
-  var.type = type;
-  return var;
-}
-
-bool IsCounted(const PP_Var& var) {
-  return var.type == PP_VARTYPE_STRING || var.type == PP_VARTYPE_ARRAY ||
-         var.type == PP_VARTYPE_DICTIONARY;
-}
-
-}  // namespace
 
 bool IsValidUtf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -59,20 +44,20 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
-PP_Var UndefinedVar() { return MakeVar(PP_VARTYPE_UNDEFINED); }
-PP_Var NullVar() { return MakeVar(PP_VARTYPE_NULL); }
+PP_Var UndefinedVar() { return PP_MakeVar(PP_VARTYPE_UNDEFINED); }
+PP_Var NullVar() { return PP_MakeVar(PP_VARTYPE_NULL); }
 PP_Var BoolVar(bool value) {
-  PP_Var var = MakeVar(PP_VARTYPE_BOOL);
+  PP_Var var = PP_MakeVar(PP_VARTYPE_BOOL);
   var.value.as_bool = value ? PP_TRUE : PP_FALSE;
   return var;
 }
 PP_Var IntVar(int32_t value) {
-  PP_Var var = MakeVar(PP_VARTYPE_INT32);
+  PP_Var var = PP_MakeVar(PP_VARTYPE_INT32);
   var.value.as_int = value;
   return var;
 }
 PP_Var DoubleVar(double value) {
-  PP_Var var = MakeVar(PP_VARTYPE_DOUBLE);
+  PP_Var var = PP_MakeVar(PP_VARTYPE_DOUBLE);
   var.value.as_double = value;
   return var;
 }
@@ -88,14 +73,14 @@ VarStore& VarStore::Get() {
 }
 
 PP_Var VarStore::Add(PP_VarType type, Entry entry) {
-  PP_Var var = MakeVar(type);
+  PP_Var var = PP_MakeVar(type);
   var.value.as_id = next_id_++;
   vars_.emplace(var.value.as_id, std::move(entry));
   return var;
 }
 
 VarStore::Entry* VarStore::Find(const PP_Var& var) {
-  if (!IsCounted(var)) return nullptr;
+  if (!PP_IsCountedVar(var)) return nullptr;
   auto found = vars_.find(var.value.as_id);
   return found == vars_.end() ? nullptr : &found->second;
 }
@@ -126,7 +111,7 @@ void VarStore::Release(const PP_Var& var) {
   while (!pending.empty()) {
     PP_Var current = pending.back();
     pending.pop_back();
-    auto found = IsCounted(current) ? vars_.find(current.value.as_id) : vars_.end();
+    auto found = PP_IsCountedVar(current) ? vars_.find(current.value.as_id) : vars_.end();
     if (found == vars_.end() || --found->second.refs > 0) continue;
     if (auto* array = std::get_if<Array>(&found->second.value)) {
       pending.insert(pending.end(), array->begin(), array->end());
@@ -185,23 +170,6 @@ PP_Var VarStore::Lookup(const PP_Var& dict, std::string_view key) {
   if (!value) return UndefinedVar();
   AddRef(*value);
   return *value;
-}
-
-bool VarStore::Delete(const PP_Var& dict, std::string_view key) {
-  Entry* entry = Find(dict);
-  auto* target = entry ? std::get_if<Dictionary>(&entry->value) : nullptr;
-  if (!target) return false;
-  auto found = target->index_.find(std::string(key));
-  if (found == target->index_.end()) return false;
-  const size_t position = found->second;
-  PP_Var old = target->entries_[position].second;
-  target->entries_.erase(target->entries_.begin() + position);
-  target->index_.erase(found);
-  for (auto& item : target->index_) {
-    if (item.second > position) --item.second;
-  }
-  Release(old);
-  return true;
 }
 
 ScopedVar ScopedVar::Retain(const PP_Var& var) {

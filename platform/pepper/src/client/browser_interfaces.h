@@ -31,12 +31,6 @@ const BrowserInterfaces* Browser();
 bool LoadBrowserInterfaces(PP_Module module, PPB_GetInterface get_interface);
 void UnloadBrowserInterfaces();
 
-// Only strings, arrays and dictionaries are counted by the browser.
-inline bool IsReferenceCounted(const PP_Var& var) {
-  return var.type == PP_VARTYPE_STRING || var.type == PP_VARTYPE_ARRAY ||
-         var.type == PP_VARTYPE_DICTIONARY;
-}
-
 }  // namespace pp::internal
 
 #endif

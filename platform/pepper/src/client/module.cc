@@ -23,18 +23,12 @@ Module* Module::Get() { return g_module; }
 
 bool Module::Init() { return true; }
 
-const void* Module::GetBrowserInterface(const char* interface_name) const {
-  return get_browser_interface_ ? get_browser_interface_(interface_name) : nullptr;
-}
-
 Instance* Module::InstanceForPPInstance(PP_Instance instance) const {
   auto found = instances_.find(instance);
   return found == instances_.end() ? nullptr : found->second;
 }
 
 bool Module::InternalInit(PP_Module module, PPB_GetInterface get_browser_interface) {
-  pp_module_ = module;
-  get_browser_interface_ = get_browser_interface;
   if (!internal::LoadBrowserInterfaces(module, get_browser_interface)) return false;
   g_module = this;  // Init() may already use vars
   if (Init()) return true;

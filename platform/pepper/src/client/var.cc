@@ -10,46 +10,38 @@ namespace pp {
 namespace {
 
 using internal::Browser;
-using internal::IsReferenceCounted;
-
-PP_Var MakeVar(PP_VarType type) {
-  PP_Var var;
-  std::memset(&var, 0, sizeof var);
-  var.type = type;
-  return var;
-}
 
 void AddRef(const PP_Var& var) {
-  if (IsReferenceCounted(var) && Browser()) Browser()->var.AddRef(var);
+  if (PP_IsCountedVar(var) && Browser()) Browser()->var.AddRef(var);
 }
 
 void Release(const PP_Var& var) {
-  if (IsReferenceCounted(var) && Browser()) Browser()->var.Release(var);
+  if (PP_IsCountedVar(var) && Browser()) Browser()->var.Release(var);
 }
 
 PP_Var StringVar(const char* data, size_t len) {
   // Lengths beyond 32 bits cannot be passed; the browser would refuse them anyway.
-  if (!Browser() || len > UINT32_MAX) return MakeVar(PP_VARTYPE_NULL);
+  if (!Browser() || len > UINT32_MAX) return PP_MakeVar(PP_VARTYPE_NULL);
   return Browser()->var.FromUtf8(data, static_cast<uint32_t>(len));
 }
 
 }  // namespace
 
-Var::Var() : var_(MakeVar(PP_VARTYPE_UNDEFINED)) {}
-Var::Var(Null) : var_(MakeVar(PP_VARTYPE_NULL)) {}
-Var::Var(bool value) : var_(MakeVar(PP_VARTYPE_BOOL)) {
+Var::Var() : var_(PP_MakeVar(PP_VARTYPE_UNDEFINED)) {}
+Var::Var(Null) : var_(PP_MakeVar(PP_VARTYPE_NULL)) {}
+Var::Var(bool value) : var_(PP_MakeVar(PP_VARTYPE_BOOL)) {
   var_.value.as_bool = value ? PP_TRUE : PP_FALSE;
 }
-Var::Var(int32_t value) : var_(MakeVar(PP_VARTYPE_INT32)) { var_.value.as_int = value; }
-Var::Var(double value) : var_(MakeVar(PP_VARTYPE_DOUBLE)) { var_.value.as_double = value; }
+Var::Var(int32_t value) : var_(PP_MakeVar(PP_VARTYPE_INT32)) { var_.value.as_int = value; }
+Var::Var(double value) : var_(PP_MakeVar(PP_VARTYPE_DOUBLE)) { var_.value.as_double = value; }
 Var::Var(const char* utf8)
-    : var_(utf8 ? StringVar(utf8, std::strlen(utf8)) : MakeVar(PP_VARTYPE_NULL)) {}
+    : var_(utf8 ? StringVar(utf8, std::strlen(utf8)) : PP_MakeVar(PP_VARTYPE_NULL)) {}
 Var::Var(const std::string& utf8) : var_(StringVar(utf8.data(), utf8.size())) {}
 Var::Var(PassRef, const PP_Var& var) : var_(var) {}
 Var::Var(const PP_Var& var) : var_(var) { AddRef(var_); }
 Var::Var(const Var& other) : var_(other.var_) { AddRef(var_); }
 Var::Var(Var&& other) noexcept : var_(other.var_) {
-  other.var_ = MakeVar(PP_VARTYPE_UNDEFINED);
+  other.var_ = PP_MakeVar(PP_VARTYPE_UNDEFINED);
 }
 
 Var& Var::operator=(const Var& other) {
@@ -65,7 +57,7 @@ Var& Var::operator=(Var&& other) noexcept {
   if (this != &other) {
     Release(var_);
     var_ = other.var_;
-    other.var_ = MakeVar(PP_VARTYPE_UNDEFINED);
+    other.var_ = PP_MakeVar(PP_VARTYPE_UNDEFINED);
   }
   return *this;
 }
@@ -81,26 +73,13 @@ std::string_view Var::AsStringView() const {
   return data ? std::string_view(data, len) : std::string_view();
 }
 
-PP_Var Var::Detach() {
-  PP_Var var = var_;
-  var_ = MakeVar(PP_VARTYPE_UNDEFINED);
-  return var;
-}
-
 namespace {
-
-PP_Var NewDictionary() {
-  if (!Browser() || !Browser()->dictionary) return MakeVar(PP_VARTYPE_NULL);
-  return Browser()->dictionary->Create();
-}
 
 const PPB_VarDictionary_1_0* Dictionaries() {
   return Browser() ? Browser()->dictionary : nullptr;
 }
 
 }  // namespace
-
-VarDictionary::VarDictionary() : Var(kPassRef, NewDictionary()) {}
 
 VarDictionary::VarDictionary(const Var& var)
     : Var(var.is_dictionary() ? var : Var(Null())) {}
@@ -113,15 +92,6 @@ Var VarDictionary::Get(const Var& key) const {
 bool VarDictionary::Set(const Var& key, const Var& value) {
   if (!is_dictionary() || !Dictionaries()) return false;
   return Dictionaries()->Set(var_, key.pp_var(), value.pp_var()) == PP_TRUE;
-}
-
-bool VarDictionary::HasKey(const Var& key) const {
-  if (!is_dictionary() || !Dictionaries()) return false;
-  return Dictionaries()->HasKey(var_, key.pp_var()) == PP_TRUE;
-}
-
-void VarDictionary::Delete(const Var& key) {
-  if (is_dictionary() && Dictionaries()) Dictionaries()->Delete(var_, key.pp_var());
 }
 
 }  // namespace pp

@@ -24,9 +24,6 @@ enum VarVersions : unsigned {
   kAllVarVersions = kVar_1_0 | kVar_1_1 | kVar_1_2,
 };
 
-// The browser interface of that name, as handed to PPP_InitializeModule.
-const void* GetBrowserInterface(const char* interface_name);
-
 class ModuleHost {
  public:
   // Called for each message the instance posts. The var is borrowed: a
@@ -45,10 +42,13 @@ class ModuleHost {
   // handling it reaches the PostHandler before this returns.
   void HandleMessage(const PP_Var& message);
 
-  void DeliverPost(PP_Instance instance, const PP_Var& message) const;
-
  private:
+  // The browser's PostMessage, which gets nothing but the instance to find
+  // the host by.
+  friend void PostMessage(PP_Instance instance, PP_Var message);
+
   ModuleHost() = default;
+  void DeliverPost(PP_Instance instance, const PP_Var& message) const;
   void* library_ = nullptr;
   PP_ShutdownModule_Func shutdown_ = nullptr;
   const PPP_Instance_1_1* instance_interface_ = nullptr;

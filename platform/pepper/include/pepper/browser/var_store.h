@@ -67,7 +67,6 @@ class VarStore {
   bool Set(const PP_Var& dict, std::string_view key, const PP_Var& value);
   // A new reference to the value under key, or the undefined var.
   PP_Var Lookup(const PP_Var& dict, std::string_view key);
-  bool Delete(const PP_Var& dict, std::string_view key);
 
   // Strings, arrays and dictionaries still alive: a leak shows here.
   size_t live_vars() const { return vars_.size(); }

@@ -4,6 +4,7 @@
 #define PEPPER_C_PP_TYPES_H_
 
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -50,6 +51,21 @@ struct PP_Var {
     int64_t as_id;
   } value;
 };
+
+/* A var of that type with every other byte zero, so that no stale bytes
+ * travel in a by-value var; the caller fills in the value. */
+static inline struct PP_Var PP_MakeVar(PP_VarType type) {
+  struct PP_Var var;
+  memset(&var, 0, sizeof var);
+  var.type = type;
+  return var;
+}
+
+/* Only strings, arrays and dictionaries are counted by the browser. */
+static inline PP_Bool PP_IsCountedVar(struct PP_Var var) {
+  return (var.type == PP_VARTYPE_STRING || var.type == PP_VARTYPE_ARRAY ||
+          var.type == PP_VARTYPE_DICTIONARY) ? PP_TRUE : PP_FALSE;
+}
 
 /* Answers the browser interface of that name ("PPB_Var;1.2", ...) or NULL. */
 typedef const void* (*PPB_GetInterface)(const char* interface_name);

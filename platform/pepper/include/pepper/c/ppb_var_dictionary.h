@@ -13,11 +13,8 @@ extern "C" {
 #define PPB_VAR_DICTIONARY_INTERFACE_1_0 "PPB_VarDictionary;1.0"
 
 struct PPB_VarDictionary_1_0 {
-  struct PP_Var (*Create)(void);
   struct PP_Var (*Get)(struct PP_Var dict, struct PP_Var key);
   PP_Bool (*Set)(struct PP_Var dict, struct PP_Var key, struct PP_Var value);
-  void (*Delete)(struct PP_Var dict, struct PP_Var key);
-  PP_Bool (*HasKey)(struct PP_Var dict, struct PP_Var key);
 };
 
 #ifdef __cplusplus

@@ -27,8 +27,6 @@ class Module {
   // Makes the instance object for one embedding (null refuses it).
   virtual Instance* CreateInstance(PP_Instance instance) = 0;
 
-  PP_Module pp_module() const { return pp_module_; }
-  const void* GetBrowserInterface(const char* interface_name) const;
   Instance* InstanceForPPInstance(PP_Instance instance) const;
 
   // For the entry-point glue only.
@@ -37,8 +35,6 @@ class Module {
   Instance* RemoveInstance(PP_Instance instance);
 
  private:
-  PP_Module pp_module_ = 0;
-  PPB_GetInterface get_browser_interface_ = nullptr;
   std::map<PP_Instance, Instance*> instances_;
 };
 

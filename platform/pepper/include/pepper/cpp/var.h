@@ -53,8 +53,6 @@ class Var {
   std::string_view AsStringView() const;
 
   const PP_Var& pp_var() const { return var_; }
-  // Gives up the reference to the caller and leaves this var undefined.
-  PP_Var Detach();
 
  protected:
   PP_Var var_;

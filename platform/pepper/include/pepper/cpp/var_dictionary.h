@@ -9,15 +9,12 @@ namespace pp {
 
 class VarDictionary : public Var {
  public:
-  VarDictionary();  // a new, empty dictionary
   explicit VarDictionary(const Var& var);
 
   // The value under key; the undefined var when the key is absent.
   Var Get(const Var& key) const;
   // False when this is no dictionary or the key is not a string.
   bool Set(const Var& key, const Var& value);
-  bool HasKey(const Var& key) const;
-  void Delete(const Var& key);
 };
 
 }  // namespace pp
