@@ -100,7 +100,7 @@ def write_defs(folder, dll_def, import_def):
 
 
 def dll_exports(dll):
-    out = subprocess.run(["llvm-readobj-14", "--coff-exports", dll], check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(["llvm-readobj", "--coff-exports", dll], check=True, capture_output=True, text=True).stdout
     exports = {}
     for block in re.findall(r"Export \{(.*?)\}", out, re.S):
         ordinal = int(re.search(r"Ordinal: (\d+)", block).group(1))

@@ -55,7 +55,7 @@ bool CEncryptedString::EnsureDecoded() {
     CScopedLock guard(&m_lock, INFINITE, FALSE);
     // Once decoded, both buffers stay as they are, also for a text that
     // decodes to nothing: a pointer handed out earlier must stay valid.
-    if (m_bDecoded || !m_strDecoded.IsEmpty()) return !m_strDecoded.IsEmpty();
+    if (m_bDecoded) return !m_strDecoded.IsEmpty();
     if ((!m_pData && m_nLength != 0) || m_nLength < 0) {
         DV_TRACE_ERROR(MsgNoData, m_nLength);
         return false;

@@ -33,8 +33,6 @@ enum : USHORT {
     MsgPathNotDirectory,
 };
 
-inline BOOL IsHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-
 inline ULONGLONG Join(DWORD low, LONG high) { return (ULONGLONG)(DWORD)high << 32 | low; }
 
 // SetFilePointer and GetFileSize answer 0xFFFFFFFF both for failure and for a
@@ -279,7 +277,7 @@ BOOL CFile::CreateDirectoryPath(const wchar_t* path, LPSECURITY_ATTRIBUTES secur
         // backslash.
         wchar_t* split;
         wchar_t saved = L'\\';
-        if (wcsstr(text, L"\\\\?\\")) {
+        if (wcsncmp(text, L"\\\\?\\", 4) == 0) {
             split = ::PathSkipRootW(text);
             if (split) saved = *split;
         } else if (::PathIsUNCW(text)) {

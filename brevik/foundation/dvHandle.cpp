@@ -12,8 +12,6 @@ enum : USHORT {
     MsgDuplicateFailed,
     MsgDuplicateNoSource,
 };
-
-inline BOOL IsHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 } // namespace
 
 DV_IMPLEMENT_ALLOCATORS(CHandle)
@@ -39,6 +37,7 @@ BOOL CHandle::Close() {
     if (!::CloseHandle(m_hHandle)) {
         DWORD error = ::GetLastError();
         DV_TRACE_ERROR(MsgCloseFailed, m_hHandle, error);
+        ::SetLastError(error);
         return FALSE;
     }
     m_hHandle = nullptr;
@@ -73,9 +72,17 @@ BOOL CHandle::Duplicate(HANDLE source) {
     BOOL ok = ::DuplicateHandle(::GetCurrentProcess(), source, ::GetCurrentProcess(), &copy, 0, TRUE,
                                 DUPLICATE_SAME_ACCESS);
     DWORD error = ::GetLastError();
-    Close();
     if (!ok) {
+        Close();
         DV_TRACE_ERROR(MsgDuplicateFailed, source, error);
+        ::SetLastError(error);
+        return FALSE;
+    }
+    // An old handle that will not close stays ours (see Close); the copy
+    // then has no owner and goes at once.
+    if (!Close()) {
+        error = ::GetLastError();
+        ::CloseHandle(copy);
         ::SetLastError(error);
         return FALSE;
     }

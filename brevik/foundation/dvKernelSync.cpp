@@ -55,21 +55,22 @@ bool CloseOwned(HANDLE& handle) {
 
 // The road that every Create and Open takes: build the kernel name, call
 // Win32 with it (or with null when no name was given), trace a failure.
-// `error` receives the call's Win32 code, also on success, where
+// A non-null `error` receives the call's Win32 code, also on success, where
 // ERROR_ALREADY_EXISTS tells that a named object was there before.
 template <typename Call>
-BOOL MakeNamed(HANDLE& handle, const wchar_t* name, BOOL global, BOOL isolated, USHORT failure, DWORD& error,
-               Call call) {
+BOOL MakeNamed(HANDLE& handle, const wchar_t* name, BOOL global, BOOL isolated, USHORT failure, Call call,
+               DWORD* error = nullptr) {
     CStringW built;
     const wchar_t* kernelName;
     if (!ResolveName(name, global, isolated, built, kernelName)) {
-        error = ERROR_FUNCTION_FAILED;
+        if (error) *error = ERROR_FUNCTION_FAILED;
         return FALSE;
     }
     handle = call(kernelName);
-    error = ::GetLastError();
+    const DWORD callError = ::GetLastError();
+    if (error) *error = callError;
     if (!handle) {
-        DV_TRACE_ERROR(failure, kernelName ? kernelName : L"", error);
+        DV_TRACE_ERROR(failure, kernelName ? kernelName : L"", callError);
         return FALSE;
     }
     return TRUE;
@@ -135,8 +136,7 @@ BOOL CEvent::Close() { return CloseOwned(m_hEvent); }
 BOOL CEvent::Create(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, const wchar_t* name,
                     BOOL global, BOOL isolated) {
     Close();
-    DWORD error;
-    return MakeNamed(m_hEvent, name, global, isolated, MsgCreateFailed, error, [&](const wchar_t* kernelName) {
+    return MakeNamed(m_hEvent, name, global, isolated, MsgCreateFailed, [&](const wchar_t* kernelName) {
         return ::CreateEventW(security, manualReset, initialState, kernelName);
     });
 }
@@ -144,8 +144,7 @@ BOOL CEvent::Create(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initi
 BOOL CEvent::Open(DWORD desiredAccess, BOOL inheritHandle, const wchar_t* name, BOOL global, BOOL isolated) {
     if (!HasNameToOpen(name)) return FALSE;
     Close();
-    DWORD error;
-    return MakeNamed(m_hEvent, name, global, isolated, MsgOpenFailed, error, [&](const wchar_t* kernelName) {
+    return MakeNamed(m_hEvent, name, global, isolated, MsgOpenFailed, [&](const wchar_t* kernelName) {
         return ::OpenEventW(desiredAccess, inheritHandle, kernelName);
     });
 }
@@ -230,17 +229,17 @@ BOOL CMutex::Close() {
 BOOL CMutex::Create(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, const wchar_t* name, BOOL global,
                     BOOL isolated) {
     Close();
-    return MakeNamed(m_hMutex, name, global, isolated, MsgCreateFailed, m_dwLastError, [&](const wchar_t* kernelName) {
+    return MakeNamed(m_hMutex, name, global, isolated, MsgCreateFailed, [&](const wchar_t* kernelName) {
         return ::CreateMutexW(security, initialOwner, kernelName);
-    });
+    }, &m_dwLastError);
 }
 
 BOOL CMutex::Open(DWORD desiredAccess, BOOL inheritHandle, const wchar_t* name, BOOL global, BOOL isolated) {
     if (!HasNameToOpen(name)) return FALSE;
     Close();
-    return MakeNamed(m_hMutex, name, global, isolated, MsgOpenFailed, m_dwLastError, [&](const wchar_t* kernelName) {
+    return MakeNamed(m_hMutex, name, global, isolated, MsgOpenFailed, [&](const wchar_t* kernelName) {
         return ::OpenMutexW(desiredAccess, inheritHandle, kernelName);
-    });
+    }, &m_dwLastError);
 }
 
 BOOL CMutex::Lock(DWORD timeout, BOOL pumpMessages) {
@@ -300,8 +299,7 @@ BOOL CSemaphore::Close() {
 BOOL CSemaphore::Create(LPSECURITY_ATTRIBUTES security, LONG initialCount, LONG maximumCount, const wchar_t* name,
                         BOOL global, BOOL isolated) {
     Close();
-    DWORD error;
-    return MakeNamed(m_hSemaphore, name, global, isolated, MsgCreateFailed, error, [&](const wchar_t* kernelName) {
+    return MakeNamed(m_hSemaphore, name, global, isolated, MsgCreateFailed, [&](const wchar_t* kernelName) {
         return ::CreateSemaphoreW(security, initialCount, maximumCount, kernelName);
     });
 }
@@ -309,8 +307,7 @@ BOOL CSemaphore::Create(LPSECURITY_ATTRIBUTES security, LONG initialCount, LONG 
 BOOL CSemaphore::Open(DWORD desiredAccess, BOOL inheritHandle, const wchar_t* name, BOOL global, BOOL isolated) {
     if (!HasNameToOpen(name)) return FALSE;
     Close();
-    DWORD error;
-    return MakeNamed(m_hSemaphore, name, global, isolated, MsgOpenFailed, error, [&](const wchar_t* kernelName) {
+    return MakeNamed(m_hSemaphore, name, global, isolated, MsgOpenFailed, [&](const wchar_t* kernelName) {
         return ::OpenSemaphoreW(desiredAccess, inheritHandle, kernelName);
     });
 }

@@ -322,10 +322,7 @@ DWORD CMessageLock::WaitForSingleEx(HANDLE handle, DWORD timeout, BOOL alertable
     return ::WaitForSingleObject(handle, timeout);
 }
 
-DWORD CMessageLock::WaitForSingle(HANDLE handle, DWORD timeout) {
-    if (m_bPumpMessages) return WaitForMultiple(1, &handle, FALSE, timeout, FALSE);
-    return ::WaitForSingleObject(handle, timeout);
-}
+DWORD CMessageLock::WaitForSingle(HANDLE handle, DWORD timeout) { return WaitForSingleEx(handle, timeout, FALSE); }
 
 DWORD CMessageLock::WaitWithMessages(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeout, BOOL alertable) {
     if ((count && !handles) || (waitAll && count == 0)) {

@@ -44,6 +44,19 @@ bool Overlaps(const void* data, const BYTE* block, ULONGLONG size) {
     const BYTE* p = static_cast<const BYTE*>(data);
     return block && p >= block && p < block + size;
 }
+
+// A zeroed array block, or null when it cannot be had; the catch is
+// recorded here, and the caller traces what it was doing.
+BYTE* NewZeroedBlock(ULONGLONG size) {
+    CExceptionInfo info;
+    BYTE* block = nullptr;
+    try {
+        if (size > (ULONGLONG)PTRDIFF_MAX) throw std::bad_alloc();
+        block = new BYTE[(size_t)size]();
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    return info.HasException() ? nullptr : block;
+}
 } // namespace
 
 CMemory::CMemory()
@@ -131,14 +144,8 @@ void* CMemory::UseInline(ULONGLONG size) {
 void* CMemory::AllocateNew(ULONGLONG size) {
     Free();
     if (size <= InlineSize) return UseInline(size);
-    CExceptionInfo info;
-    BYTE* block = nullptr;
-    try {
-        if (size > (ULONGLONG)PTRDIFF_MAX) throw std::bad_alloc();
-        block = new BYTE[(size_t)size]();
-    }
-    DV_CATCH_ALLOC_ATL(info)
-    if (info.HasException() || !block) {
+    BYTE* block = NewZeroedBlock(size);
+    if (!block) {
         DV_TRACE_ERROR(MsgNewFailed, size);
         return nullptr;
     }
@@ -300,14 +307,8 @@ void* CMemory::Reallocate(ULONGLONG size) {
             m_nSize = size;
             return m_pData;
         }
-        CExceptionInfo info;
-        BYTE* block = nullptr;
-        try {
-            if (size > (ULONGLONG)PTRDIFF_MAX) throw std::bad_alloc();
-            block = new BYTE[(size_t)size]();
-        }
-        DV_CATCH_ALLOC_ATL(info)
-        if (info.HasException() || !block) {
+        BYTE* block = NewZeroedBlock(size);
+        if (!block) {
             DV_TRACE_ERROR(MsgReallocateFailed, m_nMode, size);
             return nullptr;
         }

@@ -191,27 +191,6 @@ FARPROC CModule::GetProcAddress(const wchar_t* name) const {
         return all;                      \
     }
 
-#define DV_KERNEL32_FIELDS(X)                                                                          \
-    X(SetProcessWorkingSetSize) X(AttachConsole) X(VerSetConditionMask) X(VerifyVersionInfoA)          \
-    X(VerifyVersionInfoW) X(IsWow64Process) X(Wow64EnableWow64FsRedirection) X(ProcessIdToSessionId)   \
-    X(WTSGetActiveConsoleSessionId) X(GetSystemWow64DirectoryW) X(GetSystemWow64DirectoryA)            \
-    X(Wow64DisableWow64FsRedirection) X(Wow64RevertWow64FsRedirection) X(GetSystemTimes)               \
-    X(GetProcessTimes) X(GetNativeSystemInfo) X(GetProductInfo) X(SetWaitableTimerEx)
-#define DV_IMM32_FIELDS(X) X(ImmDisableIME)
-#define DV_OLE32_FIELDS(X) X(CoFreeUnusedLibrariesEx)
-#define DV_PSAPI_FIELDS(X)                                                                               \
-    X(EmptyWorkingSet) X(EnumDeviceDrivers) X(EnumPageFilesA) X(EnumPageFilesW) X(EnumProcesses)         \
-    X(EnumProcessModules) X(GetDeviceDriverBaseNameA) X(GetDeviceDriverBaseNameW)                        \
-    X(GetDeviceDriverFileNameA) X(GetDeviceDriverFileNameW) X(GetMappedFileNameA) X(GetMappedFileNameW)  \
-    X(GetModuleBaseNameA) X(GetModuleBaseNameW) X(GetModuleFileNameExA) X(GetModuleFileNameExW)          \
-    X(GetModuleInformation) X(GetPerformanceInfo) X(GetProcessImageFileNameA) X(GetProcessImageFileNameW) \
-    X(GetProcessMemoryInfo) X(GetWsChanges) X(InitializeProcessForWsWatch) X(QueryWorkingSet)
-#define DV_TOOLHELP_FIELDS(X)                                                                         \
-    X(CreateToolhelp32Snapshot) X(Heap32First) X(Heap32ListFirst) X(Heap32ListNext) X(Heap32Next)     \
-    X(Thread32First) X(Thread32Next) X(Toolhelp32ReadProcessMemory) X(Module32FirstW) X(Module32NextW) \
-    X(Process32FirstW) X(Process32NextW)
-#define DV_WTSAPI_FIELDS(X) X(WTSQuerySessionInformationA) X(WTSQuerySessionInformationW) X(WTSFreeMemory)
-
 // KERNEL32: SetWaitableTimerEx exists from Windows 7 on; older systems lack it
 // without that counting as a failed binding.
 DV_BINDING_COMMON(CKernel32Module, L"KERNEL32.DLL")
@@ -220,32 +199,17 @@ CKernel32Module::~CKernel32Module() {}
 BOOL CKernel32Module::Bind(bool bind) {
     if (!bind) {
         DV_KERNEL32_FIELDS(DV_UNBIND)
+        DV_KERNEL32_LATE_FIELDS(DV_UNBIND)
         return TRUE;
     }
     if (!IsLoaded()) return FALSE;
     bool all = true;
-    DV_BIND(SetProcessWorkingSetSize)
-    DV_BIND(AttachConsole)
-    DV_BIND(VerSetConditionMask)
-    DV_BIND(VerifyVersionInfoA)
-    DV_BIND(VerifyVersionInfoW)
-    DV_BIND(IsWow64Process)
-    DV_BIND(ProcessIdToSessionId)
-    DV_BIND(WTSGetActiveConsoleSessionId)
-    DV_BIND(GetSystemWow64DirectoryW)
-    DV_BIND(GetSystemWow64DirectoryA)
-    DV_BIND(Wow64EnableWow64FsRedirection)
-    DV_BIND(Wow64DisableWow64FsRedirection)
-    DV_BIND(Wow64RevertWow64FsRedirection)
-    DV_BIND(GetNativeSystemInfo)
+    DV_KERNEL32_FIELDS(DV_BIND)
     if (COSInfo::IsWindows7(true)) {
-        DV_BIND(SetWaitableTimerEx)
+        DV_KERNEL32_LATE_FIELDS(DV_BIND)
     } else {
-        SetWaitableTimerEx = nullptr;
+        DV_KERNEL32_LATE_FIELDS(DV_UNBIND)
     }
-    DV_BIND(GetSystemTimes)
-    DV_BIND(GetProcessTimes)
-    DV_BIND(GetProductInfo)
     return all;
 }
 

@@ -19,12 +19,41 @@ struct ControlBlock {
     std::atomic<UCHAR> level{0};
     std::atomic<ULONG> flags{0};
     std::atomic<bool> enabled{false};
-    std::atomic<PFN_TRACE_SINK> sink{nullptr};
-    std::atomic<void*> sinkContext{nullptr};
-    std::atomic<UCHAR> sinkLevel{0};
-    std::atomic<ULONG> sinkFlags{0};
+    // The sink's four values change together under sinkLock, and Send holds
+    // it shared across the call, so a removal returns only once no call to
+    // the old sink (with its context) is still running. `sinkInstalled`
+    // mirrors `sink` so that trace points skip the lock while none is set.
+    std::atomic<bool> sinkInstalled{false};
+    SRWLOCK sinkLock = SRWLOCK_INIT;
+    PFN_TRACE_SINK sink = nullptr;
+    void* sinkContext = nullptr;
+    UCHAR sinkLevel = 0;
+    ULONG sinkFlags = 0;
 };
 ControlBlock g_control;
+
+// Trace points reached from inside the sink run on a thread that already
+// holds the lock shared; taking it again could wait behind a queued
+// SetTraceSink that itself waits for this thread.
+thread_local int t_sinkDepth = 0;
+
+// Holds the sink lock shared unless this thread is already inside the sink.
+class SinkReader {
+public:
+    SinkReader() : m_locked(t_sinkDepth == 0) {
+        if (m_locked) ::AcquireSRWLockShared(&g_control.sinkLock);
+        ++t_sinkDepth;
+    }
+    ~SinkReader() {
+        --t_sinkDepth;
+        if (m_locked) ::ReleaseSRWLockShared(&g_control.sinkLock);
+    }
+    SinkReader(const SinkReader&) = delete;
+    SinkReader& operator=(const SinkReader&) = delete;
+
+private:
+    bool m_locked;
+};
 
 ULONG WINAPI ControlCallback(WMIDPREQUESTCODE request, PVOID, ULONG*, PVOID buffer) {
     switch (request) {
@@ -88,12 +117,15 @@ Arg MakeArg(const char* const& text) {
 bool IsEnabled(UCHAR level, ULONG flags) {
     if (g_control.enabled.load(std::memory_order_relaxed) && (g_control.flags & flags) && level <= g_control.level)
         return true;
-    return g_control.sink.load(std::memory_order_acquire) && (g_control.sinkFlags & flags) && level <= g_control.sinkLevel;
+    if (!g_control.sinkInstalled.load(std::memory_order_acquire)) return false;
+    SinkReader reader;
+    return g_control.sink && (g_control.sinkFlags & flags) && level <= g_control.sinkLevel;
 }
 
 void Send(const GUID& messageGuid, USHORT number, UCHAR level, ULONG flags, std::initializer_list<Arg> args) {
-    if (PFN_TRACE_SINK sink = g_control.sink.load(std::memory_order_acquire)) {
-        if ((g_control.sinkFlags & flags) && level <= g_control.sinkLevel) {
+    if (g_control.sinkInstalled.load(std::memory_order_acquire)) {
+        SinkReader reader;
+        if (g_control.sink && (g_control.sinkFlags & flags) && level <= g_control.sinkLevel) {
             const void* data[16];
             ULONG sizes[16];
             ULONG n = 0;
@@ -103,7 +135,7 @@ void Send(const GUID& messageGuid, USHORT number, UCHAR level, ULONG flags, std:
                 sizes[n] = a.size;
                 ++n;
             }
-            sink(g_control.sinkContext, &messageGuid, number, level, flags, n, data, sizes);
+            g_control.sink(g_control.sinkContext, &messageGuid, number, level, flags, n, data, sizes);
         }
     }
     if (g_control.enabled && (g_control.flags & flags) && level <= g_control.level) {
@@ -134,12 +166,18 @@ void UnregisterProvider() {
 
 } // namespace trace
 
+// Waits for calls in flight to the sink being replaced: once this returns,
+// the old sink and its context are no longer used. Called from inside the
+// sink itself it would wait for its own call.
 void WINAPI SetTraceSink(PFN_TRACE_SINK sink, void* context, UCHAR level, ULONG flags) {
-    trace::g_control.sink = nullptr;
-    trace::g_control.sinkContext = context;
-    trace::g_control.sinkLevel = level;
-    trace::g_control.sinkFlags = flags;
-    trace::g_control.sink.store(sink, std::memory_order_release);
+    trace::ControlBlock& c = trace::g_control;
+    ::AcquireSRWLockExclusive(&c.sinkLock);
+    c.sink = sink;
+    c.sinkContext = context;
+    c.sinkLevel = level;
+    c.sinkFlags = flags;
+    c.sinkInstalled.store(sink != nullptr, std::memory_order_release);
+    ::ReleaseSRWLockExclusive(&c.sinkLock);
 }
 
 } // namespace dvLib

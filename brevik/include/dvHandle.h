@@ -5,6 +5,10 @@
 
 namespace dvLib {
 
+// Whether h can name a kernel object: null and INVALID_HANDLE_VALUE are the
+// two ways Win32 says "no handle".
+inline BOOL IsHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
 class CHandle {
     DV_DECLARE_ALLOCATORS();
 

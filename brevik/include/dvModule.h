@@ -53,7 +53,32 @@ private:
     CModule& operator=(const CModule&) = delete;
 };
 
-#define DV_BOUND(name) decltype(&::name) name
+// Each binding's functions, in member order, listed once: the members and
+// the library's binding code are both generated from these lists.
+#define DV_KERNEL32_FIELDS(X)                                                                          \
+    X(SetProcessWorkingSetSize) X(AttachConsole) X(VerSetConditionMask) X(VerifyVersionInfoA)          \
+    X(VerifyVersionInfoW) X(IsWow64Process) X(Wow64EnableWow64FsRedirection) X(ProcessIdToSessionId)   \
+    X(WTSGetActiveConsoleSessionId) X(GetSystemWow64DirectoryW) X(GetSystemWow64DirectoryA)            \
+    X(Wow64DisableWow64FsRedirection) X(Wow64RevertWow64FsRedirection) X(GetSystemTimes)               \
+    X(GetProcessTimes) X(GetNativeSystemInfo) X(GetProductInfo)
+// Bound only where the system is new enough to have it (see Bind).
+#define DV_KERNEL32_LATE_FIELDS(X) X(SetWaitableTimerEx)
+#define DV_IMM32_FIELDS(X) X(ImmDisableIME)
+#define DV_OLE32_FIELDS(X) X(CoFreeUnusedLibrariesEx)
+#define DV_PSAPI_FIELDS(X)                                                                               \
+    X(EmptyWorkingSet) X(EnumDeviceDrivers) X(EnumPageFilesA) X(EnumPageFilesW) X(EnumProcesses)         \
+    X(EnumProcessModules) X(GetDeviceDriverBaseNameA) X(GetDeviceDriverBaseNameW)                        \
+    X(GetDeviceDriverFileNameA) X(GetDeviceDriverFileNameW) X(GetMappedFileNameA) X(GetMappedFileNameW)  \
+    X(GetModuleBaseNameA) X(GetModuleBaseNameW) X(GetModuleFileNameExA) X(GetModuleFileNameExW)          \
+    X(GetModuleInformation) X(GetPerformanceInfo) X(GetProcessImageFileNameA) X(GetProcessImageFileNameW) \
+    X(GetProcessMemoryInfo) X(GetWsChanges) X(InitializeProcessForWsWatch) X(QueryWorkingSet)
+#define DV_TOOLHELP_FIELDS(X)                                                                         \
+    X(CreateToolhelp32Snapshot) X(Heap32First) X(Heap32ListFirst) X(Heap32ListNext) X(Heap32Next)     \
+    X(Thread32First) X(Thread32Next) X(Toolhelp32ReadProcessMemory) X(Module32FirstW) X(Module32NextW) \
+    X(Process32FirstW) X(Process32NextW)
+#define DV_WTSAPI_FIELDS(X) X(WTSQuerySessionInformationA) X(WTSQuerySessionInformationW) X(WTSFreeMemory)
+
+#define DV_BOUND_MEMBER(name) decltype(&::name) name;
 
 // The operations that every binding class has; each class adds the
 // pointers it binds.
@@ -73,93 +98,41 @@ public:                                             \
 class CKernel32Module : public CModule {
     DV_DECLARE_BINDING(CKernel32Module);
 
-    DV_BOUND(SetProcessWorkingSetSize);
-    DV_BOUND(AttachConsole);
-    DV_BOUND(VerSetConditionMask);
-    DV_BOUND(VerifyVersionInfoA);
-    DV_BOUND(VerifyVersionInfoW);
-    DV_BOUND(IsWow64Process);
-    DV_BOUND(Wow64EnableWow64FsRedirection);
-    DV_BOUND(ProcessIdToSessionId);
-    DV_BOUND(WTSGetActiveConsoleSessionId);
-    DV_BOUND(GetSystemWow64DirectoryW);
-    DV_BOUND(GetSystemWow64DirectoryA);
-    DV_BOUND(Wow64DisableWow64FsRedirection);
-    DV_BOUND(Wow64RevertWow64FsRedirection);
-    DV_BOUND(GetSystemTimes);
-    DV_BOUND(GetProcessTimes);
-    DV_BOUND(GetNativeSystemInfo);
-    DV_BOUND(GetProductInfo);
-    DV_BOUND(SetWaitableTimerEx);
+    DV_KERNEL32_FIELDS(DV_BOUND_MEMBER)
+    DV_KERNEL32_LATE_FIELDS(DV_BOUND_MEMBER)
 };
 
 class CImm32Module : public CModule {
     DV_DECLARE_BINDING(CImm32Module);
 
-    DV_BOUND(ImmDisableIME);
+    DV_IMM32_FIELDS(DV_BOUND_MEMBER)
 };
 
 class COle32Module : public CModule {
     DV_DECLARE_BINDING(COle32Module);
 
-    DV_BOUND(CoFreeUnusedLibrariesEx);
+    DV_OLE32_FIELDS(DV_BOUND_MEMBER)
 };
 
 class CPsapiModule : public CModule {
     DV_DECLARE_BINDING(CPsapiModule);
 
-    DV_BOUND(EmptyWorkingSet);
-    DV_BOUND(EnumDeviceDrivers);
-    DV_BOUND(EnumPageFilesA);
-    DV_BOUND(EnumPageFilesW);
-    DV_BOUND(EnumProcesses);
-    DV_BOUND(EnumProcessModules);
-    DV_BOUND(GetDeviceDriverBaseNameA);
-    DV_BOUND(GetDeviceDriverBaseNameW);
-    DV_BOUND(GetDeviceDriverFileNameA);
-    DV_BOUND(GetDeviceDriverFileNameW);
-    DV_BOUND(GetMappedFileNameA);
-    DV_BOUND(GetMappedFileNameW);
-    DV_BOUND(GetModuleBaseNameA);
-    DV_BOUND(GetModuleBaseNameW);
-    DV_BOUND(GetModuleFileNameExA);
-    DV_BOUND(GetModuleFileNameExW);
-    DV_BOUND(GetModuleInformation);
-    DV_BOUND(GetPerformanceInfo);
-    DV_BOUND(GetProcessImageFileNameA);
-    DV_BOUND(GetProcessImageFileNameW);
-    DV_BOUND(GetProcessMemoryInfo);
-    DV_BOUND(GetWsChanges);
-    DV_BOUND(InitializeProcessForWsWatch);
-    DV_BOUND(QueryWorkingSet);
+    DV_PSAPI_FIELDS(DV_BOUND_MEMBER)
 };
 
 // Toolhelp lives in KERNEL32 itself.
 class CToolhelpModule : public CModule {
     DV_DECLARE_BINDING(CToolhelpModule);
 
-    DV_BOUND(CreateToolhelp32Snapshot);
-    DV_BOUND(Heap32First);
-    DV_BOUND(Heap32ListFirst);
-    DV_BOUND(Heap32ListNext);
-    DV_BOUND(Heap32Next);
-    DV_BOUND(Thread32First);
-    DV_BOUND(Thread32Next);
-    DV_BOUND(Toolhelp32ReadProcessMemory);
-    DV_BOUND(Module32FirstW);
-    DV_BOUND(Module32NextW);
-    DV_BOUND(Process32FirstW);
-    DV_BOUND(Process32NextW);
+    DV_TOOLHELP_FIELDS(DV_BOUND_MEMBER)
 };
 
 class CWtsApiModule : public CModule {
     DV_DECLARE_BINDING(CWtsApiModule);
 
-    DV_BOUND(WTSQuerySessionInformationA);
-    DV_BOUND(WTSQuerySessionInformationW);
-    DV_BOUND(WTSFreeMemory);
+    DV_WTSAPI_FIELDS(DV_BOUND_MEMBER)
 };
 
-#undef DV_BOUND
+#undef DV_BOUND_MEMBER
 
 } // namespace dvLib

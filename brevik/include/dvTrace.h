@@ -14,7 +14,9 @@ typedef void (WINAPI* PFN_TRACE_SINK)(void* context, const GUID* messageGuid, US
                                       const void* const* arguments, const ULONG* argumentSizes);
 
 // Installs (or, with null, removes) the in-process sink, with the level and
-// flags it wants, as an enabling session would give them.
+// flags it wants, as an enabling session would give them. It returns once no
+// thread is still inside the sink it replaced, so the old context may then
+// go away; a sink must therefore not call it itself.
 void WINAPI SetTraceSink(PFN_TRACE_SINK sink, void* context, UCHAR level, ULONG flags);
 
 } // namespace dvLib

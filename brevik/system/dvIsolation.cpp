@@ -1,11 +1,11 @@
 #include "dvIsolation.h"
+#include "dvHandle.h"
 #include "dvPathExpansion.h"
 #include "dvSync.h"
 #include "../foundation/dvCatch.h"
 #include "../foundation/dvTraceProvider.h"
 #include <shlwapi.h>
 #include <stdlib.h>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,11 +26,6 @@ enum : USHORT {
 
 const wchar_t kDefaultHive[] = L"Software\\Talvane\\Isolation";
 const wchar_t kIniName[] = L"isolate.ini";
-
-struct HandleCloser {
-    void operator()(HANDLE h) const { if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h); }
-};
-typedef std::unique_ptr<void, HandleCloser> ScopedHandle;
 
 // Process-wide state. The flags are published with interlocked operations
 // after the strings are complete; readers that see a flag see its strings.
@@ -123,13 +118,13 @@ DWORD CopyList(const std::wstring& list, wchar_t* buffer, DWORD bufferChars) {
 
 // Whole file as text; false when it can't be had.
 bool ReadIniText(const wchar_t* path, std::wstring& text) {
-    ScopedHandle file(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL));
-    if (file.get() == INVALID_HANDLE_VALUE) return false;
+    CHandle file(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL));
+    if (!file.IsValid()) return false;
     LARGE_INTEGER size;
-    if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart <= 0 || size.QuadPart > 0x7FFFFFF0) return false;
+    if (!::GetFileSizeEx(file, &size) || size.QuadPart <= 0 || size.QuadPart > 0x7FFFFFF0) return false;
     std::vector<unsigned char> bytes(static_cast<size_t>(size.QuadPart) + 2, 0);
     DWORD read = 0;
-    if (!::ReadFile(file.get(), bytes.data(), static_cast<DWORD>(size.QuadPart), &read, NULL) ||
+    if (!::ReadFile(file, bytes.data(), static_cast<DWORD>(size.QuadPart), &read, NULL) ||
         read != static_cast<DWORD>(size.QuadPart))
         return false;
     if (read > 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {

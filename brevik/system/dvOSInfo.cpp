@@ -2,6 +2,7 @@
 #include "dvCatch.h"
 #include "dvHandle.h"
 #include "dvMemory.h"
+#include "dvRegistry.h"
 #include "dvTraceProvider.h"
 #include <shlobj.h>
 #include <io.h>
@@ -101,9 +102,6 @@ bool Suite(WORD suiteMask) {
 
 struct SidFree {
     void operator()(void* sid) const { ::FreeSid(sid); }
-};
-struct KeyClose {
-    void operator()(HKEY key) const { ::RegCloseKey(key); }
 };
 
 } // namespace
@@ -371,10 +369,8 @@ bool COSInfo::IsServerCore() {
 bool COSInfo::DetectWinPE() {
     if (g_winPEDone) return true;
     bool result = false;
-    HKEY rawKey = nullptr;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\ControlSet001\\Control\\MiniNT", 0, KEY_READ, &rawKey) ==
-        ERROR_SUCCESS) {
-        std::unique_ptr<HKEY__, KeyClose> key(rawKey);
+    CRegistry key;
+    if (key.Open(HKEY_LOCAL_MACHINE, L"System\\ControlSet001\\Control\\MiniNT", KEY_READ, FALSE)) {
         wchar_t system[MAX_PATH] = L"";
         if (SUCCEEDED(::SHGetFolderPathW(nullptr, CSIDL_SYSTEM, nullptr, SHGFP_TYPE_CURRENT, system))) {
             CExceptionInfo info;

@@ -39,7 +39,6 @@ template <> struct ChTraits<char> {
     static int Length(const char* s) { return s ? (int)strlen(s) : 0; }
     static int FormatLength(const char* f, va_list a) { return _vscprintf(f, a); }
     static int Format(char* b, size_t n, const char* f, va_list a) { return _vsnprintf(b, n, f, a); }
-    static int CompareNoCase(const char* a, const char* b) { return _stricmp(a, b); }
     // Converts from the other width; returns the characters needed (no NUL) or -1.
     static int Convert(char* dst, int dstLen, const wchar_t* src, int srcLen, UINT cp) {
         if (srcLen == 0) return 0;
@@ -53,7 +52,6 @@ template <> struct ChTraits<wchar_t> {
     static int Length(const wchar_t* s) { return s ? (int)wcslen(s) : 0; }
     static int FormatLength(const wchar_t* f, va_list a) { return _vscwprintf(f, a); }
     static int Format(wchar_t* b, size_t n, const wchar_t* f, va_list a) { return _vsnwprintf(b, n, f, a); }
-    static int CompareNoCase(const wchar_t* a, const wchar_t* b) { return _wcsicmp(a, b); }
     static int Convert(wchar_t* dst, int dstLen, const char* src, int srcLen, UINT cp) {
         if (srcLen == 0) return 0;
         int n = ::MultiByteToWideChar(cp, 0, src, srcLen, dst, dstLen);
@@ -101,10 +99,6 @@ public:
         if (i < 0 || i > GetLength()) AtlThrow(E_INVALIDARG);
         return m_pszData[i];
     }
-    void SetAt(int i, T ch) {
-        if (i < 0 || i >= GetLength()) AtlThrow(E_INVALIDARG);
-        m_pszData[i] = ch;
-    }
 
     void Empty() noexcept { Release(); }
 
@@ -115,11 +109,6 @@ public:
         return m_pszData;
     }
     PXSTR GetBuffer() { return GetBuffer(GetLength()); }
-    PXSTR GetBufferSetLength(int len) {
-        PXSTR p = GetBuffer(len);
-        SetLength(len);
-        return p;
-    }
     // After writing through GetBuffer: takes the length up to the first NUL,
     // or the length given.
     void ReleaseBuffer(int newLen = -1) {
@@ -131,8 +120,6 @@ public:
         if (newLen > GetAllocLength()) AtlThrow(E_INVALIDARG);
         SetLength(newLen);
     }
-    void ReleaseBufferSetLength(int len) { ReleaseBuffer(len); }
-    void Preallocate(int len) { GetBuffer(len); }
     void Truncate(int len) {
         if (len < 0 || len > GetLength()) AtlThrow(E_INVALIDARG);
         if (!IsNil()) SetLength(len);
@@ -175,11 +162,6 @@ public:
         try { FormatV(fmt, a); } catch (...) { va_end(a); throw; }
         va_end(a);
     }
-    void __cdecl AppendFormat(const T* fmt, ...) {
-        va_list a; va_start(a, fmt);
-        try { AppendFormatV(fmt, a); } catch (...) { va_end(a); throw; }
-        va_end(a);
-    }
     void FormatV(const T* fmt, va_list args) { Empty(); AppendFormatV(fmt, args); }
     void AppendFormatV(const T* fmt, va_list args) {
         if (!fmt) AtlThrow(E_INVALIDARG);
@@ -195,13 +177,8 @@ public:
     }
 
     int Compare(const T* psz) const { return Cmp(m_pszData, psz ? psz : Nil()); }
-    int CompareNoCase(const T* psz) const { return ChTraits<T>::CompareNoCase(m_pszData, psz ? psz : Nil()); }
     int Find(T ch, int start = 0) const {
         for (int i = start < 0 ? 0 : start; i < GetLength(); ++i) if (m_pszData[i] == ch) return i;
-        return -1;
-    }
-    int ReverseFind(T ch) const {
-        for (int i = GetLength() - 1; i >= 0; --i) if (m_pszData[i] == ch) return i;
         return -1;
     }
     CStringT Mid(int first, int count) const {
@@ -213,11 +190,6 @@ public:
     }
     CStringT Mid(int first) const { return Mid(first, GetLength()); }
     CStringT Left(int count) const { return Mid(0, count); }
-    CStringT Right(int count) const {
-        if (count < 0) count = 0;
-        if (count > GetLength()) count = GetLength();
-        return CStringT(m_pszData + GetLength() - count, count);
-    }
 
     friend bool operator==(const CStringT& a, const CStringT& b) { return a.Compare(b) == 0; }
     friend bool operator==(const CStringT& a, const T* b) { return a.Compare(b) == 0; }
@@ -280,23 +252,6 @@ private:
 
 typedef CStringT<char> CStringA;
 typedef CStringT<wchar_t> CStringW;
-typedef CStringW CString;
-
-// Scoped conversions between the widths through a code page.
-class CA2W {
-public:
-    explicit CA2W(const char* psz, UINT cp = CP_THREAD_ACP) : m_str(psz, ChTraits<char>::Length(psz), cp) {}
-    operator const wchar_t*() const noexcept { return m_str.GetString(); }
-private:
-    CStringW m_str;
-};
-class CW2A {
-public:
-    explicit CW2A(const wchar_t* psz, UINT cp = CP_THREAD_ACP) : m_str(psz, ChTraits<wchar_t>::Length(psz), cp) {}
-    operator const char*() const noexcept { return m_str.GetString(); }
-private:
-    CStringA m_str;
-};
 
 // Conversions with an inline buffer of N characters that move to the heap
 // only for longer text. The whole text, terminator included, is converted in
@@ -324,8 +279,6 @@ public:
     }
     ~CConvertEX() { if (m_psz != m_szBuffer) ::free(m_psz); }
     operator const To*() const noexcept { return m_psz; }
-    // True while the text still fits the inline buffer.
-    bool IsInline() const noexcept { return m_psz == m_szBuffer; }
 
 private:
     CConvertEX(const CConvertEX&) = delete;

@@ -157,6 +157,26 @@ TEST(Handle, FailedCloseKeepsTheHandle) {
     h.Detach();
 }
 
+// When the held handle will not close, Duplicate keeps it and lets the copy
+// go: the pipe's write end then has no other owner, and the read end sees
+// the pipe broken once the original is closed.
+TEST(Handle, DuplicateOverAHandleThatWillNotCloseKeepsItAndDropsTheCopy) {
+    HANDLE read = nullptr, write = nullptr;
+    ASSERT_TRUE(CreatePipe(&read, &write, nullptr, 0));
+    HANDLE bogus = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x7FF0));
+    CHandle h(bogus);
+    EXPECT_FALSE(h.Duplicate(write));
+    EXPECT_EQ(bogus, (HANDLE)h);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+    h.Detach();
+
+    CloseHandle(write);
+    DWORD available = 0;
+    EXPECT_FALSE(PeekNamedPipe(read, nullptr, 0, nullptr, &available, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), GetLastError());
+    CloseHandle(read);
+}
+
 // ------------------------------------------------------------------ CFile
 
 using File = Scratch;
@@ -383,6 +403,16 @@ TEST_F(DirectoryPath, RelativeAndDrivelessPathsStartAtTheCurrentFolder) {
     // front of its first backslash.
     EXPECT_TRUE(CFile::CreateDirectoryPath((m_dir.substr(2) + L"\\n1\\n2").c_str()));
     EXPECT_TRUE(IsDirectory(Path(L"n1\\n2")));
+}
+
+// Only a leading "\\?\" marks a long path; further in, the same characters
+// are just a (bad) component, and the ones in front of it are created.
+TEST_F(DirectoryPath, LongPathPrefixCountsOnlyAtTheStart) {
+    CurrentDirectory here(m_dir);
+    ASSERT_TRUE(here.m_ok);
+    EXPECT_FALSE(CFile::CreateDirectoryPath(L"m1\\\\?\\m2", nullptr));
+    EXPECT_NE(static_cast<DWORD>(ERROR_BAD_PATHNAME), GetLastError());
+    EXPECT_TRUE(IsDirectory(Path(L"m1")));
 }
 
 // A share to create below: under Wine a folder of the prefix's
