@@ -114,6 +114,17 @@ protected:
         return 0;
     }
 
+    // Points a manager slot at next with a reference of its own and gives
+    // back the reference on the manager held before; shared by the object
+    // classes that keep the slot themselves.
+    static void ReplaceManager(IModuleLifetimeMgr** slot, IModuleLifetimeMgr* next) {
+        if (next == *slot) return;
+        if (next) next->AddRef();
+        IModuleLifetimeMgr* old = *slot;
+        *slot = next;
+        if (old) old->Release();
+    }
+
     volatile LONGLONG m_nRefCount;
 
 private:
@@ -172,13 +183,7 @@ public:
     LONGLONG Release() override { return ReleaseObject(this, &m_nRefCount, &m_pModuleLifetimeMgr); }
 
     IModuleLifetimeMgr* GetModuleLifetimeMgr() override { return m_pModuleLifetimeMgr; }
-    void SetModuleLifetimeMgr(IModuleLifetimeMgr* manager) override {
-        if (manager == m_pModuleLifetimeMgr) return;
-        if (manager) manager->AddRef();
-        IModuleLifetimeMgr* old = m_pModuleLifetimeMgr;
-        m_pModuleLifetimeMgr = manager;
-        if (old) old->Release();
-    }
+    void SetModuleLifetimeMgr(IModuleLifetimeMgr* manager) override { ReplaceManager(&m_pModuleLifetimeMgr, manager); }
 
 protected:
     IModuleLifetimeMgr* m_pModuleLifetimeMgr;

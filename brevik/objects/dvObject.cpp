@@ -66,8 +66,9 @@ IModuleLifetimeMgr* WINAPI GetLibraryModuleLifetimeMgr() {
             DV_TRACE_ERROR(MsgNoModuleLifetimeMgr);
             return nullptr;
         }
-        IModuleLifetimeMgr* before = g_manager.exchange(manager, std::memory_order_acq_rel);
-        if (before && before != manager) before->Release();
+        // The slot was null under the lock and nothing but null is stored
+        // elsewhere: there is no earlier manager to give back.
+        g_manager.store(manager, std::memory_order_release);
     }
     return manager;
 }

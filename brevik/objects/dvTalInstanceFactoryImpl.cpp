@@ -415,11 +415,7 @@ LONGLONG CInstanceFactoryImpl::Release() { return ReleaseObject(this, &m_nRefCou
 IModuleLifetimeMgr* CInstanceFactoryImpl::GetModuleLifetimeMgr() { return m_pModuleLifetimeMgr; }
 
 void CInstanceFactoryImpl::SetModuleLifetimeMgr(IModuleLifetimeMgr* manager) {
-    if (manager == m_pModuleLifetimeMgr) return;
-    if (manager) manager->AddRef();
-    IModuleLifetimeMgr* old = m_pModuleLifetimeMgr;
-    m_pModuleLifetimeMgr = manager;
-    if (old) old->Release();
+    ReplaceManager(&m_pModuleLifetimeMgr, manager);
 }
 
 HRESULT CInstanceFactoryImpl::AttachToModule(IModuleLifetimeMgr* manager) { return CObjectRoot::AttachToModule(manager); }

@@ -4,6 +4,7 @@
 // repeated timed loops; the ratio is the factory's time over COM's.
 #include "../fixtures/lifetime_component.h"
 #include "dvInstanceFactory.h"
+#include "process_runner.h"
 #include <algorithm>
 #include <objbase.h>
 #include <stdio.h>
@@ -11,19 +12,13 @@
 #include <vector>
 
 using namespace dvLib;
+using testing_support::TestFolder;
 
 namespace {
 
 // {6D1F0A52-8C3E-4B7A-9E21-5F4D3C2B1A90}
 const CLSID CLSID_ComProbe = {0x6D1F0A52, 0x8C3E, 0x4B7A, {0x9E, 0x21, 0x5F, 0x4D, 0x3C, 0x2B, 0x1A, 0x90}};
 const wchar_t ComProbeKey[] = L"Software\\Classes\\CLSID\\{6D1F0A52-8C3E-4B7A-9E21-5F4D3C2B1A90}";
-
-std::wstring BinFolder() {
-    wchar_t path[MAX_PATH] = L"";
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring folder(path);
-    return folder.substr(0, folder.find_last_of(L'\\') + 1);
-}
 
 // The COM class's registration in the prefix, removed again on the way out.
 class ComRegistration {
@@ -66,7 +61,7 @@ template <class F> double MedianNanoseconds(int iterations, F&& once) {
 } // namespace
 
 int main() {
-    const std::wstring component = BinFolder() + L"lifetime_plain.dll";
+    const std::wstring component = TestFolder() + L"lifetime_plain.dll";
     HMODULE module = LoadLibraryW(component.c_str());
     if (!module) {
         fprintf(stderr, "cannot load the component DLL\n");
@@ -80,7 +75,7 @@ int main() {
     }
 
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    ComRegistration registration(BinFolder() + L"lifetime_comprobe.dll");
+    ComRegistration registration(TestFolder() + L"lifetime_comprobe.dll");
     IUnknown* warm = nullptr;
     if (!registration.ok() || FAILED(CoCreateInstance(CLSID_ComProbe, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
                                                       reinterpret_cast<void**>(&warm)))) {

@@ -3,6 +3,7 @@
 // back at unload. A recording manager stands in for the manager class.
 #include <gtest/gtest.h>
 #include "dvObjectInternal.h"
+#include "manager_stub.h"
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -15,18 +16,12 @@ std::atomic<int> g_made;
 std::atomic<int> g_destroyed;
 bool g_fail;
 
-class CCountingManager : public CObjectImpl<CCountingManager, IModuleLifetimeMgr> {
+class CCountingManager : public testing_managers::CManagerStub<CCountingManager> {
 public:
     DV_BEGIN_INTERFACE_TABLE(CCountingManager)
     DV_INTERFACE_ENTRY(IID_IModuleLifetimeMgr, IModuleLifetimeMgr)
     DV_END_INTERFACE_TABLE()
     ~CCountingManager() override { ++g_destroyed; }
-    HRESULT CreateInstanceFromModule(HMODULE, const GUID&, const GUID&, ULONG, void**) override { return DV_E_NOTIMPL; }
-    HRESULT CreateInstanceFromModule(HMODULE, const GUID&, const GUID&, void**) override { return DV_E_NOTIMPL; }
-    HRESULT CreateInstance(const wchar_t*, const GUID&, const GUID&, ULONG, void**) override { return DV_E_NOTIMPL; }
-    HRESULT CreateInstance(const char*, const GUID&, const GUID&, ULONG, void**) override { return DV_E_NOTIMPL; }
-    HRESULT CreateInstance(const wchar_t*, const GUID&, const GUID&, void**) override { return DV_E_NOTIMPL; }
-    HRESULT CreateInstance(const char*, const GUID&, const GUID&, void**) override { return DV_E_NOTIMPL; }
     HRESULT ObjectReleased(HMODULE) override { return DV_S_OK; }
     HRESULT ObjectCreated(HMODULE) override { return DV_S_OK; }
 };

@@ -1,23 +1,22 @@
 // Test support for the lifetime managers and the instance factory: the
-// fixture DLLs' paths, a clock the tests set, and a call that must finish
-// (a self-deadlock shows as a failure, not as a hung test).
+// fixture DLLs' paths, a clock the tests set, a call that must finish (a
+// self-deadlock shows as a failure, not as a hung test), and the sweep that
+// must leave a creation by path alone.
 #pragma once
 #include "../fixtures/lifetime_component.h"
 #include "dvModuleLifetimeMgr.h"
+#include "process_runner.h"
+#include "threads.h"
 #include <gtest/gtest.h>
 #include <functional>
 #include <string>
+#include <type_traits>
 
 namespace lifetime_support {
 
-inline std::wstring BinFolder() {
-    wchar_t path[MAX_PATH] = L"";
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring folder(path);
-    return folder.substr(0, folder.find_last_of(L'\\') + 1);
-}
+using testing_support::TestFolder;
 
-inline std::wstring FixturePath(const wchar_t* name) { return BinFolder() + name + L".dll"; }
+inline std::wstring FixturePath(const wchar_t* name) { return TestFolder() + name + L".dll"; }
 
 inline bool IsLoaded(const std::wstring& path) { return GetModuleHandleW(path.c_str()) != nullptr; }
 
@@ -67,25 +66,72 @@ inline void MustFinishWithin(DWORD milliseconds, std::function<void()> call) {
     TerminateProcess(GetCurrentProcess(), 3);
 }
 
-// An interface pointer released when the test leaves its scope.
-template <class T = dvLib::IBase> class Held {
+// An interface pointer released when the test leaves its scope, whose
+// storage a creation call fills.
+template <class T = dvLib::IBase> class Held : public dvLib::CObjectPtr<T> {
 public:
-    Held() = default;
-    ~Held() { Reset(); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    void** Out() { return reinterpret_cast<void**>(&m_p); }
-    T* Get() const { return m_p; }
-    T* operator->() const { return m_p; }
-    void Reset() {
-        if (T* p = m_p) {
-            m_p = nullptr;
-            p->Release();
-        }
+    // Gives back what is held and hands out the pointer itself: the smart
+    // pointer is nothing but that pointer, so its address is the pointer's.
+    void** Out() {
+        static_assert(std::is_standard_layout<dvLib::CObjectPtr<T>>::value &&
+                          sizeof(dvLib::CObjectPtr<T>) == sizeof(T*),
+                      "CObjectPtr holds one interface pointer and nothing else");
+        this->Release();
+        return reinterpret_cast<void**>(static_cast<dvLib::CObjectPtr<T>*>(this));
     }
-
-private:
-    T* m_p = nullptr;
 };
+
+// A creation by path held inside the blocking fixture's factory while a sweep
+// runs: its DLL looks idle then (no object yet, the last release ten minutes
+// ago) and must stay loaded; the creation goes through, and once its object
+// is gone the next sweep frees the DLL. create makes a probe from the path
+// given, sweep is the same manager's sweep.
+inline void SweepDuringABlockedCreation(const std::function<HRESULT(const wchar_t* path, void** out)>& create,
+                                        const std::function<HRESULT()>& sweep) {
+    const DWORD idle = dvLib::CDllRecord::IdleMilliseconds;
+    const std::wstring path = FixturePath(L"lifetime_blocking");
+    FakeClock clock(1000);
+    {
+        Held<IProbe> warmUp;
+        ASSERT_EQ(create(path.c_str(), warmUp.Out()), dvLib::DV_S_OK);
+    }
+    HMODULE module = GetModuleHandleW(path.c_str());
+    auto setGate = reinterpret_cast<PFN_SET_GATE>(reinterpret_cast<void*>(GetProcAddress(module, "SetGate")));
+    ASSERT_NE(setGate, nullptr);
+    testing_threads::Signal entered, proceed;
+    setGate(entered.h, proceed.h);
+    // The gate comes down before the DLL may be freed, and on any way out.
+    struct Gate {
+        PFN_SET_GATE setGate;
+        void Open() {
+            if (setGate) setGate(nullptr, nullptr);
+            setGate = nullptr;
+        }
+        ~Gate() { Open(); }
+    } gate{setGate};
+
+    Held<IProbe> probe;
+    HRESULT created = E_FAIL;
+    testing_threads::Thread creator([&] { created = create(path.c_str(), probe.Out()); });
+    // Whatever fails below, the creator is let through before it is joined.
+    struct LetGo {
+        testing_threads::Signal& proceed;
+        ~LetGo() { proceed.Set(); }
+    } letGo{proceed};
+    ASSERT_TRUE(entered.Wait());
+    clock.Advance(idle + 1);
+    EXPECT_EQ(sweep(), dvLib::DV_S_FALSE);
+    EXPECT_EQ(GetModuleHandleW(path.c_str()), module);
+    proceed.Set();
+    ASSERT_EQ(creator.Join(10000), (DWORD)WAIT_OBJECT_0);
+    gate.Open();
+    EXPECT_EQ(created, dvLib::DV_S_OK);
+    ASSERT_NE(probe.Get(), nullptr);
+
+    probe.Release();
+    clock.Advance(idle + 1);
+    EXPECT_EQ(sweep(), dvLib::DV_S_OK);
+    EXPECT_FALSE(IsLoaded(path));
+}
 
 } // namespace lifetime_support

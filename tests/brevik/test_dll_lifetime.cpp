@@ -5,7 +5,8 @@
 #include "lifetime_support.h"
 #include "dvTrace.h"
 #include <atomic>
-#include <thread>
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
 using namespace dvLib;
@@ -19,9 +20,15 @@ const DWORD Idle = CDllRecord::IdleMilliseconds;
 // every test starts without records.
 class LocalManager {
 public:
+    // Without a manager or its client the test fails here rather than on
+    // the null pointer every later use would follow.
     LocalManager() : m_manager(CModuleLifetimeMgrLocalImpl::Create()) {
-        EXPECT_NE(m_manager, nullptr);
-        EXPECT_EQ(m_manager->QueryInterface(IID_IModuleLifetimeClient, reinterpret_cast<void**>(&m_client)), DV_S_OK);
+        if (!m_manager) Abandon("no local manager was made");
+        if (m_manager->QueryInterface(IID_IModuleLifetimeClient, reinterpret_cast<void**>(&m_client)) != DV_S_OK ||
+            !m_client) {
+            m_manager->Release();
+            Abandon("the local manager does not answer IModuleLifetimeClient");
+        }
     }
     ~LocalManager() {
         m_client->Release();
@@ -35,6 +42,9 @@ public:
     }
 
 private:
+    // Google Test reports an exception out of the test body as the test's
+    // failure, with the reason.
+    [[noreturn]] static void Abandon(const char* why) { throw std::runtime_error(why); }
     IModuleLifetimeMgr* m_manager;
     IModuleLifetimeClient* m_client = nullptr;
 };
@@ -104,7 +114,7 @@ TEST(DllLifetimeMgr, TrackedDllIsFreedOnlyAfterTenIdleMinutes) {
     EXPECT_TRUE(IsLoaded(path));
 
     const DWORD released = clock.Get();
-    probe.Reset();
+    probe.Release();
     clock.Set(released + Idle - 1);
     EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
     clock.Set(released + Idle);
@@ -117,7 +127,7 @@ TEST(DllLifetimeMgr, TrackedDllIsFreedOnlyAfterTenIdleMinutes) {
     // A new creation loads the DLL again.
     ASSERT_EQ(manager.Create(path, probe.Out()), DV_S_OK);
     EXPECT_TRUE(IsLoaded(path));
-    probe.Reset();
+    probe.Release();
     clock.Advance(Idle + 1);
     EXPECT_EQ(manager.Sweep(), DV_S_OK);
     EXPECT_FALSE(IsLoaded(path));
@@ -162,7 +172,7 @@ TEST(DllLifetimeMgr, PlainFactoryDllIsNeverFreed) {
         LocalManager manager;
         Held<IProbe> probe;
         ASSERT_EQ(manager.Create(path, probe.Out()), DV_S_OK);
-        probe.Reset();
+        probe.Release();
         clock.Advance(100 * Idle);
         EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
         EXPECT_TRUE(IsLoaded(path));
@@ -211,7 +221,7 @@ TEST(DllLifetimeMgr, NullArgumentsAndUnknownModules) {
 // holds one module reference: one sweep frees the DLL for good.
 TEST(DllLifetimeMgr, SpellingsOfOneDllShareOneRecordAndReference) {
     const std::wstring path = FixturePath(L"lifetime_tracking");
-    const std::wstring folder = BinFolder();
+    const std::wstring folder = TestFolder();
     const std::wstring spellings[] = {path, folder + L".\\lifetime_tracking.dll",
                                       folder + L"lifetime_copy\\..\\LIFETIME_TRACKING.DLL"};
     FakeClock clock(1000);
@@ -223,10 +233,10 @@ TEST(DllLifetimeMgr, SpellingsOfOneDllShareOneRecordAndReference) {
     for (auto& probe : probes) EXPECT_EQ(probe->Module(), probes[0]->Module());
 
     // The use count is 4: three releases leave the DLL busy.
-    for (size_t i = 0; i < 3; ++i) probes[i].Reset();
+    for (size_t i = 0; i < 3; ++i) probes[i].Release();
     clock.Advance(Idle + 1);
     EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
-    probes[3].Reset();
+    probes[3].Release();
     clock.Advance(Idle + 1);
     EXPECT_EQ(manager.Sweep(), DV_S_OK);
     EXPECT_FALSE(IsLoaded(path));
@@ -234,19 +244,19 @@ TEST(DllLifetimeMgr, SpellingsOfOneDllShareOneRecordAndReference) {
 
 TEST(DllLifetimeMgr, TwoCopiesAtDifferentPathsAreTwoDlls) {
     const std::wstring first = FixturePath(L"lifetime_tracking");
-    const std::wstring second = BinFolder() + L"lifetime_copy\\lifetime_tracking.dll";
+    const std::wstring second = TestFolder() + L"lifetime_copy\\lifetime_tracking.dll";
     FakeClock clock(1000);
     LocalManager manager;
     Held<IProbe> a, b;
     ASSERT_EQ(manager.Create(first, a.Out()), DV_S_OK);
     ASSERT_EQ(manager.Create(second, b.Out()), DV_S_OK);
     EXPECT_NE(a->Module(), b->Module());
-    b.Reset();
+    b.Release();
     clock.Advance(Idle + 1);
     EXPECT_EQ(manager.Sweep(), DV_S_OK);
     EXPECT_TRUE(IsLoaded(first));
     EXPECT_FALSE(IsLoaded(second));
-    a.Reset();
+    a.Release();
     clock.Advance(Idle + 1);
     EXPECT_EQ(manager.Sweep(), DV_S_OK);
     EXPECT_FALSE(IsLoaded(first));
@@ -261,12 +271,12 @@ TEST(DllLifetimeMgr, LocalManagersKeepTheirDllsApart) {
     Held<IProbe> a, b;
     ASSERT_EQ(one.Create(path, a.Out()), DV_S_OK);
     ASSERT_EQ(two.Create(path, b.Out()), DV_S_OK);
-    a.Reset();
+    a.Release();
     clock.Advance(Idle + 1);
     EXPECT_EQ(one.Sweep(), DV_S_OK);
     EXPECT_EQ(two.Sweep(), DV_S_FALSE);
     EXPECT_TRUE(IsLoaded(path));
-    b.Reset();
+    b.Release();
     clock.Advance(Idle + 1);
     EXPECT_EQ(two.Sweep(), DV_S_OK);
     EXPECT_FALSE(IsLoaded(path));
@@ -290,38 +300,9 @@ TEST(DllLifetimeMgr, LocalManagerAnswersBothInterfacesOnOneCount) {
 // A creation by path keeps the sweep away from its DLL until the object is
 // counted, also when the sweep comes while the factory is running.
 TEST(DllLifetimeMgr, SweepDuringABlockedCreationDoesNothing) {
-    const std::wstring path = FixturePath(L"lifetime_blocking");
-    FakeClock clock(1000);
     LocalManager manager;
-    {
-        Held<IProbe> warmUp;
-        ASSERT_EQ(manager.Create(path, warmUp.Out()), DV_S_OK);
-    }
-    HMODULE module = GetModuleHandleW(path.c_str());
-    auto setGate = reinterpret_cast<PFN_SET_GATE>(reinterpret_cast<void*>(GetProcAddress(module, "SetGate")));
-    ASSERT_NE(setGate, nullptr);
-    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE proceed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    setGate(entered, proceed);
-
-    Held<IProbe> probe;
-    HRESULT created = E_FAIL;
-    std::thread creator([&] { created = manager.Create(path, probe.Out()); });
-    ASSERT_EQ(WaitForSingleObject(entered, 10000), WAIT_OBJECT_0);
-    clock.Advance(Idle + 1);  // the DLL looks idle: no object yet, an old release
-    EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
-    EXPECT_EQ(GetModuleHandleW(path.c_str()), module);
-    SetEvent(proceed);
-    creator.join();
-    EXPECT_EQ(created, DV_S_OK);
-    setGate(nullptr, nullptr);
-    CloseHandle(entered);
-    CloseHandle(proceed);
-
-    probe.Reset();
-    clock.Advance(Idle + 1);
-    EXPECT_EQ(manager.Sweep(), DV_S_OK);
-    EXPECT_FALSE(IsLoaded(path));
+    SweepDuringABlockedCreation([&](const wchar_t* path, void** out) { return manager.Create(path, out); },
+                                [&] { return manager.Sweep(); });
 }
 
 // A DLL whose teardown releases an object of another DLL: the release
@@ -356,34 +337,42 @@ TEST(DllLifetimeMgr, ObjectReleasedFromADllsTeardownDuringTheSweep) {
 }
 
 // A factory that calls back into the library's manager while the manager
-// holds its lock for CreateInstanceFromModule.
+// holds its lock for CreateInstanceFromModule: every nested creation by path
+// succeeds and loads its DLL.
 TEST(DllLifetimeMgr, FactoryCallingBackIntoTheManager) {
     const std::wstring path = FixturePath(L"lifetime_callback");
     const std::wstring tracked = FixturePath(L"lifetime_tracking");
+    ASSERT_FALSE(IsLoaded(tracked));
     HMODULE module = LoadLibraryW(path.c_str());
     ASSERT_NE(module, nullptr);
     auto setPath = reinterpret_cast<PFN_SET_CALLBACK_PATH>(
         reinterpret_cast<void*>(GetProcAddress(module, "SetCallbackPath")));
+    auto nested = reinterpret_cast<PFN_NESTED_CREATIONS>(
+        reinterpret_cast<void*>(GetProcAddress(module, "NestedCreations")));
     ASSERT_NE(setPath, nullptr);
+    ASSERT_NE(nested, nullptr);
     setPath(tracked.c_str());
 
     IModuleLifetimeMgr* library = GetLibraryModuleLifetimeMgr();
     ASSERT_NE(library, nullptr);
+    const int callers = 4;
     std::atomic<int> done{0};
-    std::vector<HRESULT> results(4, E_FAIL);
+    std::vector<HRESULT> results(callers, E_FAIL);
     // From several threads at once, so that the lock is also contended.
     MustFinishWithin(20000, [&] {
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 4; ++t)
-            threads.emplace_back([&, t] {
+        std::vector<std::unique_ptr<testing_threads::Thread>> threads;
+        for (int t = 0; t < callers; ++t)
+            threads.emplace_back(new testing_threads::Thread([&, t] {
                 Held<IProbe> probe;
                 results[t] = library->CreateInstanceFromModule(module, CLSID_Probe, IID_IProbe, probe.Out());
                 if (probe.Get() && probe->Module() == module) ++done;
-            });
-        for (auto& thread : threads) thread.join();
+            }));
     });
     for (HRESULT hr : results) EXPECT_EQ(hr, DV_S_OK);
-    EXPECT_EQ(done, 4);
+    EXPECT_EQ(done, callers);
+    // Each outer creation made and released one nested object.
+    EXPECT_EQ(nested(), callers);
+    EXPECT_TRUE(IsLoaded(tracked));
     setPath(nullptr);
     FreeLibrary(module);
 }

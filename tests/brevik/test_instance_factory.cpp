@@ -4,7 +4,7 @@
 #include "dvInstanceFactory.h"
 #include "lifetime_support.h"
 #include <atomic>
-#include <thread>
+#include <memory>
 #include <vector>
 
 using namespace dvLib;
@@ -73,7 +73,7 @@ TEST(InstanceFactory, CreatesThroughEachKindOfRegistration) {
     EXPECT_EQ(c->Module(), GetModuleHandleW(tracking.c_str()));
 
     // The managed DLL goes when its object has been gone for ten minutes.
-    c.Reset();
+    c.Release();
     clock.Advance(Idle + 1);
     CModuleLifetimeClient* client = new CModuleLifetimeClient;
     client->AddRef();
@@ -113,7 +113,7 @@ TEST(InstanceFactory, CreatorsThatFail) {
 // What a second registration of a class identifier answers, after a first
 // one that succeeded: the same thing counts again, anything else is refused.
 TEST(InstanceFactory, ValidationAndSameness) {
-    const std::wstring folder = BinFolder();
+    const std::wstring folder = TestFolder();
     const std::wstring plain = FixturePath(L"lifetime_plain");
     const std::wstring plainElsewhere = folder + L"lifetime_copy\\..\\LIFETIME_PLAIN.DLL";
     const std::wstring tracking = FixturePath(L"lifetime_tracking");
@@ -198,7 +198,7 @@ TEST(InstanceFactory, ValidationAndSameness) {
 }
 
 TEST(InstanceFactory, BrokenDllsAndLongPaths) {
-    const std::wstring longPath = BinFolder() + std::wstring(MAX_PATH, L'x') + L".dll";
+    const std::wstring longPath = TestFolder() + std::wstring(MAX_PATH, L'x') + L".dll";
     const std::wstring justFits = L"C:\\" + std::wstring(MAX_PATH - 1 - 3, L'y');
     const std::wstring tooLong = justFits + L"z";
     struct Case {
@@ -280,22 +280,30 @@ TEST(InstanceFactory, UnregisterWhileCreating) {
     ASSERT_NE(pin, nullptr);
     Factory factory;
     std::atomic<bool> stop{false};
+    std::atomic<int> running{0};
     std::atomic<long> created{0};
-    std::vector<std::thread> creators;
-    for (int t = 0; t < 4; ++t)
-        creators.emplace_back([&] {
-            while (!stop) {
-                Held<IProbe> probe;
-                if (Create(factory.Get(), CLSID_A, probe) == DV_S_OK) ++created;
-            }
-        });
-    for (int i = 0; i < 300; ++i) {
-        EXPECT_EQ(factory->RegisterFactoryModule(CLSID_A, plain.c_str()), DV_S_OK);
-        Sleep(0);
-        EXPECT_EQ(factory->Unregister(CLSID_A), DV_S_OK);
+    {
+        std::vector<std::unique_ptr<testing_threads::Thread>> creators;
+        for (int t = 0; t < 4; ++t)
+            creators.emplace_back(new testing_threads::Thread([&] {
+                ++running;
+                while (!stop) {
+                    Held<IProbe> probe;
+                    if (Create(factory.Get(), CLSID_A, probe) == DV_S_OK) ++created;
+                }
+            }));
+        // Threads start slowly under Wine: the churn begins once every
+        // creator is in its loop, and goes on until some creations went
+        // through (within ten seconds).
+        EXPECT_TRUE(testing_threads::WaitUntil([&] { return running == 4; }));
+        const DWORD began = GetTickCount();
+        for (int i = 0; i < 300 || (created == 0 && GetTickCount() - began < 10000); ++i) {
+            EXPECT_EQ(factory->RegisterFactoryModule(CLSID_A, plain.c_str()), DV_S_OK);
+            Sleep(0);
+            EXPECT_EQ(factory->Unregister(CLSID_A), DV_S_OK);
+        }
+        stop = true;
     }
-    stop = true;
-    for (auto& thread : creators) thread.join();
     EXPECT_GT(created, 0);
     FreeLibrary(pin);
 }

@@ -2,7 +2,7 @@
 // first demand, whoever asks first; a program of its own because the library
 // keeps it for the life of the process.
 #include "lifetime_support.h"
-#include <thread>
+#include <memory>
 #include <vector>
 
 using namespace dvLib;
@@ -11,17 +11,17 @@ using namespace lifetime_support;
 namespace {
 
 TEST(LibraryModuleLifetimeMgr, EightThreadsGetOneManager) {
-    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::vector<IModuleLifetimeMgr*> seen(8, nullptr);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&, t] {
-            WaitForSingleObject(go, INFINITE);
-            seen[t] = GetLibraryModuleLifetimeMgr();
-        });
-    SetEvent(go);
-    for (auto& thread : threads) thread.join();
-    CloseHandle(go);
+    {
+        testing_threads::Signal go;
+        std::vector<std::unique_ptr<testing_threads::Thread>> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back(new testing_threads::Thread([&, t] {
+                go.Wait(INFINITE);
+                seen[t] = GetLibraryModuleLifetimeMgr();
+            }));
+        go.Set();
+    }
     ASSERT_NE(seen[0], nullptr);
     for (IModuleLifetimeMgr* manager : seen) EXPECT_EQ(manager, seen[0]);
     EXPECT_EQ(GetLibraryModuleLifetimeMgr(), seen[0]);
@@ -54,49 +54,15 @@ TEST(LibraryModuleLifetimeMgr, CreatesAndUnloadsThroughTheProcessWideManager) {
     EXPECT_FALSE(IsLoaded(path));
 }
 
-} // namespace
-
-
-namespace {
-
 // The process-wide sweep steps aside while a creation by path is under way.
 TEST(LibraryModuleLifetimeMgr, ClientSweepDuringACreationByPath) {
-    const std::wstring path = FixturePath(L"lifetime_blocking");
-    FakeClock clock(1000);
     IModuleLifetimeMgr* manager = GetLibraryModuleLifetimeMgr();
     ASSERT_NE(manager, nullptr);
-    {
-        Held<IProbe> warmUp;
-        ASSERT_EQ(manager->CreateInstance(path.c_str(), CLSID_Probe, IID_IProbe, warmUp.Out()), DV_S_OK);
-    }
-    auto setGate = reinterpret_cast<PFN_SET_GATE>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(path.c_str()), "SetGate")));
-    ASSERT_NE(setGate, nullptr);
-    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE proceed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    setGate(entered, proceed);
-
-    Held<IProbe> probe;
-    HRESULT created = E_FAIL;
-    std::thread creator(
-        [&] { created = manager->CreateInstance(path.c_str(), CLSID_Probe, IID_IProbe, probe.Out()); });
-    ASSERT_EQ(WaitForSingleObject(entered, 10000), WAIT_OBJECT_0);
-    clock.Advance(CDllRecord::IdleMilliseconds + 1);
     CModuleLifetimeClient* client = new CModuleLifetimeClient;
     client->AddRef();
-    EXPECT_EQ(client->FreeUnusedDlls(nullptr), DV_S_FALSE);
-    EXPECT_TRUE(IsLoaded(path));
-    SetEvent(proceed);
-    creator.join();
-    EXPECT_EQ(created, DV_S_OK);
-    setGate(nullptr, nullptr);
-    CloseHandle(entered);
-    CloseHandle(proceed);
-
-    probe.Reset();
-    clock.Advance(CDllRecord::IdleMilliseconds + 1);
-    EXPECT_EQ(client->FreeUnusedDlls(nullptr), DV_S_OK);
-    EXPECT_FALSE(IsLoaded(path));
+    SweepDuringABlockedCreation(
+        [&](const wchar_t* path, void** out) { return manager->CreateInstance(path, CLSID_Probe, IID_IProbe, out); },
+        [&] { return client->FreeUnusedDlls(nullptr); });
     client->Release();
 }
 

@@ -1,15 +1,17 @@
 // Many threads create and release objects from several component DLLs, by
-// class identifier and by path, while sweeps run; between rounds the clock
-// passes ten minutes and a sweep unloads everything, so the next round
-// loads the DLLs again. The clock stands still within a round: a DLL is
-// only freed ten minutes after its last release, and a test that jumped
+// class identifier and by path, while other threads sweep both managers: the
+// sweeps contend for the managers' locks with the creations and releases but
+// can never free anything, because the clock stands still within a round and
+// a DLL is only idle ten minutes after its last release (a test that jumped
 // the clock while objects die would free code that a dying object is still
-// returning through.
+// returning through). Between rounds the clock passes ten minutes and one
+// sweep of each manager unloads everything, so the next round loads the DLLs
+// again.
 #include "dvInstanceFactory.h"
 #include "lifetime_support.h"
 #include <atomic>
 #include <deque>
-#include <thread>
+#include <memory>
 #include <vector>
 
 using namespace dvLib;
@@ -41,44 +43,48 @@ TEST(LifetimeStress, CreateReleaseAndSweepOnManyThreads) {
         ASSERT_EQ(factory->RegisterManagedModule(Classes[d], paths[d].c_str(), library, 0), DV_S_OK);
     }
 
-    std::atomic<long> created{0}, failures{0};
+    std::atomic<long> created{0}, failures{0}, sweeps{0}, sweepsNotFalse{0};
     int rounds = 0;
     const DWORD start = GetTickCount();
     while (GetTickCount() - start < 1500 && rounds < 40) {
         ++rounds;
         std::atomic<bool> workersDone{false};
-        std::thread sweeper([&] {
+        testing_threads::Thread sweeper([&] {
             while (!workersDone) {
-                librarySweep->FreeUnusedDlls(nullptr);
-                localSweep->FreeUnusedDlls(nullptr);
+                for (IModuleLifetimeClient* client : {static_cast<IModuleLifetimeClient*>(librarySweep), localSweep}) {
+                    ++sweeps;
+                    if (client->FreeUnusedDlls(nullptr) != DV_S_FALSE) ++sweepsNotFalse;
+                }
                 Sleep(0);
             }
         });
-        std::vector<std::thread> workers;
-        for (int t = 0; t < 6; ++t)
-            workers.emplace_back([&, t] {
-                std::deque<IBase*> live;  // a few objects outlive their iteration
-                for (int i = 0; i < 150; ++i) {
-                    const int d = (t + i) % 3;
-                    void* object = nullptr;
-                    HRESULT hr = (i % 2) ? factory->CreateInstance(Classes[d], IID_IProbe, &object)
-                                         : local->CreateInstance(paths[d].c_str(), CLSID_Probe, IID_IProbe, &object);
-                    if (DvFailed(hr) || !object) {
-                        ++failures;
-                        continue;
+        {
+            std::vector<std::unique_ptr<testing_threads::Thread>> workers;
+            for (int t = 0; t < 6; ++t)
+                workers.emplace_back(new testing_threads::Thread([&, t] {
+                    std::deque<IBase*> live;  // a few objects outlive their iteration
+                    for (int i = 0; i < 150; ++i) {
+                        const int d = (t + i) % 3;
+                        void* object = nullptr;
+                        HRESULT hr =
+                            (i % 2) ? factory->CreateInstance(Classes[d], IID_IProbe, &object)
+                                    : local->CreateInstance(paths[d].c_str(), CLSID_Probe, IID_IProbe, &object);
+                        if (DvFailed(hr) || !object) {
+                            ++failures;
+                            continue;
+                        }
+                        ++created;
+                        live.push_back(static_cast<IBase*>(object));
+                        if (live.size() > 3) {
+                            live.front()->Release();
+                            live.pop_front();
+                        }
                     }
-                    ++created;
-                    live.push_back(static_cast<IBase*>(object));
-                    if (live.size() > 3) {
-                        live.front()->Release();
-                        live.pop_front();
-                    }
-                }
-                for (IBase* object : live) object->Release();
-            });
-        for (auto& worker : workers) worker.join();
+                    for (IBase* object : live) object->Release();
+                }));
+        }
         workersDone = true;
-        sweeper.join();
+        sweeper.Join(INFINITE);
 
         // Every object is gone: every DLL counts 0, and ten minutes later
         // one sweep of each manager unloads them all.
@@ -95,6 +101,8 @@ TEST(LifetimeStress, CreateReleaseAndSweepOnManyThreads) {
         for (const std::wstring& path : paths) ASSERT_FALSE(IsLoaded(path)) << "round " << rounds;
     }
     EXPECT_EQ(failures, 0);
+    EXPECT_GT(sweeps, 0);
+    EXPECT_EQ(sweepsNotFalse, 0) << "a sweep inside a round freed something or failed";
     EXPECT_GE(rounds, 2);
     EXPECT_EQ(created, rounds * 6L * 150L);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include "dvObject.h"
 #include "../fixtures/fixture_component.h"
+#include "manager_stub.h"
 #include "process_runner.h"
 
 using namespace dvLib;
@@ -11,18 +12,12 @@ using namespace dvLib;
 namespace {
 
 // A module lifetime manager that records the notices it gets.
-class CRecordingManager : public CObjectImpl<CRecordingManager, IModuleLifetimeMgr> {
+class CRecordingManager : public testing_managers::CManagerStub<CRecordingManager> {
 public:
     DV_BEGIN_INTERFACE_TABLE(CRecordingManager)
     DV_INTERFACE_ENTRY(IID_IModuleLifetimeMgr, IModuleLifetimeMgr)
     DV_END_INTERFACE_TABLE()
 
-    HRESULT CreateInstanceFromModule(HMODULE, const GUID&, const GUID&, ULONG, void**) override { return DV_E_NOTIMPL; }
-    HRESULT CreateInstanceFromModule(HMODULE, const GUID&, const GUID&, void**) override { return DV_E_NOTIMPL; }
-    HRESULT CreateInstance(const wchar_t*, const GUID&, const GUID&, ULONG, void**) override { return DV_E_NOTIMPL; }
-    HRESULT CreateInstance(const char*, const GUID&, const GUID&, ULONG, void**) override { return DV_E_NOTIMPL; }
-    HRESULT CreateInstance(const wchar_t*, const GUID&, const GUID&, void**) override { return DV_E_NOTIMPL; }
-    HRESULT CreateInstance(const char*, const GUID&, const GUID&, void**) override { return DV_E_NOTIMPL; }
     HRESULT ObjectReleased(HMODULE module) override {
         ++released;
         releasedModule = module;
@@ -256,11 +251,4 @@ TEST(ObjectModel, ResultCodeOfWin32Errors) {
     EXPECT_EQ((HRESULT)0x80071234, DvResultFromWin32(0x00051234));
     EXPECT_EQ(0, DvResultFromWin32(0));
     EXPECT_EQ(-5, DvResultFromWin32(-5));
-}
-
-TEST(ObjectModel, LibraryHandsOutItsModuleLifetimeMgr) {
-    // Made on the first call and kept: the same manager every time.
-    IModuleLifetimeMgr* manager = GetLibraryModuleLifetimeMgr();
-    ASSERT_NE(nullptr, manager);
-    EXPECT_EQ(manager, GetLibraryModuleLifetimeMgr());
 }
