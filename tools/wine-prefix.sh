@@ -15,13 +15,29 @@ wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
 
+detached() { setsid -w "$@" </dev/null >/dev/null 2>&1 9>&-; }
+# A plain boot: "wineboot --init" against a server that has already booted the
+# prefix starts a second services.exe, and the service control manager's calls
+# then split between the two.
+boot() {
+  setsid "$wineserver" -p </dev/null >/dev/null 2>&1 9>&- &
+  detached "$wine" wineboot
+}
+
 case $cmd in
 up)
   mkdir -p "$prefix"
   exec 9>"$prefix.lock"
   flock 9
-  setsid "$wineserver" -p </dev/null >/dev/null 2>&1 9>&- &
-  setsid -w "$wine" wineboot --init </dev/null >/dev/null 2>&1 9>&-
+  boot
+  # Hidden windows need the null graphics driver, and it is read only when
+  # the prefix's desktop starts: set it once, then boot the prefix again.
+  if ! detached "$wine" reg query 'HKCU\Software\Wine\Drivers' /v Graphics; then
+    detached "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
+    "$wineserver" -k </dev/null >/dev/null 2>&1 || true
+    "$wineserver" -w </dev/null >/dev/null 2>&1 || true
+    boot
+  fi
   ;;
 down)
   "$wineserver" -k </dev/null >/dev/null 2>&1 || true
