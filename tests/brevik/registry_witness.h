@@ -1,26 +1,44 @@
-// Test helpers: Wine's own reg.exe as the outside witness of registry writes,
-// and copies of the library placed in folders of their own (each copy keeps
-// its own process-wide state, so one process can try several scenarios).
+// Test helpers: Wine's own reg.exe as the outside witness of registry writes
+// (its exit code, or what it printed about a key tree), and copies of the
+// library placed in folders of their own (each copy keeps its own
+// process-wide state, so one process can try several scenarios).
 #pragma once
 #include <windows.h>
 #include <shellapi.h>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace brevik_test {
 
-// reg.exe's exit code: 0 found or done, 1 missing or failed.
-inline DWORD Reg(const std::wstring& arguments) {
+// reg.exe's exit code (0 found or done, 1 missing or failed), and what it
+// printed when output is given.
+inline DWORD Reg(const std::wstring& arguments, std::string* output) {
     std::wstring line = L"reg.exe " + arguments;
     SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
     HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                                OPEN_EXISTING, 0, NULL);
+    HANDLE readEnd = NULL, writeEnd = NULL;
+    if (output) {
+        output->clear();
+        if (!::CreatePipe(&readEnd, &writeEnd, &sa, 0)) writeEnd = readEnd = NULL;
+        if (readEnd) ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    }
     STARTUPINFOW si = {sizeof si};
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = si.hStdOutput = si.hStdError = nul;
+    si.hStdInput = si.hStdError = nul;
+    si.hStdOutput = writeEnd ? writeEnd : nul;
     PROCESS_INFORMATION pi = {};
     DWORD code = 0xFFFFFFFF;
-    if (::CreateProcessW(NULL, &line[0], NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) {
+    BOOL started = ::CreateProcessW(NULL, &line[0], NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi);
+    if (writeEnd) ::CloseHandle(writeEnd);
+    if (readEnd) {
+        char buffer[4096];
+        DWORD got = 0;
+        while (started && ::ReadFile(readEnd, buffer, sizeof buffer, &got, NULL) && got) output->append(buffer, got);
+        ::CloseHandle(readEnd);
+    }
+    if (started) {
         ::WaitForSingleObject(pi.hProcess, 30000);
         ::GetExitCodeProcess(pi.hProcess, &code);
         ::CloseHandle(pi.hThread);
@@ -28,6 +46,38 @@ inline DWORD Reg(const std::wstring& arguments) {
     }
     ::CloseHandle(nul);
     return code;
+}
+
+inline DWORD Reg(const std::wstring& arguments) { return Reg(arguments, nullptr); }
+
+// What "reg query KEY /s" printed, by key: each key's full path (as reg.exe
+// spells it, from HKEY_...) to its values, each value's name to its type and
+// data as one text ("REG_DWORD 0x1", "REG_SZ C:\x.etl").
+typedef std::map<std::string, std::map<std::string, std::string>> RegTree;
+
+inline RegTree ParseRegQuery(const std::string& output) {
+    RegTree tree;
+    std::map<std::string, std::string>* values = nullptr;
+    size_t at = 0;
+    while (at < output.size()) {
+        size_t end = output.find('\n', at);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.compare(0, 5, "HKEY_") == 0) {
+            values = &tree[line];
+        } else if (values && line.compare(0, 4, "    ") == 0) {
+            // "    name    TYPE    data"
+            const size_t typeAt = line.find("    ", 4);
+            if (typeAt == std::string::npos) continue;
+            const size_t dataAt = line.find("    ", typeAt + 4);
+            std::string type = line.substr(typeAt + 4, dataAt == std::string::npos ? std::string::npos : dataAt - typeAt - 4);
+            std::string data = dataAt == std::string::npos ? "" : line.substr(dataAt + 4);
+            (*values)[line.substr(4, typeAt - 4)] = type + " " + data;
+        }
+    }
+    return tree;
 }
 
 inline std::wstring Pid() { return std::to_wstring(::GetCurrentProcessId()); }
