@@ -1,6 +1,7 @@
-// Test helpers: Wine's own reg.exe as the outside witness of registry writes,
-// and copies of the library placed in folders of their own (each copy keeps
-// its own process-wide state, so one process can try several scenarios).
+// Test helpers: Wine's own reg.exe as the outside witness of registry writes
+// (and the tests' way to seed values, as an installer would), and copies of
+// the library placed in folders of their own (each copy keeps its own
+// process-wide state, so one process can try several scenarios).
 #pragma once
 #include <windows.h>
 #include <shellapi.h>
@@ -9,24 +10,80 @@
 
 namespace brevik_test {
 
-// reg.exe's exit code: 0 found or done, 1 missing or failed.
-inline DWORD Reg(const std::wstring& arguments) {
+// reg.exe's exit code: 0 found or done, 1 missing or failed. With output,
+// what it printed on its standard output.
+inline DWORD Reg(const std::wstring& arguments, std::string* output = NULL) {
     std::wstring line = L"reg.exe " + arguments;
     SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
     HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                                OPEN_EXISTING, 0, NULL);
+    HANDLE readEnd = NULL, writeEnd = NULL;
+    if (output && !::CreatePipe(&readEnd, &writeEnd, &sa, 0)) readEnd = writeEnd = NULL;
+    if (readEnd) ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOW si = {sizeof si};
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = si.hStdOutput = si.hStdError = nul;
+    si.hStdInput = si.hStdError = nul;
+    si.hStdOutput = writeEnd ? writeEnd : nul;
     PROCESS_INFORMATION pi = {};
     DWORD code = 0xFFFFFFFF;
-    if (::CreateProcessW(NULL, &line[0], NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) {
+    BOOL started = ::CreateProcessW(NULL, &line[0], NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi);
+    if (writeEnd) ::CloseHandle(writeEnd);
+    if (output) output->clear();
+    if (started) {
+        char buffer[4096];
+        DWORD got = 0;
+        while (readEnd && ::ReadFile(readEnd, buffer, sizeof buffer, &got, NULL) && got) output->append(buffer, got);
         ::WaitForSingleObject(pi.hProcess, 30000);
         ::GetExitCodeProcess(pi.hProcess, &code);
         ::CloseHandle(pi.hThread);
         ::CloseHandle(pi.hProcess);
     }
+    if (readEnd) ::CloseHandle(readEnd);
     ::CloseHandle(nul);
+    return code;
+}
+
+// One value as reg.exe shows it: its type, four spaces and its data
+// ("REG_DWORD    0x2a", "REG_BINARY    0102FF", "REG_SZ    text"); empty
+// when reg.exe finds no such value. key: "HKLM\..." or "HKCU\..."; view:
+// L"/reg:32", L"/reg:64" or L"". The name must be ASCII.
+inline std::string RegValue(const std::wstring& key, const std::wstring& name, const wchar_t* view = L"") {
+    std::string output;
+    if (Reg(L"query \"" + key + L"\" /v \"" + name + L"\" " + view, &output) != 0) return "";
+    const std::string marker = "    " + std::string(name.begin(), name.end()) + "    ";
+    size_t at = output.find("\n" + marker);
+    if (at == std::string::npos) return "";
+    size_t start = at + 1 + marker.size(), end = output.find_first_of("\r\n", start);
+    return output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// A string value's data as a .reg file writes it: quoted, with its
+// backslashes and quotes escaped.
+inline std::wstring RegText(const std::wstring& text) {
+    std::wstring quoted = L"\"";
+    for (wchar_t c : text) {
+        if (c == L'\\' || c == L'"') quoted += L'\\';
+        quoted += c;
+    }
+    return quoted + L"\"";
+}
+
+// Imports the body of a .reg file (the lines after its header; sections in
+// full, "[HKEY_LOCAL_MACHINE\...]", string data as RegText writes it) in
+// the view given, with reg.exe: one process for many values.
+inline DWORD RegImport(const std::wstring& body, const wchar_t* view = L"") {
+    static LONG s_files;
+    wchar_t folder[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, folder);
+    const std::wstring path = std::wstring(folder) + L"brevik-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(::InterlockedIncrement(&s_files)) + L".reg";
+    const std::wstring text = L"\xFEFF" L"Windows Registry Editor Version 5.00\r\n\r\n" + body + L"\r\n";
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    DWORD written = 0;
+    ::WriteFile(file, text.data(), static_cast<DWORD>(text.size() * sizeof(wchar_t)), &written, NULL);
+    ::CloseHandle(file);
+    DWORD code = Reg(L"import \"" + path + L"\" " + view);
+    ::DeleteFileW(path.c_str());
     return code;
 }
 
