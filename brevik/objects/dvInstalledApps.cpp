@@ -25,6 +25,7 @@ enum : USHORT {
     MsgNoDecomposersValue,
     MsgNullSize,
     MsgFolderFailed,
+    MsgNullName,
 };
 
 const wchar_t kInstalledAppsKey[] = L"Software\\Talvane\\InstalledApps";
@@ -63,6 +64,12 @@ bool ExpandToken(const wchar_t* token, CStringW& folder) {
 }
 
 bool ReadAppPath(const wchar_t* valueName, CStringW& folder, int view) {
+    // A null name would read the key's default value, which names no
+    // application.
+    if (!valueName) {
+        DV_TRACE_WARNING(MsgNullName);
+        return false;
+    }
     CExceptionInfo info;
     try {
         CRegistry key;

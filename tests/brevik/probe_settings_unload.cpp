@@ -4,10 +4,9 @@
 // clock), printing the module's own object count and a marker around each
 // sweep. Run under Wine's loader tracing, the markers place the loader's
 // own "Unloaded module" line.
-#include "dvDllLifetimeMgr.h"
 #include "dvInstalledApps.h"
+#include "idle_sweep_markers.h"
 #include "settings_store.h"
-#include <stdio.h>
 
 using namespace dvLib;
 
@@ -42,15 +41,7 @@ int main() {
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(path), "GetObjectCount")));
     fprintf(stderr, "marker: objects %lu\n", count ? (unsigned long)count() : 99ul);
 
-    CDllLifetimeMgr front;
-    const DWORD released = g_now;
-    g_now = released + CDllRecord::IdleMilliseconds - 1;
-    fprintf(stderr, "marker: sweep at 599999 ms\n");
-    fprintf(stderr, "marker: swept 0x%08lX\n", (unsigned long)front.FreeUnusedDlls(nullptr));
-    g_now = released + CDllRecord::IdleMilliseconds + 1;
-    fprintf(stderr, "marker: sweep at 600001 ms\n");
-    fprintf(stderr, "marker: swept 0x%08lX\n", (unsigned long)front.FreeUnusedDlls(nullptr));
-    fprintf(stderr, "marker: end\n");
+    idle_sweep_markers::SweepAroundTenIdleMinutes(g_now, g_now);
     CPathExpansion::SetCallback(NULL);
     return GetModuleHandleW(path) ? 1 : 0;
 }

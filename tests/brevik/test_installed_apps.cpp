@@ -23,6 +23,18 @@ const wchar_t kApps[] = L"Software\\Talvane\\InstalledApps";
 const wchar_t kCurrentVersion[] = L"Software\\Microsoft\\Windows\\CurrentVersion";
 const wchar_t kCommonFiles[] = L"C:\\Program Files\\Common Files";
 
+// The fixed names, each with a folder of its own; the product has both of
+// its names.
+const Values kFixedNames = {
+    {L"Talvane Product", L"C:\\Long\\"},
+    {L"Product", L"C:\\Short"},
+    {L"Druvan", L"C:\\Druvan"},
+    {L"Talvane Console", L"C:\\Console"},
+    {L"Talvane Agent", L"C:\\Agent"},
+    {L"Talvane Updater", L"C:\\Updater"},
+    {L"Talvane Tools", L"C:\\Tools"},
+};
+
 std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
 // String values into HKLM\key in one view ("/reg:32" or "/reg:64").
@@ -91,9 +103,10 @@ TEST_F(InstalledApps, InstalledAppPathReadsTheViewAndCutsTrailingBackslashes) {
         {L"Empty", 2, false, nullptr},
         {L"Missing", 2, false, nullptr},
         {L"Number", 2, false, nullptr},           // not a string
+        {nullptr, 2, false, nullptr},             // not the key's default value
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(Narrow(c.name) + " view " + std::to_string(c.view));
+        SCOPED_TRACE(Narrow(c.name ? c.name : L"(null)") + " view " + std::to_string(c.view));
         CStringW folder(L"untouched");
         EXPECT_EQ(c.found, CInstalledApps::GetInstalledAppPath(c.name, folder, c.view));
         EXPECT_STREQ(c.found ? c.folder : L"untouched", folder);
@@ -107,15 +120,9 @@ TEST_F(InstalledApps, FixedNameGettersAndTheLongThenShortPair) {
     // 64-bit view: the product has both names (the long one wins), its data
     // folder only the short one. 32-bit view: the product's long value is
     // empty (the short one serves), its data folder has neither.
-    Seed(kApps, L"/reg:64",
-         {{L"Talvane Product", L"C:\\Long\\"},
-          {L"Product", L"C:\\Short"},
-          {L"Product Data", L"C:\\Data Short"},
-          {L"Druvan", L"C:\\Druvan"},
-          {L"Talvane Console", L"C:\\Console"},
-          {L"Talvane Agent", L"C:\\Agent"},
-          {L"Talvane Updater", L"C:\\Updater"},
-          {L"Talvane Tools", L"C:\\Tools"}});
+    Values in64 = kFixedNames;
+    in64.push_back({L"Product Data", L"C:\\Data Short"});
+    Seed(kApps, L"/reg:64", in64);
     Seed(kApps, L"/reg:32", {{L"Talvane Product", L""}, {L"Product", L"C:\\Short 32"}});
     struct Getter {
         const char* name;
@@ -241,14 +248,7 @@ PFN_BUFFER_GETTER BufferGetter(WORD ordinal) {
 
 TEST_F(InstalledApps, BufferGettersCopyOnlyIntoABufferThatHoldsTheFolder) {
     CPathExpansion::SetCallback(RootAndData);
-    Seed(kApps, L"/reg:64",
-         {{L"Talvane Product", L"C:\\Long"},
-          {L"Product", L"C:\\Short"},
-          {L"Druvan", L"C:\\Druvan"},
-          {L"Talvane Console", L"C:\\Console"},
-          {L"Talvane Agent", L"C:\\Agent"},
-          {L"Talvane Updater", L"C:\\Updater"},
-          {L"Talvane Tools", L"C:\\Tools"}});
+    Seed(kApps, L"/reg:64", kFixedNames);
     CStringW windows, system, exe;
     ASSERT_TRUE(dvLib::CSplitPath::GetWindowsDirectory(windows));
     ASSERT_TRUE(dvLib::CSplitPath::GetSystemDirectory(system));
