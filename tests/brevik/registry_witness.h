@@ -1,25 +1,29 @@
 // Test helpers: Wine's own reg.exe as the outside witness of registry writes
-// (and the tests' way to seed values, as an installer would), and copies of
-// the library placed in folders of their own (each copy keeps its own
+// (its exit code, or what it printed about a key tree), and copies of the
+// library placed in folders of their own (each copy keeps its own
 // process-wide state, so one process can try several scenarios).
 #pragma once
 #include <windows.h>
 #include <shellapi.h>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace brevik_test {
 
-// reg.exe's exit code: 0 found or done, 1 missing or failed. With output,
-// what it printed on its standard output.
-inline DWORD Reg(const std::wstring& arguments, std::string* output = NULL) {
+// reg.exe's exit code (0 found or done, 1 missing or failed), and what it
+// printed when output is given.
+inline DWORD Reg(const std::wstring& arguments, std::string* output) {
     std::wstring line = L"reg.exe " + arguments;
     SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
     HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                                OPEN_EXISTING, 0, NULL);
     HANDLE readEnd = NULL, writeEnd = NULL;
-    if (output && !::CreatePipe(&readEnd, &writeEnd, &sa, 0)) readEnd = writeEnd = NULL;
-    if (readEnd) ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    if (output) {
+        output->clear();
+        if (!::CreatePipe(&readEnd, &writeEnd, &sa, 0)) writeEnd = readEnd = NULL;
+        if (readEnd) ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    }
     STARTUPINFOW si = {sizeof si};
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = si.hStdError = nul;
@@ -28,63 +32,52 @@ inline DWORD Reg(const std::wstring& arguments, std::string* output = NULL) {
     DWORD code = 0xFFFFFFFF;
     BOOL started = ::CreateProcessW(NULL, &line[0], NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi);
     if (writeEnd) ::CloseHandle(writeEnd);
-    if (output) output->clear();
-    if (started) {
+    if (readEnd) {
         char buffer[4096];
         DWORD got = 0;
-        while (readEnd && ::ReadFile(readEnd, buffer, sizeof buffer, &got, NULL) && got) output->append(buffer, got);
+        while (started && ::ReadFile(readEnd, buffer, sizeof buffer, &got, NULL) && got) output->append(buffer, got);
+        ::CloseHandle(readEnd);
+    }
+    if (started) {
         ::WaitForSingleObject(pi.hProcess, 30000);
         ::GetExitCodeProcess(pi.hProcess, &code);
         ::CloseHandle(pi.hThread);
         ::CloseHandle(pi.hProcess);
     }
-    if (readEnd) ::CloseHandle(readEnd);
     ::CloseHandle(nul);
     return code;
 }
 
-// One value as reg.exe shows it: its type, four spaces and its data
-// ("REG_DWORD    0x2a", "REG_BINARY    0102FF", "REG_SZ    text"); empty
-// when reg.exe finds no such value. key: "HKLM\..." or "HKCU\..."; view:
-// L"/reg:32", L"/reg:64" or L"". The name must be ASCII.
-inline std::string RegValue(const std::wstring& key, const std::wstring& name, const wchar_t* view = L"") {
-    std::string output;
-    if (Reg(L"query \"" + key + L"\" /v \"" + name + L"\" " + view, &output) != 0) return "";
-    const std::string marker = "    " + std::string(name.begin(), name.end()) + "    ";
-    size_t at = output.find("\n" + marker);
-    if (at == std::string::npos) return "";
-    size_t start = at + 1 + marker.size(), end = output.find_first_of("\r\n", start);
-    return output.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
+inline DWORD Reg(const std::wstring& arguments) { return Reg(arguments, nullptr); }
 
-// A string value's data as a .reg file writes it: quoted, with its
-// backslashes and quotes escaped.
-inline std::wstring RegText(const std::wstring& text) {
-    std::wstring quoted = L"\"";
-    for (wchar_t c : text) {
-        if (c == L'\\' || c == L'"') quoted += L'\\';
-        quoted += c;
+// What "reg query KEY /s" printed, by key: each key's full path (as reg.exe
+// spells it, from HKEY_...) to its values, each value's name to its type and
+// data as one text ("REG_DWORD 0x1", "REG_SZ C:\x.etl").
+typedef std::map<std::string, std::map<std::string, std::string>> RegTree;
+
+inline RegTree ParseRegQuery(const std::string& output) {
+    RegTree tree;
+    std::map<std::string, std::string>* values = nullptr;
+    size_t at = 0;
+    while (at < output.size()) {
+        size_t end = output.find('\n', at);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.compare(0, 5, "HKEY_") == 0) {
+            values = &tree[line];
+        } else if (values && line.compare(0, 4, "    ") == 0) {
+            // "    name    TYPE    data"
+            const size_t typeAt = line.find("    ", 4);
+            if (typeAt == std::string::npos) continue;
+            const size_t dataAt = line.find("    ", typeAt + 4);
+            std::string type = line.substr(typeAt + 4, dataAt == std::string::npos ? std::string::npos : dataAt - typeAt - 4);
+            std::string data = dataAt == std::string::npos ? "" : line.substr(dataAt + 4);
+            (*values)[line.substr(4, typeAt - 4)] = type + " " + data;
+        }
     }
-    return quoted + L"\"";
-}
-
-// Imports the body of a .reg file (the lines after its header; sections in
-// full, "[HKEY_LOCAL_MACHINE\...]", string data as RegText writes it) in
-// the view given, with reg.exe: one process for many values.
-inline DWORD RegImport(const std::wstring& body, const wchar_t* view = L"") {
-    static LONG s_files;
-    wchar_t folder[MAX_PATH];
-    ::GetTempPathW(MAX_PATH, folder);
-    const std::wstring path = std::wstring(folder) + L"brevik-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(::InterlockedIncrement(&s_files)) + L".reg";
-    const std::wstring text = L"\xFEFF" L"Windows Registry Editor Version 5.00\r\n\r\n" + body + L"\r\n";
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
-    DWORD written = 0;
-    ::WriteFile(file, text.data(), static_cast<DWORD>(text.size() * sizeof(wchar_t)), &written, NULL);
-    ::CloseHandle(file);
-    DWORD code = Reg(L"import \"" + path + L"\" " + view);
-    ::DeleteFileW(path.c_str());
-    return code;
+    return tree;
 }
 
 inline std::wstring Pid() { return std::to_wstring(::GetCurrentProcessId()); }
@@ -140,6 +133,51 @@ inline void RemovePlacedFiles(const std::wstring& folder) {
 template <typename F>
 F Ordinal(HMODULE module, WORD ordinal) {
     return reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(module, MAKEINTRESOURCEA(ordinal))));
+}
+
+// One value as reg.exe shows it, its type and data as one text
+// ("REG_DWORD 0x2a", "REG_BINARY 0102FF", "REG_SZ text"); empty when reg.exe
+// finds no such value. key: "HKLM\..." or "HKCU\..."; view: L"/reg:32",
+// L"/reg:64" or L"". The name must be ASCII.
+inline std::string RegValue(const std::wstring& key, const std::wstring& name, const wchar_t* view = L"") {
+    std::string output;
+    if (Reg(L"query \"" + key + L"\" /v \"" + name + L"\" " + view, &output) != 0) return "";
+    for (const auto& k : ParseRegQuery(output)) {
+        auto found = k.second.find(std::string(name.begin(), name.end()));
+        if (found != k.second.end()) return found->second;
+    }
+    return "";
+}
+
+// A string value's data as a .reg file writes it: quoted, with its
+// backslashes and quotes escaped.
+inline std::wstring RegText(const std::wstring& text) {
+    std::wstring quoted = L"\"";
+    for (wchar_t c : text) {
+        if (c == L'\\' || c == L'"') quoted += L'\\';
+        quoted += c;
+    }
+    return quoted + L"\"";
+}
+
+// Imports the body of a .reg file (the lines after its header; sections in
+// full, "[HKEY_LOCAL_MACHINE\...]", string data as RegText writes it) in
+// the view given, with reg.exe, as an installer would: one process for many
+// values.
+inline DWORD RegImport(const std::wstring& body, const wchar_t* view = L"") {
+    static LONG s_files;
+    wchar_t folder[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, folder);
+    const std::wstring path = std::wstring(folder) + L"brevik-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(::InterlockedIncrement(&s_files)) + L".reg";
+    const std::wstring text = L"\xFEFF" L"Windows Registry Editor Version 5.00\r\n\r\n" + body + L"\r\n";
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    DWORD written = 0;
+    ::WriteFile(file, text.data(), static_cast<DWORD>(text.size() * sizeof(wchar_t)), &written, NULL);
+    ::CloseHandle(file);
+    DWORD code = Reg(L"import \"" + path + L"\" " + view);
+    ::DeleteFileW(path.c_str());
+    return code;
 }
 
 } // namespace brevik_test

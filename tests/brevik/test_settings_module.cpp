@@ -212,11 +212,11 @@ TEST_F(SettingsModule, KeySlotsReadAndWriteWhatRegExeSees) {
     EXPECT_EQ(S_OK, written->WriteBinary(L"E", nullptr, 0));
     EXPECT_EQ(S_OK, written->WriteStringA("\xe9t\xe9", "caf\xe9"));
     const std::wstring key = StoreRegKey(L"New\\Written");
-    EXPECT_EQ("REG_DWORD    0xffffffff", RegValue(key, L"D"));
-    EXPECT_EQ("REG_SZ    wide text", RegValue(key, L"W"));
-    EXPECT_EQ("REG_SZ    ansi text", RegValue(key, L"A"));
-    EXPECT_EQ("REG_BINARY    0010AB", RegValue(key, L"B"));
-    EXPECT_EQ("REG_BINARY    ", RegValue(key, L"E"));
+    EXPECT_EQ("REG_DWORD 0xffffffff", RegValue(key, L"D"));
+    EXPECT_EQ("REG_SZ wide text", RegValue(key, L"W"));
+    EXPECT_EQ("REG_SZ ansi text", RegValue(key, L"A"));
+    EXPECT_EQ("REG_BINARY 0010AB", RegValue(key, L"B"));
+    EXPECT_EQ("REG_BINARY ", RegValue(key, L"E"));
     // The ANSI name and text went through the ANSI code page.
     EXPECT_EQ(0u, Reg(L"query \"" + key + L"\" /v \u00e9t\u00e9"));
     chars = 32;
@@ -228,7 +228,7 @@ TEST_F(SettingsModule, KeySlotsReadAndWriteWhatRegExeSees) {
 
     // A value written over with another type takes the new one.
     EXPECT_EQ(S_OK, written->WriteString(L"D", L"now text"));
-    EXPECT_EQ("REG_SZ    now text", RegValue(key, L"D"));
+    EXPECT_EQ("REG_SZ now text", RegValue(key, L"D"));
     EXPECT_EQ(DV_E_INVALIDARG, written->WriteBinary(L"B", nullptr, 4));
     EXPECT_EQ(DV_E_INVALIDARG, written->WriteString(L"W", nullptr));
 }
@@ -393,7 +393,7 @@ TEST_F(SettingsModule, KeysAndListsKeepTheModuleLoadedAndTheStoreOutlivesIt) {
     EXPECT_EQ(DV_S_OK, front.FreeUnusedDlls(nullptr));
     EXPECT_FALSE(lifetime_support::IsLoaded(m_path));
 
-    EXPECT_EQ("REG_SZ    kept across the unload", RegValue(StoreRegKey(L"Kept"), L"Value"));
+    EXPECT_EQ("REG_SZ kept across the unload", RegValue(StoreRegKey(L"Kept"), L"Value"));
     Held<ISettingsManager> manager;
     CreateManager(manager);
     Held<ISettings> key;
