@@ -15,7 +15,9 @@ struct Range {
 const Range kRanges[] = {
     {"object model", 128, 129},
     {"shared AddRef", 281, 281},
+    {"CInstalledApps", 612, 635},
     {"shared Release", 638, 638},
+    {"installed-folder buffer getters", 926, 935},
     {"CImm32Module", 2318, 2335},
     {"CKernel32Module", 2477, 2494},
     {"CModule", 2583, 2596},
