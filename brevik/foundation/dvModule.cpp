@@ -1,6 +1,7 @@
 #include "dvModule.h"
 #include "dvCatch.h"
 #include "dvOSInfo.h"
+#include "dvPathExpansion.h"
 #include "dvSplitPath.h"
 #include "dvStringConvert.h"
 #include "dvTraceProvider.h"
@@ -23,6 +24,9 @@ enum : USHORT {
     MsgNameNotAppended = 16,
     MsgBindingNotLoaded = 17,
     MsgNothingLoaded = 18,
+    MsgDirectoryArgument = 19,
+    MsgDirectoryNotExpanded = 20,
+    MsgDirectoryNotJoined = 21,
 };
 
 // Binds one field by its own name; answers whether the export was found.
@@ -119,6 +123,25 @@ BOOL CModule::LoadEx(const wchar_t* path, DWORD flags) {
     if (m_hModule) return TRUE;
     DV_TRACE_ERROR(MsgLoadFailed, path, ::GetLastError());
     return FALSE;
+}
+
+BOOL CModule::LoadFromDirectory(const wchar_t* fileName, const wchar_t* directory) {
+    // An empty name would leave the directory alone to load, and that failed
+    // load would cost the caller the module held.
+    if (!fileName || !*fileName || !directory || !*directory) {
+        DV_TRACE_ERROR(MsgDirectoryArgument, fileName, directory);
+        return FALSE;
+    }
+    CStringW path;
+    if (!CPathExpansion::Expand(directory, path)) {
+        DV_TRACE_ERROR(MsgDirectoryNotExpanded, directory);
+        return FALSE;
+    }
+    if (!AppendPath(path, fileName)) {
+        DV_TRACE_ERROR(MsgDirectoryNotJoined, path.GetString(), fileName);
+        return FALSE;
+    }
+    return LoadEx(path.GetString(), LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
 FARPROC CModule::GetProcAddress(const char* name) const {

@@ -40,6 +40,11 @@ public:
     // Free any module held, then load; on failure the object is empty.
     BOOL Load(const wchar_t* path);
     BOOL LoadEx(const wchar_t* path, DWORD flags);
+    // Loads fileName from a directory written with path tokens ("%DVROOTX64%"),
+    // with the DLL's own folder first in its dependencies' search. Bad
+    // arguments, tokens that do not expand and joins that fail keep the module
+    // held before; a failed load leaves the object empty, as LoadEx does.
+    BOOL LoadFromDirectory(const wchar_t* fileName, const wchar_t* directory);
 
     FARPROC GetProcAddress(const char* name) const;
     FARPROC GetProcAddress(WORD ordinal) const;
