@@ -63,22 +63,22 @@ BOOL CEventLog::Fail(DWORD error) {
 }
 
 DWORD CEventLog::GetLastError() {
-    CScopedLock lock(&m_lock);
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
     return m_dwLastError;
 }
 
 BOOL CEventLog::IsOpen() {
-    CScopedLock lock(&m_lock);
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
     return m_hEventSource != nullptr;
 }
 
 ULONGLONG CEventLog::GetFlags() {
-    CScopedLock lock(&m_lock);
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
     return m_nFlags;
 }
 
 BOOL CEventLog::SetFlags(ULONGLONG flags) {
-    CScopedLock lock(&m_lock);
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
     if (flags & ~kDefinedFlags) {
         DV_TRACE_ERROR(MsgBadFlags, flags);
         return Fail(ERROR_INVALID_PARAMETER);
@@ -101,7 +101,7 @@ BOOL CEventLog::Register() {
 }
 
 BOOL CEventLog::Open(const wchar_t* name) {
-    CScopedLock lock(&m_lock);
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
     if (!IsSourceName(name)) {
         DV_TRACE_ERROR(MsgBadName);
         return Fail(ERROR_INVALID_PARAMETER);
@@ -122,7 +122,7 @@ BOOL CEventLog::Open(const wchar_t* name) {
 }
 
 BOOL CEventLog::Close() {
-    CScopedLock lock(&m_lock);
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
     BOOL result = TRUE;
     if (m_hEventSource) {
         result = detail::g_eventLogCalls.deregisterSource(m_hEventSource);
@@ -163,7 +163,7 @@ PSID CEventLog::CurrentUserSid() {
 
 BOOL CEventLog::Report(WORD type, DWORD eventId, WORD count, const wchar_t** strings, WORD category,
                        DWORD dataSize, const void* data, PSID sid) {
-    CScopedLock lock(&m_lock);
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
     bool stringsThere = count == 0 || strings;
     for (WORD i = 0; stringsThere && i < count; ++i) stringsThere = strings[i] != nullptr;
     if (!stringsThere || (dataSize && !data)) {
@@ -225,7 +225,7 @@ DV_SERVICE_EVENT(ReportServiceMessage39, 0x40000027)
 #undef DV_SERVICE_EVENT
 
 BOOL CEventLog::ReportFormattedV(WORD type, const wchar_t* format, va_list args) {
-    CScopedLock lock(&m_lock);
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
     CStringW text;
     if (!format || !FormatStringV(text, format, args) || !AppendString(text, L"\r\n")) {
         DV_TRACE_ERROR(MsgFormatFailed, format);
@@ -261,7 +261,7 @@ DV_FORMATTED_EVENT(ReportAuditFailureF, EVENTLOG_AUDIT_FAILURE)
 #undef DV_FORMATTED_EVENT
 
 BOOL CEventLog::InstallEventSource(const wchar_t* name, const wchar_t* messageFile, DWORD typesSupported) {
-    CScopedLock lock(&m_lock);
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
     if (!IsSourceName(name)) {
         DV_TRACE_ERROR(MsgBadName);
         return Fail(ERROR_INVALID_PARAMETER);
@@ -313,7 +313,7 @@ BOOL CEventLog::InstallEventSource(const wchar_t* name, const wchar_t* messageFi
 }
 
 BOOL CEventLog::RemoveEventSource(const wchar_t* name) {
-    CScopedLock lock(&m_lock);
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
     if (!IsSourceName(name)) {
         DV_TRACE_ERROR(MsgBadName);
         Fail(ERROR_INVALID_PARAMETER);

@@ -48,7 +48,7 @@ CStructuredLogFile::~CStructuredLogFile() {}
 
 BOOL CStructuredLogFile::WriteEntry(DWORD type, const wchar_t* fieldA, const wchar_t* fieldB, const wchar_t* format,
                                     va_list args) {
-    CScopedLock lock(&GetLock());
+    CScopedLock lock(&GetLock(), INFINITE, FALSE);
     CStringW message;
     if (!FormatLine(message, format, ArgumentsOrZeros(args))) return FALSE;
     SYSTEMTIME now;
