@@ -52,6 +52,10 @@ private:
 
     CStringW m_strSeparator;
     CStringW m_strQuote;
+    // One entry's texts, kept between entries (under the lock) so that a
+    // line costs no allocation.
+    CStringW m_strMessage;
+    CStringW m_strLine;
 };
 
 } // namespace dvLib

@@ -1,5 +1,6 @@
 #include "dvAutoCycleLogFile.h"
 #include "dvCatch.h"
+#include "dvLogText.h"
 #include "dvStringConvert.h"
 #include "dvTraceProvider.h"
 
@@ -365,9 +366,16 @@ BOOL CAutoCycleLogFile::WriteLine(const wchar_t* text) {
 }
 
 BOOL CAutoCycleLogFile::FormatLine(CStringW& out, const wchar_t* format, va_list args) {
-    if (!format || !FormatStringV(out, format, args)) {
+    bool formatted = false;
+    CExceptionInfo info;
+    try {
+        out.Truncate(0);
+        formatted = detail::AppendFormatV(out, format, args);
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    if (!formatted) {
         DV_TRACE_ERROR(MsgFormatFailed, format);
-        return Fail(ERROR_INVALID_PARAMETER);
+        return Fail(info.HasException() ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_PARAMETER);
     }
     if (!SanitizeLine(out)) {
         DV_TRACE_INFO(MsgLineRefused);
@@ -382,10 +390,7 @@ BOOL CAutoCycleLogFile::WriteFormattedV(const wchar_t* format, va_list args) {
     if (!FormatLine(line, format, args)) return FALSE;
     CExceptionInfo info;
     try {
-        int kept = line.GetLength();
-        while (kept > 0 && (line[kept - 1] == L'\r' || line[kept - 1] == L'\n')) --kept;
-        line.Truncate(kept);
-        line.Append(L"\r\n");
+        detail::EndLine(line);
     }
     DV_CATCH_ALLOC_ATL(info)
     if (info.HasException()) return Fail(ERROR_NOT_ENOUGH_MEMORY);

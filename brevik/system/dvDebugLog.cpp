@@ -1,5 +1,6 @@
 #include "dvDebugLog.h"
 #include "dvCatch.h"
+#include "dvLogText.h"
 #include "dvSplitPath.h"
 #include "dvStringConvert.h"
 #include "dvTraceProvider.h"
@@ -26,6 +27,7 @@ enum : USHORT {
 const int kMaxChain = 32;
 
 const BYTE kByteOrderMark[] = {0xFF, 0xFE};
+const wchar_t kSeparator[] = L" : ";
 
 const wchar_t* TypeWord(DWORD type) {
     switch (type) {
@@ -34,14 +36,6 @@ const wchar_t* TypeWord(DWORD type) {
     case CDebugLog::TypeError: return L"Error";
     default: return nullptr;
     }
-}
-
-// Removes trailing line ends and puts one "\r\n" there.
-void EndLine(CStringW& text) {
-    int kept = text.GetLength();
-    while (kept > 0 && (text[kept - 1] == L'\r' || text[kept - 1] == L'\n')) --kept;
-    text.Truncate(kept);
-    text.Append(L"\r\n");
 }
 
 } // namespace
@@ -180,37 +174,52 @@ void CDebugLog::OutputV(DWORD type, const wchar_t* format, va_list args) {
     if (!log->IsLevelEnabled(type)) return;
 
     CStringW entry;
-    bool built = true;
+    bool built = false;
     CExceptionInfo info;
     try {
+        entry.GetBuffer(160);
+        entry.ReleaseBuffer(0);
         if (log->m_bShowTimeStamp) {
             SYSTEMTIME now;
             ::GetLocalTime(&now);
-            built = AppendFormatString(entry, L"%04d-%02d-%02d-%02d-%02d-%02d-%03d : ", now.wYear, now.wMonth,
-                                       now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+            const WORD parts[] = {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
+            for (int i = 0; i < 6; ++i) {
+                detail::AppendDecimal(entry, parts[i], i ? 2 : 4);
+                entry.AppendChar(L'-');
+            }
+            detail::AppendDecimal(entry, now.wMilliseconds, 3);
+            entry.Append(kSeparator);
         }
-        if (built && log->m_bShowName) {
+        if (log->m_bShowName) {
             // The name may be replaced meanwhile: read it under its lock.
             BOOL locked = log->Lock();
             if (!log->m_strName.IsEmpty()) {
                 entry.Append(log->m_strName);
-                entry.Append(L" : ");
+                entry.Append(kSeparator);
             }
             if (locked) log->Unlock();
         }
-        if (built && log->m_bShowProcessId) built = AppendFormatString(entry, L"0x%04X : ", ::GetCurrentProcessId());
-        if (built && log->m_bShowThreadId) built = AppendFormatString(entry, L"0x%04X : ", ::GetCurrentThreadId());
-        if (built && log->m_bShowType) {
+        if (log->m_bShowProcessId) {
+            entry.Append(L"0x", 2);
+            detail::AppendHex(entry, ::GetCurrentProcessId(), 4);
+            entry.Append(kSeparator);
+        }
+        if (log->m_bShowThreadId) {
+            entry.Append(L"0x", 2);
+            detail::AppendHex(entry, ::GetCurrentThreadId(), 4);
+            entry.Append(kSeparator);
+        }
+        if (log->m_bShowType) {
             if (const wchar_t* word = TypeWord(type)) {
                 entry.Append(word);
-                entry.Append(L" : ");
+                entry.Append(kSeparator);
             }
         }
-        if (built) built = AppendFormatStringV(entry, format, args);
-        if (built && log->m_bAppendNewLine) EndLine(entry);
+        built = detail::AppendFormatV(entry, format, args);
+        if (built && log->m_bAppendNewLine) detail::EndLine(entry);
     }
     DV_CATCH_ALLOC_ATL(info)
-    if (!built || info.HasException()) {
+    if (!built) {
         DV_TRACE_ERROR(MsgEntryDropped, type);
         return;
     }

@@ -1,6 +1,6 @@
 #include "dvStructuredLogFile.h"
 #include "dvCatch.h"
-#include "dvStringConvert.h"
+#include "dvLogText.h"
 #include "dvTraceProvider.h"
 
 // {c4f7a019-2b6d-4e85-b3c0-95e1d8a27f3c}
@@ -49,21 +49,31 @@ CStructuredLogFile::~CStructuredLogFile() {}
 BOOL CStructuredLogFile::WriteEntry(DWORD type, const wchar_t* fieldA, const wchar_t* fieldB, const wchar_t* format,
                                     va_list args) {
     CScopedLock lock(&GetLock(), INFINITE, FALSE);
-    CStringW message;
+    CStringW& message = m_strMessage;
     if (!FormatLine(message, format, ArgumentsOrZeros(args))) return FALSE;
     SYSTEMTIME now;
     ReadLocalTime(&now);
-    CStringW line;
-    bool built = false;
+    CStringW& line = m_strLine;
     CExceptionInfo info;
     try {
         const CStringW& sep = m_strSeparator;
+        line.Truncate(0);
+        line.GetBuffer(message.GetLength() + 96);
         line.Append(TypeWord(type));
         line.Append(sep);
-        built = AppendFormatString(line, L"%04d-%02d-%02d", now.wYear, now.wMonth, now.wDay);
+        detail::AppendDecimal(line, now.wYear, 4);
+        line.AppendChar(L'-');
+        detail::AppendDecimal(line, now.wMonth, 2);
+        line.AppendChar(L'-');
+        detail::AppendDecimal(line, now.wDay, 2);
         line.Append(sep);
-        built = built && AppendFormatString(line, L"%02d:%02d:%02d:%03d", now.wHour, now.wMinute, now.wSecond,
-                                            now.wMilliseconds);
+        detail::AppendDecimal(line, now.wHour, 2);
+        line.AppendChar(L':');
+        detail::AppendDecimal(line, now.wMinute, 2);
+        line.AppendChar(L':');
+        detail::AppendDecimal(line, now.wSecond, 2);
+        line.AppendChar(L':');
+        detail::AppendDecimal(line, now.wMilliseconds, 3);
         line.Append(sep);
         line.Append(fieldA);
         line.Append(sep);
@@ -72,10 +82,10 @@ BOOL CStructuredLogFile::WriteEntry(DWORD type, const wchar_t* fieldA, const wch
         line.Append(m_strQuote);
         line.Append(message);
         line.Append(m_strQuote);
-        line.Append(L"\r\n");
+        line.Append(L"\r\n", 2);
     }
     DV_CATCH_ALLOC_ATL(info)
-    if (!built || info.HasException()) {
+    if (info.HasException()) {
         DV_TRACE_ERROR(MsgBuildFailed);
         return Fail(ERROR_NOT_ENOUGH_MEMORY);
     }
