@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <string>
 #include "dvEventLog.h"
-#include "process_runner.h"
 #include "registry_witness.h"
 
 using brevik_test::Reg;
@@ -17,12 +16,9 @@ const std::wstring kApplication = L"HKLM\\SYSTEM\\CurrentControlSet\\Services\\E
 
 std::wstring SourceName(const wchar_t* what) { return L"BrevikTest-" + brevik_test::Pid() + L"-" + what; }
 
-// reg.exe's account of a value of the source's key, or "" when it is missing.
+// reg.exe's account of a value of the source's key ("TYPE data"), or "" when it is missing.
 std::string RegValue(const std::wstring& source, const wchar_t* value) {
-    std::string output;
-    int code = testing_support::RunCommandLine(
-        nullptr, L"reg.exe query \"" + kApplication + source + L"\" /v " + value + L" /reg:64", output);
-    return code == 0 ? output : std::string();
+    return brevik_test::RegValue(kApplication + source, value, L"/reg:64");
 }
 
 bool SourceExists(const std::wstring& source) { return Reg(L"query \"" + kApplication + source + L"\" /reg:64") == 0; }
@@ -112,7 +108,7 @@ TEST_F(EventSource, InstallWritesTheExecutablesShortPath) {
     EXPECT_EQ(0ul, log.GetLastError());
     const std::string file = RegValue(source, L"EventMessageFile");
     EXPECT_NE(std::string::npos, file.find("REG_EXPAND_SZ")) << file;
-    EXPECT_NE(std::string::npos, file.find(ExecutableShortPath() + "\r\n")) << file;
+    EXPECT_EQ("REG_EXPAND_SZ " + ExecutableShortPath(), file);
     EXPECT_EQ(std::string::npos, file.find("brevik_event_log")) << file;
     const std::string types = RegValue(source, L"TypesSupported");
     EXPECT_NE(std::string::npos, types.find("REG_DWORD")) << types;
