@@ -16,8 +16,7 @@ enum : USHORT {
     MsgNotFixedTag,
     MsgNoSubStream,
     MsgResetFailed,
-    MsgNotStoreMode,
-    MsgNotLoadMode,
+    MsgWrongMode,
     MsgNullData,
     MsgWidthMismatch,
     MsgNoPosition,
@@ -92,8 +91,22 @@ void CArchive::RecordStart(ULONGLONG position) {
     m_nStartPosition = position;
 }
 
-void CArchive::Rewind(ULONGLONG position) {
+bool CArchive::Rewind(ULONGLONG position) {
     if (!SetPosition(position)) DV_TRACE_ERROR(MsgRewindFailed, position);
+    return false;
+}
+
+bool CArchive::BeginItem(LONG mode, ULONGLONG* start) {
+    if (m_nMode != mode) {
+        DV_TRACE_ERROR(MsgWrongMode, m_nMode);
+        return false;
+    }
+    if (!GetPosition(start)) {
+        DV_TRACE_ERROR(MsgNoPosition);
+        return false;
+    }
+    RecordStart(*start);
+    return true;
 }
 
 // Seeking to the end of the claimed bytes costs nothing; allocating them
@@ -109,23 +122,14 @@ bool CArchive::PeekItem(bool skip, DWORD* tag, DWORD* size, BOOL* endReached) {
     if (tag) *tag = 0;
     if (size) *size = 0;
     if (endReached) *endReached = FALSE;
-    if (m_nMode != ModeLoad) {
-        DV_TRACE_ERROR(MsgNotLoadMode, m_nMode);
-        return false;
-    }
     ULONGLONG p;
-    if (!GetPosition(&p)) {
-        DV_TRACE_ERROR(MsgNoPosition);
-        return false;
-    }
-    RecordStart(p);
+    if (!BeginItem(ModeLoad, &p)) return false;
 
     BYTE header[5] = {};
     DWORD length = 0, headerSize = 1;
     if (!ReadBytes(header, 1)) {
         DV_TRACE_ERROR(MsgReadFailed, p);
-        Rewind(p);
-        return false;
+        return Rewind(p);
     }
     if (IsFixedSizeTag(header[0])) {
         length = kWidths[header[0]];
@@ -133,8 +137,7 @@ bool CArchive::PeekItem(bool skip, DWORD* tag, DWORD* size, BOOL* endReached) {
         headerSize = 5;
         if (!ReadBytes(header + 1, 4)) {
             DV_TRACE_ERROR(MsgReadFailed, p);
-            Rewind(p);
-            return false;
+            return Rewind(p);
         }
         memcpy(&length, header + 1, 4);
     }
@@ -154,8 +157,7 @@ bool CArchive::PeekItem(bool skip, DWORD* tag, DWORD* size, BOOL* endReached) {
     }
     if (!SetPosition(end)) {
         DV_TRACE_ERROR(MsgSkipFailed, end);
-        Rewind(p);
-        return false;
+        return Rewind(p);
     }
     m_nByteCount += headerSize + length;
     return true;
@@ -166,16 +168,8 @@ bool CArchive::GetNextItemTag(DWORD* tag) { return PeekItem(false, tag, nullptr,
 
 bool CArchive::ReadItem(BYTE tag, void* buffer, ULONGLONG capacity, DWORD* storedLength) {
     if (storedLength) *storedLength = 0;
-    if (m_nMode != ModeLoad) {
-        DV_TRACE_ERROR(MsgNotLoadMode, m_nMode);
-        return false;
-    }
     ULONGLONG p;
-    if (!GetPosition(&p)) {
-        DV_TRACE_ERROR(MsgNoPosition);
-        return false;
-    }
-    RecordStart(p);
+    if (!BeginItem(ModeLoad, &p)) return false;
     if (!buffer) capacity = 0;
 
     // Zeroed, so that a kind that reads nothing sees tag 0.
@@ -185,25 +179,21 @@ bool CArchive::ReadItem(BYTE tag, void* buffer, ULONGLONG capacity, DWORD* store
     DWORD length = fixed ? kWidths[tag] : 0;
     if (!ReadBytes(header, headerSize)) {
         DV_TRACE_ERROR(MsgReadFailed, p);
-        Rewind(p);
-        return false;
+        return Rewind(p);
     }
     if (header[0] != tag) {
         DV_TRACE_ERROR(MsgWrongTag, (ULONG)tag, (ULONG)header[0]);
-        Rewind(p);
-        return false;
+        return Rewind(p);
     }
     if (!fixed) memcpy(&length, header + 1, 4);
     if (storedLength) *storedLength = length;
     if (length > capacity) {
         DV_TRACE_ERROR(MsgTooLarge, length, capacity);
-        Rewind(p);
-        return false;
+        return Rewind(p);
     }
     if (length && !ReadBytes(buffer, length)) {
         DV_TRACE_ERROR(MsgReadFailed, p);
-        Rewind(p);
-        return false;
+        return Rewind(p);
     }
     m_nByteCount += headerSize + length;
     return true;
@@ -214,10 +204,6 @@ bool CArchive::ReadItem(BYTE tag, void* buffer, ULONGLONG capacity) {
 }
 
 bool CArchive::WriteItem(BYTE tag, const void* data, DWORD length) {
-    if (m_nMode != ModeStore) {
-        DV_TRACE_ERROR(MsgNotStoreMode, m_nMode);
-        return false;
-    }
     if (!data && length) {
         DV_TRACE_ERROR(MsgNullData, length);
         return false;
@@ -230,11 +216,7 @@ bool CArchive::WriteItem(BYTE tag, const void* data, DWORD length) {
         return false;
     }
     ULONGLONG p;
-    if (!GetPosition(&p)) {
-        DV_TRACE_ERROR(MsgNoPosition);
-        return false;
-    }
-    RecordStart(p);
+    if (!BeginItem(ModeStore, &p)) return false;
 
     const DWORD headerSize = fixed ? 1 : 5;
     BYTE buffer[kSmallItem];
@@ -249,8 +231,7 @@ bool CArchive::WriteItem(BYTE tag, const void* data, DWORD length) {
     }
     if (!written) {
         DV_TRACE_ERROR(MsgWriteFailed, (ULONG)tag, length);
-        Rewind(p);
-        return false;
+        return Rewind(p);
     }
     m_nByteCount += (ULONGLONG)headerSize + length;
     return true;

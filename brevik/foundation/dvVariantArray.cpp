@@ -178,6 +178,18 @@ SAFEARRAY* ValidArray(const VARIANT* worked, const ArrayKind& kind) {
     return ArrayOf(Resolve(worked));
 }
 
+// Locks or unlocks the array of a VARIANT, which need not be valid.
+bool LockCall(const VARIANT* worked, HRESULT(WINAPI* call)(SAFEARRAY*), USHORT failed) {
+    SAFEARRAY* sa = ArrayOf(Resolve(worked));
+    if (!sa) {
+        DV_TRACE_ERROR(MsgNoArray);
+        return false;
+    }
+    HRESULT hr = call(sa);
+    if (FAILED(hr)) DV_TRACE_ERROR(failed, hr);
+    return SUCCEEDED(hr);
+}
+
 bool InRange(LONG index, DWORD count) {
     if (index >= 0 && (DWORD)index < count) return true;
     DV_TRACE_ERROR(MsgIndexOutOfRange, index, count);
@@ -279,27 +291,8 @@ VARIANT* CVariantArray::PtrOfIndex(LONG index) {
     return static_cast<VARIANT*>(element);
 }
 
-bool CVariantArray::Lock() {
-    SAFEARRAY* sa = GetSafeArray(m_pVariant);
-    if (!sa) {
-        DV_TRACE_ERROR(MsgNoArray);
-        return false;
-    }
-    HRESULT hr = ::SafeArrayLock(sa);
-    if (FAILED(hr)) DV_TRACE_ERROR(MsgLockFailed, hr);
-    return SUCCEEDED(hr);
-}
-
-bool CVariantArray::Unlock() {
-    SAFEARRAY* sa = GetSafeArray(m_pVariant);
-    if (!sa) {
-        DV_TRACE_ERROR(MsgNoArray);
-        return false;
-    }
-    HRESULT hr = ::SafeArrayUnlock(sa);
-    if (FAILED(hr)) DV_TRACE_ERROR(MsgUnlockFailed, hr);
-    return SUCCEEDED(hr);
-}
+bool CVariantArray::Lock() { return LockCall(m_pVariant, &::SafeArrayLock, MsgLockFailed); }
+bool CVariantArray::Unlock() { return LockCall(m_pVariant, &::SafeArrayUnlock, MsgUnlockFailed); }
 
 const VARIANT* CVariantArray::ResolveByRef(const VARIANT* variant) { return Resolve(variant); }
 SAFEARRAY* CVariantArray::GetSafeArray(const VARIANT* variant) { return ArrayOf(Resolve(variant)); }

@@ -188,8 +188,12 @@ private:
     CArchive& operator=(const CArchive&) = delete;
 
     void RecordStart(ULONGLONG position);
-    // Moves back to an item's start after a failure.
-    void Rewind(ULONGLONG position);
+    // The start of every item: the mode it needs, the position it starts
+    // at, recorded as the archive's start if it is the first.
+    bool BeginItem(LONG mode, ULONGLONG* start);
+    // Moves back to an item's start after a failure; answers false, the
+    // failed item's result.
+    bool Rewind(ULONGLONG position);
     // For a length read from the archive that is too large to allocate on
     // trust: whether that many bytes follow position.
     bool HasBytesAfter(ULONGLONG position, ULONGLONG length);
