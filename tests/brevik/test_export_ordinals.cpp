@@ -14,20 +14,31 @@ struct Range {
 
 const Range kRanges[] = {
     {"object model", 128, 129},
+    {"CArchive", 1288, 1297},
+    {"CArchive", 1304, 1304},
+    {"CArchive", 1311, 1353},
+    {"CArchive", 1358, 1391},
+    {"CArchive", 1401, 1404},
+    {"CCoInitialize", 1525, 1541},
+    {"CCoInitializeDefault", 1898, 1910},
     {"shared AddRef", 281, 281},
     {"CInstalledApps", 612, 635},
     {"shared Release", 638, 638},
     {"installed-folder buffer getters", 926, 935},
     {"CStoreClient", 970, 995},
+    {"CGlobalInterfaceTable", 2260, 2274},
     {"CImm32Module", 2318, 2335},
     {"CKernel32Module", 2477, 2494},
     {"CModule", 2583, 2608},
     {"COle32Module", 2682, 2699},
     {"COSInfo", 2700, 2739},
+    {"CPropertyHelper", 2777, 2802},
     {"CPsapiModule", 2803, 2820},
     {"CSplitPath", 3221, 3262},
     {"string conversion", 3276, 3303},
     {"CToolhelpModule", 3606, 3623},
+    {"CVariantArray", 3650, 3700},
+    {"CVariantByteArray", 3701, 3741},
     {"CWtsApiModule", 3863, 3880},
     {"COSInfo", 3883, 3884},
     {"COSInfo allocation", 4400, 4409},
@@ -56,4 +67,8 @@ TEST(ExportOrdinals, CallsThroughOrdinalsReachTheRightFunctions) {
     EXPECT_STREQ("\xc3\xa9", narrow.GetString());
     EXPECT_TRUE(ByOrdinal<bool (*)()>(2704)());   // Is64BitWindows
     EXPECT_FALSE(ByOrdinal<bool (*)()>(2702)());  // a system a 64-bit build never meets
+    VARIANT_BOOL flag = 0;
+    EXPECT_EQ(S_OK, (ByOrdinal<HRESULT (*)(BOOL, VARIANT_BOOL* const&)>(2783)(5, &flag)));  // GetProperty of a BOOL
+    EXPECT_EQ(VARIANT_TRUE, flag);
+    EXPECT_EQ(E_FAIL, ByOrdinal<HRESULT (*)(LONG)>(1536)(7));  // CCoInitialize::InitializeApartment
 }

@@ -1,0 +1,460 @@
+#include "dvArchive.h"
+#include "dvCatch.h"
+#include "dvTraceProvider.h"
+#include <string.h>
+#include <wchar.h>
+
+DV_SOURCE_UNIT("dvArchive");
+// {8ebbb493-77e2-4f00-a921-2fd06084e803}
+DV_TRACE_UNIT(0x8ebbb493, 0x77e2, 0x4f00, 0xa9, 0x21, 0x2f, 0xd0, 0x60, 0x84, 0xe8, 0x03);
+
+namespace dvLib {
+
+namespace {
+enum : USHORT {
+    MsgUnknownTag = 1,
+    MsgNotFixedTag,
+    MsgNoSubStream,
+    MsgResetFailed,
+    MsgWrongMode,
+    MsgNullData,
+    MsgWidthMismatch,
+    MsgNoPosition,
+    MsgWriteFailed,
+    MsgRewindFailed,
+    MsgReadFailed,
+    MsgWrongTag,
+    MsgTooLarge,
+    MsgPeekRewindFailed,
+    MsgSkipFailed,
+    MsgMissingBytes,
+    MsgTooLong,
+    MsgAllocateFailed,
+};
+
+static_assert(sizeof(long) == 4 && sizeof(DWORD) == 4 && sizeof(UINT) == 4, "32-bit items");
+static_assert(sizeof(GUID) == 16 && sizeof(SYSTEMTIME) == 16, "16-byte items");
+
+// Fixed payload widths by tag; 0 for the variable tags and tag 0.
+const BYTE kWidths[17] = {0, 1, 2, 4, 8, 8, 4, 0, 0, 0, 1, 0, 1, 2, 8, 16, 16};
+
+// A length read from an archive above this is not allocated on trust: the
+// bytes must be there first.
+const DWORD kTrustedLength = 524288000;
+
+// Items up to this size go to the kind in one raw write.
+const DWORD kSmallItem = 64;
+} // namespace
+
+CArchive::CArchiveException::CArchiveException() {}
+CArchive::CArchiveException::CArchiveException(const CArchiveException&) {}
+CArchive::CArchiveException::~CArchiveException() {}
+
+CArchive::CArchive(LONG mode) : m_nByteCount(0), m_bStartRecorded(false), m_nStartPosition(0), m_nMode(mode) {}
+
+CArchive::~CArchive() {}
+
+bool CArchive::Reset() {
+    const bool moved = SetPosition(m_bStartRecorded ? m_nStartPosition : 0);
+    if (!moved) DV_TRACE_ERROR(MsgResetFailed, m_nStartPosition);
+    m_nByteCount = 0;
+    m_bStartRecorded = false;
+    m_nStartPosition = 0;
+    return moved;
+}
+
+ULONGLONG CArchive::GetByteCount() const { return m_nByteCount; }
+LONG CArchive::GetMode() const { return m_nMode; }
+
+bool CArchive::IsFixedSizeTag(BYTE tag) {
+    if (tag == 0 || tag > TagSystemTime) {
+        DV_TRACE_WARNING(MsgUnknownTag, (ULONG)tag);
+        return false;
+    }
+    return kWidths[tag] != 0;
+}
+
+DWORD CArchive::GetFixedSize(BYTE tag) {
+    const DWORD width = tag <= TagSystemTime ? kWidths[tag] : 0;
+    if (!width) DV_TRACE_WARNING(MsgNotFixedTag, (ULONG)tag);
+    return width;
+}
+
+bool CArchive::CreateSubStream(DWORD size, bool, IByteStream**) {
+    DV_TRACE_ERROR(MsgNoSubStream, size);
+    return false;
+}
+
+void CArchive::RecordStart(ULONGLONG position) {
+    if (m_bStartRecorded) return;
+    m_bStartRecorded = true;
+    m_nStartPosition = position;
+}
+
+bool CArchive::Rewind(ULONGLONG position) {
+    if (!SetPosition(position)) DV_TRACE_ERROR(MsgRewindFailed, position);
+    return false;
+}
+
+bool CArchive::BeginItem(LONG mode, ULONGLONG* start) {
+    if (m_nMode != mode) {
+        DV_TRACE_ERROR(MsgWrongMode, m_nMode);
+        return false;
+    }
+    if (!GetPosition(start)) {
+        DV_TRACE_ERROR(MsgNoPosition);
+        return false;
+    }
+    RecordStart(*start);
+    return true;
+}
+
+// Seeking to the end of the claimed bytes costs nothing; allocating them
+// first would let a few corrupt bytes ask for gigabytes.
+bool CArchive::HasBytesAfter(ULONGLONG position, ULONGLONG length) {
+    const bool there = SetPosition(position + length);
+    const bool back = SetPosition(position);
+    if (!there || !back) DV_TRACE_ERROR(MsgMissingBytes, position, length);
+    return there && back;
+}
+
+bool CArchive::PeekItem(bool skip, DWORD* tag, DWORD* size, BOOL* endReached) {
+    if (tag) *tag = 0;
+    if (size) *size = 0;
+    if (endReached) *endReached = FALSE;
+    ULONGLONG p;
+    if (!BeginItem(ModeLoad, &p)) return false;
+
+    BYTE header[5] = {};
+    DWORD length = 0, headerSize = 1;
+    if (!ReadBytes(header, 1)) {
+        DV_TRACE_ERROR(MsgReadFailed, p);
+        return Rewind(p);
+    }
+    if (IsFixedSizeTag(header[0])) {
+        length = kWidths[header[0]];
+    } else {
+        headerSize = 5;
+        if (!ReadBytes(header + 1, 4)) {
+            DV_TRACE_ERROR(MsgReadFailed, p);
+            return Rewind(p);
+        }
+        memcpy(&length, header + 1, 4);
+    }
+    if (tag) *tag = header[0];
+    if (size) *size = length;
+
+    const ULONGLONG end = p + headerSize + length;
+    // Without skip, or when no byte follows the item, the item stays where
+    // it is: a caller that peeks at the last item can still read it.
+    if (!skip || !SetPosition(end + 1)) {
+        if (skip && endReached) *endReached = TRUE;
+        if (!SetPosition(p)) {
+            DV_TRACE_ERROR(MsgPeekRewindFailed, p);
+            return false;
+        }
+        return true;
+    }
+    if (!SetPosition(end)) {
+        DV_TRACE_ERROR(MsgSkipFailed, end);
+        return Rewind(p);
+    }
+    m_nByteCount += headerSize + length;
+    return true;
+}
+
+bool CArchive::GetNextItemSize(DWORD* size) { return PeekItem(false, nullptr, size, nullptr); }
+bool CArchive::GetNextItemTag(DWORD* tag) { return PeekItem(false, tag, nullptr, nullptr); }
+
+bool CArchive::ReadItem(BYTE tag, void* buffer, ULONGLONG capacity, DWORD* storedLength) {
+    if (storedLength) *storedLength = 0;
+    ULONGLONG p;
+    if (!BeginItem(ModeLoad, &p)) return false;
+    if (!buffer) capacity = 0;
+
+    // Zeroed, so that a kind that reads nothing sees tag 0.
+    BYTE header[5] = {};
+    const bool fixed = IsFixedSizeTag(tag);
+    const DWORD headerSize = fixed ? 1 : 5;
+    DWORD length = fixed ? kWidths[tag] : 0;
+    if (!ReadBytes(header, headerSize)) {
+        DV_TRACE_ERROR(MsgReadFailed, p);
+        return Rewind(p);
+    }
+    if (header[0] != tag) {
+        DV_TRACE_ERROR(MsgWrongTag, (ULONG)tag, (ULONG)header[0]);
+        return Rewind(p);
+    }
+    if (!fixed) memcpy(&length, header + 1, 4);
+    if (storedLength) *storedLength = length;
+    if (length > capacity) {
+        DV_TRACE_ERROR(MsgTooLarge, length, capacity);
+        return Rewind(p);
+    }
+    if (length && !ReadBytes(buffer, length)) {
+        DV_TRACE_ERROR(MsgReadFailed, p);
+        return Rewind(p);
+    }
+    m_nByteCount += headerSize + length;
+    return true;
+}
+
+bool CArchive::ReadItem(BYTE tag, void* buffer, ULONGLONG capacity) {
+    return ReadItem(tag, buffer, capacity, nullptr);
+}
+
+bool CArchive::WriteItem(BYTE tag, const void* data, DWORD length) {
+    if (!data && length) {
+        DV_TRACE_ERROR(MsgNullData, length);
+        return false;
+    }
+    const bool fixed = IsFixedSizeTag(tag);
+    // A reader takes a fixed tag's width from the tag, not from the data: any
+    // other length would make it misread every item that follows.
+    if (fixed && length != kWidths[tag]) {
+        DV_TRACE_ERROR(MsgWidthMismatch, (ULONG)tag, length);
+        return false;
+    }
+    ULONGLONG p;
+    if (!BeginItem(ModeStore, &p)) return false;
+
+    const DWORD headerSize = fixed ? 1 : 5;
+    BYTE buffer[kSmallItem];
+    buffer[0] = tag;
+    if (!fixed) memcpy(buffer + 1, &length, 4);
+    bool written;
+    if (length <= kSmallItem - headerSize) {
+        if (length) memcpy(buffer + headerSize, data, length);
+        written = WriteBytes(buffer, headerSize + length);
+    } else {
+        written = WriteBytes(buffer, headerSize) && WriteBytes(data, length);
+    }
+    if (!written) {
+        DV_TRACE_ERROR(MsgWriteFailed, (ULONG)tag, length);
+        return Rewind(p);
+    }
+    m_nByteCount += (ULONGLONG)headerSize + length;
+    return true;
+}
+
+template <typename T> bool CArchive::WriteValue(BYTE tag, const T& value) { return WriteItem(tag, &value, sizeof value); }
+
+bool CArchive::Write(bool value) {
+    const BYTE b = value ? 1 : 0;
+    return WriteValue(TagBool, b);
+}
+
+bool CArchive::Write(char value) { return WriteValue(TagChar, value); }
+bool CArchive::Write(BYTE value) { return WriteValue(TagByte, value); }
+bool CArchive::Write(short value) { return WriteValue(TagShort, value); }
+bool CArchive::Write(WORD value) { return WriteValue(TagWord, value); }
+bool CArchive::Write(long value) { return WriteValue(TagLong, value); }
+bool CArchive::Write(DWORD value) { return WriteValue(TagDword, value); }
+bool CArchive::Write(UINT value) { return WriteValue(TagDword, value); }
+bool CArchive::Write(LONGLONG value) { return WriteValue(TagLonglong, value); }
+bool CArchive::Write(ULONGLONG value) { return WriteValue(TagUlonglong, value); }
+bool CArchive::Write(double value) { return WriteValue(TagDouble, value); }
+bool CArchive::Write(const GUID& value) { return WriteValue(TagGuid, value); }
+bool CArchive::Write(const SYSTEMTIME& value) { return WriteValue(TagSystemTime, value); }
+
+bool CArchive::Write(const char* text) {
+    if (!text) text = "";
+    const size_t length = strlen(text);
+    if (length >= 0xFFFFFFFF) {
+        DV_TRACE_ERROR(MsgTooLong, (ULONGLONG)length);
+        return false;
+    }
+    return WriteItem(TagStringA, text, (DWORD)length + 1);
+}
+
+bool CArchive::Write(const CStringA& text) { return Write(text.GetString()); }
+
+bool CArchive::Write(const wchar_t* text) {
+    if (!text) text = L"";
+    const size_t length = wcslen(text);
+    if (length > (0xFFFFFFFF - 2) / 2) {
+        DV_TRACE_ERROR(MsgTooLong, (ULONGLONG)length);
+        return false;
+    }
+    return WriteItem(TagStringW, text, (DWORD)(2 * length + 2));
+}
+
+bool CArchive::Write(const CStringW& text) { return Write(text.GetString()); }
+bool CArchive::Write(const void* data, DWORD length) { return WriteItem(TagBlob, data, length); }
+
+bool CArchive::Write(const CMemory& memory) {
+    if (memory.GetSize() > 0xFFFFFFFF) {
+        DV_TRACE_ERROR(MsgTooLong, memory.GetSize());
+        return false;
+    }
+    return WriteItem(TagBlob, memory.GetData(), (DWORD)memory.GetSize());
+}
+
+#define DV_ARCHIVE_THROWING_(op, call, Type)          \
+    CArchive& CArchive::operator op(Type value) {     \
+        if (!call(value)) throw CArchiveException(); \
+        return *this;                                 \
+    }
+
+DV_ARCHIVE_THROWING_(<<, Write, bool)
+DV_ARCHIVE_THROWING_(<<, Write, char)
+DV_ARCHIVE_THROWING_(<<, Write, BYTE)
+DV_ARCHIVE_THROWING_(<<, Write, short)
+DV_ARCHIVE_THROWING_(<<, Write, WORD)
+DV_ARCHIVE_THROWING_(<<, Write, long)
+DV_ARCHIVE_THROWING_(<<, Write, DWORD)
+DV_ARCHIVE_THROWING_(<<, Write, UINT)
+DV_ARCHIVE_THROWING_(<<, Write, LONGLONG)
+DV_ARCHIVE_THROWING_(<<, Write, ULONGLONG)
+DV_ARCHIVE_THROWING_(<<, Write, double)
+DV_ARCHIVE_THROWING_(<<, Write, const GUID&)
+DV_ARCHIVE_THROWING_(<<, Write, const SYSTEMTIME&)
+DV_ARCHIVE_THROWING_(<<, Write, const char*)
+DV_ARCHIVE_THROWING_(<<, Write, const CStringA&)
+DV_ARCHIVE_THROWING_(<<, Write, const wchar_t*)
+DV_ARCHIVE_THROWING_(<<, Write, const CStringW&)
+DV_ARCHIVE_THROWING_(<<, Write, const CMemory&)
+
+// The value is left as it was when the item fails.
+template <typename T> bool CArchive::ReadValue(BYTE tag, T& value) {
+    T read;
+    if (!ReadItem(tag, &read, sizeof read)) return false;
+    value = read;
+    return true;
+}
+
+bool CArchive::Read(bool& value) {
+    BYTE b;
+    if (!ReadValue(TagBool, b)) return false;
+    value = b != 0;
+    return true;
+}
+
+bool CArchive::Read(char& value) { return ReadValue(TagChar, value); }
+bool CArchive::Read(BYTE& value) { return ReadValue(TagByte, value); }
+bool CArchive::Read(short& value) { return ReadValue(TagShort, value); }
+bool CArchive::Read(WORD& value) { return ReadValue(TagWord, value); }
+bool CArchive::Read(long& value) { return ReadValue(TagLong, value); }
+bool CArchive::Read(DWORD& value) { return ReadValue(TagDword, value); }
+
+bool CArchive::Read(UINT& value) {
+    DWORD read;
+    if (!Read(read)) return false;
+    value = read;
+    return true;
+}
+
+bool CArchive::Read(LONGLONG& value) { return ReadValue(TagLonglong, value); }
+bool CArchive::Read(ULONGLONG& value) { return ReadValue(TagUlonglong, value); }
+bool CArchive::Read(double& value) { return ReadValue(TagDouble, value); }
+bool CArchive::Read(GUID& value) { return ReadValue(TagGuid, value); }
+bool CArchive::Read(SYSTEMTIME& value) { return ReadValue(TagSystemTime, value); }
+
+bool CArchive::Read(void* buffer, DWORD capacity, DWORD* storedLength) {
+    return ReadItem(TagBlob, buffer, capacity, storedLength);
+}
+bool CArchive::Read(void* buffer, DWORD capacity) { return ReadItem(TagBlob, buffer, capacity, nullptr); }
+bool CArchive::Read(char* buffer, DWORD capacity, DWORD* storedLength) {
+    return ReadItem(TagStringA, buffer, capacity, storedLength);
+}
+bool CArchive::Read(char* buffer, DWORD capacity) { return ReadItem(TagStringA, buffer, capacity, nullptr); }
+bool CArchive::Read(wchar_t* buffer, DWORD capacity, DWORD* storedLength) {
+    return ReadItem(TagStringW, buffer, capacity, storedLength);
+}
+bool CArchive::Read(wchar_t* buffer, DWORD capacity) { return ReadItem(TagStringW, buffer, capacity, nullptr); }
+
+bool CArchive::GetTrustedItemSize(DWORD* size) {
+    ULONGLONG p;
+    DWORD tag, length;
+    if (!GetPosition(&p) || !PeekItem(false, &tag, &length, nullptr)) return false;
+    if (length > kTrustedLength) {
+        const bool there = HasBytesAfter(p + (IsFixedSizeTag((BYTE)tag) ? 1 : 5), length);
+        Rewind(p);
+        if (!there) return false;
+    }
+    *size = length;
+    return true;
+}
+
+bool CArchive::Read(CMemory& memory) {
+    memory.Free();
+    DWORD size;
+    if (!GetTrustedItemSize(&size)) return false;
+    if (!memory.AllocateNew(size)) {
+        DV_TRACE_ERROR(MsgAllocateFailed, size);
+        return false;
+    }
+    if (!ReadItem(TagBlob, memory.GetData(), size, nullptr)) {
+        memory.Free();
+        return false;
+    }
+    return true;
+}
+
+DV_ARCHIVE_THROWING_(>>, Read, bool&)
+DV_ARCHIVE_THROWING_(>>, Read, char&)
+DV_ARCHIVE_THROWING_(>>, Read, BYTE&)
+DV_ARCHIVE_THROWING_(>>, Read, short&)
+DV_ARCHIVE_THROWING_(>>, Read, WORD&)
+DV_ARCHIVE_THROWING_(>>, Read, long&)
+DV_ARCHIVE_THROWING_(>>, Read, DWORD&)
+DV_ARCHIVE_THROWING_(>>, Read, UINT&)
+DV_ARCHIVE_THROWING_(>>, Read, LONGLONG&)
+DV_ARCHIVE_THROWING_(>>, Read, ULONGLONG&)
+DV_ARCHIVE_THROWING_(>>, Read, double&)
+DV_ARCHIVE_THROWING_(>>, Read, GUID&)
+DV_ARCHIVE_THROWING_(>>, Read, SYSTEMTIME&)
+DV_ARCHIVE_THROWING_(>>, Read, CMemory&)
+
+// The string reads build the text aside and hand it over only when the item
+// was read whole: a failed read leaves the caller's text as it was. A stored
+// length without a NUL, or an odd one for wide text, is read within its own
+// bytes.
+bool CArchive::Read(CStringA& text) {
+    CExceptionInfo info;
+    try {
+        DWORD size;
+        if (!GetTrustedItemSize(&size)) return false;
+        if (size > (DWORD)INT_MAX) {
+            DV_TRACE_ERROR(MsgTooLong, (ULONGLONG)size);
+            return false;
+        }
+        CStringA read;
+        char* buffer = read.GetBuffer((int)size);
+        if (!ReadItem(TagStringA, buffer, size, nullptr)) return false;
+        const char* nul = static_cast<const char*>(memchr(buffer, 0, size));
+        read.ReleaseBuffer(nul ? (int)(nul - buffer) : (int)size);
+        text = static_cast<CStringA&&>(read);
+        return true;
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    return false;
+}
+
+bool CArchive::Read(CStringW& text) {
+    CExceptionInfo info;
+    try {
+        DWORD size;
+        if (!GetTrustedItemSize(&size)) return false;
+        const DWORD units = size / 2 + (size & 1);
+        if (units > (DWORD)INT_MAX) {
+            DV_TRACE_ERROR(MsgTooLong, (ULONGLONG)size);
+            return false;
+        }
+        CStringW read;
+        wchar_t* buffer = read.GetBuffer((int)units);
+        if (units) buffer[units - 1] = 0;
+        if (!ReadItem(TagStringW, buffer, size, nullptr)) return false;
+        const wchar_t* nul = wmemchr(buffer, 0, size / 2);
+        read.ReleaseBuffer(nul ? (int)(nul - buffer) : (int)(size / 2));
+        text = static_cast<CStringW&&>(read);
+        return true;
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    return false;
+}
+
+DV_ARCHIVE_THROWING_(>>, Read, CStringA&)
+DV_ARCHIVE_THROWING_(>>, Read, CStringW&)
+
+} // namespace dvLib
