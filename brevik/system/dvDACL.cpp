@@ -32,6 +32,16 @@ enum : USHORT {
 // over, whatever the allow entries after it grant.
 const ACCESS_MASK kProtectedRights = DELETE | WRITE_DAC | WRITE_OWNER;
 
+// The catch pair of the lists' AddEntries: out of memory fails the list.
+template <typename Body> BOOL CatchingAdd(Body body) {
+    CExceptionInfo info;
+    try {
+        return body();
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    return FALSE;
+}
+
 // The bytes of an ACE of either kind, its SID included.
 DWORD AceSize(PSID sid) { return (DWORD)offsetof(ACCESS_ALLOWED_ACE, SidStart) + ::GetLengthSid(sid); }
 
@@ -145,8 +155,7 @@ CAdministratorDACL::CAdministratorDACL() {}
 CAdministratorDACL::~CAdministratorDACL() {}
 
 BOOL CAdministratorDACL::AddEntries() {
-    CExceptionInfo info;
-    try {
+    return CatchingAdd([this] {
         BOOL result = TRUE;
         if (!AddEntry(ACCESS_DENIED_ACE_TYPE, WinWorldSid, kProtectedRights)) {
             DV_TRACE_ERROR(MsgDenyEntryFailed);
@@ -158,9 +167,7 @@ BOOL CAdministratorDACL::AddEntries() {
             result = FALSE;
         }
         return result;
-    }
-    DV_CATCH_ALLOC_ATL(info)
-    return FALSE;
+    });
 }
 
 // ---------------------------------------------------------- CEveryoneDACL
@@ -171,8 +178,7 @@ CEveryoneDACL::CEveryoneDACL() {}
 CEveryoneDACL::~CEveryoneDACL() {}
 
 BOOL CEveryoneDACL::AddEntries() {
-    CExceptionInfo info;
-    try {
+    return CatchingAdd([this] {
         BOOL result = TRUE;
         if (!AddEntry(ACCESS_DENIED_ACE_TYPE, WinWorldSid, kProtectedRights)) {
             DV_TRACE_ERROR(MsgDenyEntryFailed);
@@ -182,30 +188,28 @@ BOOL CEveryoneDACL::AddEntries() {
             DV_TRACE_ERROR(MsgAllowEntryFailed);
             result = FALSE;
         }
-        if (COSInfo::IsWindows8(true)) {
-            // App containers that hold this one capability reach the object
-            // too. Without these entries the object still works for
-            // everybody else, so a failure here does not fail the list.
-            DV_TRACE_INFO(MsgCapabilityEntriesAdded);
-            union {
-                SID sid;
-                BYTE bytes[SECURITY_MAX_SID_SIZE];
-            } capability;
-            SID_IDENTIFIER_AUTHORITY appPackage = SECURITY_APP_PACKAGE_AUTHORITY;
-            ::InitializeSid(&capability.sid, &appPackage, 2);
-            *::GetSidSubAuthority(&capability.sid, 0) = SECURITY_CAPABILITY_BASE_RID;
-            *::GetSidSubAuthority(&capability.sid, 1) = 4096;
-            if (!AddEntry(ACCESS_DENIED_ACE_TYPE, &capability.sid, kProtectedRights))
-                DV_TRACE_WARNING(MsgCapabilityEntryFailed, (ULONG)ACCESS_DENIED_ACE_TYPE);
-            if (!AddEntry(ACCESS_ALLOWED_ACE_TYPE, &capability.sid, GENERIC_ALL))
-                DV_TRACE_WARNING(MsgCapabilityEntryFailed, (ULONG)ACCESS_ALLOWED_ACE_TYPE);
-        } else {
+        if (!COSInfo::IsWindows8(true)) {
             DV_TRACE_INFO(MsgCapabilityEntriesSkipped);
+            return result;
         }
+        // App containers that hold this one capability reach the object too.
+        // Without these entries the object still works for everybody else,
+        // so a failure here does not fail the list.
+        DV_TRACE_INFO(MsgCapabilityEntriesAdded);
+        union {
+            SID sid;
+            BYTE bytes[SECURITY_MAX_SID_SIZE];
+        } capability;
+        SID_IDENTIFIER_AUTHORITY appPackage = SECURITY_APP_PACKAGE_AUTHORITY;
+        ::InitializeSid(&capability.sid, &appPackage, 2);
+        *::GetSidSubAuthority(&capability.sid, 0) = SECURITY_CAPABILITY_BASE_RID;
+        *::GetSidSubAuthority(&capability.sid, 1) = 4096;
+        if (!AddEntry(ACCESS_DENIED_ACE_TYPE, &capability.sid, kProtectedRights))
+            DV_TRACE_WARNING(MsgCapabilityEntryFailed, (ULONG)ACCESS_DENIED_ACE_TYPE);
+        if (!AddEntry(ACCESS_ALLOWED_ACE_TYPE, &capability.sid, GENERIC_ALL))
+            DV_TRACE_WARNING(MsgCapabilityEntryFailed, (ULONG)ACCESS_ALLOWED_ACE_TYPE);
         return result;
-    }
-    DV_CATCH_ALLOC_ATL(info)
-    return FALSE;
+    });
 }
 
 } // namespace dvLib

@@ -31,8 +31,9 @@ enum : USHORT {
     MsgLockFileExists = 22,
 };
 
-// Characters no file name may hold. A backslash cannot be left by then, but
-// the name must never reach outside the lock folder.
+// Characters no file name may hold. No backslash is left by the time the
+// name is checked; it stays in the list all the same, for the name must never
+// lead out of the lock folder.
 const wchar_t kForbidden[] = L"\"*/:<>?\\|";
 
 const DWORD kLockFileFlags = FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN;
