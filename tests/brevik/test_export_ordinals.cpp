@@ -39,10 +39,12 @@ const Range kRanges[] = {
     {"CToolhelpModule", 3606, 3623},
     {"CVariantArray", 3650, 3700},
     {"CVariantByteArray", 3701, 3741},
+    {"CVersionInfo", 3742, 3764},
     {"CWtsApiModule", 3863, 3880},
     {"COSInfo", 3883, 3884},
     {"COSInfo allocation", 4400, 4409},
     {"CObjectRoot allocation", 4410, 4419},
+    {"CVersionInfo and entry allocation", 5600, 5619},
 };
 
 template <class F> F ByOrdinal(WORD ordinal) {
