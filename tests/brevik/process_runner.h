@@ -15,9 +15,11 @@ inline std::wstring TestFolder() {
     return folder.substr(0, folder.find_last_of(L'\\') + 1);
 }
 
-// Runs folder\exe with the command line given; returns its exit code, or -1
-// when it could not start, and fills output with its standard output.
-inline int RunProgram(const std::wstring& exe, const std::wstring& arguments, std::string& output) {
+// Runs a command line (application may be null: the first word of the line
+// names the program, found as CreateProcessW finds it); returns its exit
+// code, or -1 when it could not start, and fills output with its standard
+// output and error.
+inline int RunCommandLine(const wchar_t* application, std::wstring commandLine, std::string& output) {
     output.clear();
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -29,9 +31,7 @@ inline int RunProgram(const std::wstring& exe, const std::wstring& arguments, st
     si.hStdError = writeEnd;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION pi = {};
-    std::wstring path = TestFolder() + exe;
-    std::wstring commandLine = L"\"" + path + L"\" " + arguments;
-    BOOL started = CreateProcessW(path.c_str(), &commandLine[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+    BOOL started = CreateProcessW(application, &commandLine[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
                                   nullptr, &si, &pi);
     CloseHandle(writeEnd);
     if (!started) {
@@ -48,6 +48,13 @@ inline int RunProgram(const std::wstring& exe, const std::wstring& arguments, st
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return (int)code;
+}
+
+// Runs folder\exe with the command line given; returns its exit code, or -1
+// when it could not start, and fills output with its standard output.
+inline int RunProgram(const std::wstring& exe, const std::wstring& arguments, std::string& output) {
+    std::wstring path = TestFolder() + exe;
+    return RunCommandLine(path.c_str(), L"\"" + path + L"\" " + arguments, output);
 }
 
 // A copy of a program under another name, with a Wine AppDefaults setting
