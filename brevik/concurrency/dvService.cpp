@@ -51,6 +51,18 @@ private:
     SC_HANDLE m_handle;
 };
 
+// The controls that both handler forms know; false for any other.
+bool DispatchCommonControl(CService& service, DWORD control) {
+    switch (control) {
+    case SERVICE_CONTROL_STOP: service.OnStop(); return true;
+    case SERVICE_CONTROL_PAUSE: service.OnPause(); return true;
+    case SERVICE_CONTROL_CONTINUE: service.OnContinue(); return true;
+    case SERVICE_CONTROL_INTERROGATE: service.OnInterrogate(); return true;
+    case SERVICE_CONTROL_SHUTDOWN: service.OnShutdown(); return true;
+    default: return false;
+    }
+}
+
 bool IsPending(DWORD state) {
     return state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING || state == SERVICE_CONTINUE_PENDING ||
            state == SERVICE_PAUSE_PENDING;
@@ -301,12 +313,8 @@ DWORD WINAPI CService::HandlerEx(DWORD control, DWORD eventType, LPVOID eventDat
         DV_TRACE_ERROR(MsgNoServiceObject);
         return ERROR_CALL_NOT_IMPLEMENTED;
     }
+    if (DispatchCommonControl(*service, control)) return NO_ERROR;
     switch (control) {
-    case SERVICE_CONTROL_STOP: service->OnStop(); break;
-    case SERVICE_CONTROL_PAUSE: service->OnPause(); break;
-    case SERVICE_CONTROL_CONTINUE: service->OnContinue(); break;
-    case SERVICE_CONTROL_INTERROGATE: service->OnInterrogate(); break;
-    case SERVICE_CONTROL_SHUTDOWN: service->OnShutdown(); break;
     case SERVICE_CONTROL_PARAMCHANGE: service->OnParamChange(); break;
     case SERVICE_CONTROL_NETBINDADD: service->OnNetBindAdd(); break;
     case SERVICE_CONTROL_NETBINDREMOVE: service->OnNetBindRemove(); break;
@@ -333,14 +341,7 @@ void WINAPI CService::Handler(DWORD control) {
         DV_TRACE_ERROR(MsgNoServiceObject);
         return;
     }
-    switch (control) {
-    case SERVICE_CONTROL_STOP: service->OnStop(); break;
-    case SERVICE_CONTROL_PAUSE: service->OnPause(); break;
-    case SERVICE_CONTROL_CONTINUE: service->OnContinue(); break;
-    case SERVICE_CONTROL_INTERROGATE: service->OnInterrogate(); break;
-    case SERVICE_CONTROL_SHUTDOWN: service->OnShutdown(); break;
-    default: service->OnUserControl(control); break;
-    }
+    if (!DispatchCommonControl(*service, control)) service->OnUserControl(control);
 }
 
 } // namespace dvLib
