@@ -3,8 +3,9 @@
 //   probe_service_host /install NAME DISPLAY DESCRIPTION STARTTYPE [DEPENDENCY...]
 //   probe_service_host /remove NAME
 //   probe_service_host            runs the dispatcher, as the service manager starts it
-// probe.ini's [service] section gives Name, Accept (the controls accepted)
-// and Result (what Run answers). Everything the service sees goes to
+// probe.ini's [service] section gives Name, Accept (the controls accepted),
+// Result (what Run answers) and StopWaits (1: OnStop returns only once the
+// manager holds SERVICE_STOPPED). Everything the service sees goes to
 // probe.log beside it, a line at a time: the controls on the dispatcher's
 // thread, Run's steps on the service thread, the end of that thread and the
 // dispatcher's return. Run ends when OnStop is called or when the test sets
@@ -52,10 +53,25 @@ void WINAPI OnServiceThreadEnd(void*) {
     Log("service thread end");
 }
 
+// Whether the manager holds SERVICE_STOPPED for the service, within five
+// seconds.
+bool ManagerSeesStopped(const std::wstring& name) {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
+    SERVICE_STATUS status = {};
+    for (int i = 0; i < 500 && QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED; ++i)
+        Sleep(10);
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return status.dwCurrentState == SERVICE_STOPPED;
+}
+
 class CProbeService : public dvLib::CService {
 public:
-    CProbeService(DWORD result, const std::wstring& name)
-        : m_result(result),
+    CProbeService(DWORD result, bool stopWaits, const std::wstring& name)
+        : m_name(name),
+          m_result(result),
+          m_stopWaits(stopWaits),
           m_stop(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
           m_end(CreateEventW(nullptr, TRUE, FALSE, (L"Global\\dvsvc_end_" + name).c_str())) {}
     ~CProbeService() {
@@ -79,6 +95,9 @@ public:
         Log("control stop");
         BOOL reported = CService::OnStop();
         SetEvent(m_stop);
+        // The manager answers a stop with the status it holds when the
+        // handler returns: waiting here makes that the final one.
+        if (m_stopWaits && !ManagerSeesStopped(m_name)) Log("stop not seen");
         return reported;
     }
     BOOL OnPause() override {
@@ -95,7 +114,9 @@ public:
     }
 
 private:
+    std::wstring m_name;
     DWORD m_result;
+    bool m_stopWaits;
     HANDLE m_stop;
     HANDLE m_end;
 };
@@ -131,7 +152,8 @@ int main() {
     GetPrivateProfileStringW(L"service", L"Name", L"", name, 256, ini.c_str());
     DWORD accept = GetPrivateProfileIntW(L"service", L"Accept", 0, ini.c_str());
     DWORD result = GetPrivateProfileIntW(L"service", L"Result", 0, ini.c_str());
-    CProbeService service(result, name);
+    bool stopWaits = GetPrivateProfileIntW(L"service", L"StopWaits", 0, ini.c_str()) != 0;
+    CProbeService service(result, stopWaits, name);
     BOOL ran = service.StartDispatcher(name, accept);
     DWORD error = ran ? 0 : GetLastError();
     Log("dispatcher returned %d %lu", ran, error);

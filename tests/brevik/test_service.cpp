@@ -1,200 +1,41 @@
 // The service base under the prefix's service control manager, through the
-// service host probe (probe_service_host.cpp). Services outlive the test
-// programs and the tests run in parallel, so each test places its own copy
-// of the host under a service name of its own, and the copy's owner stops
-// and deletes the service whatever the test's outcome. Outside witnesses:
-// reg.exe for what Install wrote, sc.exe for what a stop reports, and the
-// manager's own status.
+// service host probe (probe_service_host.cpp), each test with a copy and a
+// service of its own (service_host.h). Outside witnesses: reg.exe for what
+// Install wrote, sc.exe for what a stop reports, and the manager's own status.
 #include "dvService.h"
-#include "process_runner.h"
-#include "registry_witness.h"
+#include "service_host.h"
 #include <gtest/gtest.h>
-#include <map>
 #include <string>
 #include <vector>
 
-using brevik_test::MakeFolders;
-using brevik_test::OwnFolder;
-using brevik_test::Pid;
-using brevik_test::Reg;
+using namespace brevik_test;
 using testing_support::RunCommandLine;
 
 namespace {
 
 const DWORD kAccept = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN;
+const wchar_t kHost[] = L"probe_service_host.exe";
 
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
-class ScHandle {
-public:
-    explicit ScHandle(SC_HANDLE handle) : m_handle(handle) {}
-    ~ScHandle() {
-        if (m_handle) CloseServiceHandle(m_handle);
+// A copy of the host whose Run answers result.
+struct Host : PlacedService {
+    Host(const std::wstring& tag, DWORD result, const std::wstring& folder = L"", const std::wstring& exeName = L"")
+        : PlacedService(tag, kHost, folder, exeName) {
+        Set(L"Accept", std::to_wstring(kAccept));
+        Set(L"Result", std::to_wstring(result));
     }
-    operator SC_HANDLE() const { return m_handle; }
-
-private:
-    ScHandle(const ScHandle&) = delete;
-    ScHandle& operator=(const ScHandle&) = delete;
-    SC_HANDLE m_handle;
-};
-
-SC_HANDLE OpenManager() { return OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS); }
-
-// Polls until the condition holds; false after ten seconds.
-template <typename F>
-bool Within10s(F condition) {
-    for (DWORD start = GetTickCount(); !condition(); Sleep(20))
-        if (GetTickCount() - start > 10000) return false;
-    return true;
-}
-
-// A copy of the service host with brevik.dll and probe.ini beside it, under
-// a service name of this process's own. Stops and deletes its service and
-// removes the copy when it goes.
-class PlacedService {
-public:
-    PlacedService(const std::wstring& tag, DWORD result, std::wstring folder = L"",
-                  const std::wstring& exeName = L"probe_service_host.exe")
-        : m_name(L"dvsvc_" + Pid() + L"_" + tag),
-          m_folder(folder.empty() ? OwnFolder() + L"\\svc_" + m_name : folder),
-          m_exe(m_folder + L"\\" + exeName),
-          m_end(CreateEventW(nullptr, TRUE, FALSE, (L"Global\\dvsvc_end_" + m_name).c_str())) {
-        MakeFolders(m_folder);
-        CopyFileW((OwnFolder() + L"\\probe_service_host.exe").c_str(), m_exe.c_str(), FALSE);
-        CopyFileW((OwnFolder() + L"\\brevik.dll").c_str(), (m_folder + L"\\brevik.dll").c_str(), FALSE);
-        std::wstring ini = m_folder + L"\\probe.ini";
-        WritePrivateProfileStringW(L"service", L"Name", m_name.c_str(), ini.c_str());
-        WritePrivateProfileStringW(L"service", L"Accept", std::to_wstring(kAccept).c_str(), ini.c_str());
-        WritePrivateProfileStringW(L"service", L"Result", std::to_wstring(result).c_str(), ini.c_str());
-    }
-
-    ~PlacedService() {
-        SetEvent(m_end);  // ends a service that no longer takes a stop
-        ScHandle manager(OpenManager());
-        ScHandle service(OpenServiceW(manager, m_name.c_str(), SERVICE_ALL_ACCESS));
-        if (service) {
-            SERVICE_STATUS status;
-            ControlService(service, SERVICE_CONTROL_STOP, &status);
-            Within10s([&] { return Query().dwCurrentState == SERVICE_STOPPED; });
-            DeleteService(service);
-        }
-        if (m_process) {
-            WaitForSingleObject(m_process, 10000);
-            CloseHandle(m_process);
-        }
-        CloseHandle(m_end);
-        brevik_test::RemovePlacedFiles(m_folder);
-    }
-
-    const std::wstring& Name() const { return m_name; }
-    const std::wstring& Exe() const { return m_exe; }
-    // Display names are unique in the manager too.
-    std::wstring DisplayName() const { return L"Dv Service Test " + m_name; }
-
-    // The host's exit code for a maintenance switch.
-    int Run(const std::wstring& arguments) {
-        std::string output;
-        return RunCommandLine(m_exe.c_str(), L"\"" + m_exe + L"\" " + arguments, output);
-    }
-
     int Install(DWORD startType, const std::wstring& dependencies) {
-        return Run(L"/install " + m_name + L" \"" + DisplayName() + L"\" \"Installed by the service test\" " +
+        return Run(L"/install " + Name() + L" \"" + DisplayName() + L"\" \"Installed by the service test\" " +
                    std::to_wstring(startType) + L" " + dependencies);
     }
-
-    // Starts the service and waits for it to leave START_PENDING; true when
-    // it is then running.
-    bool Start() {
-        ScHandle manager(OpenManager());
-        ScHandle service(OpenServiceW(manager, m_name.c_str(), SERVICE_START));
-        if (!StartServiceW(service, 0, nullptr)) {
-            ADD_FAILURE() << "StartServiceW: " << GetLastError();
-            return false;
-        }
-        Within10s([&] { return Query().dwCurrentState != SERVICE_START_PENDING; });
-        SERVICE_STATUS_PROCESS status = Query();
-        if (status.dwProcessId)
-            m_process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, status.dwProcessId);
-        return status.dwCurrentState == SERVICE_RUNNING;
-    }
-
-    SERVICE_STATUS_PROCESS Query() const {
-        SERVICE_STATUS_PROCESS status = {};
-        ScHandle manager(OpenManager());
-        ScHandle service(OpenServiceW(manager, m_name.c_str(), SERVICE_QUERY_STATUS));
-        DWORD needed = 0;
-        QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
-                             &needed);
-        return status;
-    }
-
-    // ControlService's error, 0 when it succeeded.
-    DWORD Control(DWORD control) {
-        ScHandle manager(OpenManager());
-        ScHandle service(OpenServiceW(manager, m_name.c_str(), SERVICE_ALL_ACCESS));
-        SERVICE_STATUS status;
-        return ControlService(service, control, &status) ? 0 : GetLastError();
-    }
-
-    bool WaitUntilStopped() {
-        return Within10s([&] { return Query().dwCurrentState == SERVICE_STOPPED; });
-    }
-
-    void End() { SetEvent(m_end); }
-
-    // The host process's exit code, once it has ended.
-    DWORD ProcessExitCode() {
-        DWORD code = STILL_ACTIVE;
-        if (m_process && WaitForSingleObject(m_process, 10000) == WAIT_OBJECT_0) GetExitCodeProcess(m_process, &code);
-        return code;
-    }
-
-    std::vector<std::string> Log() const {
-        std::vector<std::string> lines;
-        HANDLE file = CreateFileW((m_folder + L"\\probe.log").c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return lines;
-        char buffer[4096];
-        DWORD got = 0;
-        std::string text;
-        while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got) text.append(buffer, got);
-        CloseHandle(file);
-        for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
-            lines.push_back(text.substr(at, end - at));
-        return lines;
-    }
-
-private:
-    PlacedService(const PlacedService&) = delete;
-    PlacedService& operator=(const PlacedService&) = delete;
-
-    std::wstring m_name;
-    std::wstring m_folder;
-    std::wstring m_exe;
-    HANDLE m_end;
-    HANDLE m_process = nullptr;
+    std::vector<std::string> Log() const { return Lines(L"probe.log"); }
 };
-
-// reg.exe's account of a service's key: value name to {type, data}.
-std::map<std::string, std::pair<std::string, std::string>> ServiceKey(const std::wstring& name) {
-    std::string output;
-    RunCommandLine(nullptr, L"reg.exe query HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + name, output);
-    std::map<std::string, std::pair<std::string, std::string>> values;
-    for (size_t at = 0, end; (end = output.find("\r\n", at)) != std::string::npos; at = end + 2) {
-        std::string line = output.substr(at, end - at);
-        if (line.compare(0, 4, "    ") != 0) continue;
-        size_t type = line.find("    ", 4), data = line.find("    ", type + 4);
-        if (type == std::string::npos || data == std::string::npos) continue;
-        values[line.substr(4, type - 4)] = {line.substr(type + 4, data - type - 4), line.substr(data + 4)};
-    }
-    return values;
-}
 
 TEST(ServiceInstall, WritesEveryValueAndRemoveDeletesTheService) {
     for (DWORD startType : {SERVICE_AUTO_START, SERVICE_DEMAND_START}) {
         SCOPED_TRACE(startType);
-        PlacedService host(L"install" + std::to_wstring(startType), 0);
+        Host host(L"install" + std::to_wstring(startType), 0);
         ASSERT_EQ(0, host.Install(startType, L"dvdepA dvdepB"));
 
         auto values = ServiceKey(host.Name());
@@ -240,19 +81,19 @@ TEST(ServiceInstall, APathWithSpacesStartsTheServiceNotAPlantedProgram) {
     ASSERT_TRUE(planted.MarkerExists()) << "the planted program leaves its marker when it runs";
     DeleteFileW(planted.Marker().c_str());
 
-    PlacedService host(L"spaces", 0, L"C:\\dv svc test", L"svc host.exe");
+    Host host(L"spaces", 0, L"C:\\dv svc test", L"svc host.exe");
     ASSERT_EQ(0, host.Install(SERVICE_DEMAND_START, L""));
     EXPECT_EQ("\"C:\\dv svc test\\svc host.exe\"", ServiceKey(host.Name())["ImagePath"].second);
-    EXPECT_TRUE(host.Start());
+    EXPECT_TRUE(host.Start()) << host.StartError();
     EXPECT_FALSE(planted.MarkerExists());
     EXPECT_EQ(0u, host.Control(SERVICE_CONTROL_STOP));
     EXPECT_TRUE(host.WaitUntilStopped());
 }
 
 TEST(ServiceRun, RunsTakesControlsAndStopsAfterTheServiceThreadEnds) {
-    PlacedService host(L"run", 0);
+    Host host(L"run", 0);
     ASSERT_EQ(0, host.Install(SERVICE_DEMAND_START, L""));
-    ASSERT_TRUE(host.Start());
+    ASSERT_TRUE(host.Start()) << host.StartError();
 
     // Run passed checkpoint 7 and hint 5000 with SERVICE_RUNNING.
     SERVICE_STATUS_PROCESS running = host.Query();
@@ -280,9 +121,9 @@ TEST(ServiceRun, RunsTakesControlsAndStopsAfterTheServiceThreadEnds) {
 }
 
 TEST(ServiceRun, TheDefaultPauseLeavesThePendingStateWithoutControls) {
-    PlacedService host(L"pause", 0);
+    Host host(L"pause", 0);
     ASSERT_EQ(0, host.Install(SERVICE_DEMAND_START, L""));
-    ASSERT_TRUE(host.Start());
+    ASSERT_TRUE(host.Start()) << host.StartError();
 
     EXPECT_EQ(0u, host.Control(SERVICE_CONTROL_PAUSE));
     SERVICE_STATUS_PROCESS paused = host.Query();
@@ -302,9 +143,10 @@ TEST(ServiceRun, TheDefaultPauseLeavesThePendingStateWithoutControls) {
 }
 
 TEST(ServiceRun, ARunResultIsTheServiceSpecificExitCode) {
-    PlacedService host(L"result", 5);
+    Host host(L"result", 5);
+    host.Set(L"StopWaits", L"1");
     ASSERT_EQ(0, host.Install(SERVICE_DEMAND_START, L""));
-    ASSERT_TRUE(host.Start());
+    ASSERT_TRUE(host.Start()) << host.StartError();
 
     std::string output;
     EXPECT_EQ(0, RunCommandLine(nullptr, L"sc.exe stop " + host.Name(), output));
@@ -321,8 +163,13 @@ TEST(ServiceRun, ARunResultIsTheServiceSpecificExitCode) {
 }
 
 TEST(ServiceDispatcher, FailsInAProcessTheManagerDidNotStart) {
-    PlacedService host(L"direct", 0);
-    EXPECT_EQ(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, host.Run(L""));
+    Host host(L"direct", 0);
+    {
+        // Else the dispatcher could take the control pipe of a service that
+        // another test is starting.
+        ServiceStartLock lock;
+        EXPECT_EQ(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, host.Run(L""));
+    }
     const std::vector<std::string> expected = {"dispatcher returned 0 1063"};
     EXPECT_EQ(expected, host.Log());
 }
