@@ -15,10 +15,9 @@ inline std::wstring TestFolder() {
     return folder.substr(0, folder.find_last_of(L'\\') + 1);
 }
 
-// Runs a command line (application may be null: the first word of the line
-// names the program, found as CreateProcessW finds it); returns its exit
-// code, or -1 when it could not start, and fills output with its standard
-// output and error.
+// Runs a command line (the program found by the system's search when
+// application is null); returns its exit code, or -1 when it could not
+// start, and fills output with its standard output and error.
 inline int RunCommandLine(const wchar_t* application, std::wstring commandLine, std::string& output) {
     output.clear();
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
@@ -50,12 +49,58 @@ inline int RunCommandLine(const wchar_t* application, std::wstring commandLine, 
     return (int)code;
 }
 
-// Runs folder\exe with the command line given; returns its exit code, or -1
-// when it could not start, and fills output with its standard output.
+// Runs folder\exe with the command line given, as RunCommandLine does.
 inline int RunProgram(const std::wstring& exe, const std::wstring& arguments, std::string& output) {
     std::wstring path = TestFolder() + exe;
     return RunCommandLine(path.c_str(), L"\"" + path + L"\" " + arguments, output);
 }
+
+// A program of the test folder started and left running, for tests that act
+// while it lives: Wait collects its exit code, Terminate ends it the hard
+// way. One still running when the object goes is terminated.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess() {
+        if (!m_process) return;
+        Terminate(99);
+        CloseHandle(m_process);
+    }
+
+    bool Start(const std::wstring& exe, const std::wstring& arguments) {
+        if (m_process) return false;
+        STARTUPINFOW si = {sizeof si};
+        PROCESS_INFORMATION pi = {};
+        std::wstring path = TestFolder() + exe;
+        std::wstring commandLine = L"\"" + path + L"\" " + arguments;
+        if (!CreateProcessW(path.c_str(), &commandLine[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                            nullptr, &si, &pi))
+            return false;
+        CloseHandle(pi.hThread);
+        m_process = pi.hProcess;
+        return true;
+    }
+    HANDLE Handle() const { return m_process; }
+    // The exit code once the program has ended within timeout ms, else -1.
+    int Wait(DWORD timeout) {
+        if (!m_process || WaitForSingleObject(m_process, timeout) != WAIT_OBJECT_0) return -1;
+        DWORD code = (DWORD)-1;
+        GetExitCodeProcess(m_process, &code);
+        return (int)code;
+    }
+    // Ends the program and waits until it is gone.
+    bool Terminate(UINT code) {
+        if (!m_process) return false;
+        TerminateProcess(m_process, code);
+        return WaitForSingleObject(m_process, 30000) == WAIT_OBJECT_0;
+    }
+
+private:
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    HANDLE m_process = nullptr;
+};
 
 // A copy of a program under another name, with a Wine AppDefaults setting
 // for that name; both go when the object does.
