@@ -92,7 +92,8 @@ CDataStore::CFreeSpaceIndex::~CFreeSpaceIndex() {}
 CDataStore::CDataStore(DWORD fileId1, DWORD fileId2, DWORD recordId1, DWORD recordId2)
     : m_dwLastError(0), m_bFlushOnWrite(FALSE), m_bUseChecksums(TRUE), m_dwFixedAreaSize(0), m_bWritable(FALSE),
       m_bIndexEnabled(TRUE), m_dwIndexLimit(0), m_qwLastRecord(0), m_pImportTarget(nullptr), m_dwFileId1(fileId1),
-      m_dwFileId2(fileId2), m_dwRecordId1(recordId1), m_dwRecordId2(recordId2) {}
+      m_dwFileId2(fileId2), m_dwRecordId1(recordId1), m_dwRecordId2(recordId2), m_qwFileSize(0),
+      m_bFileSizeKnown(FALSE) {}
 
 CDataStore::~CDataStore() { Close(); }
 
@@ -115,9 +116,37 @@ DWORD CDataStore::DataCrc(const void* data, DWORD length) const {
     return m_bUseChecksums && data ? Crc32(data, length) : 0;
 }
 
-BOOL CDataStore::QuerySize(ULONGLONG& fileSize) { return m_file.GetSize(fileSize) ? TRUE : FailFromFile(); }
+// The size of the file as this store last saw or made it: asking the
+// system costs as much as the write or read that a record needs.
+BOOL CDataStore::QuerySize(ULONGLONG& fileSize) {
+    if (m_bFileSizeKnown) {
+        fileSize = m_qwFileSize;
+        return TRUE;
+    }
+    return RefreshSize(fileSize);
+}
 
-BOOL CDataStore::SetLength(ULONGLONG length) { return m_file.SetLength(length) ? TRUE : FailFromFile(); }
+BOOL CDataStore::RefreshSize(ULONGLONG& fileSize) {
+    m_bFileSizeKnown = FALSE;
+    if (!m_file.GetSize(fileSize)) return FailFromFile();
+    m_qwFileSize = fileSize;
+    m_bFileSizeKnown = TRUE;
+    return TRUE;
+}
+
+void CDataStore::NoteWrittenUpTo(ULONGLONG end) {
+    if (m_bFileSizeKnown && end > m_qwFileSize) m_qwFileSize = end;
+}
+
+void CDataStore::ForgetFileSize() { m_bFileSizeKnown = FALSE; }
+
+BOOL CDataStore::SetFileLength(ULONGLONG length) {
+    m_bFileSizeKnown = FALSE;
+    if (!m_file.SetLength(length)) return FailFromFile();
+    m_qwFileSize = length;
+    m_bFileSizeKnown = TRUE;
+    return TRUE;
+}
 
 void CDataStore::NoteLastRecord(ULONGLONG offset) {
     if (m_bIndexEnabled) m_qwLastRecord = offset;
@@ -201,6 +230,13 @@ BOOL CDataStore::Open(const wchar_t* path, DWORD desiredAccess, DWORD shareMode,
         m_dwLastError = error;
         return FALSE;
     }
+    ULONGLONG size = 0;
+    if (!RefreshSize(size)) {
+        DWORD error = m_dwLastError;
+        CloseHandleOnly();
+        m_dwLastError = error;
+        return FALSE;
+    }
     m_dwLastError = 0;
     return TRUE;
 }
@@ -211,6 +247,7 @@ BOOL CDataStore::Open(const wchar_t* path, BOOL create, DWORD fixedAreaSize) {
 }
 
 void CDataStore::CloseHandleOnly() {
+    ForgetFileSize();
     m_dwFixedAreaSize = 0;
     m_bWritable = FALSE;
     ResetIndex();
@@ -240,6 +277,7 @@ BOOL CDataStore::Close() {
     }
     m_dwFixedAreaSize = 0;
     m_bWritable = FALSE;
+    ForgetFileSize();
     ResetIndex();
     CHandle handle(m_file.Detach());
     if (!handle.Close() && !error) {
@@ -255,7 +293,7 @@ BOOL CDataStore::IsWritable() const { return m_file.IsOpen() && m_bWritable; }
 
 BOOL CDataStore::GetFileSize(ULONGLONG& size) {
     DV_STORE_LOCK();
-    return QuerySize(size);
+    return RefreshSize(size);
 }
 
 ULONGLONG CDataStore::GetFileSize() {
@@ -336,7 +374,7 @@ BOOL CDataStore::ReadFixedArea(DWORD offset, DWORD length, CMemory& buffer) {
 BOOL CDataStore::ReadFileHeader(ULONGLONG& fileSize, FileHeader& header) {
     DV_STORE_LOCK();
     memset(&header, 0, sizeof header);
-    if (!fileSize && !QuerySize(fileSize)) return FALSE;
+    if (!fileSize && !RefreshSize(fileSize)) return FALSE;
     if (fileSize < FileHeaderSize) {
         DV_TRACE_ERROR(MsgBadFileHeader, fileSize);
         return Fail(ERROR_FILE_CORRUPT);
@@ -358,7 +396,12 @@ BOOL CDataStore::WriteFileHeader(const FileHeader& header) {
     stamped.dwFileId1 = m_dwFileId1;
     stamped.dwFileId2 = m_dwFileId2;
     stamped.dwHeaderCrc = CrcWithFieldZeroed(stamped, &FileHeader::dwHeaderCrc);
-    return m_file.WriteAt(0, &stamped, sizeof stamped) || FailFromFile();
+    if (!m_file.WriteAt(0, &stamped, sizeof stamped)) {
+        ForgetFileSize();
+        return FailFromFile();
+    }
+    NoteWrittenUpTo(sizeof stamped);
+    return TRUE;
 }
 
 // Rules 2 to 7 of a header read at offset; the caller made sure that the 40
@@ -377,7 +420,7 @@ BOOL CDataStore::ValidateRecordHeader(const RecordHeader& h, ULONGLONG offset, U
 BOOL CDataStore::ReadRecordHeader(ULONGLONG offset, ULONGLONG& fileSize, RecordHeader& header) {
     DV_STORE_LOCK();
     memset(&header, 0, sizeof header);
-    if (!fileSize && !QuerySize(fileSize)) return FALSE;
+    if (!fileSize && !RefreshSize(fileSize)) return FALSE;
     if (offset < FirstRecordOffset() || fileSize < FirstRecordOffset() || offset > fileSize ||
         fileSize - offset < RecordHeaderSize) {
         DV_TRACE_ERROR(MsgBadRecordHeader, offset, fileSize);
@@ -393,13 +436,12 @@ BOOL CDataStore::ReadRecordHeader(ULONGLONG offset, ULONGLONG& fileSize, RecordH
 BOOL CDataStore::WriteRecordHeader(const RecordHeader& header) {
     DV_STORE_LOCK();
     RecordHeader stamped = header;
-    return WriteRecord(stamped, nullptr, 0, FALSE);
+    return WriteRecord(stamped, nullptr, 0);
 }
 
-// Stamps the header and writes it with the data behind it: one file call
-// when both are small, else two. atPosition: the file position stands at
-// the header's offset already.
-BOOL CDataStore::WriteRecord(RecordHeader& h, const void* data, DWORD length, BOOL atPosition) {
+// Stamps the header and writes it with the data behind it: one write when
+// both are small, else two.
+BOOL CDataStore::WriteRecord(RecordHeader& h, const void* data, DWORD length) {
     h.dwRecordId1 = m_dwRecordId1;
     h.dwRecordId2 = m_dwRecordId2;
     h.dwHeaderCrc = CrcWithFieldZeroed(h, &RecordHeader::dwHeaderCrc);
@@ -408,13 +450,15 @@ BOOL CDataStore::WriteRecord(RecordHeader& h, const void* data, DWORD length, BO
         BYTE joined[kJoinedWrite];
         memcpy(joined, &h, RecordHeaderSize);
         memcpy(joined + RecordHeaderSize, data, length);
-        ok = atPosition ? m_file.Write(joined, RecordHeaderSize + length)
-                        : m_file.WriteAt(h.qwOffset, joined, RecordHeaderSize + length);
+        ok = m_file.WriteAt(h.qwOffset, joined, RecordHeaderSize + length);
     } else {
-        ok = (atPosition ? m_file.Write(&h, RecordHeaderSize) : m_file.WriteAt(h.qwOffset, &h, RecordHeaderSize)) &&
-             (!data || m_file.Write(data, length));
+        ok = m_file.WriteAt(h.qwOffset, &h, RecordHeaderSize) && (!data || m_file.Write(data, length));
     }
-    if (!ok) return FailFromFile();
+    if (!ok) {
+        ForgetFileSize();
+        return FailFromFile();
+    }
+    NoteWrittenUpTo(h.qwOffset + RecordHeaderSize + (data ? length : 0));
     return IndexRecord(h, TRUE);
 }
 
@@ -505,7 +549,7 @@ void CDataStore::ResetIndex() {
 BOOL CDataStore::GetFirstRecord(ULONGLONG& fileSize, RecordHeader& first) {
     DV_STORE_LOCK();
     memset(&first, 0, sizeof first);
-    if (!fileSize && !QuerySize(fileSize)) return FALSE;
+    if (!fileSize && !RefreshSize(fileSize)) return FALSE;
     if (fileSize == FirstRecordOffset()) return TRUE;
     return ReadRecordHeader(FirstRecordOffset(), fileSize, first);
 }
@@ -517,7 +561,7 @@ BOOL CDataStore::GetNextRecord(const RecordHeader& current, ULONGLONG& fileSize,
         DV_TRACE_ERROR(MsgBadArgument, 0u, 0u);
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    if (!fileSize && !QuerySize(fileSize)) return FALSE;
+    if (!fileSize && !RefreshSize(fileSize)) return FALSE;
     // The chain must end exactly at the end of the file: a record that
     // reaches past it, or bytes too few for another header, are damage.
     if (current.qwOffset > fileSize || fileSize - current.qwOffset < RecordHeaderSize ||
@@ -646,22 +690,17 @@ BOOL CDataStore::ImportFrom(const wchar_t* path) {
 // ------------------------------------------------------------ records
 
 BOOL CDataStore::AppendCore(const void* data, DWORD length, DWORD dataCrc, RecordHeader& placed) {
-    // Seeking to the end answers the file size on the way: one call fewer
-    // than asking for the size first.
-    LARGE_INTEGER end = {};
-    LARGE_INTEGER none = {};
-    if (!::SetFilePointerEx(m_file.GetHandle(), none, &end, FILE_END)) {
-        DWORD error = ::GetLastError();
-        DV_TRACE_ERROR(MsgFileCallFailed, error);
-        return Fail(error ? error : (DWORD)ERROR_GEN_FAILURE);
-    }
+    ULONGLONG end = 0;
+    if (!QuerySize(end)) return FALSE;
     RecordHeader h = {};
-    h.qwOffset = (ULONGLONG)end.QuadPart;
+    h.qwOffset = end;
     h.qwPrevious = m_qwLastRecord;
     h.dwAllocated = length;
     h.dwUsed = length;
     h.dwDataCrc = dataCrc;
-    if (!WriteRecord(h, data, length, TRUE)) return FALSE;
+    if (!WriteRecord(h, data, length)) return FALSE;
+    // Without data the caller writes it: the allocation is the record's.
+    NoteWrittenUpTo(EndOf(h));
     NoteLastRecord(h.qwOffset);
     placed = h;
     return TRUE;
@@ -680,7 +719,7 @@ BOOL CDataStore::PlaceRecord(const void* data, DWORD length, DWORD dataCrc, Reco
         // slack, indexed again when it is large enough.
         h.dwUsed = length;
         h.dwDataCrc = dataCrc;
-        if (!WriteRecord(h, data, length, FALSE)) return FALSE;
+        if (!WriteRecord(h, data, length)) return FALSE;
         placed = h;
         return TRUE;
     }
@@ -695,7 +734,7 @@ BOOL CDataStore::PlaceRecord(const void* data, DWORD length, DWORD dataCrc, Reco
     h.dwAllocated = fit.dwAllocated - fit.dwUsed - RecordHeaderSize;
     h.dwUsed = length;
     h.dwDataCrc = dataCrc;
-    if (!WriteRecord(h, data, length, FALSE)) return FALSE;
+    if (!WriteRecord(h, data, length)) return FALSE;
     RecordHeader shrunk = fit;
     shrunk.dwAllocated = fit.dwUsed;
     if (!WriteRecordHeader(shrunk)) return FALSE;
@@ -763,7 +802,7 @@ BOOL CDataStore::UpdateRecord(ULONGLONG& offset, const void* data, DWORD length)
     }
     ULONGLONG size = 0;
     RecordHeader h;
-    if (!ReadRecordHeader(offset, size, h)) return FALSE;
+    if (!QuerySize(size) || !ReadRecordHeader(offset, size, h)) return FALSE;
     if (!h.dwUsed) {
         DV_TRACE_ERROR(MsgFreeRecord, offset);
         return Fail(ERROR_FILE_CORRUPT);
@@ -778,7 +817,7 @@ BOOL CDataStore::UpdateRecord(ULONGLONG& offset, const void* data, DWORD length)
     const DWORD oldUsed = h.dwUsed;
     h.dwUsed = length;
     h.dwDataCrc = DataCrc(data, length);
-    if (!WriteRecord(h, data, length, FALSE)) return FALSE;
+    if (!WriteRecord(h, data, length)) return FALSE;
     if (length != oldUsed && !Coalesce(h)) return FALSE;
     FlushIfAsked();
     return TRUE;
@@ -792,7 +831,7 @@ BOOL CDataStore::DeleteRecord(ULONGLONG offset) {
     }
     ULONGLONG size = 0;
     RecordHeader h;
-    if (!ReadRecordHeader(offset, size, h)) return FALSE;
+    if (!QuerySize(size) || !ReadRecordHeader(offset, size, h)) return FALSE;
     if (!h.dwUsed) {
         DV_TRACE_ERROR(MsgFreeRecord, offset);
         return Fail(ERROR_FILE_CORRUPT);
@@ -841,13 +880,13 @@ BOOL CDataStore::MergeStep(RecordHeader& x, BOOL& changed) {
         // 4, for a used record: slack at the end of the file is cut off.
         if (!hasNext && x.dwUsed && x.dwAllocated != x.dwUsed) {
             x.dwAllocated = x.dwUsed;
-            if (!WriteRecordHeader(x) || !SetLength(EndOf(x))) return FALSE;
+            if (!WriteRecordHeader(x) || !SetFileLength(EndOf(x))) return FALSE;
             NoteLastRecord(x.qwOffset);
             changed = TRUE;
         } else if (!hasNext && !x.dwUsed) {
             // 4, for a free first record: the file ends after the fixed area.
             RemoveFromIndex(x);
-            if (!SetLength(x.qwOffset)) return FALSE;
+            if (!SetFileLength(x.qwOffset)) return FALSE;
             NoteLastRecord(0);
             memset(&x, 0, sizeof x);
             changed = TRUE;
@@ -887,7 +926,7 @@ BOOL CDataStore::MergeStep(RecordHeader& x, BOOL& changed) {
     // 4. A free x at the end of the file goes; the predecessor is next.
     if (!hasNext) {
         RemoveFromIndex(x);
-        if (!SetLength(x.qwOffset)) return FALSE;
+        if (!SetFileLength(x.qwOffset)) return FALSE;
         NoteLastRecord(previous.qwOffset);
         x = previous;
         changed = TRUE;
@@ -963,7 +1002,7 @@ BOOL CDataStore::GetRecordSize(ULONGLONG offset, DWORD& used) {
     }
     ULONGLONG size = 0;
     RecordHeader h;
-    if (!ReadRecordHeader(offset, size, h)) return FALSE;
+    if (!QuerySize(size) || !ReadRecordHeader(offset, size, h)) return FALSE;
     used = h.dwUsed;
     return TRUE;
 }
@@ -997,7 +1036,7 @@ BOOL CDataStore::GetStatistics(Statistics& s) {
 BOOL CDataStore::Truncate() {
     DV_STORE_LOCK();
     ResetIndex();
-    return SetLength(FirstRecordOffset());
+    return SetFileLength(FirstRecordOffset());
 }
 
 } // namespace dvLib

@@ -91,6 +91,7 @@ public:
 
     BOOL IsOpen() const;
     BOOL IsWritable() const;
+    // Asks the system (and the store takes the answer as its own).
     BOOL GetFileSize(ULONGLONG& size);
     ULONGLONG GetFileSize();
     DWORD GetLastError() const;
@@ -182,6 +183,11 @@ protected:
     BOOL FailFromFile();
     // The first record's offset.
     ULONGLONG FirstRecordOffset() const;
+    // The store keeps the file's size in memory. A derived store that
+    // changes the length or writes past the end through m_file sets the
+    // length here, or forgets the size (GetFileSize reads it again).
+    BOOL SetFileLength(ULONGLONG length);
+    void ForgetFileSize();
 
     CFile m_file;
     DWORD m_dwLastError;
@@ -205,16 +211,20 @@ protected:
     DWORD m_dwRecordId2;
 
 private:
+    ULONGLONG m_qwFileSize;
+    BOOL m_bFileSizeKnown;
+
     CDataStore(const CDataStore&) = delete;
     CDataStore& operator=(const CDataStore&) = delete;
 
     BOOL QuerySize(ULONGLONG& fileSize);
+    BOOL RefreshSize(ULONGLONG& fileSize);
+    void NoteWrittenUpTo(ULONGLONG end);
     BOOL ValidateRecordHeader(const RecordHeader& header, ULONGLONG offset, ULONGLONG fileSize);
-    BOOL WriteRecord(RecordHeader& header, const void* data, DWORD length, BOOL atPosition);
+    BOOL WriteRecord(RecordHeader& header, const void* data, DWORD length);
     BOOL AppendCore(const void* data, DWORD length, DWORD dataCrc, RecordHeader& placed);
     BOOL PointFollowerAt(const RecordHeader& header, ULONGLONG fileSize);
     BOOL ForgetHeader(ULONGLONG offset);
-    BOOL SetLength(ULONGLONG length);
     void NoteLastRecord(ULONGLONG offset);
     void FlushIfAsked();
     BOOL LoadRecords(ULONGLONG fileSize);

@@ -11,32 +11,13 @@
 #include <stdlib.h>
 #include <algorithm>
 #include <vector>
+#include "bench_support.h"
 #include "dvMemory.h"
 #include "dvSync.h"
 
+using bench_support::Measure;
+
 namespace {
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// Median nanoseconds per operation of body(iterations), over repeats rounds.
-template <typename F>
-double Measure(F body, long iterations, int repeats) {
-    LARGE_INTEGER frequency;
-    QueryPerformanceFrequency(&frequency);
-    body(iterations / 10 + 1); // warm caches and lazy initialisation
-    std::vector<double> rounds;
-    for (int r = 0; r < repeats; ++r) {
-        LARGE_INTEGER start, end;
-        QueryPerformanceCounter(&start);
-        body(iterations);
-        QueryPerformanceCounter(&end);
-        rounds.push_back((double)(end.QuadPart - start.QuadPart) * 1e9 / (double)frequency.QuadPart / iterations);
-    }
-    return Median(rounds);
-}
 
 volatile LONG g_sink; // keeps the bodies from being optimised away
 

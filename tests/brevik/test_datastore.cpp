@@ -218,6 +218,26 @@ TEST_F(DataStore, AFreeRecordMovedIntoSlackLeavesNoStaleEntry) {
     ASSERT_TRUE(store.Open(Path().c_str(), FALSE, 0));
 }
 
+// A record swallowed by a merge leaves no valid header behind: deleting it
+// a second time, with its old offset, must not put its space back in the
+// index, where the next add would write a record inside another one.
+TEST_F(DataStore, AMergedRecordCannotBeFoundAgain) {
+    Store store;
+    ASSERT_TRUE(store.Open(Path().c_str(), TRUE, 0));
+    const ULONGLONG a = Add(store, Pattern(50, 1)), b = Add(store, Pattern(60, 2)), c = Add(store, Pattern(70, 3));
+    ASSERT_TRUE(store.DeleteRecord(a));
+    ASSERT_TRUE(store.DeleteRecord(b));
+    EXPECT_EQ(150u, HeaderAt(store, a).dwAllocated) << "b joined a";
+    EXPECT_FALSE(store.DeleteRecord(b));
+    EXPECT_EQ((DWORD)ERROR_FILE_CORRUPT, store.GetLastError());
+    DWORD used = 0;
+    EXPECT_FALSE(store.GetRecordSize(b, used));
+    EXPECT_EQ(1u, store.GetFreeIndexCount());
+    EXPECT_EQ(a, Add(store, Pattern(60, 4)));
+    ExpectLinked(store);
+    EXPECT_EQ(Pattern(70, 3), Read(store, c));
+}
+
 // A file left by a crash can end in a record with slack. Splitting it makes
 // the new record the last one: the next append points back at it.
 TEST_F(DataStore, SplittingTheLastRecordMakesTheNewOneLast) {

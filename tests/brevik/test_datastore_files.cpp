@@ -87,10 +87,7 @@ struct Settings {
     DWORD indexLimit;
 };
 
-class RandomRun : public testing::TestWithParam<Settings> {};
-
-TEST_P(RandomRun, MatchesTheModelAcrossReopens) {
-    const Settings& settings = GetParam();
+void RunAgainstTheModel(const Settings& settings) {
     const std::wstring folder = OutputFolder(settings.name);
     testing_support::ScratchFolder scratch(L"dvStoreRun");
     const std::wstring work = scratch.Path(L"work.store");
@@ -112,7 +109,7 @@ TEST_P(RandomRun, MatchesTheModelAcrossReopens) {
         ASSERT_TRUE(store.Open(work.c_str(), create, fixedSize)) << store.GetLastError();
         ASSERT_LE(store.GetFreeIndexCount(), settings.indexLimit ? settings.indexLimit : ~0ull);
     };
-    open(TRUE);
+    ASSERT_NO_FATAL_FAILURE(open(TRUE));
 
     int snapshot = 0;
     unsigned serial = 0;
@@ -156,22 +153,16 @@ TEST_P(RandomRun, MatchesTheModelAcrossReopens) {
         }
         if (op % reopenEvery == 0) {
             ASSERT_NO_FATAL_FAILURE(Snapshot(store, work, folder, ++snapshot, fixedArea, model));
-            open(FALSE);
+            ASSERT_NO_FATAL_FAILURE(open(FALSE));
             for (const auto& r : model) ASSERT_EQ(r.second, ReadRecord(store, r.first)) << "after reopening";
         }
     }
     ASSERT_NO_FATAL_FAILURE(Snapshot(store, work, folder, ++snapshot, fixedArea, model));
 }
 
-std::string SettingsName(const testing::TestParamInfo<Settings>& info) {
-    static const char* const names[] = {"Defaults", "NoChecksums", "IndexLimit2"};
-    return names[info.index];
-}
-
-INSTANTIATE_TEST_SUITE_P(Settings, RandomRun,
-                         testing::Values(Settings{L"defaults", TRUE, 0}, Settings{L"no-checksums", FALSE, 0},
-                                         Settings{L"index-limit-2", TRUE, 2}),
-                         SettingsName);
+TEST(RandomRun, DefaultSettings) { RunAgainstTheModel({L"defaults", TRUE, 0}); }
+TEST(RandomRun, ChecksumsOff) { RunAgainstTheModel({L"no-checksums", FALSE, 0}); }
+TEST(RandomRun, IndexLimitTwo) { RunAgainstTheModel({L"index-limit-2", TRUE, 2}); }
 
 // Writers add, update and delete their own records while walkers go through
 // the chain without holding the lock and ask for statistics, which walk it
