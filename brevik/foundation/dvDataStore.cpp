@@ -126,12 +126,17 @@ BOOL CDataStore::QuerySize(ULONGLONG& fileSize) {
     return RefreshSize(fileSize);
 }
 
+// The size after a file call that asked for or set it; unknown when the
+// call failed.
+BOOL CDataStore::KeepSize(BOOL ok, ULONGLONG fileSize) {
+    m_bFileSizeKnown = ok;
+    m_qwFileSize = ok ? fileSize : 0;
+    return ok || FailFromFile();
+}
+
 BOOL CDataStore::RefreshSize(ULONGLONG& fileSize) {
-    m_bFileSizeKnown = FALSE;
-    if (!m_file.GetSize(fileSize)) return FailFromFile();
-    m_qwFileSize = fileSize;
-    m_bFileSizeKnown = TRUE;
-    return TRUE;
+    const BOOL ok = m_file.GetSize(fileSize);
+    return KeepSize(ok, fileSize);
 }
 
 void CDataStore::NoteWrittenUpTo(ULONGLONG end) {
@@ -140,13 +145,7 @@ void CDataStore::NoteWrittenUpTo(ULONGLONG end) {
 
 void CDataStore::ForgetFileSize() { m_bFileSizeKnown = FALSE; }
 
-BOOL CDataStore::SetFileLength(ULONGLONG length) {
-    m_bFileSizeKnown = FALSE;
-    if (!m_file.SetLength(length)) return FailFromFile();
-    m_qwFileSize = length;
-    m_bFileSizeKnown = TRUE;
-    return TRUE;
-}
+BOOL CDataStore::SetFileLength(ULONGLONG length) { return KeepSize(m_file.SetLength(length), length); }
 
 void CDataStore::NoteLastRecord(ULONGLONG offset) {
     if (m_bIndexEnabled) m_qwLastRecord = offset;
@@ -794,19 +793,22 @@ BOOL CDataStore::AppendRecord(const void* data, DWORD length, BOOL flush, ULONGL
     return TRUE;
 }
 
+BOOL CDataStore::ReadUsedRecordHeader(ULONGLONG offset, RecordHeader& h) {
+    ULONGLONG size = 0;
+    if (!QuerySize(size) || !ReadRecordHeader(offset, size, h)) return FALSE;
+    if (h.dwUsed) return TRUE;
+    DV_TRACE_ERROR(MsgFreeRecord, offset);
+    return Fail(ERROR_FILE_CORRUPT);
+}
+
 BOOL CDataStore::UpdateRecord(ULONGLONG& offset, const void* data, DWORD length) {
     DV_STORE_LOCK();
     if (!offset || !data || !length) {
         DV_TRACE_ERROR(MsgBadArgument, offset, length);
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    ULONGLONG size = 0;
     RecordHeader h;
-    if (!QuerySize(size) || !ReadRecordHeader(offset, size, h)) return FALSE;
-    if (!h.dwUsed) {
-        DV_TRACE_ERROR(MsgFreeRecord, offset);
-        return Fail(ERROR_FILE_CORRUPT);
-    }
+    if (!ReadUsedRecordHeader(offset, h)) return FALSE;
     if (h.dwAllocated < length) {
         ULONGLONG moved = 0;
         if (!AddRecord(data, length, moved)) return FALSE;
@@ -829,13 +831,8 @@ BOOL CDataStore::DeleteRecord(ULONGLONG offset) {
         DV_TRACE_ERROR(MsgBadArgument, offset, 0u);
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    ULONGLONG size = 0;
     RecordHeader h;
-    if (!QuerySize(size) || !ReadRecordHeader(offset, size, h)) return FALSE;
-    if (!h.dwUsed) {
-        DV_TRACE_ERROR(MsgFreeRecord, offset);
-        return Fail(ERROR_FILE_CORRUPT);
-    }
+    if (!ReadUsedRecordHeader(offset, h)) return FALSE;
     h.dwUsed = 0;
     h.dwDataCrc = 0;
     if (!WriteRecordHeader(h) || !Coalesce(h)) return FALSE;
@@ -939,40 +936,32 @@ BOOL CDataStore::ReadRecord(ULONGLONG offset, void* buffer, DWORD length) {
     DV_STORE_LOCK();
     ULONGLONG size = 0;
     if (!QuerySize(size)) return FALSE;
-    if (length > kJoinedWrite - RecordHeaderSize || offset > size || size - offset < RecordHeaderSize + length) {
-        // Large, or longer than the file holds: header first, then the data.
-        RecordHeader h;
-        if (!ReadRecordHeader(offset, size, h)) return FALSE;
-        if (!h.dwUsed || length > h.dwUsed) {
-            DV_TRACE_ERROR(h.dwUsed ? MsgReadTooLong : MsgFreeRecord, offset, length);
-            return Fail(ERROR_FILE_CORRUPT);
-        }
-        if (!m_file.ReadAt(offset + RecordHeaderSize, buffer, length)) return FailFromFile();
-        if (m_bUseChecksums && length == h.dwUsed && Crc32(buffer, length) != h.dwDataCrc) {
-            DV_TRACE_ERROR(MsgDataCrc, offset);
-            return Fail(ERROR_FILE_CORRUPT);
-        }
-        return TRUE;
-    }
-    // Small: header and data in one call.
-    if (offset < FirstRecordOffset() || size < FirstRecordOffset()) {
-        DV_TRACE_ERROR(MsgBadRecordHeader, offset, size);
-        return Fail(ERROR_FILE_CORRUPT);
-    }
-    BYTE joined[kJoinedWrite];
-    if (!m_file.ReadAt(offset, joined, RecordHeaderSize + length)) return FailFromFile();
     RecordHeader h;
-    memcpy(&h, joined, sizeof h);
-    if (!ValidateRecordHeader(h, offset, size) || !IndexRecord(h, FALSE)) return FALSE;
+    BYTE joined[kJoinedWrite];
+    const BYTE* data = nullptr;
+    if (length <= kJoinedWrite - RecordHeaderSize && offset >= FirstRecordOffset() && offset <= size &&
+        size - offset >= RecordHeaderSize + length) {
+        // Header and data in one call.
+        if (!m_file.ReadAt(offset, joined, RecordHeaderSize + length)) return FailFromFile();
+        memcpy(&h, joined, sizeof h);
+        if (!ValidateRecordHeader(h, offset, size) || !IndexRecord(h, FALSE)) return FALSE;
+        data = joined + RecordHeaderSize;
+    } else if (!ReadRecordHeader(offset, size, h)) {
+        return FALSE;
+    }
     if (!h.dwUsed || length > h.dwUsed) {
         DV_TRACE_ERROR(h.dwUsed ? MsgReadTooLong : MsgFreeRecord, offset, length);
         return Fail(ERROR_FILE_CORRUPT);
     }
-    if (m_bUseChecksums && length == h.dwUsed && Crc32(joined + RecordHeaderSize, length) != h.dwDataCrc) {
+    if (!data) {
+        if (!m_file.ReadAt(offset + RecordHeaderSize, buffer, length)) return FailFromFile();
+        data = static_cast<const BYTE*>(buffer);
+    }
+    if (m_bUseChecksums && length == h.dwUsed && Crc32(data, length) != h.dwDataCrc) {
         DV_TRACE_ERROR(MsgDataCrc, offset);
         return Fail(ERROR_FILE_CORRUPT);
     }
-    memcpy(buffer, joined + RecordHeaderSize, length);
+    if (data != buffer) memcpy(buffer, data, length);
     return TRUE;
 }
 

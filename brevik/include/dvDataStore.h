@@ -219,6 +219,8 @@ private:
 
     BOOL QuerySize(ULONGLONG& fileSize);
     BOOL RefreshSize(ULONGLONG& fileSize);
+    BOOL KeepSize(BOOL ok, ULONGLONG fileSize);
+    BOOL ReadUsedRecordHeader(ULONGLONG offset, RecordHeader& header);
     void NoteWrittenUpTo(ULONGLONG end);
     BOOL ValidateRecordHeader(const RecordHeader& header, ULONGLONG offset, ULONGLONG fileSize);
     BOOL WriteRecord(RecordHeader& header, const void* data, DWORD length);

@@ -61,29 +61,22 @@ TEST(Crc32, BothPathsAgreeWithZlib) {
     const bool folding = detail::Crc32HasFolding();
     if (!folding) std::printf("this processor has no carry-less multiply: the folded path is not run\n");
     const std::vector<BYTE> data = RandomBytes((1 << 20) + 64, 2);
-    // Every length up to 300 at every alignment of a 16-byte load.
-    for (size_t align = 0; align < 16; ++align) {
-        for (size_t n = 0; n <= 300; ++n) {
-            const BYTE* p = data.data() + align;
-            const DWORD want = zlib.Crc(p, (DWORD)n);
-            ASSERT_EQ(want, Crc32(p, (DWORD)n)) << "length " << n << " at +" << align;
-            ASSERT_EQ(want, Tables(p, n)) << "length " << n << " at +" << align;
-            if (folding) {
-                ASSERT_EQ(want, Folded(p, n)) << "length " << n << " at +" << align;
-            }
+    auto agree = [&](size_t n, size_t align) {
+        const BYTE* p = data.data() + align;
+        const DWORD want = zlib.Crc(p, (DWORD)n);
+        EXPECT_EQ(want, Crc32(p, (DWORD)n)) << "length " << n << " at +" << align;
+        EXPECT_EQ(want, Tables(p, n)) << "length " << n << " at +" << align;
+        if (folding) {
+            EXPECT_EQ(want, Folded(p, n)) << "length " << n << " at +" << align;
         }
-    }
-    for (size_t n : {(size_t)4096, (size_t)65537, (size_t)1 << 20}) {
-        for (size_t align : {0, 3, 9}) {
-            const BYTE* p = data.data() + align;
-            const DWORD want = zlib.Crc(p, (DWORD)n);
-            EXPECT_EQ(want, Crc32(p, (DWORD)n)) << "length " << n << " at +" << align;
-            EXPECT_EQ(want, Tables(p, n)) << "length " << n << " at +" << align;
-            if (folding) {
-                EXPECT_EQ(want, Folded(p, n)) << "length " << n << " at +" << align;
-            }
-        }
-    }
+        return !testing::Test::HasFailure();
+    };
+    // Every length up to 300 at every alignment of a 16-byte load, then
+    // large ones.
+    for (size_t align = 0; align < 16; ++align)
+        for (size_t n = 0; n <= 300; ++n) ASSERT_TRUE(agree(n, align));
+    for (size_t n : {(size_t)4096, (size_t)65537, (size_t)1 << 20})
+        for (size_t align : {0, 3, 9}) ASSERT_TRUE(agree(n, align));
 }
 
 TEST(Crc32, FileRegions) {
