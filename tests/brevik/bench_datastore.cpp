@@ -18,7 +18,7 @@
 #include "zlib_witness.h"
 
 using namespace dvLib;
-using bench_support::Measure;
+using bench_support::MeasureInTurn;
 
 namespace {
 
@@ -52,16 +52,15 @@ int main(int argc, char** argv) {
                           {"Crc32 vs zlib crc32, 4 KiB", 4096, 100000},
                           {"Crc32 vs zlib crc32, 1 MiB", 1 << 20, 400}};
     for (const Size& s : sizes) {
-        const double library = Measure(
+        double library = 0, peer = 0;
+        MeasureInTurn(
             [&](long n) {
                 for (long i = 0; i < n; ++i) g_sink = g_sink + Crc32(data.data() + (i & 7), s.size);
             },
-            s.iterations, repeats);
-        const double peer = Measure(
             [&](long n) {
                 for (long i = 0; i < n; ++i) g_sink = g_sink + zlib.Crc(data.data() + (i & 7), s.size);
             },
-            s.iterations, repeats);
+            s.iterations, repeats, library, peer);
         Print(s.what, library, peer, 1.0);
     }
 
@@ -77,7 +76,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<ULONGLONG> offsets;
-    const double add = Measure(
+    double add = 0, write = 0;
+    MeasureInTurn(
         [&](long n) {
             for (long i = 0; i < n; ++i) {
                 ULONGLONG offset = 0;
@@ -85,26 +85,23 @@ int main(int argc, char** argv) {
                 if ((long)offsets.size() < records) offsets.push_back(offset);
             }
         },
-        records, repeats);
-    const double write = Measure(
         [&](long n) {
             for (long i = 0; i < n; ++i) file.Write(payload + (i & 63), 64);
         },
-        records, repeats);
+        records, repeats, add, write);
     Print("AddRecord vs CFile::Write, 64 B", add, write, 0.4);
 
     BYTE buffer[64];
-    const double read = Measure(
+    double read = 0, raw = 0;
+    MeasureInTurn(
         [&](long n) {
             for (long i = 0; i < n; ++i) g_sink = g_sink + store.ReadRecord(offsets[i % records], buffer, 64);
         },
-        records, repeats);
-    const double raw = Measure(
         [&](long n) {
             file.SeekToBegin();
             for (long i = 0; i < n; ++i) g_sink = g_sink + file.Read(buffer, 64);
         },
-        records, repeats);
+        records, repeats, read, raw);
     Print("ReadRecord vs CFile::Read, 64 B", read, raw, 0.3);
     store.Close();
     file.Close();

@@ -9,32 +9,11 @@
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <algorithm>
-#include <vector>
-#include "bench_support.h"
 #include "dvMemory.h"
 #include "dvSync.h"
+#include "bench_support.h"
 
-using bench_support::Measure;
-
-namespace {
-
-volatile LONG g_sink; // keeps the bodies from being optimised away
-
-struct Result {
-    const char* what;
-    double library, raw, target;
-    bool targetIsCeiling; // ratio must stay at or below the target, else below it
-};
-
-void Print(const Result& r) {
-    double ratio = r.library / r.raw;
-    bool met = r.targetIsCeiling ? ratio <= r.target : ratio < r.target;
-    printf("%-44s library %8.2f ns  raw %8.2f ns  ratio %5.3f  (target %s %.2f: %s)\n", r.what, r.library, r.raw,
-           ratio, r.targetIsCeiling ? "<=" : "<", r.target, met ? "met" : "MISSED");
-}
-
-} // namespace
+using namespace bench_support;
 
 int main(int argc, char** argv) {
     long iterations = argc > 1 ? atol(argv[1]) : 2000000;

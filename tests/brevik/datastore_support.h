@@ -8,6 +8,7 @@
 #include <vector>
 #include "dvCrc32.h"
 #include "dvDataStore.h"
+#include "scratch_folder.h"
 
 namespace datastore_support {
 
@@ -17,18 +18,8 @@ using dvLib::CDataStore;
 const DWORD kFileId1 = 0xD5A7A001, kFileId2 = 2, kRecordId1 = 0xD5A7B001, kRecordId2 = 4;
 
 inline Bytes ReadAll(const std::wstring& path) {
-    Bytes bytes;
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE) return bytes;
-    LARGE_INTEGER size;
-    GetFileSizeEx(h, &size);
-    bytes.resize((size_t)size.QuadPart);
-    DWORD got = 0;
-    if (!bytes.empty()) ReadFile(h, bytes.data(), (DWORD)bytes.size(), &got, nullptr);
-    bytes.resize(got);
-    CloseHandle(h);
-    return bytes;
+    const std::string bytes = testing_support::ReadFileBytes(path);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 inline bool WriteAll(const std::wstring& path, const Bytes& bytes) {

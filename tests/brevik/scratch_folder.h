@@ -1,5 +1,5 @@
-// Test support: a fresh folder below %TEMP% for one test, removed with all
-// it holds when the test ends.
+// Test support: a fresh folder below %TEMP% that goes, with all it holds,
+// when the object does; and whole files read back as bytes or UTF-16 text.
 #pragma once
 #include <windows.h>
 #include <string>
@@ -27,28 +27,46 @@ inline void RemoveTree(const std::wstring& dir) {
     RemoveDirectoryW(dir.c_str());
 }
 
-// %TEMP%\<stem>-<process>-<tick>, made at construction.
-inline std::wstring MakeScratchFolder(const std::wstring& stem) {
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    static LONG serial = 0;
-    std::wstring dir = std::wstring(temp) + stem + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                       std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(InterlockedIncrement(&serial));
-    CreateDirectoryW(dir.c_str(), nullptr);
-    return dir;
+// The whole file; empty when it cannot be read. Others may keep writing.
+inline std::string ReadFileBytes(const std::wstring& path) {
+    std::string bytes;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return bytes;
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got) bytes.append(buffer, got);
+    CloseHandle(h);
+    return bytes;
 }
+
+// The file's bytes as UTF-16 code units, byte-order mark included.
+inline std::wstring ReadFileText(const std::wstring& path) {
+    std::string bytes = ReadFileBytes(path);
+    return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+}
+
+inline bool FileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 class ScratchFolder {
 public:
-    explicit ScratchFolder(const std::wstring& stem) : m_dir(MakeScratchFolder(stem)) {}
-    ~ScratchFolder() { RemoveTree(L"\\\\?\\" + m_dir); }
-    const std::wstring& Dir() const { return m_dir; }
-    std::wstring Path(const std::wstring& name) const { return m_dir + L"\\" + name; }
+    explicit ScratchFolder(const wchar_t* prefix) {
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        static LONG s_count = 0;
+        m_path = std::wstring(temp) + prefix + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                 std::to_wstring(InterlockedIncrement(&s_count));
+        RemoveTree(m_path);
+        CreateDirectoryW(m_path.c_str(), nullptr);
+    }
+    ~ScratchFolder() { RemoveTree(L"\\\\?\\" + m_path); }
+    const std::wstring& Path() const { return m_path; }
+    std::wstring Path(const std::wstring& name) const { return m_path + L"\\" + name; }
 
 private:
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
-    std::wstring m_dir;
+    std::wstring m_path;
 };
 
 } // namespace testing_support

@@ -11,8 +11,7 @@
 namespace {
 
 using namespace dvLib;
-
-bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+using testing_support::FileExists;
 
 std::wstring TempFolder() {
     wchar_t temp[MAX_PATH];
@@ -86,9 +85,9 @@ TEST(TempFile, GoesOnCloseOnANewFileAndWithTheObject) {
         CTempFile file;
         ASSERT_EQ(S_OK, file.Create(nullptr));
         first = file.GetPath();
-        ASSERT_TRUE(Exists(first));
+        ASSERT_TRUE(FileExists(first));
         file.Close();
-        EXPECT_FALSE(Exists(first));
+        EXPECT_FALSE(FileExists(first));
         EXPECT_STREQ(L"", file.GetPath());
         EXPECT_FALSE(file.IsOpen());
 
@@ -97,10 +96,10 @@ TEST(TempFile, GoesOnCloseOnANewFileAndWithTheObject) {
         ASSERT_EQ(S_OK, file.Write("data", 4));
         ASSERT_EQ(S_OK, file.Create(L"b"));
         second = file.GetPath();
-        EXPECT_FALSE(Exists(first));
-        EXPECT_TRUE(Exists(second));
+        EXPECT_FALSE(FileExists(first));
+        EXPECT_TRUE(FileExists(second));
     }
-    EXPECT_FALSE(Exists(second));
+    EXPECT_FALSE(FileExists(second));
 }
 
 TEST(TempFile, DetachHandsTheFileToTheCaller) {
@@ -113,7 +112,7 @@ TEST(TempFile, DetachHandsTheFileToTheCaller) {
     ASSERT_NE(INVALID_HANDLE_VALUE, handle);
     EXPECT_FALSE(file.IsOpen());
     EXPECT_STREQ(L"", file.GetPath());
-    EXPECT_TRUE(Exists(path));
+    EXPECT_TRUE(FileExists(path));
     char text[4];
     DWORD got = 0;
     SetFilePointer(handle, 0, nullptr, FILE_BEGIN);
@@ -121,7 +120,7 @@ TEST(TempFile, DetachHandsTheFileToTheCaller) {
     EXPECT_EQ(4u, got);
     EXPECT_EQ(0, memcmp(text, "kept", 4));
     CloseHandle(handle);
-    EXPECT_FALSE(Exists(path));
+    EXPECT_FALSE(FileExists(path));
 }
 
 std::wstring g_appData;
@@ -133,15 +132,15 @@ BOOL AppDataOnly(const wchar_t* name, CStringW& value) {
 
 TEST(AppDataTempFile, MakesItsFolderUnderAppData) {
     testing_support::ScratchFolder scratch(L"dvAppData");
-    g_appData = scratch.Dir();
+    g_appData = scratch.Path();
     CPathExpansion::SetCallback(&AppDataOnly);
     {
         CAppDataTempFile file;
         ASSERT_EQ(S_OK, file.Create(L"app"));
         const std::wstring path = file.GetPath();
-        EXPECT_EQ(scratch.Dir() + L"\\Temp\\", path.substr(0, path.find_last_of(L'\\') + 1));
+        EXPECT_EQ(scratch.Path() + L"\\Temp\\", path.substr(0, path.find_last_of(L'\\') + 1));
         EXPECT_TRUE(std::regex_match(NameOf(path), std::wregex(std::wstring(L"app-") + kGuid)));
-        EXPECT_TRUE(Exists(path));
+        EXPECT_TRUE(FileExists(path));
     }
     // Nothing to expand "%APPDATA%" with: the creation fails, nothing opens.
     CPathExpansion::SetCallback([](const wchar_t*, CStringW&) -> BOOL { return FALSE; });

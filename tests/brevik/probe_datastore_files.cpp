@@ -1,11 +1,16 @@
-// Store files for the independent checker (check_datastore.py, run on the
-// Linux side after this program): a long random run of adds, updates,
-// deletes and reads against a model in memory, closed and reopened often,
-// under three settings; and a store that several threads write at once while
-// others walk it. Each close leaves a copy of the file under
-// datastore-files\ (in the test's working folder) with a manifest of what the
-// file must hold.
-#include <gtest/gtest.h>
+// Leaves record-store files for the independent reader (check_datastore.py,
+// run on the Linux side after this program):
+//   - a long random run of adds, updates, deletes, reads and fixed-area
+//     writes against a model in memory, closed and reopened often, under
+//     three settings (defaults, checksums off, an index of two entries);
+//   - a store that several threads write at once while others walk it.
+// Each close leaves a copy of the file as FOLDER\<run>\NNN.dvs with a
+// manifest NNN.json of what it must hold.
+//
+//   probe_datastore_files FOLDER
+//
+// Prints what went wrong and exits with 1 when the store disagrees with the
+// model; 0 otherwise.
 #include <stdio.h>
 #include <algorithm>
 #include <iterator>
@@ -15,7 +20,6 @@
 #include <string>
 #include <vector>
 #include "datastore_support.h"
-#include "scratch_folder.h"
 #include "threads.h"
 
 namespace {
@@ -23,26 +27,19 @@ namespace {
 using namespace dvLib;
 using namespace datastore_support;
 
+using Model = std::map<ULONGLONG, Bytes>;
+
 class Store : public CDataStore {
 public:
     Store() : CDataStore(kFileId1, kFileId2, kRecordId1, kRecordId2) {}
 };
 
-using Model = std::map<ULONGLONG, Bytes>;
-
-// A fresh output folder for one test.
-std::wstring OutputFolder(const wchar_t* name) {
-    wchar_t cwd[MAX_PATH];
-    GetCurrentDirectoryW(MAX_PATH, cwd);
-    const std::wstring root = std::wstring(cwd) + L"\\datastore-files";
-    CreateDirectoryW(root.c_str(), nullptr);
-    const std::wstring folder = root + L"\\" + name;
-    testing_support::RemoveTree(folder);
-    CreateDirectoryW(folder.c_str(), nullptr);
-    return folder;
+bool Failed(const char* what, const CDataStore& store, ULONGLONG offset = 0) {
+    printf("failed: %s (offset %llu, error %lu)\n", what, offset, store.GetLastError());
+    return false;
 }
 
-// The manifest beside a snapshot: what the checker compares the file with.
+// The manifest beside a snapshot: what the reader compares the file with.
 bool WriteManifest(const std::wstring& path, BOOL checksums, const Bytes& fixedArea,
                    const CDataStore::Statistics& s, const Model& model) {
     std::string json = "{\"mode\": \"heap\", \"ids\": [" + std::to_string(kFileId1) + ", " +
@@ -62,17 +59,17 @@ bool WriteManifest(const std::wstring& path, BOOL checksums, const Bytes& fixedA
 }
 
 // Closes the store and leaves its file and manifest as snapshot number n.
-void Snapshot(CDataStore& store, const std::wstring& work, const std::wstring& folder, int n, const Bytes& fixedArea,
+bool Snapshot(CDataStore& store, const std::wstring& work, const std::wstring& folder, int n, const Bytes& fixedArea,
               const Model& model) {
     CDataStore::Statistics s;
-    ASSERT_TRUE(store.GetStatistics(s)) << store.GetLastError();
+    if (!store.GetStatistics(s)) return Failed("statistics", store);
     const BOOL checksums = store.GetUseChecksums();
-    ASSERT_TRUE(store.Close()) << store.GetLastError();
+    if (!store.Close()) return Failed("close", store);
     wchar_t name[16];
     swprintf(name, 16, L"%03d", n);
     const std::wstring stem = folder + L"\\" + name;
-    ASSERT_TRUE(CopyFileW(work.c_str(), (stem + L".dvs").c_str(), FALSE));
-    ASSERT_TRUE(WriteManifest(stem + L".json", checksums, fixedArea, s, model));
+    return CopyFileW(work.c_str(), (stem + L".dvs").c_str(), FALSE) &&
+           WriteManifest(stem + L".json", checksums, fixedArea, s, model);
 }
 
 Bytes ReadRecord(CDataStore& store, ULONGLONG offset) {
@@ -81,21 +78,31 @@ Bytes ReadRecord(CDataStore& store, ULONGLONG offset) {
     return Bytes(m.GetData(), m.GetData() + m.GetSize());
 }
 
+std::wstring g_output;
+
+std::wstring MakeFolder(const wchar_t* name) {
+    CreateDirectoryW(g_output.c_str(), nullptr);
+    const std::wstring folder = g_output + L"\\" + name;
+    testing_support::RemoveTree(folder);
+    CreateDirectoryW(folder.c_str(), nullptr);
+    return folder;
+}
+
 struct Settings {
     const wchar_t* name;
     BOOL checksums;
     DWORD indexLimit;
 };
 
-void RunAgainstTheModel(const Settings& settings) {
-    const std::wstring folder = OutputFolder(settings.name);
+bool RunAgainstTheModel(const Settings& settings) {
+    const std::wstring folder = MakeFolder(settings.name);
     testing_support::ScratchFolder scratch(L"dvStoreRun");
     const std::wstring work = scratch.Path(L"work.store");
     const DWORD fixedSize = 24;
     std::mt19937 random(20240517);
     auto below = [&](size_t n) { return (size_t)(random() % n); };
     auto length = [&]() -> DWORD {
-        size_t pick = below(100);
+        const size_t pick = below(100);
         if (pick < 85) return (DWORD)(1 + below(200));
         if (pick < 98) return (DWORD)(200 + below(1800));
         return (DWORD)(4000 + below(5000)); // past the one-call path
@@ -106,10 +113,11 @@ void RunAgainstTheModel(const Settings& settings) {
     auto open = [&](BOOL create) {
         store.SetUseChecksums(settings.checksums);
         store.SetIndexLimit(settings.indexLimit);
-        ASSERT_TRUE(store.Open(work.c_str(), create, fixedSize)) << store.GetLastError();
-        ASSERT_LE(store.GetFreeIndexCount(), settings.indexLimit ? settings.indexLimit : ~0ull);
+        if (!store.Open(work.c_str(), create, fixedSize)) return Failed("open", store);
+        if (settings.indexLimit && store.GetFreeIndexCount() > settings.indexLimit) return Failed("index limit", store);
+        return true;
     };
-    ASSERT_NO_FATAL_FAILURE(open(TRUE));
+    if (!open(TRUE)) return false;
 
     int snapshot = 0;
     unsigned serial = 0;
@@ -122,63 +130,59 @@ void RunAgainstTheModel(const Settings& settings) {
             return it;
         };
         if (model.empty() || pick < (model.size() < 60 ? 40u : 25u)) {
-            Bytes data = Pattern(length(), ++serial);
+            const Bytes data = Pattern(length(), ++serial);
             ULONGLONG offset = 0;
-            ASSERT_TRUE(store.AddRecord(data.data(), (DWORD)data.size(), offset)) << store.GetLastError();
-            ASSERT_EQ(0u, model.count(offset)) << "added over a live record at " << offset;
+            if (!store.AddRecord(data.data(), (DWORD)data.size(), offset)) return Failed("add", store);
+            if (model.count(offset)) return Failed("added over a live record", store, offset);
             model[offset] = data;
         } else if (pick < 60) {
             auto it = any();
-            Bytes data = Pattern(length(), ++serial);
+            const Bytes data = Pattern(length(), ++serial);
             ULONGLONG offset = it->first;
-            ASSERT_TRUE(store.UpdateRecord(offset, data.data(), (DWORD)data.size())) << store.GetLastError();
+            if (!store.UpdateRecord(offset, data.data(), (DWORD)data.size())) return Failed("update", store, offset);
             model.erase(it);
-            ASSERT_EQ(0u, model.count(offset)) << "updated over a live record at " << offset;
+            if (model.count(offset)) return Failed("updated over a live record", store, offset);
             model[offset] = data;
         } else if (pick < 85) {
             auto it = any();
-            ASSERT_TRUE(store.DeleteRecord(it->first)) << store.GetLastError();
+            if (!store.DeleteRecord(it->first)) return Failed("delete", store, it->first);
             model.erase(it);
         } else if (pick < 95) {
             auto it = any();
-            ASSERT_EQ(it->second, ReadRecord(store, it->first)) << "record at " << it->first;
+            if (ReadRecord(store, it->first) != it->second) return Failed("read", store, it->first);
             Bytes part(1 + below(it->second.size()));
-            ASSERT_TRUE(store.ReadRecord(it->first, part.data(), (DWORD)part.size()));
-            ASSERT_TRUE(std::equal(part.begin(), part.end(), it->second.begin()));
+            if (!store.ReadRecord(it->first, part.data(), (DWORD)part.size()) ||
+                !std::equal(part.begin(), part.end(), it->second.begin()))
+                return Failed("partial read", store, it->first);
         } else {
             const DWORD at = (DWORD)below(fixedSize), n = (DWORD)(1 + below(fixedSize - at));
-            Bytes data = Pattern(n, ++serial);
-            ASSERT_TRUE(store.WriteFixedArea(at, data.data(), n));
+            const Bytes data = Pattern(n, ++serial);
+            if (!store.WriteFixedArea(at, data.data(), n)) return Failed("fixed area", store);
             std::copy(data.begin(), data.end(), fixedArea.begin() + at);
         }
         if (op % reopenEvery == 0) {
-            ASSERT_NO_FATAL_FAILURE(Snapshot(store, work, folder, ++snapshot, fixedArea, model));
-            ASSERT_NO_FATAL_FAILURE(open(FALSE));
-            for (const auto& r : model) ASSERT_EQ(r.second, ReadRecord(store, r.first)) << "after reopening";
+            if (!Snapshot(store, work, folder, ++snapshot, fixedArea, model) || !open(FALSE)) return false;
+            for (const auto& r : model)
+                if (ReadRecord(store, r.first) != r.second) return Failed("read after reopening", store, r.first);
         }
     }
-    ASSERT_NO_FATAL_FAILURE(Snapshot(store, work, folder, ++snapshot, fixedArea, model));
+    return Snapshot(store, work, folder, ++snapshot, fixedArea, model);
 }
-
-TEST(RandomRun, DefaultSettings) { RunAgainstTheModel({L"defaults", TRUE, 0}); }
-TEST(RandomRun, ChecksumsOff) { RunAgainstTheModel({L"no-checksums", FALSE, 0}); }
-TEST(RandomRun, IndexLimitTwo) { RunAgainstTheModel({L"index-limit-2", TRUE, 2}); }
 
 // Writers add, update and delete their own records while walkers go through
 // the chain without holding the lock and ask for statistics, which walk it
-// under the lock. Walks may meet a record that just changed and stop there;
-// nothing may fail the writers or corrupt the store.
-TEST(DataStoreStress, WritersAndWalkers) {
-    const std::wstring folder = OutputFolder(L"stress");
+// under the lock. A walk may meet a record that just changed and stop
+// there; nothing may fail the writers or corrupt the store.
+bool WritersAndWalkers() {
+    const std::wstring folder = MakeFolder(L"stress");
     testing_support::ScratchFolder scratch(L"dvStoreStress");
     const std::wstring work = scratch.Path(L"work.store");
     Store store;
-    ASSERT_TRUE(store.Open(work.c_str(), TRUE, 0));
+    if (!store.Open(work.c_str(), TRUE, 0)) return Failed("open", store);
 
     const int writers = 4, walkers = 2, operations = 200;
     std::vector<Model> models(writers);
-    volatile LONG writerFailures = 0, statisticsFailures = 0, running = writers;
-    volatile LONG walks = 0;
+    volatile LONG writerFailures = 0, statisticsFailures = 0, running = writers, walks = 0;
     {
         std::vector<std::unique_ptr<testing_threads::Thread>> threads;
         for (int w = 0; w < writers; ++w) {
@@ -188,7 +192,7 @@ TEST(DataStoreStress, WritersAndWalkers) {
                 unsigned serial = w * 100000;
                 for (int op = 0; op < operations; ++op) {
                     const unsigned pick = random() % 100;
-                    Bytes data = Pattern(1 + random() % 300, ++serial);
+                    const Bytes data = Pattern(1 + random() % 300, ++serial);
                     ULONGLONG offset = 0;
                     bool ok = true;
                     if (mine.empty() || pick < 40) {
@@ -227,17 +231,41 @@ TEST(DataStoreStress, WritersAndWalkers) {
                 }
             }));
         }
-        for (auto& t : threads) ASSERT_EQ(WAIT_OBJECT_0, t->Join(60000));
+        for (auto& t : threads)
+            if (t->Join(60000) != WAIT_OBJECT_0) return Failed("threads did not finish", store);
     }
-    EXPECT_EQ(0, writerFailures);
-    EXPECT_EQ(0, statisticsFailures);
-    EXPECT_LT(0, walks);
-
+    if (writerFailures || statisticsFailures || !walks) {
+        printf("failed: %ld writer failures, %ld statistics failures, %ld walks\n", writerFailures,
+               statisticsFailures, walks);
+        return false;
+    }
     Model all;
     for (const Model& m : models) all.insert(m.begin(), m.end());
-    ASSERT_NO_FATAL_FAILURE(Snapshot(store, work, folder, 1, Bytes(), all));
-    ASSERT_TRUE(store.Open(work.c_str(), FALSE, 0)) << store.GetLastError();
-    for (const auto& r : all) EXPECT_EQ(r.second, ReadRecord(store, r.first));
+    if (!Snapshot(store, work, folder, 1, Bytes(), all)) return false;
+    if (!store.Open(work.c_str(), FALSE, 0)) return Failed("reopen", store);
+    for (const auto& r : all)
+        if (ReadRecord(store, r.first) != r.second) return Failed("read after the threads", store, r.first);
+    return true;
 }
 
 } // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        printf("usage: probe_datastore_files FOLDER\n");
+        return 2;
+    }
+    wchar_t folder[MAX_PATH] = L"";
+    MultiByteToWideChar(CP_ACP, 0, argv[1], -1, folder, MAX_PATH);
+    g_output = folder;
+    const Settings runs[] = {{L"defaults", TRUE, 0}, {L"no-checksums", FALSE, 0}, {L"index-limit-2", TRUE, 2}};
+    bool ok = true;
+    for (const Settings& s : runs) {
+        const bool run = RunAgainstTheModel(s);
+        printf("%ls: %s\n", s.name, run ? "ok" : "FAILED");
+        ok = ok && run;
+    }
+    const bool stress = WritersAndWalkers();
+    printf("stress: %s\n", stress ? "ok" : "FAILED");
+    return ok && stress ? 0 : 1;
+}
