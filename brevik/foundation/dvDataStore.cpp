@@ -221,16 +221,10 @@ BOOL CDataStore::Open(const wchar_t* path, DWORD desiredAccess, DWORD shareMode,
             if (!ok) DV_TRACE_ERROR(MsgHeaderRewriteFailed, path, m_dwLastError);
         }
     }
-    if (!ok) {
+    ULONGLONG size = 0;
+    if (!ok || !RefreshSize(size)) {
         // Only the handle goes: a refused file, perhaps another owner's,
         // must not get this store's header stamped on it.
-        DWORD error = m_dwLastError;
-        CloseHandleOnly();
-        m_dwLastError = error;
-        return FALSE;
-    }
-    ULONGLONG size = 0;
-    if (!RefreshSize(size)) {
         DWORD error = m_dwLastError;
         CloseHandleOnly();
         m_dwLastError = error;
@@ -280,7 +274,7 @@ BOOL CDataStore::Close() {
     ResetIndex();
     CHandle handle(m_file.Detach());
     if (!handle.Close() && !error) {
-        error = ::GetLastError();
+        error = ::GetLastError() ? ::GetLastError() : (DWORD)ERROR_GEN_FAILURE;
         DV_TRACE_ERROR(MsgCloseFailed, error);
     }
     m_dwLastError = error;

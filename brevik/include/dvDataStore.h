@@ -173,8 +173,9 @@ protected:
     // Places a record of length used bytes: takes the best-fit free record
     // whole, splits a used record's slack, or appends. Writes the header
     // with dataCrc and, when data is given, the data behind it; otherwise
-    // the caller writes the data at placed.qwOffset + 40. The caller holds
-    // the lock.
+    // the caller writes the data at placed.qwOffset + 40 (an appended
+    // record's end already counts as the file's end). The caller holds the
+    // lock.
     BOOL PlaceRecord(const void* data, DWORD length, DWORD dataCrc, RecordHeader& placed);
     // The data CRC that a record of these bytes carries in this store.
     DWORD DataCrc(const void* data, DWORD length) const;
@@ -195,6 +196,8 @@ protected:
     BOOL m_bUseChecksums;
     DWORD m_dwFixedAreaSize;
     BOOL m_bWritable;
+    // Off: no free-space entries and no last record (appends then point back
+    // at nothing); a store that never reuses space turns it off at once.
     BOOL m_bIndexEnabled;
     DWORD m_dwIndexLimit;
 
