@@ -32,10 +32,6 @@ constexpr HRESULT DV_E_FAIL = (HRESULT)0x8001FFFF;
 
 inline bool DvSucceeded(HRESULT hr) { return hr >= 0; }
 inline bool DvFailed(HRESULT hr) { return hr < 0; }
-// A Win32 error above 0 as a result code; 0 and below stay as they are.
-inline HRESULT DvResultFromWin32(LONG error) {
-    return error > 0 ? (HRESULT)(((ULONG)error & 0xFFFF) | 0x80070000) : (HRESULT)error;
-}
 
 // The base of every interface; its IID is the all-zero GUID.
 struct IBase {
