@@ -265,17 +265,23 @@ template <typename Lookup> int LookUpNumeric(CWs2Module* module, const wchar_t* 
     return error;
 }
 
+// One numeric-only lookup through either form's pair of functions.
+template <typename Info, typename Get, typename Release, typename Text>
+int LookUpOnce(Get get, Release release, Text host) {
+    Info hints = {};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    Info* result = nullptr;
+    int error = get(host, nullptr, &hints, &result);
+    if (error == 0) release(result);
+    return error;
+}
+
 } // namespace
 
 int CWs2Module::WideLookup(CWs2Module* module, const wchar_t* host) {
     return LookUpNumeric(module, host, [module, host]() {
-        ADDRINFOW hints = {};
-        hints.ai_flags = AI_NUMERICHOST;
-        hints.ai_socktype = SOCK_STREAM;
-        ADDRINFOW* result = nullptr;
-        int error = module->GetAddrInfoW(host, nullptr, &hints, &result);
-        if (error == 0) module->FreeAddrInfoW(result);
-        return error;
+        return LookUpOnce<ADDRINFOW>(module->GetAddrInfoW, module->FreeAddrInfoW, host);
     });
 }
 
@@ -283,14 +289,9 @@ int CWs2Module::AnsiLookup(CWs2Module* module, const wchar_t* host) {
     CExceptionInfo info;
     try {
         CW2AEX<256> ansi(host, CP_ACP);
-        return LookUpNumeric(module, host, [module, &ansi]() {
-            ADDRINFOA hints = {};
-            hints.ai_flags = AI_NUMERICHOST;
-            hints.ai_socktype = SOCK_STREAM;
-            ADDRINFOA* result = nullptr;
-            int error = module->getaddrinfo(ansi, nullptr, &hints, &result);
-            if (error == 0) module->freeaddrinfo(result);
-            return error;
+        const char* ansiHost = ansi;
+        return LookUpNumeric(module, host, [module, ansiHost]() {
+            return LookUpOnce<ADDRINFOA>(module->getaddrinfo, module->freeaddrinfo, ansiHost);
         });
     }
     DV_CATCH_ALLOC_ATL(info)
