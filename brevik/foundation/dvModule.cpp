@@ -1,5 +1,6 @@
 #include "dvModule.h"
 #include "dvCatch.h"
+#include "dvModuleInternal.h"
 #include "dvOSInfo.h"
 #include "dvPathExpansion.h"
 #include "dvSplitPath.h"
@@ -55,6 +56,18 @@ template <typename B> void FreeBinding(B& binding) {
 
 template <typename B> BOOL LoadBindingFromSystem(B& binding, const wchar_t* dllName) {
     FreeBinding(binding);
+    if (!detail::LoadFromSystemFolder(binding, dllName)) return FALSE;
+    // Success whenever the DLL itself loaded: callers test the one pointer
+    // they are about to call.
+    binding.Bind(true);
+    return TRUE;
+}
+
+} // namespace
+
+namespace detail {
+
+BOOL LoadFromSystemFolder(CModule& module, const wchar_t* dllName) {
     CStringW path;
     if (!CSplitPath::GetSystemDirectory(path)) {
         DV_TRACE_ERROR(MsgNoSystemDirectory, dllName);
@@ -64,14 +77,12 @@ template <typename B> BOOL LoadBindingFromSystem(B& binding, const wchar_t* dllN
         DV_TRACE_ERROR(MsgNameNotAppended, dllName);
         return FALSE;
     }
-    // Success whenever the DLL itself loaded: callers test the one pointer
-    // they are about to call.
-    if (binding.LoadEx(path.GetString(), LOAD_WITH_ALTERED_SEARCH_PATH) || binding.IsLoaded()) return TRUE;
+    if (module.LoadEx(path.GetString(), LOAD_WITH_ALTERED_SEARCH_PATH)) return TRUE;
     DV_TRACE_ERROR(MsgBindingNotLoaded, path.GetString());
     return FALSE;
 }
 
-} // namespace
+} // namespace detail
 
 // ---------------------------------------------------------------- CModule
 

@@ -19,6 +19,7 @@ const Range kRanges[] = {
     {"CArchive", 1311, 1353},
     {"CArchive", 1358, 1391},
     {"CArchive", 1401, 1404},
+    {"CCircularBuffer", 1476, 1499},
     {"CCoInitialize", 1525, 1541},
     {"CCoInitializeDefault", 1898, 1910},
     {"shared AddRef", 281, 281},
@@ -44,6 +45,7 @@ const Range kRanges[] = {
     {"COSInfo", 3883, 3884},
     {"COSInfo allocation", 4400, 4409},
     {"CObjectRoot allocation", 4410, 4419},
+    {"CRT failure-handler installers", 5200, 5265},
     {"CVersionInfo and entry allocation", 5600, 5619},
 };
 
