@@ -103,6 +103,8 @@ private:
     BOOL PsapiBound() const;
     BOOL ToolhelpBound() const;
 
+protected:
+    // Open to subclasses, which may bind functions of their own.
     CPsapiModule m_psapi;
     CNtDllModule* m_pNtDll;
     BOOL m_bPsapiUsable;

@@ -47,9 +47,21 @@ inline int RunProgram(const std::wstring& exe, const std::wstring& arguments, st
         CloseHandle(readEnd);
         return -1;
     }
+    // Read until the program ends, not until every writer is gone: a process
+    // it starts may inherit the pipe and outlive it (Wine's desktop does).
     char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got) output.append(buffer, got);
+    for (bool ended = false;;) {
+        DWORD available = 0, got = 0;
+        if (!PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr)) break;
+        if (available) {
+            if (!ReadFile(readEnd, buffer, available < sizeof buffer ? available : sizeof buffer, &got, nullptr)) break;
+            output.append(buffer, got);
+        } else if (ended) {
+            break;
+        } else {
+            ended = WaitForSingleObject(pi.hProcess, 5) == WAIT_OBJECT_0;
+        }
+    }
     CloseHandle(readEnd);
     WaitForSingleObject(pi.hProcess, 30000);
     DWORD code = (DWORD)-1;
