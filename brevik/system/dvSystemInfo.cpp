@@ -74,6 +74,38 @@ template <typename Call> DWORD FillGrowing(CStringW& text, Call call) {
     }
 }
 
+// The choice between the two ways that both public listings make, with
+// SeDebugPrivilege enabled on the calling thread for its duration. In
+// automatic mode a failed PSAPI way is followed by Toolhelp only when it
+// found nothing at all; what Toolhelp finds then is kept, but the listing
+// still answers false.
+template <typename Psapi, typename Toolhelp, typename Found>
+BOOL ByMethod(DWORD method, BOOL psapiUsable, BOOL toolhelpUsable, DWORD processId, Psapi psapi, Toolhelp toolhelp,
+              Found found) {
+    CPrivilege debug;
+    if (!debug.EnableForCurrentThread(L"SeDebugPrivilege")) DV_TRACE_WARNING(MsgPrivilegeNotEnabled);
+    switch (method) {
+    case CSystemInfo::EnumAutomatic:
+        break;
+    case CSystemInfo::EnumToolhelp:
+        return toolhelp();
+    case CSystemInfo::EnumPsapi:
+        return psapi();
+    default:
+        DV_TRACE_ERROR(MsgUnknownMethod, method);
+        return FALSE;
+    }
+    if (psapiUsable) {
+        if (psapi()) return TRUE;
+        DV_TRACE_WARNING(MsgPsapiWayFailed, processId);
+        if (!found()) toolhelp();
+        return FALSE;
+    }
+    if (toolhelpUsable) return toolhelp();
+    DV_TRACE_ERROR(MsgNotLoaded);
+    return FALSE;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- records
@@ -231,56 +263,17 @@ void CSystemInfo::SetEnumMethod(DWORD method) { m_dwEnumMethod = method; }
 
 BOOL CSystemInfo::EnumProcesses(CProcessMap& processes) {
     processes.clear();
-    CPrivilege debug;
-    if (!debug.EnableForCurrentThread(L"SeDebugPrivilege")) DV_TRACE_WARNING(MsgPrivilegeNotEnabled);
-    switch (m_dwEnumMethod) {
-    case EnumAutomatic:
-        break;
-    case EnumToolhelp:
-        return EnumProcessesToolhelp(0, processes);
-    case EnumPsapi:
-        return EnumProcessesPsapi(processes);
-    default:
-        DV_TRACE_ERROR(MsgUnknownMethod, m_dwEnumMethod);
-        return FALSE;
-    }
-    if (m_bPsapiUsable) {
-        if (EnumProcessesPsapi(processes)) return TRUE;
-        DV_TRACE_WARNING(MsgPsapiWayFailed, 0u);
-        // What Toolhelp finds is kept for the caller, but the listing is
-        // still reported as failed.
-        if (processes.empty()) EnumProcessesToolhelp(0, processes);
-        return FALSE;
-    }
-    if (m_bToolhelpUsable) return EnumProcessesToolhelp(0, processes);
-    DV_TRACE_ERROR(MsgNotLoaded);
-    return FALSE;
+    return ByMethod(
+        m_dwEnumMethod, m_bPsapiUsable, m_bToolhelpUsable, 0, [&] { return EnumProcessesPsapi(processes); },
+        [&] { return EnumProcessesToolhelp(0, processes); }, [&] { return !processes.empty(); });
 }
 
 BOOL CSystemInfo::GetProcess(DWORD processId, CProcessRecord& process) {
     process.Reset();
-    CPrivilege debug;
-    if (!debug.EnableForCurrentThread(L"SeDebugPrivilege")) DV_TRACE_WARNING(MsgPrivilegeNotEnabled);
-    switch (m_dwEnumMethod) {
-    case EnumAutomatic:
-        break;
-    case EnumToolhelp:
-        return GetProcessToolhelp(processId, process);
-    case EnumPsapi:
-        return FillProcessPsapi(processId, process);
-    default:
-        DV_TRACE_ERROR(MsgUnknownMethod, m_dwEnumMethod);
-        return FALSE;
-    }
-    if (m_bPsapiUsable) {
-        if (FillProcessPsapi(processId, process)) return TRUE;
-        DV_TRACE_WARNING(MsgPsapiWayFailed, processId);
-        if (process.m_strPath.IsEmpty()) GetProcessToolhelp(processId, process);
-        return FALSE;
-    }
-    if (m_bToolhelpUsable) return GetProcessToolhelp(processId, process);
-    DV_TRACE_ERROR(MsgNotLoaded);
-    return FALSE;
+    return ByMethod(
+        m_dwEnumMethod, m_bPsapiUsable, m_bToolhelpUsable, processId,
+        [&] { return FillProcessPsapi(processId, process); }, [&] { return GetProcessToolhelp(processId, process); },
+        [&] { return !process.m_strPath.IsEmpty(); });
 }
 
 BOOL CSystemInfo::FillModulesFromPEB(CProcessRecord& process) {

@@ -40,6 +40,25 @@ void ExpectMainImage(const CProcessRecord& record, const ProcessTarget& child) {
     EXPECT_EQ(child.modules[0].size, record.m_dwImageSize);
 }
 
+// GetProcess in each method given, and the loader-list way, against the
+// child's own account.
+void ExpectEveryWayAgrees(const ProcessTarget& child, std::initializer_list<DWORD> methods) {
+    CSystemInfo info;
+    ASSERT_TRUE(info.Load());
+    for (DWORD method : methods) {
+        info.SetEnumMethod(method);
+        EXPECT_EQ(method, info.GetEnumMethod());
+        CProcessRecord record;
+        ASSERT_TRUE(info.GetProcess(child.Id(), record)) << method;
+        ExpectMainImage(record, child);
+        ExpectModules(record.m_modules, child.modules, false);
+    }
+    CProcessRecord fromLoader;
+    fromLoader.m_dwProcessId = child.Id();
+    ASSERT_TRUE(CSystemInfo::FillModulesFromPEB(fromLoader));
+    ExpectModules(fromLoader.m_modules, child.modules, true);
+}
+
 struct WmicProcess {
     DWORD parent;
     std::wstring name;
@@ -111,20 +130,7 @@ TEST(SystemInfoRecords, CopiesAreWholeAndIndependent) {
 TEST(SystemInfo, EveryWayAgreesWithTheChildsOwnAccount) {
     ProcessTarget child;
     ASSERT_TRUE(child.Ready());
-    CSystemInfo info;
-    ASSERT_TRUE(info.Load());
-    for (DWORD method : {CSystemInfo::EnumToolhelp, CSystemInfo::EnumPsapi, CSystemInfo::EnumAutomatic}) {
-        info.SetEnumMethod(method);
-        EXPECT_EQ(method, info.GetEnumMethod());
-        CProcessRecord record;
-        ASSERT_TRUE(info.GetProcess(child.Id(), record)) << method;
-        ExpectMainImage(record, child);
-        ExpectModules(record.m_modules, child.modules, false);
-    }
-    CProcessRecord fromLoader;
-    fromLoader.m_dwProcessId = child.Id();
-    ASSERT_TRUE(CSystemInfo::FillModulesFromPEB(fromLoader));
-    ExpectModules(fromLoader.m_modules, child.modules, true);
+    ExpectEveryWayAgrees(child, {CSystemInfo::EnumToolhelp, CSystemInfo::EnumPsapi, CSystemInfo::EnumAutomatic});
 
     CNtDllModule ntdll;
     ASSERT_TRUE(ntdll.Load());
@@ -295,17 +301,5 @@ TEST(SystemInfo, AChildWithThreeHundredExtraModulesIsListedWhole) {
     ProcessTarget child(L"--copies 300");
     ASSERT_TRUE(child.Ready()) << child.Output();
     ASSERT_GT(child.modules.size(), 300u);
-    CSystemInfo info;
-    ASSERT_TRUE(info.Load());
-    for (DWORD method : {CSystemInfo::EnumToolhelp, CSystemInfo::EnumPsapi}) {
-        info.SetEnumMethod(method);
-        CProcessRecord record;
-        ASSERT_TRUE(info.GetProcess(child.Id(), record)) << method;
-        ExpectMainImage(record, child);
-        ExpectModules(record.m_modules, child.modules, false);
-    }
-    CProcessRecord fromLoader;
-    fromLoader.m_dwProcessId = child.Id();
-    ASSERT_TRUE(CSystemInfo::FillModulesFromPEB(fromLoader));
-    ExpectModules(fromLoader.m_modules, child.modules, true);
+    ExpectEveryWayAgrees(child, {CSystemInfo::EnumToolhelp, CSystemInfo::EnumPsapi});
 }
