@@ -34,10 +34,8 @@ DV_IMPLEMENT_ALLOCATORS(CPrivilege)
 
 CPrivilege::CPrivilege() : m_bTokenAttached(false) {}
 
-CPrivilege::~CPrivilege() {
-    Restore();
-    m_previous.DeleteAll();
-}
+// The token holder closes an owned token when it goes.
+CPrivilege::~CPrivilege() { Restore(); }
 
 bool CPrivilege::Restore() {
     bool restored = true;

@@ -2,8 +2,10 @@
 // per method, what came of it: "method M get G own O list L self S", where G
 // is GetProcess's result for this process, O whether the record names this
 // program's own file, L whether EnumProcesses's map holds anything and S
-// whether this process is in it. The first line says whether PSAPI.DLL could be loaded at all:
-// tests run this program under a name for which it is hidden.
+// whether this process is in it. The first lines say whether PSAPI.DLL could
+// be loaded at all and whether the library sees Windows 2000: tests run this
+// program under names for which PSAPI is hidden or that version reported.
+#include "dvOSInfo.h"
 #include "dvSystemInfo.h"
 #include <stdio.h>
 #include <wchar.h>
@@ -13,6 +15,7 @@ int main() {
     HMODULE psapi = LoadLibraryW(L"psapi.dll");
     printf("psapi %d\n", psapi != nullptr);
     if (psapi) FreeLibrary(psapi);
+    printf("win2k %d\n", dvLib::COSInfo::IsWindows2000(false));
     wchar_t own[MAX_PATH];
     GetModuleFileNameW(nullptr, own, MAX_PATH);
     const DWORD self = GetCurrentProcessId();

@@ -22,14 +22,18 @@ const Range kRanges[] = {
     {"CModule", 2598, 2608},
     {"COle32Module", 2682, 2699},
     {"COSInfo", 2700, 2739},
+    {"CPEBReader", 2747, 2751},
+    {"CPrivilege", 2752, 2776},
     {"CPsapiModule", 2803, 2820},
     {"CSplitPath", 3221, 3262},
+    {"CModuleRecord, CNtDllModule, CSystemInfo", 3337, 3404},
     {"string conversion", 3276, 3303},
     {"CToolhelpModule", 3606, 3623},
     {"CWtsApiModule", 3863, 3880},
     {"COSInfo", 3883, 3884},
     {"COSInfo allocation", 4400, 4409},
     {"CObjectRoot allocation", 4410, 4419},
+    {"CProcessRecord and CPEBReader allocation", 5500, 5519},
 };
 
 template <class F> F ByOrdinal(WORD ordinal) {
@@ -54,4 +58,7 @@ TEST(ExportOrdinals, CallsThroughOrdinalsReachTheRightFunctions) {
     EXPECT_STREQ("\xc3\xa9", narrow.GetString());
     EXPECT_TRUE(ByOrdinal<bool (*)()>(2704)());   // Is64BitWindows
     EXPECT_FALSE(ByOrdinal<bool (*)()>(2702)());  // a system a 64-bit build never meets
+    bool enabled = false;  // IsCurrentProcessPrivilegeEnabled
+    EXPECT_TRUE(ByOrdinal<bool (*)(const wchar_t*, bool*)>(2774)(L"SeChangeNotifyPrivilege", &enabled));
+    EXPECT_TRUE(enabled);
 }

@@ -171,16 +171,31 @@ TEST(SystemInfo, TheListingMatchesWmic) {
     }
 }
 
-TEST(SystemInfo, WithPsapiHiddenOnlyToolhelpFills) {
-    RenamedProgram probe(L"probe_system_info.exe", L"brevik_nopsapi.exe", nullptr, nullptr, {{L"psapi", L""}});
-    std::string output;
-    ASSERT_EQ(0, probe.Run(L"", output));
-    output.erase(std::remove(output.begin(), output.end(), '\r'), output.end());
-    EXPECT_NE(std::string::npos, output.find("psapi 0\n")) << output;
-    EXPECT_NE(std::string::npos, output.find("load 1\n")) << output;
-    EXPECT_NE(std::string::npos, output.find("method 0 get 1 own 1 list 1 self 1\n")) << output;
-    EXPECT_NE(std::string::npos, output.find("method 1 get 1 own 1 list 1 self 1\n")) << output;
-    EXPECT_NE(std::string::npos, output.find("method 2 get 0 own 0 list 0 self 0\n")) << output;
+// The same program under names that Wine gives other settings: PSAPI hidden
+// (the PSAPI way fails with nothing found, the others fill through
+// Toolhelp), and Windows 2000 reported (the Toolhelp way first asks whether
+// the process has run at all; this one has).
+TEST(SystemInfo, ProgramsWithPsapiHiddenOrAsWindows2000ListThroughWhatTheyHave) {
+    struct Case {
+        const wchar_t* name;
+        const wchar_t* version;
+        RenamedProgram::Overrides overrides;
+        const char* expected;
+    } cases[] = {
+        {L"brevik_nopsapi.exe", nullptr, {{L"psapi", L""}},
+         "psapi 0\nwin2k 0\nload 1\nmethod 0 get 1 own 1 list 1 self 1\nmethod 1 get 1 own 1 list 1 self 1\n"
+         "method 2 get 0 own 0 list 0 self 0\n"},
+        {L"brevik_sysinfo_win2k.exe", L"win2k", {},
+         "psapi 1\nwin2k 1\nload 1\nmethod 0 get 1 own 1 list 1 self 1\nmethod 1 get 1 own 1 list 1 self 1\n"
+         "method 2 get 1 own 1 list 1 self 1\n"},
+    };
+    for (const Case& c : cases) {
+        RenamedProgram probe(L"probe_system_info.exe", c.name, c.version ? L"Version" : nullptr, c.version, c.overrides);
+        std::string output;
+        ASSERT_EQ(0, probe.Run(L"", output));
+        output.erase(std::remove(output.begin(), output.end(), '\r'), output.end());
+        EXPECT_EQ(c.expected, output);
+    }
 }
 
 TEST(SystemInfo, UnknownMethodsAndUnloadedObjectsFail) {
