@@ -84,12 +84,23 @@ std::map<DWORD, WmicProcess> WmicProcesses() {
     return found;
 }
 
-bool StillRunning(DWORD id) {
+// Whether the process was started before this one and still runs: such a
+// process cannot have ended and left its id to another between two listings.
+bool LongLived(DWORD id) {
+    static const ULONGLONG ownStart = [] {
+        FILETIME created, exited, kernel, user;
+        GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+        return ((ULONGLONG)created.dwHighDateTime << 32) | created.dwLowDateTime;
+    }();
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    if (!process) return false;
+    FILETIME created, exited, kernel, user;
     DWORD code = 0;
-    bool running = process && GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
-    if (process) CloseHandle(process);
-    return running;
+    bool alive = GetProcessTimes(process, &created, &exited, &kernel, &user) && GetExitCodeProcess(process, &code) &&
+                 code == STILL_ACTIVE &&
+                 (((ULONGLONG)created.dwHighDateTime << 32) | created.dwLowDateTime) < ownStart;
+    CloseHandle(process);
+    return alive;
 }
 
 } // namespace
@@ -150,13 +161,13 @@ TEST(SystemInfo, TheListingMatchesWmic) {
     ASSERT_TRUE(info.Load());
     CProcessMap processes;
     // Other tests' processes come and go meanwhile: the result may be false
-    // when one ended during the listing; the processes that lived through
-    // both listings must agree.
+    // when one ended during the listing, and an ended one's id may name
+    // another process by the second listing. This process and those older
+    // than it that still run must agree.
     info.EnumProcesses(processes);
-    ASSERT_TRUE(processes.count(GetCurrentProcessId()));
     size_t compared = 0;
     for (const auto& w : wmic) {
-        if (!StillRunning(w.first)) continue;
+        if (w.first != GetCurrentProcessId() && !LongLived(w.first)) continue;
         auto found = processes.find(w.first);
         ASSERT_NE(processes.end(), found) << w.first;
         EXPECT_EQ(w.second.parent, found->second.m_dwParentProcessId) << w.first;
