@@ -257,7 +257,7 @@ DV_BINDING_BIND(COle32Module, DV_OLE32_FIELDS)
 COle32Module::COle32Module() { Bind(false); }
 COle32Module::~COle32Module() {}
 
-// PSAPI and Toolhelp clear their pointers before the module goes.
+// PSAPI, Toolhelp and NTDLL clear their pointers before the module goes.
 DV_BINDING_COMMON(CPsapiModule, L"PSAPI.DLL")
 DV_BINDING_BIND(CPsapiModule, DV_PSAPI_FIELDS)
 CPsapiModule::CPsapiModule() { Bind(false); }
@@ -267,6 +267,11 @@ DV_BINDING_COMMON(CToolhelpModule, L"KERNEL32.DLL")
 DV_BINDING_BIND(CToolhelpModule, DV_TOOLHELP_FIELDS)
 CToolhelpModule::CToolhelpModule() { Bind(false); }
 CToolhelpModule::~CToolhelpModule() { Bind(false); }
+
+DV_BINDING_COMMON(CNtDllModule, L"NTDLL.DLL")
+DV_BINDING_BIND(CNtDllModule, DV_NTDLL_FIELDS)
+CNtDllModule::CNtDllModule() { Bind(false); }
+CNtDllModule::~CNtDllModule() { Bind(false); }
 
 DV_BINDING_COMMON(CWtsApiModule, L"WTSAPI32.DLL")
 DV_BINDING_BIND(CWtsApiModule, DV_WTSAPI_FIELDS)

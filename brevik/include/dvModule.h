@@ -138,6 +138,21 @@ class CWtsApiModule : public CModule {
     DV_WTSAPI_FIELDS(DV_BOUND_MEMBER)
 };
 
+// NTDLL's process query, declared here so that hosts need no native headers.
+typedef LONG(NTAPI* PFN_NT_QUERY_INFORMATION_PROCESS)(HANDLE process, ULONG infoClass, PVOID info, ULONG length,
+                                                      PULONG returned);
+#define DV_NTDLL_FIELDS(X) X(NtQueryInformationProcess)
+
+class CNtDllModule : public CModule {
+    DV_DECLARE_BINDING(CNtDllModule);
+
+    PFN_NT_QUERY_INFORMATION_PROCESS NtQueryInformationProcess;
+
+    // The id of the process that created the given one; parent is 0 first.
+    BOOL GetParentProcessId(HANDLE process, DWORD& parent);
+    BOOL GetParentProcessId(DWORD processId, DWORD& parent);
+};
+
 #undef DV_BOUND_MEMBER
 
 } // namespace dvLib

@@ -34,8 +34,11 @@ const Range kRanges[] = {
     {"COle32Module", 2682, 2699},
     {"COSInfo", 2700, 2739},
     {"CPropertyHelper", 2777, 2802},
+    {"CPEBReader", 2747, 2751},
+    {"CPrivilege", 2752, 2776},
     {"CPsapiModule", 2803, 2820},
     {"CSplitPath", 3221, 3262},
+    {"CModuleRecord, CNtDllModule, CSystemInfo", 3337, 3404},
     {"string conversion", 3276, 3303},
     {"CToolhelpModule", 3606, 3623},
     {"CVariantArray", 3650, 3700},
@@ -47,6 +50,7 @@ const Range kRanges[] = {
     {"CObjectRoot allocation", 4410, 4419},
     {"CRT failure-handler installers", 5200, 5265},
     {"CVersionInfo and entry allocation", 5600, 5619},
+    {"CProcessRecord and CPEBReader allocation", 5500, 5519},
 };
 
 template <class F> F ByOrdinal(WORD ordinal) {
@@ -75,4 +79,7 @@ TEST(ExportOrdinals, CallsThroughOrdinalsReachTheRightFunctions) {
     EXPECT_EQ(S_OK, (ByOrdinal<HRESULT (*)(BOOL, VARIANT_BOOL* const&)>(2783)(5, &flag)));  // GetProperty of a BOOL
     EXPECT_EQ(VARIANT_TRUE, flag);
     EXPECT_EQ(E_FAIL, ByOrdinal<HRESULT (*)(LONG)>(1536)(7));  // CCoInitialize::InitializeApartment
+    bool enabled = false;  // IsCurrentProcessPrivilegeEnabled
+    EXPECT_TRUE(ByOrdinal<bool (*)(const wchar_t*, bool*)>(2774)(L"SeChangeNotifyPrivilege", &enabled));
+    EXPECT_TRUE(enabled);
 }
