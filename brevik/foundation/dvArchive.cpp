@@ -30,6 +30,15 @@ enum : USHORT {
     MsgMissingBytes,
     MsgTooLong,
     MsgAllocateFailed,
+    MsgNullStream,
+    MsgSubStreamHeaderFailed,
+    MsgSubStreamWrongTag,
+    MsgSubStreamFailed,
+    MsgWindowNullArgument,
+    MsgWindowSetSize,
+    MsgWindowBeyondSize,
+    MsgWindowNoRoom,
+    MsgWindowTransferFailed,
 };
 
 static_assert(sizeof(long) == 4 && sizeof(DWORD) == 4 && sizeof(UINT) == 4, "32-bit items");
@@ -116,6 +125,12 @@ bool CArchive::HasBytesAfter(ULONGLONG position, ULONGLONG length) {
     const bool back = SetPosition(position);
     if (!there || !back) DV_TRACE_ERROR(MsgMissingBytes, position, length);
     return there && back;
+}
+
+bool CArchive::MayAllocate(ULONGLONG allocation, ULONGLONG needed) {
+    if (allocation <= kTrustedLength) return true;
+    ULONGLONG q;
+    return GetPosition(&q) && HasBytesAfter(q, needed);
 }
 
 bool CArchive::PeekItem(bool skip, DWORD* tag, DWORD* size, BOOL* endReached) {
@@ -456,5 +471,121 @@ bool CArchive::Read(CStringW& text) {
 
 DV_ARCHIVE_THROWING_(>>, Read, CStringA&)
 DV_ARCHIVE_THROWING_(>>, Read, CStringW&)
+
+// Sub-object windows. Neither direction checks the mode or records the
+// start: an object's own save opens them between its items.
+
+bool CArchive::OpenSubStream(bool store, DWORD size, IByteStream** stream) {
+    if (!stream) {
+        DV_TRACE_ERROR(MsgNullStream);
+        return false;
+    }
+    *stream = nullptr;
+    ULONGLONG p;
+    if (!GetPosition(&p)) {
+        DV_TRACE_ERROR(MsgNoPosition);
+        return false;
+    }
+    BYTE header[5] = {TagBlob};
+    if (store) {
+        memcpy(header + 1, &size, 4);
+        if (!WriteBytes(header, 5)) {
+            DV_TRACE_ERROR(MsgSubStreamHeaderFailed, p);
+            return Rewind(p);
+        }
+    } else {
+        // Zeroed again, so that a kind that reads nothing sees tag 0.
+        header[0] = 0;
+        if (!ReadBytes(header, 5)) {
+            DV_TRACE_ERROR(MsgSubStreamHeaderFailed, p);
+            return Rewind(p);
+        }
+        if (header[0] != TagBlob) {
+            DV_TRACE_ERROR(MsgSubStreamWrongTag, (ULONG)header[0]);
+            return Rewind(p);
+        }
+        memcpy(&size, header + 1, 4);
+    }
+    if (!CreateSubStream(size, store, stream)) {
+        DV_TRACE_ERROR(MsgSubStreamFailed, size, (ULONG)store);
+        *stream = nullptr;
+        return Rewind(p);
+    }
+    m_nByteCount += 5ULL + size;
+    return true;
+}
+
+bool CArchive::WriteSubStream(DWORD size, IByteStream** stream) { return OpenSubStream(true, size, stream); }
+bool CArchive::ReadSubStream(IByteStream** stream) { return OpenSubStream(false, 0, stream); }
+
+CArchiveSubStream::CArchiveSubStream(ULONGLONG size) : m_nSize(size), m_nPosition(0) {}
+CArchiveSubStream::~CArchiveSubStream() {}
+
+bool CArchiveSubStream::GetSize(ULONGLONG* size) {
+    if (!size) {
+        DV_TRACE_ERROR(MsgWindowNullArgument);
+        return false;
+    }
+    *size = m_nSize;
+    return true;
+}
+
+bool CArchiveSubStream::SetSize(ULONGLONG size) {
+    DV_TRACE_ERROR(MsgWindowSetSize, size, m_nSize);
+    return false;
+}
+
+bool CArchiveSubStream::GetPosition(ULONGLONG* position) {
+    if (!position) {
+        DV_TRACE_ERROR(MsgWindowNullArgument);
+        return false;
+    }
+    *position = m_nPosition;
+    return true;
+}
+
+bool CArchiveSubStream::SetPosition(ULONGLONG position) {
+    if (position == m_nPosition) return true;
+    if (position > m_nSize) {
+        DV_TRACE_ERROR(MsgWindowBeyondSize, position, m_nSize);
+        return false;
+    }
+    m_nPosition = position;
+    return true;
+}
+
+bool CArchiveSubStream::Write(const void* data, ULONGLONG length) {
+    if (!data && length) {
+        DV_TRACE_ERROR(MsgWindowNullArgument);
+        return false;
+    }
+    if (m_nSize - m_nPosition < length) {
+        DV_TRACE_ERROR(MsgWindowNoRoom, length, m_nSize - m_nPosition);
+        return false;
+    }
+    if (length && !WriteAt(data, length)) {
+        DV_TRACE_ERROR(MsgWindowTransferFailed, m_nPosition, length);
+        return false;
+    }
+    m_nPosition += length;
+    return true;
+}
+
+bool CArchiveSubStream::Read(void* data, ULONGLONG length) {
+    if (!data && length) {
+        DV_TRACE_ERROR(MsgWindowNullArgument);
+        return false;
+    }
+    if (m_nSize - m_nPosition < length) {
+        DV_TRACE_ERROR(MsgWindowNoRoom, length, m_nSize - m_nPosition);
+        return false;
+    }
+    if (length && !ReadAt(data, length)) {
+        DV_TRACE_ERROR(MsgWindowTransferFailed, m_nPosition, length);
+        return false;
+    }
+    m_nPosition += length;
+    return true;
+}
 
 } // namespace dvLib
