@@ -10,6 +10,7 @@
 #include "dvComHelpers.h"
 #include "dvMemoryArchive.h"
 #include "persist_object.h"
+#include "process_runner.h"
 #include "trace_witness.h"
 #include "vector_archive.h"
 
@@ -68,6 +69,49 @@ std::vector<BYTE> NestedItem(int levels) {
     bytes.push_back(0);
     return bytes;
 }
+
+// An array that holds itself, and the VARIANT over it.
+struct Loop {
+    SAFEARRAY* array = Vector(VT_VARIANT, 1);
+    VARIANT outer;
+    Loop() {
+        VARIANT& inner = static_cast<VARIANT*>(array->pvData)[0];
+        inner.vt = outer.vt = VT_ARRAY | VT_VARIANT;
+        inner.parray = outer.parray = array;
+    }
+    ~Loop() {
+        static_cast<VARIANT*>(array->pvData)[0].vt = VT_EMPTY;
+        SafeArrayDestroy(array);
+    }
+};
+
+// ----------------------------------------------------------------- the child
+// The same program started with "--dv-child nested <levels>" reads an item
+// of that many nested arrays, and with "--dv-child loop" writes an array
+// that holds itself, and says what came of it. A walk that took the stack
+// would end the process without a word (under Wine with exit code 0), so
+// the parent looks for the words.
+int RunChildIfAsked() {
+    const wchar_t* marker = wcsstr(GetCommandLineW(), L"--dv-child ");
+    if (!marker) return 0;
+    VectorArchive store(CArchive::ModeStore);
+    int levels = 0;
+    if (swscanf(marker, L"--dv-child nested %d", &levels) == 1) {
+        VectorArchive load(CArchive::ModeLoad, NestedItem(levels));
+        VARIANT value;
+        VariantInit(&value);
+        const bool read = load.Read(value);
+        printf("%s at %u after %d reads\n", read ? "read" : "refused", (unsigned)load.position, load.reads);
+    } else {
+        Loop loop;
+        const bool refused = !CArchive::CanSerialize(loop.outer) && !store.Write(loop.outer);
+        printf("%s, %u bytes, %u locks\n", refused ? "refused" : "taken", (unsigned)store.data.size(),
+               (unsigned)loop.array->cLocks);
+    }
+    fflush(stdout);
+    ExitProcess(0);
+}
+const int s_child = RunChildIfAsked();
 
 std::vector<BYTE> Written(const VARIANT& v) {
     VectorArchive ar(CArchive::ModeStore);
@@ -302,31 +346,21 @@ TEST(ArchiveVariant, ArraysNestAtMost64Deep) {
     EXPECT_TRUE(store.data.empty());
     VariantClear(&deep);
 
-    // Read, one more level fails, and so do 100,000 levels (600 KB) that would
-    // take the stack with them one call per level.
-    for (int levels : {CArchive::MaxArrayNesting + 1, 100000}) {
-        SCOPED_TRACE(levels);
-        VectorArchive ar(CArchive::ModeLoad, NestedItem(levels));
-        Var value;
-        EXPECT_FALSE(ar.Read(value));
-        EXPECT_EQ(0u, ar.position);
-        EXPECT_LT(ar.reads, 2 * CArchive::MaxArrayNesting + 10);
-    }
+    // Read, one more level fails at once.
+    VectorArchive ar(CArchive::ModeLoad, NestedItem(CArchive::MaxArrayNesting + 1));
+    Var value;
+    EXPECT_FALSE(ar.Read(value));
+    EXPECT_EQ(0u, ar.position);
+    EXPECT_EQ(0u, ar.GetByteCount());
 
-    // An array that holds itself is refused, and the walk ends.
-    SAFEARRAY* loop = Vector(VT_VARIANT, 1);
-    VARIANT& inner = static_cast<VARIANT*>(loop->pvData)[0];
-    inner.vt = VT_ARRAY | VT_VARIANT;
-    inner.parray = loop;
-    VARIANT outer;
-    outer.vt = VT_ARRAY | VT_VARIANT;
-    outer.parray = loop;
-    EXPECT_FALSE(CArchive::CanSerialize(outer));
-    EXPECT_FALSE(store.Write(outer));
-    EXPECT_TRUE(store.data.empty());
-    EXPECT_EQ(0u, loop->cLocks);
-    inner.vt = VT_EMPTY;
-    SafeArrayDestroy(loop);
+    // 100,000 levels (600 KB) would take the stack, a call per level, and an
+    // array that holds itself would be walked for ever: in a child process.
+    std::string output;
+    EXPECT_EQ(0, testing_support::RunProgram(testing_support::OwnProgramName(), L"--dv-child nested 100000", output));
+    // The header, then the VT and count of 64 levels and the VT of the 65th.
+    EXPECT_EQ("refused at 0 after 130 reads", output.substr(0, output.find_first_of("\r\n")));
+    EXPECT_EQ(0, testing_support::RunProgram(testing_support::OwnProgramName(), L"--dv-child loop", output));
+    EXPECT_EQ("refused, 0 bytes, 0 locks", output.substr(0, output.find_first_of("\r\n")));
 }
 
 TEST(ArchiveVariant, ObjectsSaveThemselvesIntoTheItem) {
