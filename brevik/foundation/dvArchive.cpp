@@ -1,5 +1,6 @@
 #include "dvArchive.h"
 #include "dvCatch.h"
+#include "dvCopyBytes.h"
 #include "dvTraceProvider.h"
 #include <string.h>
 #include <wchar.h>
@@ -53,6 +54,18 @@ const DWORD kTrustedLength = 524288000;
 
 // Items up to this size go to the kind in one raw write.
 const DWORD kSmallItem = 64;
+
+// The failures of the item prologue, out of its way: every item passes
+// through it.
+__attribute__((noinline, cold)) bool WrongMode(LONG mode) {
+    DV_TRACE_ERROR(MsgWrongMode, mode);
+    return false;
+}
+
+__attribute__((noinline, cold)) bool NoPosition() {
+    DV_TRACE_ERROR(MsgNoPosition);
+    return false;
+}
 } // namespace
 
 CArchive::CArchiveException::CArchiveException() {}
@@ -106,14 +119,8 @@ bool CArchive::Rewind(ULONGLONG position) {
 }
 
 bool CArchive::BeginItem(LONG mode, ULONGLONG* start) {
-    if (m_nMode != mode) {
-        DV_TRACE_ERROR(MsgWrongMode, m_nMode);
-        return false;
-    }
-    if (!GetPosition(start)) {
-        DV_TRACE_ERROR(MsgNoPosition);
-        return false;
-    }
+    if (m_nMode != mode) return WrongMode(m_nMode);
+    if (!GetPosition(start)) return NoPosition();
     RecordStart(*start);
     return true;
 }
@@ -239,7 +246,7 @@ bool CArchive::WriteItem(BYTE tag, const void* data, DWORD length) {
     if (!fixed) memcpy(buffer + 1, &length, 4);
     bool written;
     if (length <= kSmallItem - headerSize) {
-        if (length) memcpy(buffer + headerSize, data, length);
+        detail::CopyBytes(buffer + headerSize, data, length);
         written = WriteBytes(buffer, headerSize + length);
     } else {
         written = WriteBytes(buffer, headerSize) && WriteBytes(data, length);
@@ -378,32 +385,47 @@ bool CArchive::Read(wchar_t* buffer, DWORD capacity, DWORD* storedLength) {
 }
 bool CArchive::Read(wchar_t* buffer, DWORD capacity) { return ReadItem(TagStringW, buffer, capacity, nullptr); }
 
-bool CArchive::GetTrustedItemSize(DWORD* size) {
+// A variable item read in one pass: its header, then a buffer made for the
+// length it states (a length too large to allocate on trust only when the
+// archive holds that many bytes), then the payload.
+template <typename Make> bool CArchive::ReadSizedItem(BYTE tag, Make make) {
     ULONGLONG p;
-    DWORD tag, length;
-    if (!GetPosition(&p) || !PeekItem(false, &tag, &length, nullptr)) return false;
-    if (length > kTrustedLength) {
-        const bool there = HasBytesAfter(p + (IsFixedSizeTag((BYTE)tag) ? 1 : 5), length);
-        Rewind(p);
-        if (!there) return false;
+    if (!BeginItem(ModeLoad, &p)) return false;
+    BYTE header[5] = {};
+    if (!ReadBytes(header, 5)) {
+        DV_TRACE_ERROR(MsgReadFailed, p);
+        return Rewind(p);
     }
-    *size = length;
+    if (header[0] != tag) {
+        DV_TRACE_ERROR(MsgWrongTag, (ULONG)tag, (ULONG)header[0]);
+        return Rewind(p);
+    }
+    DWORD length;
+    memcpy(&length, header + 1, 4);
+    if (length > kTrustedLength && !HasBytesAfter(p + 5, length)) return Rewind(p);
+    void* buffer = nullptr;
+    CExceptionInfo info;
+    try {
+        buffer = make(length);
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    if (!buffer && length) {
+        DV_TRACE_ERROR(MsgAllocateFailed, length);
+        return Rewind(p);
+    }
+    if (length && !ReadBytes(buffer, length)) {
+        DV_TRACE_ERROR(MsgReadFailed, p);
+        return Rewind(p);
+    }
+    m_nByteCount += 5ULL + length;
     return true;
 }
 
 bool CArchive::Read(CMemory& memory) {
     memory.Free();
-    DWORD size;
-    if (!GetTrustedItemSize(&size)) return false;
-    if (!memory.AllocateNew(size)) {
-        DV_TRACE_ERROR(MsgAllocateFailed, size);
-        return false;
-    }
-    if (!ReadItem(TagBlob, memory.GetData(), size, nullptr)) {
-        memory.Free();
-        return false;
-    }
-    return true;
+    if (ReadSizedItem(TagBlob, [&](DWORD size) { return memory.AllocateNew(size); })) return true;
+    memory.Free();
+    return false;
 }
 
 DV_ARCHIVE_THROWING_(>>, Read, bool&)
@@ -426,47 +448,44 @@ DV_ARCHIVE_THROWING_(>>, Read, CMemory&)
 // length without a NUL, or an odd one for wide text, is read within its own
 // bytes.
 bool CArchive::Read(CStringA& text) {
-    CExceptionInfo info;
-    try {
-        DWORD size;
-        if (!GetTrustedItemSize(&size)) return false;
-        if (size > (DWORD)INT_MAX) {
-            DV_TRACE_ERROR(MsgTooLong, (ULONGLONG)size);
-            return false;
+    CStringA read;
+    char* buffer = nullptr;
+    DWORD size = 0;
+    const bool done = ReadSizedItem(TagStringA, [&](DWORD length) -> void* {
+        if (length > (DWORD)INT_MAX) {
+            DV_TRACE_ERROR(MsgTooLong, (ULONGLONG)length);
+            return nullptr;
         }
-        CStringA read;
-        char* buffer = read.GetBuffer((int)size);
-        if (!ReadItem(TagStringA, buffer, size, nullptr)) return false;
-        const char* nul = static_cast<const char*>(memchr(buffer, 0, size));
-        read.ReleaseBuffer(nul ? (int)(nul - buffer) : (int)size);
-        text = static_cast<CStringA&&>(read);
-        return true;
-    }
-    DV_CATCH_ALLOC_ATL(info)
-    return false;
+        size = length;
+        return buffer = read.GetBuffer((int)length);
+    });
+    if (!done) return false;
+    const char* nul = static_cast<const char*>(memchr(buffer, 0, size));
+    read.ReleaseBuffer(nul ? (int)(nul - buffer) : (int)size);
+    text = static_cast<CStringA&&>(read);
+    return true;
 }
 
 bool CArchive::Read(CStringW& text) {
-    CExceptionInfo info;
-    try {
-        DWORD size;
-        if (!GetTrustedItemSize(&size)) return false;
-        const DWORD units = size / 2 + (size & 1);
+    CStringW read;
+    wchar_t* buffer = nullptr;
+    DWORD size = 0;
+    const bool done = ReadSizedItem(TagStringW, [&](DWORD length) -> void* {
+        const DWORD units = length / 2 + (length & 1);
         if (units > (DWORD)INT_MAX) {
-            DV_TRACE_ERROR(MsgTooLong, (ULONGLONG)size);
-            return false;
+            DV_TRACE_ERROR(MsgTooLong, (ULONGLONG)length);
+            return nullptr;
         }
-        CStringW read;
-        wchar_t* buffer = read.GetBuffer((int)units);
+        size = length;
+        buffer = read.GetBuffer((int)units);
         if (units) buffer[units - 1] = 0;
-        if (!ReadItem(TagStringW, buffer, size, nullptr)) return false;
-        const wchar_t* nul = wmemchr(buffer, 0, size / 2);
-        read.ReleaseBuffer(nul ? (int)(nul - buffer) : (int)(size / 2));
-        text = static_cast<CStringW&&>(read);
-        return true;
-    }
-    DV_CATCH_ALLOC_ATL(info)
-    return false;
+        return buffer;
+    });
+    if (!done) return false;
+    const wchar_t* nul = wmemchr(buffer, 0, size / 2);
+    read.ReleaseBuffer(nul ? (int)(nul - buffer) : (int)(size / 2));
+    text = static_cast<CStringW&&>(read);
+    return true;
 }
 
 DV_ARCHIVE_THROWING_(>>, Read, CStringA&)

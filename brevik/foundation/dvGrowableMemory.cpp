@@ -13,13 +13,27 @@ enum : USHORT {
 };
 } // namespace
 
-CGrowableMemory::CGrowableMemory() : m_nSize(0), m_pReservedBlock(nullptr), m_nReservedBlockSize(0) {}
+CGrowableMemory::CGrowableMemory() : m_pData(nullptr), m_nCapacity(0), m_nSize(0), m_bLent(false) {}
 
-bool CGrowableMemory::Grow(ULONGLONG size, bool reserve) {
+// Whether the block is still the one this object left, with room behind the
+// content; a caller who replaced or resized it ended that.
+bool CGrowableMemory::HasReserve() const {
+    return m_nSize < m_nCapacity && m_memory.GetData() == m_pData && m_memory.GetSize() == m_nCapacity;
+}
+
+ULONGLONG CGrowableMemory::GetLentSize() const { return HasReserve() ? m_nSize : m_memory.GetSize(); }
+
+void CGrowableMemory::Track(ULONGLONG content) {
+    m_pData = m_memory.GetData();
+    m_nCapacity = m_memory.GetSize();
+    m_nSize = content;
+}
+
+bool CGrowableMemory::GrowBlock(ULONGLONG size, bool reserve) {
     if (size <= GetSize()) return true;
     // Bytes of the reserve were zeroed when the block was made and nothing
     // writes past the content.
-    if (HasReserve() && size <= m_nReservedBlockSize) {
+    if (HasReserve() && size <= m_nCapacity) {
         m_nSize = size;
         return true;
     }
@@ -29,37 +43,33 @@ bool CGrowableMemory::Grow(ULONGLONG size, bool reserve) {
         const ULONGLONG block = m_memory.GetSize();
         if (block <= ~0ULL / 2 && 2 * block > capacity) capacity = 2 * block;
     }
-    void* grown = m_memory.GetMode() == CMemory::ModeEmpty ? m_memory.AllocateNew(capacity)
-                                                           : m_memory.Reallocate(capacity);
+    const bool empty = m_memory.GetMode() == CMemory::ModeEmpty;
+    void* grown = empty ? m_memory.AllocateNew(capacity) : m_memory.Reallocate(capacity);
     if (!grown && capacity > size) {
         // The reserve is a luxury: try for what is needed.
-        capacity = size;
-        grown = m_memory.GetMode() == CMemory::ModeEmpty ? m_memory.AllocateNew(size) : m_memory.Reallocate(size);
+        grown = empty ? m_memory.AllocateNew(size) : m_memory.Reallocate(size);
     }
     if (!grown) {
         DV_TRACE_ERROR(MsgGrowFailed, size, m_memory.GetSize());
         return false;
     }
-    if (m_memory.GetSize() > size) {
-        m_nSize = size;
-        m_pReservedBlock = m_memory.GetData();
-        m_nReservedBlockSize = m_memory.GetSize();
-    } else {
-        m_pReservedBlock = nullptr;
-    }
+    Track(size);
     return true;
 }
 
 CMemory& CGrowableMemory::GetMemory() {
-    if (!HasReserve()) return m_memory;
-    if (m_nSize == 0) {
-        m_memory.Free();
-    } else if (!m_memory.Reallocate(m_nSize)) {
-        // The caller gets the larger block; the content stays known here.
-        DV_TRACE_ERROR(MsgTrimFailed, m_nSize, m_memory.GetSize());
-        return m_memory;
+    if (HasReserve()) {
+        if (m_nSize == 0) {
+            m_memory.Free();
+        } else if (!m_memory.Reallocate(m_nSize)) {
+            // The caller gets the larger block; the content stays known here.
+            DV_TRACE_ERROR(MsgTrimFailed, m_nSize, m_memory.GetSize());
+            m_bLent = true;
+            return m_memory;
+        }
     }
-    m_pReservedBlock = nullptr;
+    Track(m_memory.GetSize());
+    m_bLent = true;
     return m_memory;
 }
 

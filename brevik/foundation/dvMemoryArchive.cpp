@@ -1,5 +1,6 @@
 #include "dvMemoryArchive.h"
 #include "dvCatch.h"
+#include "dvCopyBytes.h"
 #include "dvTraceProvider.h"
 #include <string.h>
 
@@ -19,9 +20,20 @@ enum : USHORT {
     MsgNoWindowRoom,
     MsgWindowOutside,
 };
+
+// Failures of the raw transfers, out of the way of every item's path.
+__attribute__((noinline, cold)) bool NullArgument() {
+    DV_TRACE_ERROR(MsgNullArgument);
+    return false;
+}
+
+__attribute__((noinline, cold)) bool ReadBeyondEnd(ULONGLONG position, DWORD count) {
+    DV_TRACE_ERROR(MsgReadBeyondEnd, position, count);
+    return false;
+}
 } // namespace
 
-CMemoryArchive::CMemoryArchive(LONG mode) : CArchive(mode), m_nPosition(0) {}
+CMemoryArchive::CMemoryArchive(LONG mode) : CArchive(mode), m_nPosition(0), m_bReserve(mode == ModeStore) {}
 CMemoryArchive::~CMemoryArchive() {}
 
 bool CMemoryArchive::SeekToBegin() {
@@ -37,20 +49,14 @@ bool CMemoryArchive::SeekToEnd() {
 CMemory& CMemoryArchive::GetMemory() { return m_buffer.GetMemory(); }
 
 bool CMemoryArchive::ReadBytes(void* buffer, DWORD count) {
-    if (Room() < count || (!buffer && count)) {
-        DV_TRACE_ERROR(MsgReadBeyondEnd, m_nPosition, count);
-        return false;
-    }
-    if (count) memcpy(buffer, m_buffer.GetData() + m_nPosition, count);
+    if (Room() < count || (!buffer && count)) return ReadBeyondEnd(m_nPosition, count);
+    detail::CopyBytes(buffer, m_buffer.GetData() + m_nPosition, count);
     m_nPosition += count;
     return true;
 }
 
 bool CMemoryArchive::GetPosition(ULONGLONG* position) {
-    if (!position) {
-        DV_TRACE_ERROR(MsgNullArgument);
-        return false;
-    }
+    if (!position) return NullArgument();
     *position = m_nPosition;
     return true;
 }
@@ -71,9 +77,8 @@ bool CMemoryArchive::EnsureRoom(ULONGLONG count) {
         DV_TRACE_ERROR(MsgTooLarge, m_nPosition, count);
         return false;
     }
-    // Saving grows the buffer with a reserve, or a long save would copy it
-    // whole at every item; loading never needs one.
-    if (!m_buffer.Grow(m_nPosition + count, GetMode() == ModeStore)) {
+    // A long save would otherwise copy the whole buffer at every item.
+    if (!m_buffer.Grow(m_nPosition + count, m_bReserve)) {
         DV_TRACE_ERROR(MsgNoRoom, m_nPosition, count);
         return false;
     }
@@ -81,21 +86,15 @@ bool CMemoryArchive::EnsureRoom(ULONGLONG count) {
 }
 
 bool CMemoryArchive::WriteBytes(const void* data, DWORD count) {
-    if (!data && count) {
-        DV_TRACE_ERROR(MsgNullArgument);
-        return false;
-    }
-    if (!EnsureRoom(count)) return false;
-    if (count) memcpy(m_buffer.GetData() + m_nPosition, data, count);
+    if (!data && count) return NullArgument();
+    if (Room() < count && !EnsureRoom(count)) return false;
+    detail::CopyBytes(m_buffer.GetData() + m_nPosition, data, count);
     m_nPosition += count;
     return true;
 }
 
 bool CMemoryArchive::CreateSubStream(DWORD size, bool store, IByteStream** stream) {
-    if (!stream) {
-        DV_TRACE_ERROR(MsgNullArgument);
-        return false;
-    }
+    if (!stream) return NullArgument();
     if (store ? !EnsureRoom(size) : Room() < size) {
         DV_TRACE_ERROR(MsgNoWindowRoom, m_nPosition, size);
         return false;

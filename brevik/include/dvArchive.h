@@ -244,9 +244,10 @@ private:
     bool HasBytesAfter(ULONGLONG position, ULONGLONG length);
     template <typename T> bool WriteValue(BYTE tag, const T& value);
     template <typename T> bool ReadValue(BYTE tag, T& value);
-    // The size of the next item, checked against what the archive holds
-    // when it is too large to allocate on trust.
-    bool GetTrustedItemSize(DWORD* size);
+    // A variable item of the tag into a buffer that make(length) sizes for
+    // it (null: failure), checked against what the archive holds when the
+    // length is too large to allocate on trust.
+    template <typename Make> bool ReadSizedItem(BYTE tag, Make make);
     // Whether an allocation of allocation bytes for a value just read may
     // go ahead: small ones are trusted, a larger one only when the archive
     // holds the needed bytes after the position.

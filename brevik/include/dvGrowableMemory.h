@@ -12,30 +12,42 @@ class CGrowableMemory {
 public:
     CGrowableMemory();
 
-    // The content: what was written or reserved. The block's own size,
-    // unless this object gave the block a reserve and nobody replaced it.
-    ULONGLONG GetSize() const { return HasReserve() ? m_nSize : m_memory.GetSize(); }
-    BYTE* GetData() const { return m_memory.GetData(); }
+    // The content: what was written or reserved. Once the block was handed
+    // out, its own size, unless it is still the block this object last grew
+    // with a reserve.
+    ULONGLONG GetSize() const { return m_bLent ? GetLentSize() : m_nSize; }
+    BYTE* GetData() const { return m_bLent ? m_memory.GetData() : m_pData; }
     // The content grows to at least size bytes, keeping its bytes; new ones
     // are zero. With reserve the block may grow further. An empty block gets
     // a new one (operator new); any other is reallocated in its own mode.
-    bool Grow(ULONGLONG size, bool reserve);
+    bool Grow(ULONGLONG size, bool reserve) {
+        if (m_bLent || size > m_nCapacity) return GrowBlock(size, reserve);
+        if (size > m_nSize) m_nSize = size;
+        return true;
+    }
     // The block, first cut to the content. The caller may change or replace
-    // it; from then on its own size is the content.
+    // it, now or later; from then on this object reads the block's state at
+    // every access.
     CMemory& GetMemory();
 
 private:
     CGrowableMemory(const CGrowableMemory&) = delete;
     CGrowableMemory& operator=(const CGrowableMemory&) = delete;
 
-    bool HasReserve() const {
-        return m_pReservedBlock && m_pReservedBlock == m_memory.GetData() && m_nReservedBlockSize == m_memory.GetSize();
-    }
+    ULONGLONG GetLentSize() const;
+    bool HasReserve() const;
+    bool GrowBlock(ULONGLONG size, bool reserve);
+    // Takes the block's state after this object changed it.
+    void Track(ULONGLONG content);
 
     CMemory m_memory;
-    ULONGLONG m_nSize;                 // the content, while the block has a reserve
-    const BYTE* m_pReservedBlock;      // the block given a reserve, and its size:
-    ULONGLONG m_nReservedBlockSize;    // a caller who replaces it ends the reserve
+    // The block as this object last left it: its data, its size, and how
+    // much of it is content. Until the block is lent they are the truth; a
+    // caller who changes the block afterwards makes them stale.
+    BYTE* m_pData;
+    ULONGLONG m_nCapacity;
+    ULONGLONG m_nSize;
+    bool m_bLent;
 };
 
 } // namespace dvLib

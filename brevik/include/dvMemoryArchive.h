@@ -38,6 +38,8 @@ private:
 
     CGrowableMemory m_buffer;
     ULONGLONG m_nPosition;
+    // Saving grows the buffer with a reserve; loading never needs one.
+    bool m_bReserve;
 };
 
 // A window over the archive's buffer, which finds the buffer's bytes anew at
