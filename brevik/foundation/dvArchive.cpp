@@ -574,23 +574,12 @@ bool CArchiveSubStream::SetPosition(ULONGLONG position) {
 }
 
 bool CArchiveSubStream::Write(const void* data, ULONGLONG length) {
-    if (!data && length) {
-        DV_TRACE_ERROR(MsgWindowNullArgument);
-        return false;
-    }
-    if (m_nSize - m_nPosition < length) {
-        DV_TRACE_ERROR(MsgWindowNoRoom, length, m_nSize - m_nPosition);
-        return false;
-    }
-    if (length && !WriteAt(data, length)) {
-        DV_TRACE_ERROR(MsgWindowTransferFailed, m_nPosition, length);
-        return false;
-    }
-    m_nPosition += length;
-    return true;
+    return Transfer(const_cast<void*>(data), length, true);
 }
 
-bool CArchiveSubStream::Read(void* data, ULONGLONG length) {
+bool CArchiveSubStream::Read(void* data, ULONGLONG length) { return Transfer(data, length, false); }
+
+bool CArchiveSubStream::Transfer(void* data, ULONGLONG length, bool write) {
     if (!data && length) {
         DV_TRACE_ERROR(MsgWindowNullArgument);
         return false;
@@ -599,8 +588,8 @@ bool CArchiveSubStream::Read(void* data, ULONGLONG length) {
         DV_TRACE_ERROR(MsgWindowNoRoom, length, m_nSize - m_nPosition);
         return false;
     }
-    if (length && !ReadAt(data, length)) {
-        DV_TRACE_ERROR(MsgWindowTransferFailed, m_nPosition, length);
+    if (length && !(write ? WriteAt(data, length) : ReadAt(data, length))) {
+        DV_TRACE_ERROR(MsgWindowTransferFailed, m_nPosition, length, (ULONG)write);
         return false;
     }
     m_nPosition += length;

@@ -303,6 +303,10 @@ protected:
 
     ULONGLONG m_nSize;
     ULONGLONG m_nPosition;
+
+private:
+    // Read and Write: both directions hold to the window alike.
+    bool Transfer(void* data, ULONGLONG length, bool write);
 };
 
 } // namespace dvLib

@@ -1,11 +1,12 @@
 // Writes one item of every kind the archive knows, VARIANTs of every body
-// and a sub-object window among them, in a fixed order, through the file
+// (golden_variants.h) and a sub-object window among them, in a fixed order, through the file
 // kind into the file named by the argument, for an independent reader of
 // the item format (check_archive_items.py) to parse. Exits 0 only when every
 // write and the file succeeded.
 #include <stdio.h>
 #include "dvComHelpers.h"
 #include "dvFileArchive.h"
+#include "golden_variants.h"
 #include "persist_object.h"
 
 using dvLib::CArchive;
@@ -13,54 +14,21 @@ using dvLib::CMemory;
 
 namespace {
 
-// The VARIANTs, in the order the reader expects them.
+// The golden VARIANTs, then an object that saves itself.
 bool WriteVariants(CArchive& ar) {
-    VARIANT v;
-    VariantInit(&v);
-    bool ok = ar.Write(v);
-    v.vt = VT_I4;
-    v.lVal = 1;
-    ok = ok && ar.Write(v);
-    v.vt = VT_BOOL;
-    v.boolVal = VARIANT_TRUE;
-    ok = ok && ar.Write(v);
-    v.vt = VT_BSTR;
-    v.bstrVal = SysAllocString(L"ab");
-    ok = ok && ar.Write(v);
-    VariantClear(&v);
-
-    v.vt = VT_ARRAY | VT_VARIANT;
-    v.parray = SafeArrayCreateVector(VT_VARIANT, 0, 2);
-    VARIANT* elements = static_cast<VARIANT*>(v.parray->pvData);
-    elements[0].vt = elements[1].vt = VT_I2;
-    elements[0].iVal = 5;
-    elements[1].iVal = -1;
-    ok = ok && ar.Write(v);
-    VariantClear(&v);
-
-    v.vt = VT_ARRAY | VT_UI1;
-    v.parray = SafeArrayCreateVector(VT_UI1, 0, 3);
-    memcpy(v.parray->pvData, "\x01\x02\x03", 3);
-    ok = ok && ar.Write(v);
-    VariantClear(&v);
-    v.vt = VT_ARRAY | VT_UI1;
-    v.parray = SafeArrayCreateVector(VT_UI1, 0, 0);
-    ok = ok && ar.Write(v);
-    VariantClear(&v);
-
-    DECIMAL d = {};
-    d.scale = 2;
-    d.sign = DECIMAL_NEG;
-    d.Hi32 = 1;
-    d.Lo64 = 0x0102030405060708ULL;
-    v.decVal = d;
-    v.vt = VT_DECIMAL;
-    ok = ok && ar.Write(v);
-
-    v.vt = VT_UNKNOWN;
-    v.punkVal = static_cast<IPersistStream*>(new testing_support::PersistObject(0x11223344));
-    ok = ok && ar.Write(v);
-    VariantClear(&v);
+    bool ok = true;
+    for (const testing_support::GoldenVariant& golden : testing_support::GoldenVariants()) {
+        VARIANT v;
+        VariantInit(&v);
+        golden.make(v);
+        ok = ok && ar.Write(v);
+        VariantClear(&v);
+    }
+    VARIANT object;
+    object.vt = VT_UNKNOWN;
+    object.punkVal = static_cast<IPersistStream*>(new testing_support::PersistObject(0x11223344));
+    ok = ok && ar.Write(object);
+    VariantClear(&object);
     return ok;
 }
 
