@@ -15,15 +15,6 @@ inline std::wstring TestFolder() {
     return folder.substr(0, folder.find_last_of(L'\\') + 1);
 }
 
-// The file name of the running program, for a test that starts itself as
-// the child.
-inline std::wstring OwnProgramName() {
-    const std::wstring folder = TestFolder();
-    wchar_t path[MAX_PATH] = L"";
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return std::wstring(path).substr(folder.size());
-}
-
 // Runs a command line (the program found by the system's search when
 // application is null); returns its exit code, or -1 when it could not
 // start, and fills output with its standard output and error.

@@ -108,6 +108,16 @@ int RunChildIfAsked() {
 }
 const int s_child = RunChildIfAsked();
 
+// Runs this program as the child with the arguments; its exit code, and
+// what it printed up to the end of its first line.
+int RunChild(const wchar_t* arguments, std::string& firstLine) {
+    wchar_t self[MAX_PATH] = L"";
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const int code = testing_support::RunCommandLine(self, L"\"" + std::wstring(self) + L"\" " + arguments, firstLine);
+    firstLine = firstLine.substr(0, firstLine.find_first_of("\r\n"));
+    return code;
+}
+
 std::vector<BYTE> Written(const VARIANT& v) {
     VectorArchive ar(CArchive::ModeStore);
     EXPECT_TRUE(ar.Write(v));
@@ -308,12 +318,12 @@ TEST(ArchiveVariant, ArraysNestAtMost64Deep) {
 
     // 100,000 levels (600 KB) would take the stack, a call per level, and an
     // array that holds itself would be walked for ever: in a child process.
-    std::string output;
-    EXPECT_EQ(0, testing_support::RunProgram(testing_support::OwnProgramName(), L"--dv-child nested 100000", output));
+    std::string said;
+    EXPECT_EQ(0, RunChild(L"--dv-child nested 100000", said));
     // The header, then the VT and count of 64 levels and the VT of the 65th.
-    EXPECT_EQ("refused at 0 after 130 reads", output.substr(0, output.find_first_of("\r\n")));
-    EXPECT_EQ(0, testing_support::RunProgram(testing_support::OwnProgramName(), L"--dv-child loop", output));
-    EXPECT_EQ("refused, 0 bytes, 0 locks", output.substr(0, output.find_first_of("\r\n")));
+    EXPECT_EQ("refused at 0 after 130 reads", said);
+    EXPECT_EQ(0, RunChild(L"--dv-child loop", said));
+    EXPECT_EQ("refused, 0 bytes, 0 locks", said);
 }
 
 TEST(ArchiveVariant, ObjectsSaveThemselvesIntoTheItem) {

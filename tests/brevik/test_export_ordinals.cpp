@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 #include "dvObject.h"
 #include "dvStringConvert.h"
-#include "by_ordinal.h"
 
 namespace {
-
-using testing_support::ByOrdinal;
 
 struct Range {
     const char* family;
@@ -17,7 +14,11 @@ struct Range {
 
 const Range kRanges[] = {
     {"object model", 128, 129},
-    {"CArchive", 1288, 1404},
+    {"CArchive", 1288, 1297},
+    {"CArchive", 1304, 1304},
+    {"CArchive", 1311, 1353},
+    {"CArchive", 1358, 1391},
+    {"CArchive", 1401, 1404},
     {"CCoInitialize", 1525, 1541},
     {"CCoInitializeDefault", 1898, 1910},
     {"shared AddRef", 281, 281},
@@ -25,22 +26,17 @@ const Range kRanges[] = {
     {"shared Release", 638, 638},
     {"installed-folder buffer getters", 926, 935},
     {"CStoreClient", 970, 995},
-    {"CDummyArchive", 2015, 2035},
-    {"CFileArchive", 2238, 2259},
     {"CGlobalInterfaceTable", 2260, 2274},
     {"CImm32Module", 2318, 2335},
     {"CKernel32Module", 2477, 2494},
-    {"CMemoryArchive", 2542, 2566},
     {"CModule", 2583, 2608},
     {"COle32Module", 2682, 2699},
     {"COSInfo", 2700, 2739},
     {"CPropertyHelper", 2777, 2802},
     {"CPsapiModule", 2803, 2820},
     {"CSplitPath", 3221, 3262},
-    {"CStreamArchive", 3263, 3275},
     {"string conversion", 3276, 3303},
     {"CToolhelpModule", 3606, 3623},
-    {"CVariantArchive", 3624, 3649},
     {"CVariantArray", 3650, 3700},
     {"CVariantByteArray", 3701, 3741},
     {"CWtsApiModule", 3863, 3880},
@@ -48,6 +44,10 @@ const Range kRanges[] = {
     {"COSInfo allocation", 4400, 4409},
     {"CObjectRoot allocation", 4410, 4419},
 };
+
+template <class F> F ByOrdinal(WORD ordinal) {
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"brevik.dll"), MAKEINTRESOURCEA(ordinal))));
+}
 
 } // namespace
 

@@ -21,7 +21,6 @@ using dvLib::CTraceProviderList;
 using brevik_test::ParseRegQuery;
 using brevik_test::Reg;
 using brevik_test::RegTree;
-using testing_support::OwnProgramName;
 
 typedef std::map<std::string, std::string> Values;
 
@@ -93,6 +92,13 @@ int RunChildIfAsked() {
     ExitProcess(0);
 }
 const int s_child = RunChildIfAsked();
+
+std::wstring OwnName() {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring s(path);
+    return s.substr(s.find_last_of(L'\\') + 1);
+}
 
 // ----------------------------------------------------------------- setters
 
@@ -383,7 +389,7 @@ TEST(TraceControlBootLogger, SessionNamesWithABackslashNeverReachOtherKeys) {
 TEST(TraceControlBootLogger, IsolatedProcessNamesItsSiloAsTheSessionGuid) {
     SessionKey key(L"Silo");
     std::string output;
-    ASSERT_EQ(0, testing_support::RunProgram(OwnProgramName(), L"--dv-child silo " + key.name, output));
+    ASSERT_EQ(0, testing_support::RunProgram(OwnName(), L"--dv-child silo " + key.name, output));
     EXPECT_EQ("00000000", output.substr(0, 8)) << output;
     const RegTree tree = QueryTree(key.Below());
     ASSERT_EQ(1u, tree.count(key.Path()));
@@ -392,7 +398,7 @@ TEST(TraceControlBootLogger, IsolatedProcessNamesItsSiloAsTheSessionGuid) {
 
 TEST(TraceControlBootLogger, BeforeVistaTheGlobalLoggerKeyIsWritten) {
     SessionKey key(L"Xp");
-    testing_support::RenamedProgram xp(OwnProgramName(), L"brevik_trace_xp_" + brevik_test::Pid() + L".exe", L"Version",
+    testing_support::RenamedProgram xp(OwnName(), L"brevik_trace_xp_" + brevik_test::Pid() + L".exe", L"Version",
                                        L"winxp64");
     std::string output;
     ASSERT_EQ(0, xp.Run(L"--dv-child start " + key.name, output));
