@@ -259,7 +259,22 @@ bool CArchive::WriteItem(BYTE tag, const void* data, DWORD length) {
     return true;
 }
 
-template <typename T> bool CArchive::WriteValue(BYTE tag, const T& value) { return WriteItem(tag, &value, sizeof value); }
+// WriteItem for a value of a fixed-size tag, whose width is known here: the
+// item is built with copies of constant size, the commonest items' path.
+template <typename T> bool CArchive::WriteValue(BYTE tag, const T& value) {
+    static_assert(sizeof(T) <= 16, "fixed-size items");
+    ULONGLONG p;
+    if (!BeginItem(ModeStore, &p)) return false;
+    BYTE item[1 + sizeof(T)];
+    item[0] = tag;
+    memcpy(item + 1, &value, sizeof(T));
+    if (!WriteBytes(item, sizeof item)) {
+        DV_TRACE_ERROR(MsgWriteFailed, (ULONG)tag, (ULONG)sizeof(T));
+        return Rewind(p);
+    }
+    m_nByteCount += sizeof item;
+    return true;
+}
 
 bool CArchive::Write(bool value) {
     const BYTE b = value ? 1 : 0;
