@@ -352,11 +352,23 @@ DV_ARCHIVE_THROWING_(<<, Write, const wchar_t*)
 DV_ARCHIVE_THROWING_(<<, Write, const CStringW&)
 DV_ARCHIVE_THROWING_(<<, Write, const CMemory&)
 
-// The value is left as it was when the item fails.
+// ReadItem for a value of a fixed-size tag: the tag and the value in one
+// raw read. The value is left as it was when the item fails.
 template <typename T> bool CArchive::ReadValue(BYTE tag, T& value) {
-    T read;
-    if (!ReadItem(tag, &read, sizeof read)) return false;
-    value = read;
+    ULONGLONG p;
+    if (!BeginItem(ModeLoad, &p)) return false;
+    // Zeroed, so that a kind that reads nothing sees tag 0.
+    BYTE item[1 + sizeof(T)] = {};
+    if (!ReadBytes(item, sizeof item)) {
+        DV_TRACE_ERROR(MsgReadFailed, p);
+        return Rewind(p);
+    }
+    if (item[0] != tag) {
+        DV_TRACE_ERROR(MsgWrongTag, (ULONG)tag, (ULONG)item[0]);
+        return Rewind(p);
+    }
+    memcpy(&value, item + 1, sizeof(T));
+    m_nByteCount += sizeof item;
     return true;
 }
 
