@@ -28,6 +28,7 @@ enum : USHORT {
     MsgDirectoryArgument = 19,
     MsgDirectoryNotExpanded = 20,
     MsgDirectoryNotJoined = 21,
+    MsgBindingIncomplete = 22,
 };
 
 // Binds one field by its own name; answers whether the export was found.
@@ -54,13 +55,15 @@ template <typename B> void FreeBinding(B& binding) {
     binding.CModule::Free();
 }
 
-template <typename B> BOOL LoadBindingFromSystem(B& binding, const wchar_t* dllName) {
+// everyFunction: success needs every function bound, not just the DLL.
+template <typename B> BOOL LoadBindingFromSystem(B& binding, const wchar_t* dllName, bool everyFunction = false) {
     FreeBinding(binding);
     if (!detail::LoadFromSystemFolder(binding, dllName)) return FALSE;
-    // Success whenever the DLL itself loaded: callers test the one pointer
-    // they are about to call.
-    binding.Bind(true);
-    return TRUE;
+    // Otherwise success whenever the DLL itself loaded: callers test the one
+    // pointer they are about to call.
+    if (binding.Bind(true) || !everyFunction) return TRUE;
+    DV_TRACE_ERROR(MsgBindingIncomplete, dllName);
+    return FALSE;
 }
 
 } // namespace
@@ -200,13 +203,14 @@ FARPROC CModule::GetProcAddress(const wchar_t* name) const {
 
 // ---------------------------------------------------------------- bindings
 
-#define DV_BINDING_COMMON(Class, dllName)                                                          \
+#define DV_BINDING_COMMON_(Class, dllName, everyFunction)                                          \
     DV_IMPLEMENT_ALLOCATORS(Class)                                                                 \
     BOOL Class::Load(const wchar_t* path) { return LoadBinding(*this, path); }                     \
     BOOL Class::LoadEx(const wchar_t* path, DWORD flags) { return LoadBindingEx(*this, path, flags); } \
     void Class::Free() { FreeBinding(*this); }                                                     \
     void Class::Unload() { FreeBinding(*this); }                                                   \
-    BOOL Class::Load() { return LoadBindingFromSystem(*this, dllName); }
+    BOOL Class::Load() { return LoadBindingFromSystem(*this, dllName, everyFunction); }
+#define DV_BINDING_COMMON(Class, dllName) DV_BINDING_COMMON_(Class, dllName, false)
 
 #define DV_UNBIND(field) field = nullptr;
 #define DV_BIND(field) all = BindOne(*this, field, #field) && all;
@@ -277,5 +281,15 @@ DV_BINDING_COMMON(CWtsApiModule, L"WTSAPI32.DLL")
 DV_BINDING_BIND(CWtsApiModule, DV_WTSAPI_FIELDS)
 CWtsApiModule::CWtsApiModule() { Bind(false); }
 CWtsApiModule::~CWtsApiModule() {}
+
+DV_BINDING_COMMON_(CKernel32MemoryModule, L"KERNEL32.DLL", true)
+DV_BINDING_BIND(CKernel32MemoryModule, DV_KERNEL32_MEMORY_FIELDS)
+CKernel32MemoryModule::CKernel32MemoryModule() { Bind(false); }
+CKernel32MemoryModule::~CKernel32MemoryModule() { Bind(false); }
+
+DV_BINDING_COMMON_(CPsapiMemoryModule, L"PSAPI.DLL", true)
+DV_BINDING_BIND(CPsapiMemoryModule, DV_PSAPI_MEMORY_FIELDS)
+CPsapiMemoryModule::CPsapiMemoryModule() { Bind(false); }
+CPsapiMemoryModule::~CPsapiMemoryModule() { Bind(false); }
 
 } // namespace dvLib
