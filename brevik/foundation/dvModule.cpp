@@ -2,6 +2,7 @@
 #include "dvCatch.h"
 #include "dvOSInfo.h"
 #include "dvPathExpansion.h"
+#include "dvProcessEnding.h"
 #include "dvSplitPath.h"
 #include "dvStringConvert.h"
 #include "dvTraceProvider.h"
@@ -72,6 +73,13 @@ template <typename B> BOOL LoadBindingFromSystem(B& binding, const wchar_t* dllN
 }
 
 } // namespace
+
+bool IsProcessEnding() {
+    typedef BOOLEAN(WINAPI * PFN_SHUTDOWN)();
+    static PFN_SHUTDOWN s_pfn = reinterpret_cast<PFN_SHUTDOWN>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+    return s_pfn && s_pfn();
+}
 
 // ---------------------------------------------------------------- CModule
 
