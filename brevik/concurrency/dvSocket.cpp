@@ -525,25 +525,18 @@ BOOL CSocket::Wait(UINT milliseconds, bool write) {
 BOOL CSocket::WaitForRead(UINT milliseconds) { return Wait(milliseconds, false); }
 BOOL CSocket::WaitForWrite(UINT milliseconds) { return Wait(milliseconds, true); }
 
-BOOL CSocket::GetLocalAddress(CSocketAddress& address) {
+BOOL CSocket::ReadAddress(CSocketAddress& address, int(WSAAPI* read)(SOCKET, sockaddr*, int*)) {
     if (!address.IsValid()) {
         DV_TRACE_ERROR(MsgInvalidAddress);
         return FALSE;
     }
     int length = kAddressLength;
-    if (::getsockname(m_hSocket, AsSockaddr(address.m_address), &length) != 0) return Fail(MsgAddressFailed);
+    if (read(m_hSocket, AsSockaddr(address.m_address), &length) != 0) return Fail(MsgAddressFailed);
     return TRUE;
 }
 
-BOOL CSocket::GetPeerAddress(CSocketAddress& address) {
-    if (!address.IsValid()) {
-        DV_TRACE_ERROR(MsgInvalidAddress);
-        return FALSE;
-    }
-    int length = kAddressLength;
-    if (::getpeername(m_hSocket, AsSockaddr(address.m_address), &length) != 0) return Fail(MsgAddressFailed);
-    return TRUE;
-}
+BOOL CSocket::GetLocalAddress(CSocketAddress& address) { return ReadAddress(address, &::getsockname); }
+BOOL CSocket::GetPeerAddress(CSocketAddress& address) { return ReadAddress(address, &::getpeername); }
 
 BOOL CSocket::SetSendBufferSize(int size) { return SetOption(SO_SNDBUF, size); }
 BOOL CSocket::GetSendBufferSize(int& size) { return GetOption(SO_SNDBUF, size); }

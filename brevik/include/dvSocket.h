@@ -190,6 +190,7 @@ private:
     BOOL SetOption(int option, int value);
     BOOL GetOption(int option, int& value);
     BOOL Wait(UINT milliseconds, bool write);
+    BOOL ReadAddress(CSocketAddress& address, int(WSAAPI* read)(SOCKET, sockaddr*, int*));
     // Keeps WSAGetLastError and answers FALSE.
     BOOL Fail(USHORT message);
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include "dvHostNameResolverInternal.h"
 #include "dvSplitPath.h"
-#include "socket_address_view.h"
+#include "socket_support.h"
 #include "socket_peer.h"
 #include <memory>
 #include <string>
@@ -13,17 +13,15 @@
 using namespace dvLib;
 using detail::HostNameResolverRoutines;
 using testing_support::AddressBytes;
+using testing_support::Narrow;
 using testing_support::PythonPeer;
 using testing_support::StoredHostName;
 using testing_support::TestFolder;
 
 namespace {
 
-class WinsockEnvironment : public ::testing::Environment {
-    void SetUp() override { ASSERT_TRUE(CSocket::Startup()); }
-    void TearDown() override { EXPECT_TRUE(CSocket::Cleanup()); }
-};
-::testing::Environment* const s_winsock = ::testing::AddGlobalTestEnvironment(new WinsockEnvironment);
+::testing::Environment* const s_winsock =
+    ::testing::AddGlobalTestEnvironment(new testing_support::WinsockEnvironment);
 
 typedef void (*PFN_FIXTURE_COUNTS)(LONG*, LONG*, LONG*, char*);
 
@@ -45,11 +43,6 @@ std::wstring SystemWs2() {
     return std::wstring(path.GetString()) + L"\\ws2_32.dll";
 }
 
-std::string Text(const wchar_t* wide) {
-    std::string text;
-    for (; wide && *wide; ++wide) text += (char)*wide;
-    return text;
-}
 
 std::string IPv4(CSocketAddress& a) {
     char text[32] = "";
@@ -58,12 +51,7 @@ std::string IPv4(CSocketAddress& a) {
 }
 
 // An address of the kind, port 99, host name "<unknown>".
-CSocketAddress Blank(int kind) {
-    CSocketAddress a(kind);
-    a.SetPort(99);
-    a = AddressBytes(a);
-    return a;
-}
+CSocketAddress Blank(int kind) { return testing_support::BlankAddress(kind, 99); }
 
 } // namespace
 
@@ -81,7 +69,7 @@ TEST(HostNameResolverConstruction, RoutinesFollowTheFunctionsTheDllHas) {
         {L"", nullptr, false, true, true, false}, // the path could not be built
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(Text(c.path.c_str()));
+        SCOPED_TRACE(Narrow(c.path.c_str()));
         std::unique_ptr<CHostNameResolver> resolver(new CHostNameResolver);
         HostNameResolverRoutines::Initialize(*resolver, c.pathGiven ? c.path.c_str() : nullptr);
         EXPECT_EQ(c.legacyForward, HostNameResolverRoutines::IsLegacyForward(*resolver));
@@ -159,7 +147,7 @@ TEST(HostNameResolverConstruction, LegacyRoutines) {
             EXPECT_EQ(f.address, IPv4(a));
         }
         EXPECT_EQ(99u, a.GetPort());
-        EXPECT_EQ(f.storedName, Text(StoredHostName(a)));
+        EXPECT_EQ(f.storedName, Narrow(StoredHostName(a)));
     }
     EXPECT_EQ(WSAEINVAL, HostNameResolverRoutines::ForwardLegacy(nullptr, nullptr, *std::make_unique<CSocketAddress>()));
 
@@ -170,6 +158,6 @@ TEST(HostNameResolverConstruction, LegacyRoutines) {
         CSocketAddress a = Blank(DV_ADDRESS_IPV4);
         ASSERT_EQ(0, HostNameResolverRoutines::ForwardLegacy(nullptr, host, a));
         EXPECT_EQ(0, HostNameResolverRoutines::ReverseLegacy(nullptr, a));
-        EXPECT_EQ(expected, Text(StoredHostName(a)));
+        EXPECT_EQ(expected, Narrow(StoredHostName(a)));
     }
 }

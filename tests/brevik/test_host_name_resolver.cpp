@@ -3,7 +3,7 @@
 // resolver under Wine is the same one).
 #include <gtest/gtest.h>
 #include "dvHostNameResolver.h"
-#include "socket_address_view.h"
+#include "socket_support.h"
 #include "socket_peer.h"
 #include <string.h>
 #include <sstream>
@@ -11,34 +11,19 @@
 #include <vector>
 
 using namespace dvLib;
+using testing_support::BlankAddress;
+using testing_support::Narrow;
 using testing_support::PythonPeer;
 using testing_support::StoredHostName;
 using testing_support::TestFolder;
 
 namespace {
 
-class WinsockEnvironment : public ::testing::Environment {
-    void SetUp() override { ASSERT_TRUE(CSocket::Startup()); }
-    void TearDown() override { EXPECT_TRUE(CSocket::Cleanup()); }
-};
-::testing::Environment* const s_winsock = ::testing::AddGlobalTestEnvironment(new WinsockEnvironment);
+::testing::Environment* const s_winsock =
+    ::testing::AddGlobalTestEnvironment(new testing_support::WinsockEnvironment);
 
 SOCKADDR_STORAGE& Bytes(CSocketAddress& a) { return testing_support::AddressBytes(a); }
 
-// An address of the kind with the port given and the host name "<unknown>",
-// so that a name that is kept shows.
-CSocketAddress Blank(int kind, int port) {
-    CSocketAddress a(kind);
-    a.SetPort(port);
-    a = Bytes(a);
-    return a;
-}
-
-std::string Text(const wchar_t* wide) {
-    std::string text;
-    for (; wide && *wide; ++wide) text += (char)*wide;
-    return text;
-}
 
 // The numeric form of the address's IP bytes.
 std::string Numeric(CSocketAddress& a) {
@@ -98,7 +83,7 @@ TEST(HostNameResolver, NumericNamesResolveAtOnceAndKeepTheName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CSocketAddress a = Blank(c.kind, 4242);
+        CSocketAddress a = BlankAddress(c.kind, 4242);
         SOCKADDR_STORAGE before = Bytes(a);
         EXPECT_EQ(c.error, resolver.Resolve(c.name, a));
         EXPECT_TRUE(a.IsValid());
@@ -120,7 +105,7 @@ TEST_F(ResolverWithPeer, NamesTakeTheFirstAddressOfTheirFamilyAndTheCanonicalNam
         Lookup expected(answer);
         for (int kind : {DV_ADDRESS_IPV4, DV_ADDRESS_IPV6}) {
             SCOPED_TRACE(std::string(name) + (kind == DV_ADDRESS_IPV6 ? " v6" : " v4"));
-            CSocketAddress a = Blank(kind, 80);
+            CSocketAddress a = BlankAddress(kind, 80);
             const std::string* address = expected.First(kind == DV_ADDRESS_IPV6 ? AF_INET6 : AF_INET);
             int error = CHostNameResolver::GetInstance().Resolve(name, a);
             if (!address) {
@@ -130,7 +115,7 @@ TEST_F(ResolverWithPeer, NamesTakeTheFirstAddressOfTheirFamilyAndTheCanonicalNam
             ASSERT_EQ(0, error);
             EXPECT_EQ(*address, Numeric(a));
             EXPECT_EQ(80u, a.GetPort());
-            EXPECT_EQ(expected.canonical, Text(StoredHostName(a)));
+            EXPECT_EQ(expected.canonical, Narrow(StoredHostName(a)));
         }
     }
 }
@@ -174,11 +159,11 @@ TEST_F(ResolverWithPeer, ReverseLookupsShortCutBothLoopbacks) {
     EXPECT_EQ("ok ::1", peer.Command("reverse ::1"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
-        CSocketAddress a = Blank(c.kind, 0);
+        CSocketAddress a = BlankAddress(c.kind, 0);
         ASSERT_EQ(0, CHostNameResolver::GetInstance().Resolve(c.address, a));
         std::string expected = c.expected ? c.expected : peer.Command(std::string("reverse ") + c.address).substr(3);
         EXPECT_EQ(0, CHostNameResolver::GetInstance().ReverseResolve(a));
-        EXPECT_EQ(expected, Text(a.GetHostName()));
+        EXPECT_EQ(expected, Narrow(a.GetHostName()));
         EXPECT_TRUE(a.IsValid());
     }
 }

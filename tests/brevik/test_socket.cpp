@@ -4,7 +4,7 @@
 // test's own are plain Winsock.
 #include <gtest/gtest.h>
 #include "dvSocket.h"
-#include "socket_address_view.h"
+#include "socket_support.h"
 #include "socket_peer.h"
 #include <mswsock.h>
 #include <limits.h>
@@ -17,11 +17,8 @@ using testing_support::StoredHostName;
 
 namespace {
 
-class WinsockEnvironment : public ::testing::Environment {
-    void SetUp() override { ASSERT_TRUE(CSocket::Startup()); }
-    void TearDown() override { EXPECT_TRUE(CSocket::Cleanup()); }
-};
-::testing::Environment* const s_winsock = ::testing::AddGlobalTestEnvironment(new WinsockEnvironment);
+::testing::Environment* const s_winsock =
+    ::testing::AddGlobalTestEnvironment(new testing_support::WinsockEnvironment);
 
 const char* Loopback(int family) { return family == 6 ? "::1" : "127.0.0.1"; }
 int Kind(int family) { return family == 6 ? DV_ADDRESS_IPV6 : DV_ADDRESS_IPV4; }
