@@ -53,7 +53,7 @@ void CIOCompletionRecord::SetOffset(ULONGLONG offset) {
 
 DV_IMPLEMENT_ALLOCATORS(CIOCompletionTarget)
 
-CIOCompletionTarget::CIOCompletionTarget() : m_nPending(0), m_bOpen(false) {}
+CIOCompletionTarget::CIOCompletionTarget() : m_nPending(0), m_bOpen(false), m_bAllDoneSet(false) {}
 
 CIOCompletionTarget::~CIOCompletionTarget() {}
 
@@ -79,6 +79,7 @@ bool CIOCompletionTarget::Open() {
         return false;
     }
     m_allDone.Set();
+    m_bAllDoneSet = true;
     m_bOpen = true;
     return true;
 }
@@ -118,7 +119,10 @@ CIOCompletionRecord* CIOCompletionTarget::AcquireRecord() {
         }
     }
     taken->m_bFree = false;
-    m_allDone.Reset();
+    if (m_bAllDoneSet) {
+        m_allDone.Reset();
+        m_bAllDoneSet = false;
+    }
     ++m_nPending;
     return taken;
 }
@@ -138,7 +142,10 @@ void CIOCompletionTarget::ReleaseRecord(CIOCompletionRecord* record) {
     }
     record->Reset();
     record->m_bFree = true;
-    if (--m_nPending == 0) m_allDone.Set();
+    if (--m_nPending == 0 && !m_bAllDoneSet) {
+        m_allDone.Set();
+        m_bAllDoneSet = true;
+    }
 }
 
 bool CIOCompletionTarget::WaitForAllDone(DWORD timeout) {

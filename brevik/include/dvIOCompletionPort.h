@@ -86,6 +86,10 @@ protected:
     CEvent m_allDone;
     bool m_bOpen;
     CCriticalSection m_lock;
+    // The all-done event's state, kept under the target lock: an event call
+    // costs a trip to the kernel, and most acquisitions and releases leave
+    // the state as it is.
+    bool m_bAllDoneSet;
 
 private:
     CIOCompletionTarget(const CIOCompletionTarget&) = delete;
