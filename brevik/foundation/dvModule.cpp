@@ -3,6 +3,7 @@
 #include "dvModuleInternal.h"
 #include "dvOSInfo.h"
 #include "dvPathExpansion.h"
+#include "dvProcessEnding.h"
 #include "dvSplitPath.h"
 #include "dvStringConvert.h"
 #include "dvTraceProvider.h"
@@ -86,6 +87,13 @@ BOOL LoadFromSystemFolder(CModule& module, const wchar_t* dllName) {
 }
 
 } // namespace detail
+
+bool IsProcessEnding() {
+    typedef BOOLEAN(WINAPI * PFN_SHUTDOWN)();
+    static PFN_SHUTDOWN s_pfn = reinterpret_cast<PFN_SHUTDOWN>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+    return s_pfn && s_pfn();
+}
 
 // ---------------------------------------------------------------- CModule
 
