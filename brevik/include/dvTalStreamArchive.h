@@ -36,6 +36,11 @@ public:
     bool Attach(IByteStream* stream);
 
 private:
+    // The stream at the archive's position, ready for a transfer.
+    bool PositionStream();
+    // Past count bytes, raising the high-water mark.
+    void Advance(ULONGLONG count);
+
     IByteStream* m_pStream;
     ULONGLONG m_nPosition;
     ULONGLONG m_nHighWater;

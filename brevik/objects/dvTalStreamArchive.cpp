@@ -62,40 +62,42 @@ bool CTalStreamArchive::Attach(IByteStream* stream) {
     return true;
 }
 
-bool CTalStreamArchive::ReadBytes(void* buffer, DWORD count) {
+// Windows over the same stream move its position too: every transfer sets it
+// first.
+bool CTalStreamArchive::PositionStream() {
     if (!m_pStream) {
         DV_TRACE_ERROR(MsgNoStream);
         return false;
     }
-    // Windows over the same stream move its position too: set it every time.
     if (!m_pStream->SetPosition(m_nPosition)) {
         DV_TRACE_ERROR(MsgPositionFailed, m_nPosition);
         return false;
     }
+    return true;
+}
+
+void CTalStreamArchive::Advance(ULONGLONG count) {
+    m_nPosition += count;
+    if (m_nPosition > m_nHighWater) m_nHighWater = m_nPosition;
+}
+
+bool CTalStreamArchive::ReadBytes(void* buffer, DWORD count) {
+    if (!PositionStream()) return false;
     if (!m_pStream->Read(buffer, count)) {
         DV_TRACE_ERROR(MsgReadFailed, m_nPosition, count);
         return false;
     }
-    m_nPosition += count;
-    if (m_nPosition > m_nHighWater) m_nHighWater = m_nPosition;
+    Advance(count);
     return true;
 }
 
 bool CTalStreamArchive::WriteBytes(const void* data, DWORD count) {
-    if (!m_pStream) {
-        DV_TRACE_ERROR(MsgNoStream);
-        return false;
-    }
-    if (!m_pStream->SetPosition(m_nPosition)) {
-        DV_TRACE_ERROR(MsgPositionFailed, m_nPosition);
-        return false;
-    }
+    if (!PositionStream()) return false;
     if (!m_pStream->Write(data, count)) {
         DV_TRACE_ERROR(MsgWriteFailed, m_nPosition, count);
         return false;
     }
-    m_nPosition += count;
-    if (m_nPosition > m_nHighWater) m_nHighWater = m_nPosition;
+    Advance(count);
     return true;
 }
 
@@ -124,7 +126,7 @@ bool CTalStreamArchive::SetPosition(ULONGLONG position) {
         return false;
     }
     m_nPosition = position;
-    if (position > m_nHighWater) m_nHighWater = position;
+    Advance(0);
     return true;
 }
 

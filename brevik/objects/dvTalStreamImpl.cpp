@@ -20,7 +20,7 @@ enum : USHORT {
     MsgGrowFailed,
     MsgNotEnoughBytes,
     MsgLengthTooLarge,
-    MsgFileSizeFailed,
+    MsgFileQueryFailed,
     MsgFilePositionFailed,
     MsgFileReadFailed,
     MsgFileWriteFailed,
@@ -29,6 +29,35 @@ enum : USHORT {
 
 // CFile moves at most this many bytes in one call.
 const ULONGLONG kMaxFileTransfer = 0xFFFFFFFFULL;
+
+// The start of every Read and Write: nothing to move succeeds at once, a
+// null buffer and a length above limit are refused. Answers whether the
+// transfer goes on; when it does not, *result holds its answer.
+bool BeginTransfer(const void* data, ULONGLONG length, ULONGLONG limit, bool* result) {
+    *result = length == 0;
+    if (!length) return false;
+    if (!data) {
+        DV_TRACE_ERROR(MsgNullArgument);
+        return false;
+    }
+    if (length > limit) {
+        DV_TRACE_ERROR(MsgLengthTooLarge, length);
+        return false;
+    }
+    return true;
+}
+
+// A size or position of the file, under the stream's lock.
+bool QueryFile(CCriticalSection& lock, CFile& file, BOOL (CFile::*query)(ULONGLONG&), ULONGLONG* answer) {
+    if (!answer) {
+        DV_TRACE_ERROR(MsgNullArgument);
+        return false;
+    }
+    CScopedLock guard(&lock, INFINITE, FALSE);
+    if ((file.*query)(*answer)) return true;
+    DV_TRACE_ERROR(MsgFileQueryFailed, file.GetLastError());
+    return false;
+}
 
 // A copy the stream can own and grow. An attached block belongs to its
 // caller and cannot be reallocated, so its bytes go into a block of our own.
@@ -151,11 +180,8 @@ bool CMemoryStreamImpl::SetPosition(ULONGLONG position) {
 }
 
 bool CMemoryStreamImpl::Write(const void* data, ULONGLONG length) {
-    if (!length) return true;
-    if (!data) {
-        DV_TRACE_ERROR(MsgNullArgument);
-        return false;
-    }
+    bool result;
+    if (!BeginTransfer(data, length, ~0ULL, &result)) return result;
     CScopedLock lock(&m_lock, INFINITE, FALSE);
     // An end beyond 2^64 would wrap into a tiny block and a huge copy.
     if (length > ~0ULL - m_nPosition) {
@@ -170,11 +196,8 @@ bool CMemoryStreamImpl::Write(const void* data, ULONGLONG length) {
 }
 
 bool CMemoryStreamImpl::Read(void* data, ULONGLONG length) {
-    if (!length) return true;
-    if (!data) {
-        DV_TRACE_ERROR(MsgNullArgument);
-        return false;
-    }
+    bool result;
+    if (!BeginTransfer(data, length, ~0ULL, &result)) return result;
     CScopedLock lock(&m_lock, INFINITE, FALSE);
     // A caller may have shrunk the block below the position: nothing is left
     // there, and "size - position" must not wrap into a huge count.
@@ -214,14 +237,7 @@ CFileStreamImpl* CFileStreamImpl::Create() {
 CFile& CFileStreamImpl::GetFile() { return m_file; }
 
 bool CFileStreamImpl::GetSize(ULONGLONG* size) {
-    if (!size) {
-        DV_TRACE_ERROR(MsgNullArgument);
-        return false;
-    }
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
-    if (m_file.GetSize(*size)) return true;
-    DV_TRACE_ERROR(MsgFileSizeFailed, m_file.GetLastError());
-    return false;
+    return QueryFile(m_lock, m_file, static_cast<BOOL (CFile::*)(ULONGLONG&)>(&CFile::GetSize), size);
 }
 
 bool CFileStreamImpl::SetSize(ULONGLONG size) {
@@ -232,14 +248,7 @@ bool CFileStreamImpl::SetSize(ULONGLONG size) {
 }
 
 bool CFileStreamImpl::GetPosition(ULONGLONG* position) {
-    if (!position) {
-        DV_TRACE_ERROR(MsgNullArgument);
-        return false;
-    }
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
-    if (m_file.GetPosition(*position)) return true;
-    DV_TRACE_ERROR(MsgFilePositionFailed, m_file.GetLastError());
-    return false;
+    return QueryFile(m_lock, m_file, static_cast<BOOL (CFile::*)(ULONGLONG&)>(&CFile::GetPosition), position);
 }
 
 bool CFileStreamImpl::SetPosition(ULONGLONG position) {
@@ -247,10 +256,7 @@ bool CFileStreamImpl::SetPosition(ULONGLONG position) {
     // The system moves a file pointer anywhere; a stream's position ends at
     // its size, as every other stream's does.
     ULONGLONG size = 0;
-    if (!m_file.GetSize(size)) {
-        DV_TRACE_ERROR(MsgFileSizeFailed, m_file.GetLastError());
-        return false;
-    }
+    if (!GetSize(&size)) return false;
     if (position > size) {
         DV_TRACE_ERROR(MsgPositionBeyondSize, position, size);
         return false;
@@ -261,15 +267,8 @@ bool CFileStreamImpl::SetPosition(ULONGLONG position) {
 }
 
 bool CFileStreamImpl::Write(const void* data, ULONGLONG length) {
-    if (!length) return true;
-    if (!data) {
-        DV_TRACE_ERROR(MsgNullArgument);
-        return false;
-    }
-    if (length > kMaxFileTransfer) {
-        DV_TRACE_ERROR(MsgLengthTooLarge, length);
-        return false;
-    }
+    bool result;
+    if (!BeginTransfer(data, length, kMaxFileTransfer, &result)) return result;
     CScopedLock lock(&m_lock, INFINITE, FALSE);
     if (m_file.Write(data, (DWORD)length)) return true;
     DV_TRACE_ERROR(MsgFileWriteFailed, length, m_file.GetLastError());
@@ -277,23 +276,13 @@ bool CFileStreamImpl::Write(const void* data, ULONGLONG length) {
 }
 
 bool CFileStreamImpl::Read(void* data, ULONGLONG length) {
-    if (!length) return true;
-    if (!data) {
-        DV_TRACE_ERROR(MsgNullArgument);
-        return false;
-    }
-    if (length > kMaxFileTransfer) {
-        DV_TRACE_ERROR(MsgLengthTooLarge, length);
-        return false;
-    }
+    bool result;
+    if (!BeginTransfer(data, length, kMaxFileTransfer, &result)) return result;
     CScopedLock lock(&m_lock, INFINITE, FALSE);
     // A read across the end would fill part of the buffer and move the file
     // pointer before it fails; a stream reads all or nothing.
     ULONGLONG position = 0, size = 0;
-    if (!m_file.GetPosition(position) || !m_file.GetSize(size)) {
-        DV_TRACE_ERROR(MsgFilePositionFailed, m_file.GetLastError());
-        return false;
-    }
+    if (!GetPosition(&position) || !GetSize(&size)) return false;
     if (position > size || size - position < length) {
         DV_TRACE_ERROR(MsgNotEnoughBytes, position, length, size);
         return false;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 #include "dvStreamImpl.h"
+#include "stream_support.h"
 #include "scratch_folder.h"
 #include "threads.h"
 
@@ -17,26 +18,13 @@ using dvLib::CMemoryStreamImpl;
 using dvLib::CObjectPtr;
 using dvLib::IByteStream;
 using testing_support::ScratchFolder;
+using testing_support::Bytes;
+using testing_support::SizeOf;
+using testing_support::PositionOf;
 
 namespace {
 
 const ULONGLONG kBeyondFileCall = 0x100000001ULL; // 2^32 + 1
-
-std::string Bytes(const CMemory& memory) {
-    return std::string(reinterpret_cast<const char*>(memory.GetData()), (size_t)memory.GetSize());
-}
-
-ULONGLONG SizeOf(IByteStream* stream) {
-    ULONGLONG size = ~0ULL;
-    EXPECT_TRUE(stream->GetSize(&size));
-    return size;
-}
-
-ULONGLONG PositionOf(IByteStream* stream) {
-    ULONGLONG position = ~0ULL;
-    EXPECT_TRUE(stream->GetPosition(&position));
-    return position;
-}
 
 enum Op { Read, Write, SetPosition, SetSize };
 

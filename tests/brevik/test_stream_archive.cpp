@@ -5,6 +5,7 @@
 #include <string>
 #include "dvStreamImpl.h"
 #include "dvTalStreamArchive.h"
+#include "stream_support.h"
 
 using dvLib::CArchive;
 using dvLib::CFileStreamImpl;
@@ -13,19 +14,10 @@ using dvLib::CMemoryStreamImpl;
 using dvLib::CObjectPtr;
 using dvLib::CTalStreamArchive;
 using dvLib::IByteStream;
+using testing_support::Bytes;
+using testing_support::PositionOf;
 
 namespace {
-
-std::string Bytes(CMemoryStreamImpl* stream) {
-    const CMemory& memory = stream->GetMemory();
-    return std::string(reinterpret_cast<const char*>(memory.GetData()), (size_t)memory.GetSize());
-}
-
-ULONGLONG PositionOf(IByteStream* stream) {
-    ULONGLONG position = ~0ULL;
-    EXPECT_TRUE(stream->GetPosition(&position));
-    return position;
-}
 
 ULONGLONG ArchivePosition(CArchive& archive) {
     ULONGLONG position = ~0ULL;
