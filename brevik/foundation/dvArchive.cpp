@@ -1,5 +1,6 @@
 #include "dvArchive.h"
 #include "dvCatch.h"
+#include "dvCopyBytes.h"
 #include "dvTraceProvider.h"
 #include <string.h>
 #include <wchar.h>
@@ -30,6 +31,15 @@ enum : USHORT {
     MsgMissingBytes,
     MsgTooLong,
     MsgAllocateFailed,
+    MsgNullStream,
+    MsgSubStreamHeaderFailed,
+    MsgSubStreamWrongTag,
+    MsgSubStreamFailed,
+    MsgWindowNullArgument,
+    MsgWindowSetSize,
+    MsgWindowBeyondSize,
+    MsgWindowNoRoom,
+    MsgWindowTransferFailed,
 };
 
 static_assert(sizeof(long) == 4 && sizeof(DWORD) == 4 && sizeof(UINT) == 4, "32-bit items");
@@ -44,6 +54,18 @@ const DWORD kTrustedLength = 524288000;
 
 // Items up to this size go to the kind in one raw write.
 const DWORD kSmallItem = 64;
+
+// The failures of the item prologue, out of its way: every item passes
+// through it.
+__attribute__((noinline, cold)) bool WrongMode(LONG mode) {
+    DV_TRACE_ERROR(MsgWrongMode, mode);
+    return false;
+}
+
+__attribute__((noinline, cold)) bool NoPosition() {
+    DV_TRACE_ERROR(MsgNoPosition);
+    return false;
+}
 } // namespace
 
 CArchive::CArchiveException::CArchiveException() {}
@@ -97,14 +119,8 @@ bool CArchive::Rewind(ULONGLONG position) {
 }
 
 bool CArchive::BeginItem(LONG mode, ULONGLONG* start) {
-    if (m_nMode != mode) {
-        DV_TRACE_ERROR(MsgWrongMode, m_nMode);
-        return false;
-    }
-    if (!GetPosition(start)) {
-        DV_TRACE_ERROR(MsgNoPosition);
-        return false;
-    }
+    if (m_nMode != mode) return WrongMode(m_nMode);
+    if (!GetPosition(start)) return NoPosition();
     RecordStart(*start);
     return true;
 }
@@ -116,6 +132,12 @@ bool CArchive::HasBytesAfter(ULONGLONG position, ULONGLONG length) {
     const bool back = SetPosition(position);
     if (!there || !back) DV_TRACE_ERROR(MsgMissingBytes, position, length);
     return there && back;
+}
+
+bool CArchive::MayAllocate(ULONGLONG allocation, ULONGLONG needed) {
+    if (allocation <= kTrustedLength) return true;
+    ULONGLONG q;
+    return GetPosition(&q) && HasBytesAfter(q, needed);
 }
 
 bool CArchive::PeekItem(bool skip, DWORD* tag, DWORD* size, BOOL* endReached) {
@@ -224,7 +246,7 @@ bool CArchive::WriteItem(BYTE tag, const void* data, DWORD length) {
     if (!fixed) memcpy(buffer + 1, &length, 4);
     bool written;
     if (length <= kSmallItem - headerSize) {
-        if (length) memcpy(buffer + headerSize, data, length);
+        detail::CopyBytes(buffer + headerSize, data, length);
         written = WriteBytes(buffer, headerSize + length);
     } else {
         written = WriteBytes(buffer, headerSize) && WriteBytes(data, length);
@@ -237,7 +259,22 @@ bool CArchive::WriteItem(BYTE tag, const void* data, DWORD length) {
     return true;
 }
 
-template <typename T> bool CArchive::WriteValue(BYTE tag, const T& value) { return WriteItem(tag, &value, sizeof value); }
+// WriteItem for a value of a fixed-size tag, whose width is known here: the
+// item is built with copies of constant size, the commonest items' path.
+template <typename T> bool CArchive::WriteValue(BYTE tag, const T& value) {
+    static_assert(sizeof(T) <= 16, "fixed-size items");
+    ULONGLONG p;
+    if (!BeginItem(ModeStore, &p)) return false;
+    BYTE item[1 + sizeof(T)];
+    item[0] = tag;
+    memcpy(item + 1, &value, sizeof(T));
+    if (!WriteBytes(item, sizeof item)) {
+        DV_TRACE_ERROR(MsgWriteFailed, (ULONG)tag, (ULONG)sizeof(T));
+        return Rewind(p);
+    }
+    m_nByteCount += sizeof item;
+    return true;
+}
 
 bool CArchive::Write(bool value) {
     const BYTE b = value ? 1 : 0;
@@ -315,11 +352,23 @@ DV_ARCHIVE_THROWING_(<<, Write, const wchar_t*)
 DV_ARCHIVE_THROWING_(<<, Write, const CStringW&)
 DV_ARCHIVE_THROWING_(<<, Write, const CMemory&)
 
-// The value is left as it was when the item fails.
+// ReadItem for a value of a fixed-size tag: the tag and the value in one
+// raw read. The value is left as it was when the item fails.
 template <typename T> bool CArchive::ReadValue(BYTE tag, T& value) {
-    T read;
-    if (!ReadItem(tag, &read, sizeof read)) return false;
-    value = read;
+    ULONGLONG p;
+    if (!BeginItem(ModeLoad, &p)) return false;
+    // Zeroed, so that a kind that reads nothing sees tag 0.
+    BYTE item[1 + sizeof(T)] = {};
+    if (!ReadBytes(item, sizeof item)) {
+        DV_TRACE_ERROR(MsgReadFailed, p);
+        return Rewind(p);
+    }
+    if (item[0] != tag) {
+        DV_TRACE_ERROR(MsgWrongTag, (ULONG)tag, (ULONG)item[0]);
+        return Rewind(p);
+    }
+    memcpy(&value, item + 1, sizeof(T));
+    m_nByteCount += sizeof item;
     return true;
 }
 
@@ -363,32 +412,47 @@ bool CArchive::Read(wchar_t* buffer, DWORD capacity, DWORD* storedLength) {
 }
 bool CArchive::Read(wchar_t* buffer, DWORD capacity) { return ReadItem(TagStringW, buffer, capacity, nullptr); }
 
-bool CArchive::GetTrustedItemSize(DWORD* size) {
+// A variable item read in one pass: its header, then a buffer made for the
+// length it states (a length too large to allocate on trust only when the
+// archive holds that many bytes), then the payload.
+template <typename Make> bool CArchive::ReadSizedItem(BYTE tag, Make make) {
     ULONGLONG p;
-    DWORD tag, length;
-    if (!GetPosition(&p) || !PeekItem(false, &tag, &length, nullptr)) return false;
-    if (length > kTrustedLength) {
-        const bool there = HasBytesAfter(p + (IsFixedSizeTag((BYTE)tag) ? 1 : 5), length);
-        Rewind(p);
-        if (!there) return false;
+    if (!BeginItem(ModeLoad, &p)) return false;
+    BYTE header[5] = {};
+    if (!ReadBytes(header, 5)) {
+        DV_TRACE_ERROR(MsgReadFailed, p);
+        return Rewind(p);
     }
-    *size = length;
+    if (header[0] != tag) {
+        DV_TRACE_ERROR(MsgWrongTag, (ULONG)tag, (ULONG)header[0]);
+        return Rewind(p);
+    }
+    DWORD length;
+    memcpy(&length, header + 1, 4);
+    if (length > kTrustedLength && !HasBytesAfter(p + 5, length)) return Rewind(p);
+    void* buffer = nullptr;
+    CExceptionInfo info;
+    try {
+        buffer = make(length);
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    if (!buffer && length) {
+        DV_TRACE_ERROR(MsgAllocateFailed, length);
+        return Rewind(p);
+    }
+    if (length && !ReadBytes(buffer, length)) {
+        DV_TRACE_ERROR(MsgReadFailed, p);
+        return Rewind(p);
+    }
+    m_nByteCount += 5ULL + length;
     return true;
 }
 
 bool CArchive::Read(CMemory& memory) {
     memory.Free();
-    DWORD size;
-    if (!GetTrustedItemSize(&size)) return false;
-    if (!memory.AllocateNew(size)) {
-        DV_TRACE_ERROR(MsgAllocateFailed, size);
-        return false;
-    }
-    if (!ReadItem(TagBlob, memory.GetData(), size, nullptr)) {
-        memory.Free();
-        return false;
-    }
-    return true;
+    if (ReadSizedItem(TagBlob, [&](DWORD size) { return memory.AllocateNew(size); })) return true;
+    memory.Free();
+    return false;
 }
 
 DV_ARCHIVE_THROWING_(>>, Read, bool&)
@@ -411,50 +475,152 @@ DV_ARCHIVE_THROWING_(>>, Read, CMemory&)
 // length without a NUL, or an odd one for wide text, is read within its own
 // bytes.
 bool CArchive::Read(CStringA& text) {
-    CExceptionInfo info;
-    try {
-        DWORD size;
-        if (!GetTrustedItemSize(&size)) return false;
-        if (size > (DWORD)INT_MAX) {
-            DV_TRACE_ERROR(MsgTooLong, (ULONGLONG)size);
-            return false;
+    CStringA read;
+    char* buffer = nullptr;
+    DWORD size = 0;
+    const bool done = ReadSizedItem(TagStringA, [&](DWORD length) -> void* {
+        if (length > (DWORD)INT_MAX) {
+            DV_TRACE_ERROR(MsgTooLong, (ULONGLONG)length);
+            return nullptr;
         }
-        CStringA read;
-        char* buffer = read.GetBuffer((int)size);
-        if (!ReadItem(TagStringA, buffer, size, nullptr)) return false;
-        const char* nul = static_cast<const char*>(memchr(buffer, 0, size));
-        read.ReleaseBuffer(nul ? (int)(nul - buffer) : (int)size);
-        text = static_cast<CStringA&&>(read);
-        return true;
-    }
-    DV_CATCH_ALLOC_ATL(info)
-    return false;
+        size = length;
+        return buffer = read.GetBuffer((int)length);
+    });
+    if (!done) return false;
+    const char* nul = static_cast<const char*>(memchr(buffer, 0, size));
+    read.ReleaseBuffer(nul ? (int)(nul - buffer) : (int)size);
+    text = static_cast<CStringA&&>(read);
+    return true;
 }
 
 bool CArchive::Read(CStringW& text) {
-    CExceptionInfo info;
-    try {
-        DWORD size;
-        if (!GetTrustedItemSize(&size)) return false;
-        const DWORD units = size / 2 + (size & 1);
+    CStringW read;
+    wchar_t* buffer = nullptr;
+    DWORD size = 0;
+    const bool done = ReadSizedItem(TagStringW, [&](DWORD length) -> void* {
+        const DWORD units = length / 2 + (length & 1);
         if (units > (DWORD)INT_MAX) {
-            DV_TRACE_ERROR(MsgTooLong, (ULONGLONG)size);
-            return false;
+            DV_TRACE_ERROR(MsgTooLong, (ULONGLONG)length);
+            return nullptr;
         }
-        CStringW read;
-        wchar_t* buffer = read.GetBuffer((int)units);
+        size = length;
+        buffer = read.GetBuffer((int)units);
         if (units) buffer[units - 1] = 0;
-        if (!ReadItem(TagStringW, buffer, size, nullptr)) return false;
-        const wchar_t* nul = wmemchr(buffer, 0, size / 2);
-        read.ReleaseBuffer(nul ? (int)(nul - buffer) : (int)(size / 2));
-        text = static_cast<CStringW&&>(read);
-        return true;
-    }
-    DV_CATCH_ALLOC_ATL(info)
-    return false;
+        return buffer;
+    });
+    if (!done) return false;
+    const wchar_t* nul = wmemchr(buffer, 0, size / 2);
+    read.ReleaseBuffer(nul ? (int)(nul - buffer) : (int)(size / 2));
+    text = static_cast<CStringW&&>(read);
+    return true;
 }
 
 DV_ARCHIVE_THROWING_(>>, Read, CStringA&)
 DV_ARCHIVE_THROWING_(>>, Read, CStringW&)
+
+// Sub-object windows. Neither direction checks the mode or records the
+// start: an object's own save opens them between its items.
+
+bool CArchive::OpenSubStream(bool store, DWORD size, IByteStream** stream) {
+    if (!stream) {
+        DV_TRACE_ERROR(MsgNullStream);
+        return false;
+    }
+    *stream = nullptr;
+    ULONGLONG p;
+    if (!GetPosition(&p)) {
+        DV_TRACE_ERROR(MsgNoPosition);
+        return false;
+    }
+    BYTE header[5] = {TagBlob};
+    if (store) {
+        memcpy(header + 1, &size, 4);
+        if (!WriteBytes(header, 5)) {
+            DV_TRACE_ERROR(MsgSubStreamHeaderFailed, p);
+            return Rewind(p);
+        }
+    } else {
+        // Zeroed again, so that a kind that reads nothing sees tag 0.
+        header[0] = 0;
+        if (!ReadBytes(header, 5)) {
+            DV_TRACE_ERROR(MsgSubStreamHeaderFailed, p);
+            return Rewind(p);
+        }
+        if (header[0] != TagBlob) {
+            DV_TRACE_ERROR(MsgSubStreamWrongTag, (ULONG)header[0]);
+            return Rewind(p);
+        }
+        memcpy(&size, header + 1, 4);
+    }
+    if (!CreateSubStream(size, store, stream)) {
+        DV_TRACE_ERROR(MsgSubStreamFailed, size, (ULONG)store);
+        *stream = nullptr;
+        return Rewind(p);
+    }
+    m_nByteCount += 5ULL + size;
+    return true;
+}
+
+bool CArchive::WriteSubStream(DWORD size, IByteStream** stream) { return OpenSubStream(true, size, stream); }
+bool CArchive::ReadSubStream(IByteStream** stream) { return OpenSubStream(false, 0, stream); }
+
+CArchiveSubStream::CArchiveSubStream(ULONGLONG size) : m_nSize(size), m_nPosition(0) {}
+CArchiveSubStream::~CArchiveSubStream() {}
+
+bool CArchiveSubStream::GetSize(ULONGLONG* size) {
+    if (!size) {
+        DV_TRACE_ERROR(MsgWindowNullArgument);
+        return false;
+    }
+    *size = m_nSize;
+    return true;
+}
+
+bool CArchiveSubStream::SetSize(ULONGLONG size) {
+    DV_TRACE_ERROR(MsgWindowSetSize, size, m_nSize);
+    return false;
+}
+
+bool CArchiveSubStream::GetPosition(ULONGLONG* position) {
+    if (!position) {
+        DV_TRACE_ERROR(MsgWindowNullArgument);
+        return false;
+    }
+    *position = m_nPosition;
+    return true;
+}
+
+bool CArchiveSubStream::SetPosition(ULONGLONG position) {
+    if (position == m_nPosition) return true;
+    if (position > m_nSize) {
+        DV_TRACE_ERROR(MsgWindowBeyondSize, position, m_nSize);
+        return false;
+    }
+    m_nPosition = position;
+    return true;
+}
+
+bool CArchiveSubStream::Write(const void* data, ULONGLONG length) {
+    return Transfer(const_cast<void*>(data), length, true);
+}
+
+bool CArchiveSubStream::Read(void* data, ULONGLONG length) { return Transfer(data, length, false); }
+
+bool CArchiveSubStream::Transfer(void* data, ULONGLONG length, bool write) {
+    if (!data && length) {
+        DV_TRACE_ERROR(MsgWindowNullArgument);
+        return false;
+    }
+    if (m_nSize - m_nPosition < length) {
+        DV_TRACE_ERROR(MsgWindowNoRoom, length, m_nSize - m_nPosition);
+        return false;
+    }
+    if (length && !(write ? WriteAt(data, length) : ReadAt(data, length))) {
+        DV_TRACE_ERROR(MsgWindowTransferFailed, m_nPosition, length, (ULONG)write);
+        return false;
+    }
+    m_nPosition += length;
+    return true;
+}
 
 } // namespace dvLib

@@ -10,11 +10,18 @@
 // operations (and, for embedded sub-objects, a window factory). A failed item
 // leaves the position at the item's start and the byte count unchanged, so
 // the caller may retry with another tag or a larger buffer.
+//
+// Tag 11 holds a VARIANT: its VT, then a body by VT (scalars, BSTRs, byte
+// arrays, arrays of VARIANT, objects that save themselves to a stream).
+// Tag 9 doubles as the header of an embedded sub-object, which saves or
+// loads itself through a window (CArchiveSubStream) of exactly the size the
+// header announces.
 #pragma once
 #include "dvBase.h"
 #include "dvByteStream.h"
 #include "dvMemory.h"
 #include <atl.h>
+#include <oleauto.h>
 
 namespace dvLib {
 
@@ -175,6 +182,44 @@ public:
     CArchive& operator>>(CStringA& text);
     CArchive& operator>>(CStringW& text);
 
+    // VARIANT items. Arrays nest at most this deep: a deeper one is refused
+    // when written and fails when read.
+    enum : int { MaxArrayNesting = 64 };
+    // A refused value writes nothing and leaves the position; a failed read
+    // leaves the position at the item and the VARIANT holding what was read
+    // so far, for the caller to clear.
+    bool Write(const VARIANT& value);
+    bool Read(VARIANT& value);
+    CArchive& operator<<(const VARIANT& value);
+    CArchive& operator>>(VARIANT& value);
+    // Whether Write takes the value: no VT_BYREF or VT_VECTOR, the scalar
+    // types of the format, BSTRs, objects that answer IPersistStream, and
+    // one-dimensional zero-based arrays of bytes or of values it takes.
+    static bool CanSerialize(const VARIANT& value);
+
+    // The VT and body of a VARIANT without tag or length, and their parts by
+    // kind; every byte read or written is added to counter.
+    bool WriteVariantPayload(const VARIANT& value, DWORD& counter);
+    bool ReadVariantPayload(VARIANT& value, DWORD& counter);
+    bool WriteByteArrayPayload(const VARIANT& value, DWORD& counter);
+    bool ReadByteArrayPayload(VARIANT& value, DWORD& counter);
+    bool WriteBstrPayload(BSTR text, DWORD& counter);
+    bool ReadBstrPayload(VARIANT& value, DWORD& counter);
+    // The object as OleSaveToStream writes it (class id, then its data).
+    bool WriteObjectPayload(IUnknown* object, DWORD& counter);
+    // vt is VT_DISPATCH or VT_UNKNOWN: the interface the object is asked for.
+    bool ReadObjectPayload(VARIANT& value, VARTYPE vt, DWORD& counter);
+    bool WriteVariantArrayPayload(const VARIANT& value, DWORD& counter);
+    bool ReadVariantArrayPayload(VARIANT& value, DWORD& counter);
+
+    // A tag-9 header of size bytes, then a window over the size bytes after
+    // it, which the caller saves an object into. On success *stream holds
+    // the window with one reference for the caller to release; it is
+    // overwritten, not released, and null on failure.
+    bool WriteSubStream(DWORD size, IByteStream** stream);
+    // A window over the sub-object whose tag-9 header stands here.
+    bool ReadSubStream(IByteStream** stream);
+
 protected:
     // For a kind that starts on a store already positioned (a stream
     // attached mid-way): Reset goes back there.
@@ -199,14 +244,69 @@ private:
     bool HasBytesAfter(ULONGLONG position, ULONGLONG length);
     template <typename T> bool WriteValue(BYTE tag, const T& value);
     template <typename T> bool ReadValue(BYTE tag, T& value);
-    // The size of the next item, checked against what the archive holds
-    // when it is too large to allocate on trust.
-    bool GetTrustedItemSize(DWORD* size);
+    // A variable item of the tag into a buffer that make(length) sizes for
+    // it (null: failure), checked against what the archive holds when the
+    // length is too large to allocate on trust.
+    template <typename Make> bool ReadSizedItem(BYTE tag, Make make);
+    // Whether an allocation of allocation bytes for a value just read may
+    // go ahead: small ones are trusted, a larger one only when the archive
+    // holds the needed bytes after the position.
+    bool MayAllocate(ULONGLONG allocation, ULONGLONG needed);
+
+    // The VARIANT payloads, depth arrays down.
+    static bool CanSerialize(const VARIANT& value, int depth);
+    bool WritePayload(const VARIANT& value, DWORD& counter, int depth);
+    bool ReadPayload(VARIANT& value, DWORD& counter, int depth);
+    bool WriteArrayPayload(const VARIANT& value, DWORD& counter, int depth);
+    bool ReadArrayPayload(VARIANT& value, DWORD& counter, int depth);
+    // Raw transfers that add to a payload counter; false when it would
+    // overflow.
+    bool WriteCounted(const void* data, DWORD count, DWORD& counter);
+    bool ReadCounted(void* buffer, DWORD count, DWORD& counter);
+    // The tag-9 header and the kind's window, for both directions.
+    bool OpenSubStream(bool store, DWORD size, IByteStream** stream);
 
     ULONGLONG m_nByteCount;
     bool m_bStartRecorded;
     ULONGLONG m_nStartPosition;
     LONG m_nMode;
+};
+
+// A window of fixed size over the bytes of an embedded sub-object, through
+// which the object saves or loads itself without knowing the archive kind.
+// A window never grows; reads and writes must fit in what is left of it.
+// Each kind derives its own, which moves the bytes at the window's start in
+// its store plus the position. Windows over an archive's own store do not
+// keep the archive alive: release them before it.
+class CArchiveSubStream : public CObjectImpl<CArchiveSubStream, IByteStream> {
+public:
+    DV_BEGIN_INTERFACE_TABLE(CArchiveSubStream)
+    DV_INTERFACE_ENTRY(IID_IByteStream, IByteStream)
+    DV_END_INTERFACE_TABLE()
+
+    bool GetSize(ULONGLONG* size) override;
+    // Refused: a window's size is fixed.
+    bool SetSize(ULONGLONG size) override;
+    bool GetPosition(ULONGLONG* position) override;
+    // Up to the size, inclusive.
+    bool SetPosition(ULONGLONG position) override;
+    bool Write(const void* data, ULONGLONG length) override;
+    bool Read(void* data, ULONGLONG length) override;
+    explicit CArchiveSubStream(ULONGLONG size);
+    ~CArchiveSubStream() override;
+
+protected:
+    // Move exactly count bytes at the position; Read and Write have checked
+    // that they lie within the window.
+    virtual bool ReadAt(void* buffer, ULONGLONG count) = 0;
+    virtual bool WriteAt(const void* data, ULONGLONG count) = 0;
+
+    ULONGLONG m_nSize;
+    ULONGLONG m_nPosition;
+
+private:
+    // Read and Write: both directions hold to the window alike.
+    bool Transfer(void* data, ULONGLONG length, bool write);
 };
 
 } // namespace dvLib

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <functional>
 #include "dvArchive.h"
+#include "by_ordinal.h"
 #include "trace_witness.h"
 #include "vector_archive.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 using dvLib::CArchive;
 using dvLib::CMemory;
+using testing_support::ByOrdinal;
 using testing_support::Hex;
 using testing_support::TraceWitness;
 using testing_support::VectorArchive;
@@ -445,11 +447,6 @@ TEST(Archive, OperatorsThrowTheArchiveException) {
     EXPECT_THROW(wrong >> l, CArchive::CArchiveException);
     EXPECT_THROW(wrong >> a1, CArchive::CArchiveException);
     EXPECT_NO_THROW(wrong >> d);
-}
-
-template <class F> F ByOrdinal(WORD ordinal) {
-    return reinterpret_cast<F>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"brevik.dll"), MAKEINTRESOURCEA(ordinal))));
 }
 
 TEST(Archive, OperationsReachedByOrdinal) {
