@@ -4,6 +4,7 @@
 #pragma once
 #include "dvByteStream.h"
 #include "dvFile.h"
+#include "dvGrowableMemory.h"
 #include "dvMemory.h"
 #include "dvSync.h"
 
@@ -55,12 +56,10 @@ public:
     static CMemoryStreamImpl* Create();
 
 private:
-    // The block holds at least size bytes afterwards, the old ones kept.
-    bool Grow(ULONGLONG size);
     void CopyFrom(const CMemory& memory);
 
     ULONGLONG m_nPosition;
-    CMemory m_memory;
+    CGrowableMemory m_buffer;
     CCriticalSection m_lock;
 };
 

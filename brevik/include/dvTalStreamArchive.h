@@ -34,6 +34,10 @@ public:
     // Starts at the stream's position, which Reset returns to. Holds its own
     // reference on the stream.
     bool Attach(IByteStream* stream);
+    // A window of length bytes at the position, which moves past it. Where
+    // fewer bytes are left, grow extends the stream by length and without
+    // grow the call fails. What *stream held is released.
+    bool CreateSubStream(DWORD length, bool grow, IByteStream** stream) override;
 
 private:
     // The stream at the archive's position, ready for a transfer.
@@ -44,6 +48,25 @@ private:
     IByteStream* m_pStream;
     ULONGLONG m_nPosition;
     ULONGLONG m_nHighWater;
+};
+
+// A window over a stream, holding its own reference on it: its bytes are the
+// stream's from start on.
+class CTalStreamSubStream : public CArchiveSubStream {
+public:
+    CTalStreamSubStream(IByteStream* parent, ULONGLONG start, ULONGLONG length);
+    ~CTalStreamSubStream() override;
+
+protected:
+    bool ReadAt(void* buffer, ULONGLONG count) override;
+    bool WriteAt(const void* data, ULONGLONG count) override;
+
+private:
+    // The parent at the window's position, ready for a transfer.
+    bool PositionParent();
+
+    IByteStream* m_pParent;
+    ULONGLONG m_nStart;
 };
 
 } // namespace dvLib

@@ -1,6 +1,7 @@
 // The base of every storable value object: its lock, its dirty flag, and
 // saving and loading through a byte stream.
 #include "dvSerializable.h"
+#include "dvDummyArchive.h"
 #include "dvTalStreamArchive.h"
 #include "dvTraceProvider.h"
 
@@ -23,6 +24,22 @@ CSerializableBase::CSerializableBase() : m_bDirty(false) {}
 CSerializableBase::~CSerializableBase() {}
 
 CSyncObject* CSerializableBase::GetLock() { return &m_lock; }
+
+bool CSerializableBase::GetSize(ULONGLONG* size) {
+    if (!size) {
+        DV_TRACE_ERROR(MsgNullArgument);
+        return false;
+    }
+    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    *size = 0;
+    CDummyArchive counter(CArchive::ModeStore);
+    if (!Save(counter)) {
+        DV_TRACE_ERROR(MsgMeasureFailed);
+        return false;
+    }
+    *size = counter.GetByteCount();
+    return true;
+}
 
 bool CSerializableBase::IsDirty() {
     CScopedLock lock(GetLock(), INFINITE, FALSE);

@@ -20,6 +20,11 @@ enum : USHORT {
     MsgNoStreamSize,
     MsgBeyondSize,
     MsgLeaveFailed,
+    MsgNullArgument,
+    MsgStreamShrank,
+    MsgNoWindowRoom,
+    MsgGrowFailed,
+    MsgWindowPositionFailed,
 };
 } // namespace
 
@@ -128,6 +133,75 @@ bool CTalStreamArchive::SetPosition(ULONGLONG position) {
     m_nPosition = position;
     Advance(0);
     return true;
+}
+
+bool CTalStreamArchive::CreateSubStream(DWORD length, bool grow, IByteStream** stream) {
+    if (!stream) {
+        DV_TRACE_ERROR(MsgNullArgument);
+        return false;
+    }
+    if (!m_pStream) {
+        DV_TRACE_ERROR(MsgNoStream);
+        return false;
+    }
+    ULONGLONG size = 0;
+    if (!m_pStream->GetSize(&size)) {
+        DV_TRACE_ERROR(MsgNoStreamSize);
+        return false;
+    }
+    // A stream cut below the position since has no bytes there, and
+    // "size - position" would wrap into plenty.
+    if (m_nPosition > size) {
+        DV_TRACE_ERROR(MsgStreamShrank, m_nPosition, size);
+        return false;
+    }
+    if (size - m_nPosition < length) {
+        if (!grow) {
+            DV_TRACE_ERROR(MsgNoWindowRoom, m_nPosition, length, size);
+            return false;
+        }
+        if (!m_pStream->SetSize(size + length)) {
+            DV_TRACE_ERROR(MsgGrowFailed, size, length);
+            return false;
+        }
+    }
+    CExceptionInfo info;
+    try {
+        CTalStreamSubStream* window = new CTalStreamSubStream(m_pStream, m_nPosition, length);
+        window->AddRef();
+        IByteStream* old = *stream;
+        *stream = window;
+        if (old) old->Release();
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    if (info.HasException()) return false;
+    Advance(length);
+    return true;
+}
+
+// ------------------------------------------------------ CTalStreamSubStream
+
+CTalStreamSubStream::CTalStreamSubStream(IByteStream* parent, ULONGLONG start, ULONGLONG length)
+    : CArchiveSubStream(length), m_pParent(parent), m_nStart(start) {
+    if (m_pParent) m_pParent->AddRef();
+}
+
+CTalStreamSubStream::~CTalStreamSubStream() {
+    if (m_pParent) m_pParent->Release();
+}
+
+bool CTalStreamSubStream::PositionParent() {
+    if (m_pParent && m_pParent->SetPosition(m_nStart + m_nPosition)) return true;
+    DV_TRACE_ERROR(MsgWindowPositionFailed, m_nStart, m_nPosition);
+    return false;
+}
+
+bool CTalStreamSubStream::ReadAt(void* buffer, ULONGLONG count) {
+    return PositionParent() && m_pParent->Read(buffer, count);
+}
+
+bool CTalStreamSubStream::WriteAt(const void* data, ULONGLONG count) {
+    return PositionParent() && m_pParent->Write(data, count);
 }
 
 } // namespace dvLib

@@ -105,7 +105,7 @@ void CMemoryStreamImpl::CopyFrom(const CMemory& memory) {
     CMemory copy;
     if (!CopyBlock(copy, memory)) DV_TRACE_ERROR(MsgCopyFailed, memory.GetMode(), memory.GetSize());
     CScopedLock lock(&m_lock, INFINITE, FALSE);
-    m_memory.Take(copy);
+    m_buffer.GetMemory().Take(copy);
     m_nPosition = 0;
 }
 
@@ -121,19 +121,13 @@ CMemoryStreamImpl& CMemoryStreamImpl::operator=(const CMemoryStreamImpl& other) 
     {
         CMemoryStreamImpl& source = const_cast<CMemoryStreamImpl&>(other);
         CScopedLock lock(&source.m_lock, INFINITE, FALSE);
-        if (!CopyBlock(copy, source.GetMemory()))
-            DV_TRACE_ERROR(MsgCopyFailed, source.m_memory.GetMode(), source.m_memory.GetSize());
+        const CMemory& bytes = source.GetMemory();
+        if (!CopyBlock(copy, bytes)) DV_TRACE_ERROR(MsgCopyFailed, bytes.GetMode(), bytes.GetSize());
     }
     CScopedLock lock(&m_lock, INFINITE, FALSE);
-    m_memory.Take(copy);
+    m_buffer.GetMemory().Take(copy);
     m_nPosition = 0;
     return *this;
-}
-
-bool CMemoryStreamImpl::Grow(ULONGLONG size) {
-    void* grown = m_memory.GetMode() == CMemory::ModeEmpty ? m_memory.AllocateNew(size) : m_memory.Reallocate(size);
-    if (!grown) DV_TRACE_ERROR(MsgGrowFailed, size, m_memory.GetSize());
-    return grown != nullptr;
 }
 
 bool CMemoryStreamImpl::GetSize(ULONGLONG* size) {
@@ -142,16 +136,25 @@ bool CMemoryStreamImpl::GetSize(ULONGLONG* size) {
         return false;
     }
     CScopedLock lock(&m_lock, INFINITE, FALSE);
-    *size = m_memory.GetSize();
+    *size = m_buffer.GetSize();
     return true;
 }
 
 bool CMemoryStreamImpl::SetSize(ULONGLONG size) {
     CScopedLock lock(&m_lock, INFINITE, FALSE);
-    CMemory& block = GetMemory();
-    void* sized = block.GetMode() == CMemory::ModeEmpty ? block.AllocateNew(size) : block.Reallocate(size);
+    bool sized;
+    if (size >= m_buffer.GetSize()) {
+        // New bytes are zero either way; an exact block for a stream sized
+        // ahead of its writes.
+        sized = m_buffer.Grow(size, false);
+    } else {
+        // Cutting goes through the block itself, so that no bytes beyond the
+        // new size stay behind to show up when the stream grows again.
+        CMemory& block = m_buffer.GetMemory();
+        sized = block.Reallocate(size) != nullptr;
+    }
     if (!sized) {
-        DV_TRACE_ERROR(MsgSetSizeFailed, size, block.GetSize());
+        DV_TRACE_ERROR(MsgSetSizeFailed, size, m_buffer.GetSize());
         return false;
     }
     m_nPosition = 0;
@@ -171,8 +174,8 @@ bool CMemoryStreamImpl::GetPosition(ULONGLONG* position) {
 bool CMemoryStreamImpl::SetPosition(ULONGLONG position) {
     CScopedLock lock(&m_lock, INFINITE, FALSE);
     if (position == m_nPosition) return true;
-    if (position > m_memory.GetSize()) {
-        DV_TRACE_ERROR(MsgPositionBeyondSize, position, m_memory.GetSize());
+    if (position > m_buffer.GetSize()) {
+        DV_TRACE_ERROR(MsgPositionBeyondSize, position, m_buffer.GetSize());
         return false;
     }
     m_nPosition = position;
@@ -189,8 +192,13 @@ bool CMemoryStreamImpl::Write(const void* data, ULONGLONG length) {
         return false;
     }
     const ULONGLONG end = m_nPosition + length;
-    if (end > m_memory.GetSize() && !Grow(end)) return false;
-    memcpy(m_memory.GetData() + m_nPosition, data, (size_t)length);
+    // The block grows with a reserve, so that a run of small writes costs
+    // linear time; GetSize and GetMemory still show exactly the bytes.
+    if (end > m_buffer.GetSize() && !m_buffer.Grow(end, true)) {
+        DV_TRACE_ERROR(MsgGrowFailed, end);
+        return false;
+    }
+    memcpy(m_buffer.GetData() + m_nPosition, data, (size_t)length);
     m_nPosition = end;
     return true;
 }
@@ -201,19 +209,19 @@ bool CMemoryStreamImpl::Read(void* data, ULONGLONG length) {
     CScopedLock lock(&m_lock, INFINITE, FALSE);
     // A caller may have shrunk the block below the position: nothing is left
     // there, and "size - position" must not wrap into a huge count.
-    const ULONGLONG size = m_memory.GetSize();
+    const ULONGLONG size = m_buffer.GetSize();
     if (m_nPosition > size || size - m_nPosition < length) {
         DV_TRACE_ERROR(MsgNotEnoughBytes, m_nPosition, length, size);
         return false;
     }
-    memcpy(data, m_memory.GetData() + m_nPosition, (size_t)length);
+    memcpy(data, m_buffer.GetData() + m_nPosition, (size_t)length);
     m_nPosition += length;
     return true;
 }
 
 CMemory& CMemoryStreamImpl::GetMemory() {
     CScopedLock lock(&m_lock, INFINITE, FALSE);
-    return m_memory;
+    return m_buffer.GetMemory();
 }
 
 // ---------------------------------------------------------- CFileStreamImpl

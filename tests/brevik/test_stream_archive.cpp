@@ -16,6 +16,7 @@ using dvLib::CTalStreamArchive;
 using dvLib::IByteStream;
 using testing_support::Bytes;
 using testing_support::PositionOf;
+using testing_support::SizeOf;
 
 namespace {
 
@@ -136,4 +137,106 @@ TEST(StreamArchive, AttachRefusals) {
     ASSERT_TRUE(archive.Attach(stream.Get()));
     EXPECT_EQ(3, stream->AddRef());
     stream->Release();
+}
+
+// Windows fit in what the stream holds after the position; without grow a
+// short stream refuses one and nothing moves, with grow it is extended by
+// the window's length. A window keeps to its own bounds.
+TEST(StreamArchive, SubStreamWindows) {
+    const LONG before = dvLib::GetLibraryObjectCount();
+    CObjectPtr<CMemoryStreamImpl> stream(FilledStream(10, '.'));
+    ASSERT_TRUE(stream->SetPosition(4));
+    {
+        CTalStreamArchive archive(CArchive::ModeStore);
+        ASSERT_TRUE(archive.Attach(stream.Get()));
+        IByteStream* window = nullptr;
+        EXPECT_FALSE(archive.CreateSubStream(8, false, &window));
+        EXPECT_EQ(nullptr, window);
+        EXPECT_EQ(4u, ArchivePosition(archive));
+        EXPECT_EQ(10u, SizeOf(stream.Get()));
+
+        // What the out pointer held goes.
+        window = CMemoryStreamImpl::Create();
+        ASSERT_TRUE(archive.CreateSubStream(8, true, &window));
+        EXPECT_EQ(before + 2, dvLib::GetLibraryObjectCount());
+        EXPECT_EQ(12u, ArchivePosition(archive));
+        EXPECT_EQ(18u, SizeOf(stream.Get()));
+        EXPECT_EQ(8u, SizeOf(window));
+
+        EXPECT_TRUE(window->SetPosition(8));
+        EXPECT_FALSE(window->SetPosition(9));
+        ASSERT_TRUE(window->SetPosition(4));
+        EXPECT_FALSE(window->Write("12345", 5));
+        EXPECT_EQ(4u, PositionOf(window));
+        ASSERT_TRUE(window->Write("WXYZ", 4));
+        ASSERT_TRUE(window->SetPosition(0));
+        ASSERT_TRUE(window->Write("ab", 2));
+        char back[4] = {};
+        ASSERT_TRUE(window->SetPosition(4));
+        ASSERT_TRUE(window->Read(back, 4));
+        EXPECT_EQ("WXYZ", std::string(back, 4));
+        EXPECT_FALSE(window->Read(back, 1));
+
+        // The window holds the stream alive on its own.
+        EXPECT_EQ(4, stream->AddRef());
+        stream->Release();
+        EXPECT_EQ(0, window->Release());
+        window = nullptr;
+        EXPECT_EQ(3, stream->AddRef());
+        stream->Release();
+
+        // A fitting window needs no growth.
+        ASSERT_TRUE(archive.SetPosition(0));
+        ASSERT_TRUE(archive.CreateSubStream(2, false, &window));
+        EXPECT_EQ(18u, SizeOf(stream.Get()));
+        window->Release();
+    }
+    EXPECT_EQ(std::string("....ab..WXYZ") + std::string(6, '\0'), Bytes(stream.Get()));
+    EXPECT_EQ(before + 1, dvLib::GetLibraryObjectCount());
+}
+
+// The caller cut the stream below the archive's position: there is no room
+// there, and no growth makes the window's start real.
+TEST(StreamArchive, SubStreamAfterTheStreamShrank) {
+    CObjectPtr<CMemoryStreamImpl> stream(FilledStream(10, '.'));
+    CTalStreamArchive archive(CArchive::ModeStore);
+    ASSERT_TRUE(archive.Attach(stream.Get()));
+    ASSERT_TRUE(stream->SetSize(4));
+    IByteStream* window = nullptr;
+    EXPECT_FALSE(archive.CreateSubStream(2, true, &window));
+    EXPECT_FALSE(archive.CreateSubStream(2, false, &window));
+    EXPECT_EQ(nullptr, window);
+    EXPECT_EQ(4u, SizeOf(stream.Get()));
+    EXPECT_EQ(10u, ArchivePosition(archive));
+}
+
+// The base's tag-9 items over this kind: a sub-object's bytes go through a
+// window between the archive's own items, and come back the same way.
+TEST(StreamArchive, SubObjectItems) {
+    CObjectPtr<CMemoryStreamImpl> stream(CMemoryStreamImpl::Create());
+    {
+        CTalStreamArchive archive(CArchive::ModeStore);
+        ASSERT_TRUE(archive.Attach(stream.Get()));
+        IByteStream* opened = nullptr;
+        ASSERT_TRUE(archive.WriteSubStream(6, &opened));
+        CObjectPtr<IByteStream> window(opened);
+        ASSERT_TRUE(window->Write("abcdef", 6));
+        ASSERT_TRUE(archive.Write(1L));
+        EXPECT_EQ(16u, archive.GetByteCount());
+    }
+    EXPECT_EQ(std::string("\x09\x06\0\0\0abcdef\x06\x01\0\0\0", 16), Bytes(stream.Get()));
+    EXPECT_EQ(16u, PositionOf(stream.Get()));
+
+    ASSERT_TRUE(stream->SetPosition(0));
+    CTalStreamArchive archive(CArchive::ModeLoad);
+    ASSERT_TRUE(archive.Attach(stream.Get()));
+    IByteStream* opened = nullptr;
+    ASSERT_TRUE(archive.ReadSubStream(&opened));
+    CObjectPtr<IByteStream> window(opened);
+    char bytes[6] = {};
+    ASSERT_TRUE(window->Read(bytes, 6));
+    EXPECT_EQ("abcdef", std::string(bytes, 6));
+    long one = 0;
+    ASSERT_TRUE(archive.Read(one));
+    EXPECT_EQ(1, one);
 }
