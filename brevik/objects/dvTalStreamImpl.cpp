@@ -59,6 +59,18 @@ bool QueryFile(CCriticalSection& lock, CFile& file, BOOL (CFile::*query)(ULONGLO
     return false;
 }
 
+// A new stream of either kind with one reference, or null.
+template <class Stream> Stream* CreateWithReference() {
+    CExceptionInfo info;
+    try {
+        Stream* created = new Stream();
+        created->AddRef();
+        return created;
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    return nullptr;
+}
+
 // A copy the stream can own and grow. An attached block belongs to its
 // caller and cannot be reallocated, so its bytes go into a block of our own.
 bool CopyBlock(CMemory& target, const CMemory& source) {
@@ -88,16 +100,7 @@ CMemoryStreamImpl::CMemoryStreamImpl(const CMemoryStreamImpl& other) : CByteStre
 
 CMemoryStreamImpl::CMemoryStreamImpl(const CMemory& memory) : m_nPosition(0) { *this = memory; }
 
-CMemoryStreamImpl* CMemoryStreamImpl::Create() {
-    CExceptionInfo info;
-    try {
-        CMemoryStreamImpl* created = new CMemoryStreamImpl();
-        created->AddRef();
-        return created;
-    }
-    DV_CATCH_ALLOC_ATL(info)
-    return nullptr;
-}
+CMemoryStreamImpl* CMemoryStreamImpl::Create() { return CreateWithReference<CMemoryStreamImpl>(); }
 
 void CMemoryStreamImpl::CopyFrom(const CMemory& memory) {
     // The copy is made aside, so that a block of this very stream can be
@@ -231,16 +234,7 @@ DV_IMPLEMENT_ALLOCATORS(CFileStreamImpl)
 CFileStreamImpl::CFileStreamImpl() {}
 CFileStreamImpl::~CFileStreamImpl() {}
 
-CFileStreamImpl* CFileStreamImpl::Create() {
-    CExceptionInfo info;
-    try {
-        CFileStreamImpl* created = new CFileStreamImpl();
-        created->AddRef();
-        return created;
-    }
-    DV_CATCH_ALLOC_ATL(info)
-    return nullptr;
-}
+CFileStreamImpl* CFileStreamImpl::Create() { return CreateWithReference<CFileStreamImpl>(); }
 
 CFile& CFileStreamImpl::GetFile() { return m_file; }
 
