@@ -12,6 +12,12 @@
 // at the end (GetMemory) as a saver does. Each figure is the median of
 // `repeats` rounds, the library and its peer taking turns; the ratio is
 // library / peer, so below 1 means the library is faster.
+//
+// Then the object layer's road: an object whose save writes the same records
+// goes into a memory stream through the stream archive, pre-sized with the
+// object's measured size, against the COM stream archive writing the records
+// into a pre-sized HGLOBAL IStream of the system's; the same save into an
+// empty memory stream; and the memory archive over a reused buffer.
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,11 +26,15 @@
 #include <vector>
 #include "bench_support.h"
 #include "dvMemoryArchive.h"
+#include "dvSerializable.h"
+#include "dvStreamArchive.h"
+#include "dvStreamImpl.h"
 
 using namespace bench_support;
 using dvLib::CArchive;
 using dvLib::CMemory;
 using dvLib::CMemoryArchive;
+using dvLib::CMemoryStreamImpl;
 
 namespace {
 
@@ -154,6 +164,44 @@ bool DecodeRecords(const std::vector<BYTE>& in) {
         if (ok) memcpy(blob, p, size);
     }
     g_sink = g_sink + l + (LONG)text.size() + (LONG)wide.size();
+    return ok;
+}
+
+// An object whose persisted form is the records.
+class CRecordsObject : public dvLib::CSerializableBase {
+public:
+    using CSerializableBase::Load;
+    using CSerializableBase::Save;
+    bool Save(CArchive& archive) override { return WriteRecords(archive); }
+    bool Load(CArchive& archive) override { return ReadRecords(archive); }
+};
+
+// One save into a new memory stream, sized first when size is not 0.
+bool SaveIntoMemoryStream(CRecordsObject& object, ULONGLONG size) {
+    CMemoryStreamImpl* stream = CMemoryStreamImpl::Create();
+    bool ok = stream && (size == 0 || stream->SetSize(size)) && object.Save(stream);
+    if (ok) g_sink = g_sink + stream->GetMemory().GetData()[7];
+    if (stream) stream->Release();
+    return ok;
+}
+
+// The peer: the same records into a new HGLOBAL stream of the given size.
+bool SaveIntoComStream(ULONGLONG size) {
+    IStream* stream = nullptr;
+    if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, &stream))) return false;
+    ULARGE_INTEGER bytes;
+    bytes.QuadPart = size;
+    bool ok = SUCCEEDED(stream->SetSize(bytes));
+    {
+        dvLib::CStreamArchive archive(CArchive::ModeStore);
+        ok = ok && archive.Attach(stream) && WriteRecords(archive);
+    }
+    HGLOBAL block = nullptr;
+    if (ok && SUCCEEDED(GetHGlobalFromStream(stream, &block))) {
+        g_sink = g_sink + static_cast<BYTE*>(GlobalLock(block))[7];
+        GlobalUnlock(block);
+    }
+    stream->Release();
     return ok;
 }
 
@@ -289,6 +337,38 @@ int main(int argc, char** argv) {
         },
         20, repeats, libraryRead, decoderRead);
 
+    // The object layer's road.
+    CRecordsObject object;
+    ULONGLONG size = 0;
+    if (!object.GetSize(&size) || size != records.size() || !SaveIntoMemoryStream(object, size) ||
+        !SaveIntoComStream(size)) {
+        printf("the object does not save\n");
+        return 1;
+    }
+    double presized, comStream;
+    MeasureInTurn(
+        [&](long n) {
+            for (long i = 0; i < n; ++i) SaveIntoMemoryStream(object, size);
+        },
+        [&](long n) {
+            for (long i = 0; i < n; ++i) SaveIntoComStream(size);
+        },
+        20, repeats, presized, comStream);
+    double empty, presizedAgain;
+    MeasureInTurn(
+        [&](long n) {
+            for (long i = 0; i < n; ++i) SaveIntoMemoryStream(object, 0);
+        },
+        [&](long n) {
+            for (long i = 0; i < n; ++i) SaveIntoMemoryStream(object, size);
+        },
+        20, repeats, empty, presizedAgain);
+    double measure = Measure([&](long n) {
+        ULONGLONG measured = 0;
+        for (long i = 0; i < n; ++i) object.GetSize(&measured);
+        g_sink = g_sink + (LONG)measured;
+    }, 20, repeats);
+
     printf("memcpy: records %.0f ns, blob %.0f ns\n", memcpyRecords, memcpyBlob);
     // The reused blob at half memcpy's throughput or better: at most twice its time.
     Report("1 MiB blob, reused archive vs memcpy", libraryBlob, peerBlob, 2.0, memcpyBlob);
@@ -296,5 +376,10 @@ int main(int argc, char** argv) {
     Report("records written, reused vs encoder", libraryWrite, encoderWrite, 1.5, memcpyRecords);
     Report("records written, fresh vs encoder", freshWrite, freshEncoder, 2.0, memcpyRecords);
     Report("records read vs decoder", libraryRead, decoderRead, 8.0, memcpyRecords);
+    Print({"object saved, sized stream vs COM stream", presized, comStream, 1.0, true});
+    Print({"object saved, empty vs sized stream", empty, presizedAgain, 2.0, true});
+    printf("%-44s %8.2fx the memory archive over a reused buffer\n", "object saved into a sized stream",
+           presized / libraryWrite);
+    printf("%-44s %8.0f ns (%.2fx the sized save)\n", "object measured (GetSize)", measure, measure / presized);
     return 0;
 }
