@@ -20,7 +20,6 @@ const Range kRanges[] = {
     {"CArchive", 1358, 1391},
     {"CArchive", 1401, 1404},
     {"CCircularBuffer", 1476, 1499},
-    {"CSharedCircularBuffer", 1500, 1524},
     {"CCoInitialize", 1525, 1541},
     {"CCoInitializeDefault", 1898, 1910},
     {"shared AddRef", 281, 281},
