@@ -18,7 +18,17 @@ enum : USHORT {
     MsgPieceTooLong = 15,
     MsgReadFileFailed = 16,
     MsgWriteFileFailed = 17,
+    MsgRingBadArgument = 20,
+    MsgRingLimitTooSmall = 21,
+    MsgRingNotWritable = 22,
+    MsgRingBadHeader = 23,
+    MsgRingBadPosition = 24,
+    MsgRingHeaderNotStored = 25,
+    MsgRingRoomTooLarge = 26,
 };
+
+// What a record's allocated size can say.
+const ULONGLONG kMaxAllocated = 0xFFFFFFFF;
 
 // The ring's bytes from a position on, as at most two pieces: up to the end
 // of the storage, then from its start.
@@ -199,27 +209,9 @@ BOOL CCircularBuffer::Peek(void* buffer, ULONGLONG n) {
     return ReadUnlocked(buffer, nullptr, n, FALSE);
 }
 
-} // namespace dvLib
-
 // ------------------------------------------------------------ the ring in a store
 
-namespace dvLib {
-
-namespace {
-
-enum : USHORT {
-    MsgRingBadArgument = 20,
-    MsgRingLimitTooSmall = 21,
-    MsgRingNotWritable = 22,
-    MsgRingBadHeader = 23,
-    MsgRingBadPosition = 24,
-    MsgRingHeaderNotStored = 25,
-    MsgRingRoomTooLarge = 26,
-};
-
-const ULONGLONG kMaxAllocated = 0xFFFFFFFF;
-
-} // namespace
+static_assert(sizeof(CSharedCircularBuffer::RingHeader) == CSharedCircularBuffer::RingHeaderSize, "ring header layout");
 
 #define DV_RING_LOCK() CScopedLock dvRingLock(&m_lock, INFINITE, FALSE)
 
@@ -300,22 +292,24 @@ BOOL CSharedCircularBuffer::ReadRingHeader(RingHeader& header) {
 }
 
 // offset + 16 must not wrap: the sum would land on the ring header.
-BOOL CSharedCircularBuffer::WriteUserArea(DWORD offset, const void* data, DWORD length) {
+BOOL CSharedCircularBuffer::ToFixedAreaOffset(DWORD offset, DWORD length, DWORD& fixedOffset) {
     if (offset > MAXDWORD - RingHeaderSize) {
         DV_TRACE_ERROR(MsgRingBadArgument, offset, length);
         DV_RING_LOCK();
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    return WriteFixedArea(offset + RingHeaderSize, data, length);
+    fixedOffset = offset + RingHeaderSize;
+    return TRUE;
+}
+
+BOOL CSharedCircularBuffer::WriteUserArea(DWORD offset, const void* data, DWORD length) {
+    DWORD at = 0;
+    return ToFixedAreaOffset(offset, length, at) && WriteFixedArea(at, data, length);
 }
 
 BOOL CSharedCircularBuffer::ReadUserArea(DWORD offset, void* buffer, DWORD length) {
-    if (offset > MAXDWORD - RingHeaderSize) {
-        DV_TRACE_ERROR(MsgRingBadArgument, offset, length);
-        DV_RING_LOCK();
-        return Fail(ERROR_INVALID_PARAMETER);
-    }
-    return ReadFixedArea(offset + RingHeaderSize, buffer, length);
+    DWORD at = 0;
+    return ToFixedAreaOffset(offset, length, at) && ReadFixedArea(at, buffer, length);
 }
 
 DWORD CSharedCircularBuffer::GetUserAreaSize() const {

@@ -142,6 +142,7 @@ private:
     CSharedCircularBuffer& operator=(const CSharedCircularBuffer&) = delete;
 
     BOOL OffsetIsRecord(ULONGLONG offset, ULONGLONG fileSize);
+    BOOL ToFixedAreaOffset(DWORD offset, DWORD length, DWORD& fixedOffset);
     void StartAtFirstRecordIfUnset();
     BOOL StoreRingHeader();
     BOOL WriteCore(const void* data, DWORD length, ULONGLONG& offset);

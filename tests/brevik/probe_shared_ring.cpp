@@ -31,11 +31,6 @@ using namespace dvLib;
 using namespace datastore_support;
 using namespace ring_support;
 
-bool Failed(const char* what, const CDataStore& store, ULONGLONG value = 0) {
-    printf("failed: %s (%llu, error %lu)\n", what, value, store.GetLastError());
-    return false;
-}
-
 int Read(const wchar_t* path) {
     Ring ring;
     if (!ring.Open(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -50,51 +45,17 @@ int Read(const wchar_t* path) {
 
 std::wstring g_output;
 
-std::wstring MakeFolder(const wchar_t* name) {
-    CreateDirectoryW(g_output.c_str(), nullptr);
-    const std::wstring folder = g_output + L"\\" + name;
-    testing_support::RemoveTree(folder);
-    CreateDirectoryW(folder.c_str(), nullptr);
-    return folder;
-}
-
-// The manifest beside a snapshot. writes: the latest writes, oldest first,
-// of which the ring must hold a run that ends with the last; none when the
-// order of the writes is not known.
-bool WriteManifest(const std::wstring& path, BOOL checksums, ULONGLONG limit, const Bytes& userArea,
-                   const CDataStore::Statistics& s, const std::vector<Entry>* writes) {
-    std::string json = "{\"mode\": \"ring\", \"ids\": [" + std::to_string(kFileId1) + ", " +
-                       std::to_string(kFileId2) + ", " + std::to_string(kRecordId1) + ", " +
-                       std::to_string(kRecordId2) + "],\n \"checksums\": " + (checksums ? "true" : "false") +
-                       ",\n \"limit\": " + std::to_string(limit) + ",\n \"user_area\": \"" + Hex(userArea) +
-                       "\",\n \"statistics\": [";
-    const ULONGLONG* values = &s.qwFullCount;
-    for (int i = 0; i < 8; ++i) json += (i ? ", " : "") + std::to_string(values[i]);
-    json += "]";
-    if (writes) {
-        json += ",\n \"writes\": [";
-        for (size_t i = 0; i < writes->size(); ++i)
-            json += (i ? ",\n  [" : "\n  [") + std::to_string((*writes)[i].offset) + ", \"" + Hex((*writes)[i].data) +
-                    "\"]";
-        json += "]";
-    }
-    json += "}\n";
-    return WriteAll(path, Bytes(json.begin(), json.end()));
-}
-
-// Closes the ring and leaves its file and manifest as snapshot number n.
-bool Snapshot(Ring& ring, const std::wstring& work, const std::wstring& folder, int n, const Bytes& userArea,
-              const std::vector<Entry>* writes) {
-    CDataStore::Statistics s;
-    if (!ring.GetStatistics(s)) return Failed("statistics", ring);
-    const BOOL checksums = ring.GetUseChecksums();
-    const ULONGLONG limit = ring.GetMaxSize();
-    if (!ring.Close()) return Failed("close", ring);
-    wchar_t name[16];
-    swprintf(name, 16, L"%03d", n);
-    const std::wstring stem = folder + L"\\" + name;
-    return CopyFileW(work.c_str(), (stem + L".dvs").c_str(), FALSE) &&
-           WriteManifest(stem + L".json", checksums, limit, userArea, s, writes);
+// The manifest's own keys of a ring, read before it closes. writes: the
+// latest writes, oldest first, of which the ring must hold a run that ends
+// with the last; none when the order of the writes is not known.
+std::string RingMembers(Ring& ring, const Bytes& userArea, const std::vector<Entry>* writes) {
+    std::string json =
+        "\"limit\": " + std::to_string(ring.GetMaxSize()) + ",\n \"user_area\": \"" + Hex(userArea) + "\"";
+    if (!writes) return json;
+    json += ",\n \"writes\": [";
+    for (const Entry& e : *writes)
+        json += (&e == &writes->front() ? "\n  [" : ",\n  [") + std::to_string(e.offset) + ", \"" + Hex(e.data) + "\"]";
+    return json + "]";
 }
 
 struct Settings {
@@ -109,7 +70,7 @@ struct Settings {
 };
 
 bool RunAgainstTheModel(const Settings& settings) {
-    const std::wstring folder = MakeFolder(settings.name);
+    const std::wstring folder = SnapshotFolder(g_output, settings.name);
     testing_support::ScratchFolder scratch(L"dvRingRun");
     const std::wstring work = scratch.Path(L"work.ring");
     std::mt19937 random(20240611);
@@ -153,7 +114,7 @@ bool RunAgainstTheModel(const Settings& settings) {
         if (op % settings.reopenEvery == 0 || op == settings.writes) {
             const size_t keep = held.size() + 8 < written.size() ? held.size() + 8 : written.size();
             const std::vector<Entry> latest(written.end() - keep, written.end());
-            if (!Snapshot(ring, work, folder, ++snapshot, userArea, &latest)) return false;
+            if (!Snapshot(ring, work, folder, ++snapshot, "ring", RingMembers(ring, userArea, &latest))) return false;
             if (op == settings.writes) break;
             if (settings.varyLimit) {
                 const ULONGLONG choices[] = {settings.limit / 2, settings.limit, settings.limit * 2};
@@ -177,7 +138,7 @@ bool RunAgainstTheModel(const Settings& settings) {
 // ring must hold, for each thread, an unbroken run of its writes in order,
 // byte for byte.
 bool WritersAtOnce() {
-    const std::wstring folder = MakeFolder(L"threads");
+    const std::wstring folder = SnapshotFolder(g_output, L"threads");
     testing_support::ScratchFolder scratch(L"dvRingThreads");
     const std::wstring work = scratch.Path(L"work.ring");
     Ring ring;
@@ -216,7 +177,7 @@ bool WritersAtOnce() {
         if (last[thread] >= 0 && (long)sequence != last[thread] + 1) return Failed("run broken", ring, sequence);
         last[thread] = sequence;
     }
-    return Snapshot(ring, work, folder, 1, Bytes(16, 0), nullptr);
+    return Snapshot(ring, work, folder, 1, "ring", RingMembers(ring, Bytes(16, 0), nullptr));
 }
 
 } // namespace

@@ -39,10 +39,8 @@ inline bool WalkOldestFirst(CSharedCircularBuffer& ring, std::vector<Entry>& ent
     const ULONGLONG next = header.qwNextWrite ? header.qwNextWrite : first;
     const ULONGLONG newest = header.qwNewestRecord ? header.qwNewestRecord : first;
     auto take = [&](const CDataStore::RecordHeader& h) {
-        dvLib::CMemory data;
-        if (!ring.ReadRecord(h.qwOffset, data)) return false;
-        entries.push_back({h.qwOffset, Bytes(data.GetData(), data.GetData() + data.GetSize())});
-        return true;
+        entries.push_back({h.qwOffset, datastore_support::RecordBytes(ring, h.qwOffset)});
+        return !entries.back().data.empty();
     };
     CDataStore::RecordHeader h, after;
     if (next < size) {

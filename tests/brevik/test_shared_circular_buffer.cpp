@@ -27,21 +27,10 @@ protected:
         EXPECT_TRUE(ring.Write(data.data(), (DWORD)data.size(), offset)) << ring.GetLastError();
         return offset;
     }
-    static Bytes Read(CDataStore& store, ULONGLONG offset) {
-        CMemory m;
-        if (!store.ReadRecord(offset, m)) return Bytes();
-        return Bytes(m.GetData(), m.GetData() + m.GetSize());
-    }
     static std::vector<Entry> OldestFirst(CSharedCircularBuffer& ring) {
         std::vector<Entry> entries;
         EXPECT_TRUE(WalkOldestFirst(ring, entries)) << ring.GetLastError();
         return entries;
-    }
-    static Header HeaderAt(CDataStore& store, ULONGLONG offset) {
-        ULONGLONG size = 0;
-        Header h = {};
-        EXPECT_TRUE(store.ReadRecordHeader(offset, size, h)) << store.GetLastError();
-        return h;
     }
     // The ring header as the file holds it.
     void ExpectRingHeaderInFile(ULONGLONG nextWrite, ULONGLONG newest) {
@@ -350,7 +339,7 @@ TEST_F(SharedRing, SlackComesOnlyFromTheRecordBeforeTheWrite) {
     ASSERT_TRUE(ring.Open(Path(L"crashed.dvs").c_str(), FALSE, 0, 0)) << ring.GetLastError();
     EXPECT_EQ(228u, Write(ring, Pattern(60, 4)));
     EXPECT_EQ(50u, HeaderAt(ring, 48).dwAllocated);
-    EXPECT_EQ(Pattern(50, 1), Read(ring, 138));
+    EXPECT_EQ(Pattern(50, 1), RecordBytes(ring, 138));
     ASSERT_TRUE(ring.Close());
     ASSERT_TRUE(ring.Open(Path(L"crashed.dvs").c_str(), FALSE, 0, 0)) << ring.GetLastError();
 }
@@ -409,7 +398,8 @@ TEST_F(SharedRing, AnotherProcessReadsTheLiveRing) {
     ASSERT_TRUE(ring.Open(Path().c_str(), TRUE, 8, 700));
     auto expected = [&]() {
         std::string text;
-        for (const Entry& e : OldestFirst(ring)) text += "record " + std::to_string(e.offset) + " " + Hex(e.data) + "\r\n";
+        for (const Entry& e : OldestFirst(ring))
+            text += "record " + std::to_string(e.offset) + " " + Hex(e.data) + "\r\n";
         return text;
     };
     const std::wstring arguments = L"read \"" + Path() + L"\"";
