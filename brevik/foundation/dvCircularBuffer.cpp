@@ -18,7 +18,17 @@ enum : USHORT {
     MsgPieceTooLong = 15,
     MsgReadFileFailed = 16,
     MsgWriteFileFailed = 17,
+    MsgRingBadArgument = 20,
+    MsgRingLimitTooSmall = 21,
+    MsgRingNotWritable = 22,
+    MsgRingBadHeader = 23,
+    MsgRingBadPosition = 24,
+    MsgRingHeaderNotStored = 25,
+    MsgRingRoomTooLarge = 26,
 };
+
+// What a record's allocated size can say.
+const ULONGLONG kMaxAllocated = 0xFFFFFFFF;
 
 // The ring's bytes from a position on, as at most two pieces: up to the end
 // of the storage, then from its start.
@@ -197,6 +207,274 @@ BOOL CCircularBuffer::Peek(void* buffer, ULONGLONG n) {
     }
     CScopedLock lock(&m_lock, INFINITE, FALSE);
     return ReadUnlocked(buffer, nullptr, n, FALSE);
+}
+
+// ------------------------------------------------------------ the ring in a store
+
+static_assert(sizeof(CSharedCircularBuffer::RingHeader) == CSharedCircularBuffer::RingHeaderSize, "ring header layout");
+
+#define DV_RING_LOCK() CScopedLock dvRingLock(&m_lock, INFINITE, FALSE)
+
+DV_IMPLEMENT_ALLOCATORS(CSharedCircularBuffer)
+
+CSharedCircularBuffer::CSharedCircularBuffer(DWORD fileId1, DWORD fileId2, DWORD recordId1, DWORD recordId2)
+    : CDataStore(fileId1, fileId2, recordId1, recordId2), m_qwMaxFileSize(0), m_qwNextWrite(0), m_qwNewestRecord(0) {
+    // The ring places every record itself: free space is never looked up,
+    // and its records point back at nothing.
+    m_bIndexEnabled = FALSE;
+}
+
+// The store's destructor closes with its own Close, which knows nothing of
+// the ring header.
+CSharedCircularBuffer::~CSharedCircularBuffer() { Close(); }
+
+BOOL CSharedCircularBuffer::Open(const wchar_t* path, DWORD desiredAccess, DWORD shareMode,
+                                 LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
+                                 DWORD flagsAndAttributes, HANDLE templateFile, DWORD userAreaSize,
+                                 ULONGLONG maxFileSize) {
+    DV_RING_LOCK();
+    Close();
+    if (userAreaSize > MAXDWORD - RingHeaderSize) {
+        DV_TRACE_ERROR(MsgRingBadArgument, userAreaSize, 0u);
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (!CDataStore::Open(path, desiredAccess, shareMode, securityAttributes, creationDisposition,
+                          flagsAndAttributes, templateFile, userAreaSize + RingHeaderSize))
+        return FALSE;
+    RingHeader header;
+    if (!ReadRingHeader(header)) return FALSE;
+    m_qwNextWrite = header.qwNextWrite;
+    m_qwNewestRecord = header.qwNewestRecord;
+    StartAtFirstRecordIfUnset();
+    return !IsWritable() || SetMaxSize(maxFileSize);
+}
+
+BOOL CSharedCircularBuffer::Open(const wchar_t* path, BOOL create, DWORD userAreaSize, ULONGLONG maxFileSize) {
+    return Open(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, create ? CREATE_ALWAYS : OPEN_EXISTING,
+                FILE_ATTRIBUTE_NORMAL, nullptr, userAreaSize, maxFileSize);
+}
+
+BOOL CSharedCircularBuffer::Close() {
+    DV_RING_LOCK();
+    DWORD error = 0;
+    if (IsWritable() && !StoreRingHeader()) {
+        error = m_dwLastError;
+        DV_TRACE_ERROR(MsgRingHeaderNotStored, error);
+    }
+    m_qwNextWrite = m_qwNewestRecord = 0;
+    // The store closes in any case; a ring header it could not store is
+    // still a failed close.
+    const BOOL closed = CDataStore::Close();
+    if (!error) return closed;
+    m_dwLastError = error;
+    return FALSE;
+}
+
+// A ring that never had a position (a new file, or a crash before the first
+// ring header) starts at the first record.
+void CSharedCircularBuffer::StartAtFirstRecordIfUnset() {
+    if (m_qwNextWrite && m_qwNewestRecord) return;
+    m_qwNextWrite = m_qwNewestRecord = FirstRecordOffset();
+}
+
+BOOL CSharedCircularBuffer::StoreRingHeader() {
+    const RingHeader header = {m_qwNextWrite, m_qwNewestRecord};
+    return WriteRingHeader(header);
+}
+
+BOOL CSharedCircularBuffer::WriteRingHeader(const RingHeader& header) {
+    return WriteFixedArea(0, &header, sizeof header);
+}
+
+BOOL CSharedCircularBuffer::ReadRingHeader(RingHeader& header) {
+    memset(&header, 0, sizeof header);
+    return ReadFixedArea(0, &header, sizeof header);
+}
+
+// offset + 16 must not wrap: the sum would land on the ring header.
+BOOL CSharedCircularBuffer::ToFixedAreaOffset(DWORD offset, DWORD length, DWORD& fixedOffset) {
+    if (offset > MAXDWORD - RingHeaderSize) {
+        DV_TRACE_ERROR(MsgRingBadArgument, offset, length);
+        DV_RING_LOCK();
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    fixedOffset = offset + RingHeaderSize;
+    return TRUE;
+}
+
+BOOL CSharedCircularBuffer::WriteUserArea(DWORD offset, const void* data, DWORD length) {
+    DWORD at = 0;
+    return ToFixedAreaOffset(offset, length, at) && WriteFixedArea(at, data, length);
+}
+
+BOOL CSharedCircularBuffer::ReadUserArea(DWORD offset, void* buffer, DWORD length) {
+    DWORD at = 0;
+    return ToFixedAreaOffset(offset, length, at) && ReadFixedArea(at, buffer, length);
+}
+
+DWORD CSharedCircularBuffer::GetUserAreaSize() const {
+    const DWORD fixed = GetFixedAreaSize();
+    return fixed > RingHeaderSize ? fixed - RingHeaderSize : 0;
+}
+
+ULONGLONG CSharedCircularBuffer::GetMaxSize() {
+    DV_RING_LOCK();
+    return m_qwMaxFileSize;
+}
+
+BOOL CSharedCircularBuffer::SetMaxSize(ULONGLONG limit) {
+    DV_RING_LOCK();
+    if (limit && limit < FirstRecordOffset() + RecordHeaderSize) {
+        DV_TRACE_ERROR(MsgRingLimitTooSmall, limit, (ULONG)GetFixedAreaSize());
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (limit) {
+        ULONGLONG size = 0;
+        if (!QuerySize(size) || (limit < size && !Reset())) return FALSE;
+    }
+    m_qwMaxFileSize = limit;
+    return TRUE;
+}
+
+BOOL CSharedCircularBuffer::Reset() {
+    DV_RING_LOCK();
+    if (!IsWritable()) {
+        DV_TRACE_ERROR(MsgRingNotWritable, (ULONG)IsOpen());
+        return Fail(IsOpen() ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
+    }
+    // The header first: a ring cut short under a header that still names
+    // records beyond its end would no longer open.
+    m_qwNextWrite = m_qwNewestRecord = FirstRecordOffset();
+    return StoreRingHeader() && Truncate();
+}
+
+BOOL CSharedCircularBuffer::Write(const void* data, DWORD length, ULONGLONG& offset) {
+    DV_RING_LOCK();
+    if (!data || !length) {
+        DV_TRACE_ERROR(MsgRingBadArgument, 0u, length);
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (!IsWritable()) {
+        DV_TRACE_ERROR(MsgRingNotWritable, (ULONG)IsOpen());
+        return Fail(IsOpen() ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
+    }
+    // After a wrap the record starts at the first record position: it must
+    // fit there with its header, or every write would wrap and end past the
+    // limit.
+    if (m_qwMaxFileSize && m_qwMaxFileSize < FirstRecordOffset() + RecordHeaderSize + length) {
+        DV_TRACE_ERROR(MsgRingLimitTooSmall, m_qwMaxFileSize, length);
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    return WriteCore(data, length, offset);
+}
+
+BOOL CSharedCircularBuffer::WriteCore(const void* data, DWORD length, ULONGLONG& offset) {
+    StartAtFirstRecordIfUnset();
+    const ULONGLONG first = FirstRecordOffset();
+    ULONGLONG size = 0;
+    if (!QuerySize(size)) return FALSE;
+    ULONGLONG p = m_qwNextWrite;
+    if (p < first || p > size) {
+        DV_TRACE_ERROR(MsgRingBadPosition, p, size);
+        return Fail(ERROR_FILE_CORRUPT);
+    }
+    if (m_qwMaxFileSize && p + RecordHeaderSize + length > m_qwMaxFileSize) {
+        // The oldest records from p on go; writing starts again at the top.
+        if (!SetFileLength(p)) return FALSE;
+        size = p;
+        p = first;
+    }
+
+    RecordHeader h = {};
+    ULONGLONG room = length;
+    bool append = p == size;
+    if (!append) {
+        // p stands on the oldest record; it and, where it is too small, the
+        // slack before it and the records after it make the room. The room
+        // never grows past what a record's allocated size can say.
+        if (!ReadRecordHeader(p, size, h)) return FALSE;
+        room = h.dwAllocated;
+        bool slackTried = false;
+        while (room < length) {
+            if (!slackTried && m_qwNewestRecord < p) {
+                slackTried = true;
+                RecordHeader newest;
+                if (!ReadRecordHeader(m_qwNewestRecord, size, newest)) return FALSE;
+                const DWORD slack = newest.dwAllocated - newest.dwUsed;
+                // Only the newest record's own end is p; a ring header set
+                // by hand may name another.
+                if (slack && newest.qwOffset + RecordHeaderSize + newest.dwAllocated == p &&
+                    room + slack <= kMaxAllocated) {
+                    newest.dwAllocated = newest.dwUsed;
+                    if (!WriteRecordHeader(newest)) return FALSE;
+                    p -= slack;
+                    room += slack;
+                    continue;
+                }
+            }
+            slackTried = true;
+            const ULONGLONG next = p + RecordHeaderSize + room;
+            if (next < size) {
+                RecordHeader follower;
+                if (!ReadRecordHeader(next, size, follower)) return FALSE;
+                if (room + RecordHeaderSize + follower.dwAllocated <= kMaxAllocated) {
+                    room += RecordHeaderSize + follower.dwAllocated;
+                    continue;
+                }
+                DV_TRACE_WARNING(MsgRingRoomTooLarge, p, next);
+            }
+            // The room reaches the end of the file (or could only grow past
+            // 32 bits): what follows p goes, and the record is appended.
+            if (!SetFileLength(p)) return FALSE;
+            size = p;
+            room = length;
+            append = true;
+        }
+    }
+
+    // Slack that would end the file is cut off.
+    const bool cut = !append && length < room && p + RecordHeaderSize + room == size;
+    h.qwOffset = p;
+    h.qwPrevious = 0;
+    h.dwAllocated = cut ? length : (DWORD)room;
+    h.dwUsed = length;
+    h.dwDataCrc = DataCrc(data, length);
+    if (!WriteRecord(h, data, length)) return FALSE;
+    if (cut && !SetFileLength(p + RecordHeaderSize + length)) return FALSE;
+
+    m_qwNewestRecord = p;
+    m_qwNextWrite = p + RecordHeaderSize + h.dwAllocated;
+    if (!StoreRingHeader()) return FALSE;
+    offset = p;
+    return TRUE;
+}
+
+// An offset of the ring header stands on a valid record header, or at the
+// end of the file.
+BOOL CSharedCircularBuffer::OffsetIsRecord(ULONGLONG offset, ULONGLONG fileSize) {
+    if (offset < FirstRecordOffset() || offset > fileSize) return FALSE;
+    if (offset == fileSize) return TRUE;
+    RecordHeader h;
+    return ReadRecordHeader(offset, fileSize, h);
+}
+
+BOOL CSharedCircularBuffer::Load() {
+    DV_RING_LOCK();
+    if (!CDataStore::Load()) return FALSE;
+    if (GetFixedAreaSize() < RingHeaderSize) {
+        DV_TRACE_ERROR(MsgRingBadHeader, (ULONG)GetFixedAreaSize(), 0ull);
+        return Fail(ERROR_FILE_CORRUPT);
+    }
+    RingHeader header;
+    ULONGLONG size = 0;
+    if (!ReadRingHeader(header) || !QuerySize(size)) return FALSE;
+    // A ring header never written: the ring starts at the first record.
+    if (!header.qwNextWrite) return TRUE;
+    if (!OffsetIsRecord(header.qwNextWrite, size) || !OffsetIsRecord(header.qwNewestRecord, size)) {
+        DV_TRACE_ERROR(MsgRingBadHeader, header.qwNextWrite, header.qwNewestRecord);
+        return Fail(ERROR_FILE_CORRUPT);
+    }
+    return TRUE;
 }
 
 } // namespace dvLib

@@ -1,6 +1,7 @@
 // Ring buffers: a lock-protected byte ring in memory whose producer and
-// consumer may be file handles.
+// consumer may be file handles, and a ring of records in a data-store file.
 #pragma once
+#include "dvDataStore.h"
 #include "dvMemory.h"
 #include "dvSync.h"
 
@@ -64,6 +65,87 @@ private:
 protected:
     // What the operations lock; callers of the unlocked cores take it.
     CCriticalSection m_lock;
+};
+
+// A ring of records in a data-store file. Records are written one after the
+// other; when the next one would take the file past its size limit, writing
+// starts again at the first record position and the oldest records are
+// overwritten. The write position lives in a 16-byte ring header at the
+// start of the fixed area, so the ring survives a restart and another
+// process can read it (with FILE_SHARE_READ | FILE_SHARE_WRITE while the
+// writer holds it). The caller's user area follows the ring header.
+//
+// Oldest first, the ring's records are the one at the next write position
+// and those after it up to the end of the file (when that position is below
+// the file size), then those from the first record position up to the
+// newest record. They are read with the store's own walking and reading
+// operations; their previous-record fields are always 0.
+class CSharedCircularBuffer : public CDataStore {
+    DV_DECLARE_ALLOCATORS();
+
+public:
+    // The first 16 bytes of the fixed area, little-endian.
+    struct RingHeader {
+        ULONGLONG qwNextWrite;    // where the next record goes
+        ULONGLONG qwNewestRecord; // the record written last
+    };
+    enum : DWORD { RingHeaderSize = 16 };
+
+    CSharedCircularBuffer(DWORD fileId1, DWORD fileId2, DWORD recordId1, DWORD recordId2);
+    virtual ~CSharedCircularBuffer();
+
+    // The arguments of CreateFileW, the user-area size of a new file (an
+    // existing file keeps its own) and the file size limit (0: none), which
+    // only a writable ring takes. A limit below the file's size empties the
+    // ring. A failure after the store itself opened leaves it open.
+    BOOL Open(const wchar_t* path, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
+              DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile, DWORD userAreaSize,
+              ULONGLONG maxFileSize);
+    // Read and write, shared for reading; create replaces any file.
+    BOOL Open(const wchar_t* path, BOOL create, DWORD userAreaSize, ULONGLONG maxFileSize);
+    // Stores the ring header when writable, then closes the store.
+    BOOL Close();
+
+    // Appends, or overwrites the oldest records, and answers the new
+    // record's offset. With a limit, a record of length bytes needs
+    // limit >= fixed-area size + length + 72 (file header and one record
+    // header), else 87 and nothing changes.
+    BOOL Write(const void* data, DWORD length, ULONGLONG& offset);
+    // 0 removes the limit. A limit below fixed-area size + 72 fails (87); a
+    // limit below the file size empties the ring first.
+    BOOL SetMaxSize(ULONGLONG limit);
+    ULONGLONG GetMaxSize();
+    // Empties the ring: the file ends after the fixed area.
+    BOOL Reset();
+
+    // The user area: offset + length within it, length not 0 (else 87).
+    BOOL WriteUserArea(DWORD offset, const void* data, DWORD length);
+    BOOL ReadUserArea(DWORD offset, void* buffer, DWORD length);
+    DWORD GetUserAreaSize() const;
+
+    // The ring header as the file holds it: a reader asks for it before
+    // each walk. Writing one moves neither of the writer's own positions.
+    BOOL WriteRingHeader(const RingHeader& header);
+    BOOL ReadRingHeader(RingHeader& header);
+
+    // At the open of an existing file: the store's checks, then the ring
+    // header's offsets must stand on records (or at the end of the file).
+    virtual BOOL Load() override;
+
+protected:
+    ULONGLONG m_qwMaxFileSize;
+    ULONGLONG m_qwNextWrite;
+    ULONGLONG m_qwNewestRecord;
+
+private:
+    CSharedCircularBuffer(const CSharedCircularBuffer&) = delete;
+    CSharedCircularBuffer& operator=(const CSharedCircularBuffer&) = delete;
+
+    BOOL OffsetIsRecord(ULONGLONG offset, ULONGLONG fileSize);
+    BOOL ToFixedAreaOffset(DWORD offset, DWORD length, DWORD& fixedOffset);
+    void StartAtFirstRecordIfUnset();
+    BOOL StoreRingHeader();
+    BOOL WriteCore(const void* data, DWORD length, ULONGLONG& offset);
 };
 
 } // namespace dvLib

@@ -189,6 +189,14 @@ protected:
     // length here, or forgets the size (GetFileSize reads it again).
     BOOL SetFileLength(ULONGLONG length);
     void ForgetFileSize();
+    // The file's size as the store last saw or made it; the system is asked
+    // only when the store does not know it.
+    BOOL QuerySize(ULONGLONG& fileSize);
+    // Stamps the identifiers and the header CRC into header (whose data CRC
+    // the caller set) and writes it at its own offset, with length bytes of
+    // data behind it when data is given: one file call when both are small.
+    // The record is entered in the index again.
+    BOOL WriteRecord(RecordHeader& header, const void* data, DWORD length);
 
     CFile m_file;
     DWORD m_dwLastError;
@@ -220,13 +228,11 @@ private:
     CDataStore(const CDataStore&) = delete;
     CDataStore& operator=(const CDataStore&) = delete;
 
-    BOOL QuerySize(ULONGLONG& fileSize);
     BOOL RefreshSize(ULONGLONG& fileSize);
     BOOL KeepSize(BOOL ok, ULONGLONG fileSize);
     BOOL ReadUsedRecordHeader(ULONGLONG offset, RecordHeader& header);
     void NoteWrittenUpTo(ULONGLONG end);
     BOOL ValidateRecordHeader(const RecordHeader& header, ULONGLONG offset, ULONGLONG fileSize);
-    BOOL WriteRecord(RecordHeader& header, const void* data, DWORD length);
     BOOL AppendCore(const void* data, DWORD length, DWORD dataCrc, RecordHeader& placed);
     BOOL PointFollowerAt(const RecordHeader& header, ULONGLONG fileSize);
     BOOL ForgetHeader(ULONGLONG offset);

@@ -12,6 +12,15 @@ what the file must hold:
      "records": {"offset": "hex"},   # every used record: offset -> data
      "mode": "heap"}                 # which rule set applies
 
+A ring ("mode": "ring") keeps its next write position and its newest record
+in the first 16 bytes of the fixed area; its manifest adds
+
+     "limit": n,                     # the file size limit, 0 for none
+     "user_area": "hex",             # the fixed area behind the ring header
+     "writes": [[offset, "hex"]...]  # the latest writes, oldest first: the
+                                     # ring holds a run of them ending with
+                                     # the last (left out when unknown)
+
     check_datastore.py DIR...         check every NAME.dvs in the folders
     check_datastore.py FILE.dvs...    check those files
     --self-test (first)               first show that the rules catch what
@@ -215,15 +224,83 @@ def rule_used_records(s, m):
     return p
 
 
+RING_HEADER = struct.Struct("<QQ")  # next write position, newest record
+
+
+def ring_offsets(s):
+    """The ring header; a header never written stands for the first record."""
+    next_write, newest = RING_HEADER.unpack_from(s.data, FILE_HEADER.size)
+    if not next_write or not newest:
+        next_write = newest = s.first
+    return next_write, newest
+
+
+def ring_order(s):
+    """The records oldest first: from the next write position to the end of
+    the file, then from the first record up to the newest."""
+    next_write, newest = ring_offsets(s)
+    return ([r for r in s.records if r.offset >= next_write] +
+            [r for r in s.records if r.offset <= newest and r.offset < next_write])
+
+
+def rule_ring_header(s, m):
+    if s.header is None:
+        return []
+    if s.fixed_size < RING_HEADER.size:
+        return [f"fixed area of {s.fixed_size} bytes holds no ring header"]
+    next_write, newest = ring_offsets(s)
+    by_offset = {r.offset: r for r in s.records}
+    p = []
+    for name, at in (("next write", next_write), ("newest", newest)):
+        if not s.first <= at <= s.size:
+            p.append(f"{name} {at} outside {s.first}..{s.size}")
+        elif at != s.size and at not in by_offset:
+            p.append(f"{name} {at} is no record")
+    if not p and newest in by_offset and by_offset[newest].end != next_write:
+        p.append(f"newest record at {newest} ends at {by_offset[newest].end}, next write at {next_write}")
+    if not p and newest == s.size and next_write != newest:
+        p.append(f"no newest record, but next write at {next_write}")
+    return p
+
+
+def rule_ring_limit(s, m):
+    limit = m.get("limit", 0)
+    return [f"file of {s.size} bytes passes the limit {limit}"] if limit and s.size > limit else []
+
+
+def rule_ring_records_used(s, m):
+    return [f"free record at {r.offset}" for r in s.records if r.free]
+
+
+def rule_user_area(s, m):
+    if s.header is None or "user_area" not in m:
+        return []
+    have = s.data[FILE_HEADER.size + RING_HEADER.size:s.first].hex()
+    return [] if have == m["user_area"] else ["user area bytes differ"]
+
+
+def rule_ring_holds_latest_writes(s, m):
+    if "writes" not in m or s.header is None or s.fixed_size < RING_HEADER.size:
+        return []
+    held = [[r.offset, s.data_of(r).hex()] for r in ring_order(s)]
+    writes = m["writes"]
+    if not held:
+        return ["ring holds nothing"] if writes else []
+    if len(held) > len(writes) or writes[len(writes) - len(held):] != held:
+        return [f"ring of {len(held)} records is not a run of the latest writes"]
+    return []
+
+
 COMMON = [rule_file_header, rule_clean_length, rule_fixed_area, rule_record_headers, rule_data_crc,
           rule_chain_ends_at_file_end, rule_statistics, rule_used_records]
 RULES = {
     # The record heap: records linked to their physical predecessors, free
     # space merged and never left at the end.
     "heap": COMMON + [rule_previous_is_predecessor, rule_no_adjacent_free, rule_clean_tail],
-    # A ring inside a store never links its records; the ring's own rules
-    # join this set where that store is built.
-    "ring": COMMON + [rule_previous_is_zero],
+    # A ring inside a store never links its records, frees none, keeps its
+    # positions in a header of its own and stays within its limit.
+    "ring": COMMON + [rule_previous_is_zero, rule_ring_header, rule_ring_limit, rule_ring_records_used,
+                      rule_user_area, rule_ring_holds_latest_writes],
 }
 
 
@@ -287,12 +364,50 @@ def self_test():
         "rule_used_records": (data, dict(manifest, records={})),
         "rule_fixed_area": (data[:32] + b"FIXE" + data[36:], manifest),
     }
-    for rule, (bad, m) in cases.items():
+    cases = [(rule, bad, m) for rule, (bad, m) in cases.items()] + ring_cases()
+    for rule, bad, m in cases:
         found = check(bad, m)
         if not any(p.startswith(rule + ":") for p in found):
             print(f"self-test: {rule} missed its fault; found {found}")
             return False
     return True
+
+
+def make_ring(user, records, next_index, newest_index, limit=0):
+    """A wrapped ring: records (allocated, data) from the first record on;
+    the ring header names records by index (len(records): the file's end)."""
+    offsets, at = [], FILE_HEADER.size + RING_HEADER.size + len(user)
+    for allocated, _ in records:
+        offsets.append(at)
+        at += RECORD_HEADER.size + allocated
+    offsets.append(at)
+    fixed = RING_HEADER.pack(offsets[next_index], offsets[newest_index]) + user
+    data, manifest = make_store(fixed, [(allocated, payload, 0) for allocated, payload in records])
+    del manifest["fixed_area"]
+    order = list(range(next_index, len(records))) + list(range(0, newest_index + 1))
+    manifest.update(mode="ring", limit=limit, user_area=user.hex(),
+                    writes=[[offsets[i], (records[i][1] or b"").hex()] for i in order])
+    return data, manifest
+
+
+def ring_cases():
+    """A good wrapped ring, and one fault for each of the ring's rules."""
+    good = [(10, b"newer-one!"), (12, b"newest-two"), (20, b"oldest-record"), (6, b"older!")]
+    data, manifest = make_ring(b"USER", good, 2, 1, limit=300)
+    assert check(data, manifest) == [], check(data, manifest)
+    earlier = [[0, "ff"]] + manifest["writes"]
+    assert check(data, dict(manifest, writes=earlier)) == [], "a run of the latest writes"
+    linked = make_store(data[FILE_HEADER.size:FILE_HEADER.size + 20], [(a, d, None) for a, d in good])[0]
+    return [
+        ("rule_previous_is_zero", linked, manifest),
+        ("rule_ring_header", *make_ring(b"USER", good, 2, 0)),
+        ("rule_ring_header", data[:32] + struct.pack("<Q", 500) + data[40:], manifest),
+        ("rule_ring_limit", data, dict(manifest, limit=200)),
+        ("rule_ring_records_used", *make_ring(b"USER", good[:3] + [(6, None)], 2, 1)),
+        ("rule_user_area", data, dict(manifest, user_area="55534552ff")),
+        ("rule_ring_holds_latest_writes", data, dict(manifest, writes=manifest["writes"][:-1])),
+        ("rule_ring_holds_latest_writes", data, dict(manifest, writes=manifest["writes"][1:])),
+    ]
 
 
 def main(args):

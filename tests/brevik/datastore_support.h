@@ -1,8 +1,10 @@
-// Test support for the record store: its identifiers, whole-file bytes, and
+// Test support for the record store: its identifiers, whole-file bytes,
 // headers composed by hand (for files that the store itself would never
-// write: left by a crash, damaged, or larger than 4 GiB).
+// write: left by a crash, damaged, or larger than 4 GiB), and the snapshots
+// that probes leave for the independent reader (check_datastore.py).
 #pragma once
 #include <windows.h>
+#include <stdio.h>
 #include <string.h>
 #include <string>
 #include <vector>
@@ -96,6 +98,22 @@ inline std::string Hex(const Bytes& bytes) {
     return s;
 }
 
+// A record's used bytes, read whole (and so checked against its data CRC);
+// empty when the read fails.
+inline Bytes RecordBytes(CDataStore& store, ULONGLONG offset) {
+    dvLib::CMemory m;
+    if (!store.ReadRecord(offset, m)) return Bytes();
+    return Bytes(m.GetData(), m.GetData() + m.GetSize());
+}
+
+// The validated header at offset; a zeroed one when there is none.
+inline CDataStore::RecordHeader HeaderAt(CDataStore& store, ULONGLONG offset) {
+    ULONGLONG size = 0;
+    CDataStore::RecordHeader h = {};
+    store.ReadRecordHeader(offset, size, h);
+    return h;
+}
+
 // Every record of an open store in file order, through the walking calls.
 inline bool Walk(CDataStore& store, std::vector<CDataStore::RecordHeader>& records) {
     records.clear();
@@ -109,6 +127,47 @@ inline bool Walk(CDataStore& store, std::vector<CDataStore::RecordHeader>& recor
         h = next;
     }
     return true;
+}
+
+// ------------------------------------------------------------ snapshots
+
+// A probe's account of what went wrong with a store; answers false.
+inline bool Failed(const char* what, const CDataStore& store, ULONGLONG value = 0) {
+    printf("failed: %s (%llu, error %lu)\n", what, value, store.GetLastError());
+    return false;
+}
+
+// parent\name, emptied: where one run leaves its snapshots.
+inline std::wstring SnapshotFolder(const std::wstring& parent, const wchar_t* name) {
+    CreateDirectoryW(parent.c_str(), nullptr);
+    const std::wstring folder = parent + L"\\" + name;
+    testing_support::RemoveTree(folder);
+    CreateDirectoryW(folder.c_str(), nullptr);
+    return folder;
+}
+
+// Closes the store (through its own Close) and leaves a copy of its file as
+// folder\NNN.dvs beside the manifest NNN.json: the keys of every mode
+// (mode, ids, checksums, statistics), then members, the mode's own keys as
+// JSON ("\"key\": value", comma-separated).
+template <class Store>
+bool Snapshot(Store& store, const std::wstring& work, const std::wstring& folder, int n, const char* mode,
+              const std::string& members) {
+    CDataStore::Statistics s;
+    if (!store.GetStatistics(s)) return Failed("statistics", store);
+    std::string json = std::string("{\"mode\": \"") + mode + "\", \"ids\": [" + std::to_string(kFileId1) + ", " +
+                       std::to_string(kFileId2) + ", " + std::to_string(kRecordId1) + ", " +
+                       std::to_string(kRecordId2) + "],\n \"checksums\": " +
+                       (store.GetUseChecksums() ? "true" : "false") + ",\n \"statistics\": [";
+    const ULONGLONG* values = &s.qwFullCount;
+    for (int i = 0; i < 8; ++i) json += (i ? ", " : "") + std::to_string(values[i]);
+    json += "],\n " + members + "}\n";
+    if (!store.Close()) return Failed("close", store);
+    wchar_t name[16];
+    swprintf(name, 16, L"%03d", n);
+    const std::wstring stem = folder + L"\\" + name;
+    return CopyFileW(work.c_str(), (stem + L".dvs").c_str(), FALSE) &&
+           WriteAll(stem + L".json", Bytes(json.begin(), json.end()));
 }
 
 } // namespace datastore_support

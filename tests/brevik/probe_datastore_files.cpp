@@ -34,59 +34,18 @@ public:
     Store() : CDataStore(kFileId1, kFileId2, kRecordId1, kRecordId2) {}
 };
 
-bool Failed(const char* what, const CDataStore& store, ULONGLONG offset = 0) {
-    printf("failed: %s (offset %llu, error %lu)\n", what, offset, store.GetLastError());
-    return false;
-}
-
-// The manifest beside a snapshot: what the reader compares the file with.
-bool WriteManifest(const std::wstring& path, BOOL checksums, const Bytes& fixedArea,
-                   const CDataStore::Statistics& s, const Model& model) {
-    std::string json = "{\"mode\": \"heap\", \"ids\": [" + std::to_string(kFileId1) + ", " +
-                       std::to_string(kFileId2) + ", " + std::to_string(kRecordId1) + ", " +
-                       std::to_string(kRecordId2) + "],\n \"checksums\": " + (checksums ? "true" : "false") +
-                       ",\n \"fixed_area\": \"" + Hex(fixedArea) + "\",\n \"statistics\": [";
-    const ULONGLONG* values = &s.qwFullCount;
-    for (int i = 0; i < 8; ++i) json += (i ? ", " : "") + std::to_string(values[i]);
-    json += "],\n \"records\": {";
+// The manifest's own keys of the heap: the fixed area and every used record.
+std::string HeapMembers(const Bytes& fixedArea, const Model& model) {
+    std::string json = "\"fixed_area\": \"" + Hex(fixedArea) + "\",\n \"records\": {";
     bool first = true;
     for (const auto& r : model) {
         json += (first ? "\n  \"" : ",\n  \"") + std::to_string(r.first) + "\": \"" + Hex(r.second) + "\"";
         first = false;
     }
-    json += "}}\n";
-    return WriteAll(path, Bytes(json.begin(), json.end()));
-}
-
-// Closes the store and leaves its file and manifest as snapshot number n.
-bool Snapshot(CDataStore& store, const std::wstring& work, const std::wstring& folder, int n, const Bytes& fixedArea,
-              const Model& model) {
-    CDataStore::Statistics s;
-    if (!store.GetStatistics(s)) return Failed("statistics", store);
-    const BOOL checksums = store.GetUseChecksums();
-    if (!store.Close()) return Failed("close", store);
-    wchar_t name[16];
-    swprintf(name, 16, L"%03d", n);
-    const std::wstring stem = folder + L"\\" + name;
-    return CopyFileW(work.c_str(), (stem + L".dvs").c_str(), FALSE) &&
-           WriteManifest(stem + L".json", checksums, fixedArea, s, model);
-}
-
-Bytes ReadRecord(CDataStore& store, ULONGLONG offset) {
-    CMemory m;
-    if (!store.ReadRecord(offset, m)) return Bytes();
-    return Bytes(m.GetData(), m.GetData() + m.GetSize());
+    return json + "}";
 }
 
 std::wstring g_output;
-
-std::wstring MakeFolder(const wchar_t* name) {
-    CreateDirectoryW(g_output.c_str(), nullptr);
-    const std::wstring folder = g_output + L"\\" + name;
-    testing_support::RemoveTree(folder);
-    CreateDirectoryW(folder.c_str(), nullptr);
-    return folder;
-}
 
 struct Settings {
     const wchar_t* name;
@@ -95,7 +54,7 @@ struct Settings {
 };
 
 bool RunAgainstTheModel(const Settings& settings) {
-    const std::wstring folder = MakeFolder(settings.name);
+    const std::wstring folder = SnapshotFolder(g_output, settings.name);
     testing_support::ScratchFolder scratch(L"dvStoreRun");
     const std::wstring work = scratch.Path(L"work.store");
     const DWORD fixedSize = 24;
@@ -149,7 +108,7 @@ bool RunAgainstTheModel(const Settings& settings) {
             model.erase(it);
         } else if (pick < 95) {
             auto it = any();
-            if (ReadRecord(store, it->first) != it->second) return Failed("read", store, it->first);
+            if (RecordBytes(store, it->first) != it->second) return Failed("read", store, it->first);
             Bytes part(1 + below(it->second.size()));
             if (!store.ReadRecord(it->first, part.data(), (DWORD)part.size()) ||
                 !std::equal(part.begin(), part.end(), it->second.begin()))
@@ -161,12 +120,13 @@ bool RunAgainstTheModel(const Settings& settings) {
             std::copy(data.begin(), data.end(), fixedArea.begin() + at);
         }
         if (op % reopenEvery == 0) {
-            if (!Snapshot(store, work, folder, ++snapshot, fixedArea, model) || !open(FALSE)) return false;
+            if (!Snapshot(store, work, folder, ++snapshot, "heap", HeapMembers(fixedArea, model)) || !open(FALSE))
+                return false;
             for (const auto& r : model)
-                if (ReadRecord(store, r.first) != r.second) return Failed("read after reopening", store, r.first);
+                if (RecordBytes(store, r.first) != r.second) return Failed("read after reopening", store, r.first);
         }
     }
-    return Snapshot(store, work, folder, ++snapshot, fixedArea, model);
+    return Snapshot(store, work, folder, ++snapshot, "heap", HeapMembers(fixedArea, model));
 }
 
 // Writers add, update and delete their own records while walkers go through
@@ -174,7 +134,7 @@ bool RunAgainstTheModel(const Settings& settings) {
 // under the lock. A walk may meet a record that just changed and stop
 // there; nothing may fail the writers or corrupt the store.
 bool WritersAndWalkers() {
-    const std::wstring folder = MakeFolder(L"stress");
+    const std::wstring folder = SnapshotFolder(g_output, L"stress");
     testing_support::ScratchFolder scratch(L"dvStoreStress");
     const std::wstring work = scratch.Path(L"work.store");
     Store store;
@@ -210,7 +170,7 @@ bool WritersAndWalkers() {
                             ok = store.DeleteRecord(offset);
                             mine.erase(it);
                         } else {
-                            ok = ReadRecord(store, offset) == it->second;
+                            ok = RecordBytes(store, offset) == it->second;
                         }
                     }
                     if (!ok) InterlockedIncrement(&writerFailures);
@@ -241,10 +201,10 @@ bool WritersAndWalkers() {
     }
     Model all;
     for (const Model& m : models) all.insert(m.begin(), m.end());
-    if (!Snapshot(store, work, folder, 1, Bytes(), all)) return false;
+    if (!Snapshot(store, work, folder, 1, "heap", HeapMembers(Bytes(), all))) return false;
     if (!store.Open(work.c_str(), FALSE, 0)) return Failed("reopen", store);
     for (const auto& r : all)
-        if (ReadRecord(store, r.first) != r.second) return Failed("read after the threads", store, r.first);
+        if (RecordBytes(store, r.first) != r.second) return Failed("read after the threads", store, r.first);
     return true;
 }
 

@@ -31,17 +31,7 @@ protected:
         EXPECT_TRUE(store.AddRecord(data.data(), (DWORD)data.size(), offset)) << store.GetLastError();
         return offset;
     }
-    static Header HeaderAt(CDataStore& store, ULONGLONG offset) {
-        ULONGLONG size = 0;
-        Header h = {};
-        EXPECT_TRUE(store.ReadRecordHeader(offset, size, h)) << store.GetLastError();
-        return h;
-    }
-    static Bytes Read(CDataStore& store, ULONGLONG offset) {
-        CMemory m;
-        if (!store.ReadRecord(offset, m)) return Bytes();
-        return Bytes(m.GetData(), m.GetData() + m.GetSize());
-    }
+    static Bytes Read(CDataStore& store, ULONGLONG offset) { return RecordBytes(store, offset); }
     // Every record's previous field names the record physically before it.
     static void ExpectLinked(CDataStore& store) {
         std::vector<Header> records;
