@@ -137,9 +137,9 @@ BOOL CConsoleScreenBuffer::IsStdOutput() const {
 BOOL CConsoleScreenBuffer::RedirectStdHandles(bool redirect) {
     if (!redirect) {
         BOOL ok = TRUE;
-        console::SwapOut(stdout, m_abSavedStdOutput, m_pStream);
+        console::SwapOut(stdout, m_abSavedStdOutput, m_pStream, true);
         console::SyncStandardStreams();
-        console::SwapOut(stderr, m_abSavedStdError, nullptr);
+        console::SwapOut(stderr, m_abSavedStdError, nullptr, true);
         console::SyncStandardStreams();
         if (m_hSavedStdOutput != INVALID_HANDLE_VALUE) {
             if (!::SetStdHandle(STD_OUTPUT_HANDLE, m_hSavedStdOutput)) {
@@ -190,8 +190,8 @@ BOOL CConsoleScreenBuffer::RedirectStdHandles(bool redirect) {
         DV_TRACE_ERROR(MsgStreamFailed, error);
         return FALSE;
     }
-    console::SwapIn(stdout, m_pStream, m_abSavedStdOutput);
-    console::SwapIn(stderr, m_pStream, m_abSavedStdError);
+    console::SwapIn(stdout, m_pStream, m_abSavedStdOutput, true);
+    console::SwapIn(stderr, m_pStream, m_abSavedStdError, true);
     console::SyncStandardStreams();
     console::SyncStandardStreams();
     return TRUE;

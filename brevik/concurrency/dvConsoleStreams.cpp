@@ -35,16 +35,15 @@ bool IsSaved(const BYTE (&saved)[StreamRecordSize]) {
     return false;
 }
 
-void SwapIn(FILE* standard, FILE* stream, BYTE (&saved)[StreamRecordSize]) {
-    // What the old target still buffers goes there, not to the new one.
-    ::fflush(standard);
+void SwapIn(FILE* standard, FILE* stream, BYTE (&saved)[StreamRecordSize], bool output) {
+    if (output) ::fflush(standard);
     ::memcpy(saved, standard, StreamRecordSize);
     ::memcpy(static_cast<void*>(standard), stream, StreamRecordSize);
 }
 
-void SwapOut(FILE* standard, BYTE (&saved)[StreamRecordSize], FILE* stream) {
+void SwapOut(FILE* standard, BYTE (&saved)[StreamRecordSize], FILE* stream, bool output) {
     if (!IsSaved(saved)) return;
-    ::fflush(standard);
+    if (output) ::fflush(standard);
     if (stream) ::memcpy(static_cast<void*>(stream), standard, StreamRecordSize);
     ::memcpy(static_cast<void*>(standard), saved, StreamRecordSize);
     ::memset(saved, 0, StreamRecordSize);

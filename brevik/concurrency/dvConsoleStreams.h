@@ -25,16 +25,17 @@ FILE* OpenStreamOnDuplicate(HANDLE handle, int openFlags, const char* mode, DWOR
 // Whether a saved record holds anything.
 bool IsSaved(const BYTE (&saved)[StreamRecordSize]);
 
-// Flushes the standard stream, saves its record and copies the stream's
-// record over it.
-void SwapIn(FILE* standard, FILE* stream, BYTE (&saved)[StreamRecordSize]);
+// Saves the standard stream's record and copies the stream's record over it.
+// An output stream is flushed first, so that what it still buffers reaches
+// its old target; an input stream keeps its buffered input for the restore.
+void SwapIn(FILE* standard, FILE* stream, BYTE (&saved)[StreamRecordSize], bool output);
 
-// Flushes the standard stream (into the redirected target) and copies the
-// saved record back; the saved copy is zeroed. Nothing when nothing is saved.
+// Copies the saved record back, after flushing an output stream into the
+// redirected target; the saved copy is zeroed. Nothing when nothing is saved.
 // With stream given, the stream first takes back the record the standard
 // stream used, with any buffer the runtime gave it there, so that closing
 // the stream frees that buffer too.
-void SwapOut(FILE* standard, BYTE (&saved)[StreamRecordSize], FILE* stream);
+void SwapOut(FILE* standard, BYTE (&saved)[StreamRecordSize], FILE* stream, bool output);
 
 // sync_with_stdio(true) of the standard stream objects.
 void SyncStandardStreams();
