@@ -42,11 +42,40 @@ enum : USHORT {
     MsgCloseFailed = 33,
 };
 
-COORD ToCoord(const int xy[2]) {
+BOOL ReadInfo(HANDLE buffer, CONSOLE_SCREEN_BUFFER_INFO& info) {
+    if (::GetConsoleScreenBufferInfo(buffer, &info)) return TRUE;
+    DV_TRACE_ERROR(MsgInfoFailed, ::GetLastError());
+    return FALSE;
+}
+
+// One coordinate of the buffer's information as {x, y}.
+BOOL ReadPair(HANDLE buffer, COORD CONSOLE_SCREEN_BUFFER_INFO::*field, int xy[2]) {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!xy) {
+        DV_TRACE_ERROR(MsgNoArgument);
+        return FALSE;
+    }
+    if (!ReadInfo(buffer, info)) return FALSE;
+    xy[0] = (info.*field).X;
+    xy[1] = (info.*field).Y;
+    return TRUE;
+}
+
+// {x, y} given to a console setter of one coordinate, of which only the low
+// 16 bits of each count.
+BOOL WritePair(HANDLE buffer, BOOL(WINAPI* set)(HANDLE, COORD), const int xy[2], USHORT failure) {
+    if (!xy) {
+        DV_TRACE_ERROR(MsgNoArgument);
+        return FALSE;
+    }
     COORD c;
     c.X = (SHORT)(xy[0] & 0xFFFF);
     c.Y = (SHORT)(xy[1] & 0xFFFF);
-    return c;
+    if (!set(buffer, c)) {
+        DV_TRACE_ERROR(failure, (int)c.X, (int)c.Y, ::GetLastError());
+        return FALSE;
+    }
+    return TRUE;
 }
 
 DWORD CellCount(const CONSOLE_SCREEN_BUFFER_INFO& info) {
@@ -210,10 +239,7 @@ const CStringW& CConsoleScreenBuffer::GetTitle() const { return m_strTitle; }
 
 BOOL CConsoleScreenBuffer::Clear() {
     CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!::GetConsoleScreenBufferInfo(m_buffer, &info)) {
-        DV_TRACE_ERROR(MsgInfoFailed, ::GetLastError());
-        return FALSE;
-    }
+    if (!ReadInfo(m_buffer, info)) return FALSE;
     const COORD origin = {0, 0};
     DWORD done = 0;
     if (!::FillConsoleOutputCharacterW(m_buffer, L' ', CellCount(info), origin, &done) ||
@@ -222,7 +248,7 @@ BOOL CConsoleScreenBuffer::Clear() {
         return FALSE;
     }
     if (!::SetConsoleCursorPosition(m_buffer, origin)) {
-        DV_TRACE_ERROR(MsgCursorFailed, ::GetLastError());
+        DV_TRACE_ERROR(MsgCursorFailed, 0, 0, ::GetLastError());
         return FALSE;
     }
     return TRUE;
@@ -234,10 +260,7 @@ BOOL CConsoleScreenBuffer::WriteAt(const wchar_t* text, WORD attribute) {
         return FALSE;
     }
     CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!::GetConsoleScreenBufferInfo(m_buffer, &info)) {
-        DV_TRACE_ERROR(MsgInfoFailed, ::GetLastError());
-        return FALSE;
-    }
+    if (!ReadInfo(m_buffer, info)) return FALSE;
     const DWORD length = (DWORD)::wcslen(text);
     DWORD written = 0, filled = 0;
     if (!::WriteConsoleOutputCharacterW(m_buffer, text, length, info.dwCursorPosition, &written) ||
@@ -249,58 +272,19 @@ BOOL CConsoleScreenBuffer::WriteAt(const wchar_t* text, WORD attribute) {
 }
 
 BOOL CConsoleScreenBuffer::GetCursorPosition(int position[2]) const {
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!position) {
-        DV_TRACE_ERROR(MsgNoArgument);
-        return FALSE;
-    }
-    if (!::GetConsoleScreenBufferInfo(m_buffer, &info)) {
-        DV_TRACE_ERROR(MsgInfoFailed, ::GetLastError());
-        return FALSE;
-    }
-    position[0] = info.dwCursorPosition.X;
-    position[1] = info.dwCursorPosition.Y;
-    return TRUE;
+    return ReadPair(m_buffer, &CONSOLE_SCREEN_BUFFER_INFO::dwCursorPosition, position);
 }
 
 BOOL CConsoleScreenBuffer::SetCursorPosition(const int position[2]) {
-    if (!position) {
-        DV_TRACE_ERROR(MsgNoArgument);
-        return FALSE;
-    }
-    if (!::SetConsoleCursorPosition(m_buffer, ToCoord(position))) {
-        DV_TRACE_ERROR(MsgCursorFailed, ::GetLastError());
-        return FALSE;
-    }
-    return TRUE;
+    return WritePair(m_buffer, ::SetConsoleCursorPosition, position, MsgCursorFailed);
 }
 
 BOOL CConsoleScreenBuffer::GetSize(int size[2]) const {
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!size) {
-        DV_TRACE_ERROR(MsgNoArgument);
-        return FALSE;
-    }
-    if (!::GetConsoleScreenBufferInfo(m_buffer, &info)) {
-        DV_TRACE_ERROR(MsgInfoFailed, ::GetLastError());
-        return FALSE;
-    }
-    size[0] = info.dwSize.X;
-    size[1] = info.dwSize.Y;
-    return TRUE;
+    return ReadPair(m_buffer, &CONSOLE_SCREEN_BUFFER_INFO::dwSize, size);
 }
 
 BOOL CConsoleScreenBuffer::SetSize(const int size[2]) {
-    if (!size) {
-        DV_TRACE_ERROR(MsgNoArgument);
-        return FALSE;
-    }
-    const COORD c = ToCoord(size);
-    if (!::SetConsoleScreenBufferSize(m_buffer, c)) {
-        DV_TRACE_ERROR(MsgSizeFailed, (int)c.X, (int)c.Y, ::GetLastError());
-        return FALSE;
-    }
-    return TRUE;
+    return WritePair(m_buffer, ::SetConsoleScreenBufferSize, size, MsgSizeFailed);
 }
 
 BOOL CConsoleScreenBuffer::SetColour(WORD attribute, bool wholeBuffer) {
@@ -310,10 +294,7 @@ BOOL CConsoleScreenBuffer::SetColour(WORD attribute, bool wholeBuffer) {
     }
     if (!wholeBuffer) return TRUE;
     CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!::GetConsoleScreenBufferInfo(m_buffer, &info)) {
-        DV_TRACE_ERROR(MsgInfoFailed, ::GetLastError());
-        return FALSE;
-    }
+    if (!ReadInfo(m_buffer, info)) return FALSE;
     const COORD origin = {0, 0};
     DWORD done = 0;
     if (!::FillConsoleOutputAttribute(m_buffer, attribute, CellCount(info), origin, &done)) {
@@ -346,7 +327,17 @@ BOOL CConsoleScreenBuffer::IsCursorVisible() const {
     return cursor.bVisible;
 }
 
-BOOL CConsoleScreenBuffer::WriteText(const CStringW& text) {
+BOOL CConsoleScreenBuffer::WriteV(const wchar_t* format, va_list args) {
+    if (!m_buffer.IsValid()) {
+        DV_TRACE_ERROR(MsgNoBuffer);
+        return FALSE;
+    }
+    CScopedLock lock(&m_outputLock, INFINITE, FALSE);
+    CStringW text;
+    if (!FormatStringV(text, format, args)) {
+        DV_TRACE_ERROR(MsgFormatFailed);
+        return FALSE;
+    }
     if (text.IsEmpty()) return FALSE;
     DWORD written = 0;
     if (!::WriteConsoleW(m_buffer, text.GetString(), (DWORD)text.GetLength(), &written, nullptr)) {
@@ -357,40 +348,19 @@ BOOL CConsoleScreenBuffer::WriteText(const CStringW& text) {
 }
 
 BOOL CConsoleScreenBuffer::Write(const wchar_t* format, ...) {
-    if (!m_buffer.IsValid()) {
-        DV_TRACE_ERROR(MsgNoBuffer);
-        return FALSE;
-    }
-    CScopedLock lock(&m_outputLock, INFINITE, FALSE);
-    CStringW text;
     va_list args;
     va_start(args, format);
-    bool formatted = FormatStringV(text, format, args);
+    BOOL ok = WriteV(format, args);
     va_end(args);
-    if (!formatted) {
-        DV_TRACE_ERROR(MsgFormatFailed);
-        return FALSE;
-    }
-    return WriteText(text);
+    return ok;
 }
 
 BOOL CConsoleScreenBuffer::WriteFormat(const wchar_t* format, ...) {
-    if (!m_buffer.IsValid()) {
-        DV_TRACE_ERROR(MsgNoBuffer);
-        return FALSE;
-    }
-    CScopedLock lock(&m_outputLock, INFINITE, FALSE);
-    CStringW text;
-    CExceptionInfo info;
     va_list args;
     va_start(args, format);
-    try {
-        text.FormatV(format, args);
-    }
-    DV_CATCH_ALLOC_ATL(info)
+    BOOL ok = WriteV(format, args);
     va_end(args);
-    if (info.HasException()) return FALSE;
-    return WriteText(text);
+    return ok;
 }
 
 CConsoleScreenBuffer& CConsoleScreenBuffer::operator<<(long value) {

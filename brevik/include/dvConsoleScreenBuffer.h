@@ -11,6 +11,7 @@
 #include "dvHandle.h"
 #include "dvSync.h"
 #include <atl.h>
+#include <stdarg.h>
 #include <stdio.h>
 
 namespace dvLib {
@@ -78,8 +79,8 @@ public:
     BOOL IsCursorVisible() const;
 
     // printf-style wide formatting ("%s" is wide text), written at the
-    // cursor. TRUE when at least one character was written: an empty result
-    // answers FALSE.
+    // cursor; the two are one operation under two names. TRUE when at least
+    // one character was written: an empty result answers FALSE.
     BOOL Write(const wchar_t* format, ...);
     BOOL WriteFormat(const wchar_t* format, ...);
     CConsoleScreenBuffer& operator<<(long value);
@@ -92,7 +93,7 @@ private:
     CConsoleScreenBuffer(const CConsoleScreenBuffer&) = delete;
     CConsoleScreenBuffer& operator=(const CConsoleScreenBuffer&) = delete;
 
-    BOOL WriteText(const CStringW& text);
+    BOOL WriteV(const wchar_t* format, va_list args);
 
     CHandle m_buffer;
     CStringW m_strTitle;
