@@ -14,6 +14,7 @@ packages=(
   g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64
   python3 python3-pycryptodome
   llvm
+  tmux
 )
 for p in "${packages[@]}"; do have "$p" || need+=("$p"); done
 [ ${#need[@]} -eq 0 ] && exit 0
