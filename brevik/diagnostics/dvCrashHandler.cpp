@@ -1,5 +1,6 @@
 #include "dvCrashHandler.h"
 #include "dvCatch.h"
+#include "dvServiceHandle.h"
 #include "dvCrashHandlerInternal.h"
 #include "dvHandle.h"
 #include "dvSplitPath.h"
@@ -14,6 +15,8 @@ DV_TRACE_UNIT(0x51795661, 0x0bd9, 0x4c4f, 0xb6, 0x9d, 0xcd, 0x5f, 0xdc, 0x95, 0x
 DV_SOURCE_UNIT("dvCrashHandler");
 
 namespace dvLib {
+
+using detail::CServiceHandle;
 
 namespace {
 
@@ -68,20 +71,6 @@ const DWORD kTerminateExitCode = 0xFFFFFFFF;
 // New failures being handled, process-wide: a failure inside the handling
 // (the handler allocates too) must not start another round.
 volatile LONG g_lNewFailuresInHandling = 0;
-
-class CServiceHandle {
-public:
-    explicit CServiceHandle(SC_HANDLE handle) : m_handle(handle) {}
-    ~CServiceHandle() {
-        if (m_handle) ::CloseServiceHandle(m_handle);
-    }
-    operator SC_HANDLE() const { return m_handle; }
-
-private:
-    CServiceHandle(const CServiceHandle&) = delete;
-    CServiceHandle& operator=(const CServiceHandle&) = delete;
-    SC_HANDLE m_handle;
-};
 
 bool QueryService(SC_HANDLE service, SERVICE_STATUS_PROCESS& status) {
     DWORD needed = 0;

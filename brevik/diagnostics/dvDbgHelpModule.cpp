@@ -2,9 +2,8 @@
 #include "dvCatch.h"
 #include "dvFile.h"
 #include "dvHandle.h"
+#include "dvModuleInternal.h"
 #include "dvPrivilege.h"
-#include "dvSplitPath.h"
-#include "dvStringConvert.h"
 #include "dvTraceProvider.h"
 
 // {cf1a9150-dcdf-4590-b988-783f0221abd7}
@@ -16,21 +15,13 @@ namespace dvLib {
 namespace {
 
 enum : USHORT {
-    MsgNoSystemDirectory = 10,
-    MsgPathNotJoined = 11,
-    MsgSystemCopyNotLoaded = 12,
-    MsgWriterNotBound = 13,
-    MsgNullDumpPath = 14,
-    MsgDumpFileNotCreated = 15,
-    MsgDebugPrivilegeNotEnabled = 16,
-    MsgProcessNotOpened = 17,
-    MsgDumpNotWritten = 18,
+    MsgWriterNotBound = 10,
+    MsgNullDumpPath = 11,
+    MsgDumpFileNotCreated = 12,
+    MsgDebugPrivilegeNotEnabled = 13,
+    MsgProcessNotOpened = 14,
+    MsgDumpNotWritten = 15,
 };
-
-template <typename F> bool BindOne(const CModule& module, F& field, const char* name) {
-    field = reinterpret_cast<F>(reinterpret_cast<void*>(module.GetProcAddress(name)));
-    return field != nullptr;
-}
 
 } // namespace
 
@@ -50,12 +41,12 @@ bool CDbgHelpModule::Bind(bool bind) {
         return true;
     }
     if (!IsLoaded()) return false;
-    bool all = BindOne(*this, MiniDumpWriteDump, "MiniDumpWriteDump");
-    all = BindOne(*this, StackWalk64, "StackWalk64") && all;
-    all = BindOne(*this, SymFunctionTableAccess64, "SymFunctionTableAccess64") && all;
-    all = BindOne(*this, SymGetModuleBase64, "SymGetModuleBase64") && all;
-    all = BindOne(*this, UnDecorateSymbolName, "UnDecorateSymbolName") && all;
-    all = BindOne(*this, UnDecorateSymbolNameW, "UnDecorateSymbolNameW") && all;
+    bool all = detail::BindOne(*this, MiniDumpWriteDump, "MiniDumpWriteDump");
+    all = detail::BindOne(*this, StackWalk64, "StackWalk64") && all;
+    all = detail::BindOne(*this, SymFunctionTableAccess64, "SymFunctionTableAccess64") && all;
+    all = detail::BindOne(*this, SymGetModuleBase64, "SymGetModuleBase64") && all;
+    all = detail::BindOne(*this, UnDecorateSymbolName, "UnDecorateSymbolName") && all;
+    all = detail::BindOne(*this, UnDecorateSymbolNameW, "UnDecorateSymbolNameW") && all;
     return all;
 }
 
@@ -78,22 +69,11 @@ void CDbgHelpModule::Free() {
 
 bool CDbgHelpModule::Load() {
     Free();
-    CExceptionInfo info;
-    try {
-        CStringW path;
-        if (!CSplitPath::GetSystemDirectory(path)) {
-            DV_TRACE_ERROR(MsgNoSystemDirectory, ::GetLastError());
-            return false;
-        }
-        if (!AppendPath(path, L"DBGHELP.DLL")) {
-            DV_TRACE_ERROR(MsgPathNotJoined, path.GetString());
-            return false;
-        }
-        if (LoadEx(path.GetString(), LOAD_WITH_ALTERED_SEARCH_PATH) || IsLoaded()) return true;
-        DV_TRACE_ERROR(MsgSystemCopyNotLoaded, path.GetString());
-    }
-    DV_CATCH_ALLOC_ATL(info)
-    return false;
+    // Only the system folder's copy: a DbgHelp found along the search path
+    // could be anyone's. It counts as loaded even when it lacks a function.
+    if (!detail::LoadFromSystemFolder(*this, L"DBGHELP.DLL")) return false;
+    Bind(true);
+    return true;
 }
 
 bool CDbgHelpModule::WriteDump(const wchar_t* path, DWORD dumpType, EXCEPTION_POINTERS* pointers) {

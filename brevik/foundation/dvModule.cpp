@@ -30,12 +30,6 @@ enum : USHORT {
     MsgDirectoryNotJoined = 21,
 };
 
-// Binds one field by its own name; answers whether the export was found.
-template <typename F> bool BindOne(const CModule& module, F& field, const char* name) {
-    field = reinterpret_cast<F>(reinterpret_cast<void*>(module.GetProcAddress(name)));
-    return field != nullptr;
-}
-
 // The steps every binding shares, written once.
 template <typename B> BOOL LoadBinding(B& binding, const wchar_t* path) {
     binding.Bind(false);
@@ -209,7 +203,7 @@ FARPROC CModule::GetProcAddress(const wchar_t* name) const {
     BOOL Class::Load() { return LoadBindingFromSystem(*this, dllName); }
 
 #define DV_UNBIND(field) field = nullptr;
-#define DV_BIND(field) all = BindOne(*this, field, #field) && all;
+#define DV_BIND(field) all = detail::BindOne(*this, field, #field) && all;
 
 // Bind(false) clears every pointer; Bind(true) needs a loaded module and
 // looks every function up, answering whether all were found.
