@@ -138,48 +138,6 @@ bool AskDumpService(EXCEPTION_POINTERS* pointers) {
     return false;
 }
 
-// A text built on the stack while it fits in 520 characters, and moved to
-// the heap only when it grows longer: the usual command line costs no heap
-// allocation in a crashing process.
-class CLocalText {
-public:
-    CLocalText() : m_nLength(0), m_bOnHeap(false) { m_szBuffer[0] = L'\0'; }
-
-    // False when the text could not be built; allocation failures throw.
-    bool AppendFormat(const wchar_t* format, ...) {
-        va_list args;
-        va_start(args, format);
-        bool ok = true;
-        if (!m_bOnHeap) {
-            const int room = kCapacity - m_nLength;
-            va_list copy;
-            va_copy(copy, args);
-            const int written = ::_vsnwprintf(m_szBuffer + m_nLength, room, format, copy);
-            va_end(copy);
-            if (written >= 0 && written < room) {
-                m_nLength += written;
-                va_end(args);
-                return true;
-            }
-            m_szBuffer[m_nLength] = L'\0';
-            m_strHeap.SetString(m_szBuffer, m_nLength);
-            m_bOnHeap = true;
-        }
-        ok = AppendFormatStringV(m_strHeap, format, args);
-        va_end(args);
-        return ok;
-    }
-    // Writable, as CreateProcessW wants it.
-    wchar_t* GetBuffer() { return m_bOnHeap ? m_strHeap.GetBuffer() : m_szBuffer; }
-
-private:
-    static const int kCapacity = 520;
-    wchar_t m_szBuffer[kCapacity];
-    int m_nLength;
-    bool m_bOnHeap;
-    CStringW m_strHeap;
-};
-
 // The token of the calling thread, or the process's when the thread has
 // none of its own.
 HANDLE OpenCallerToken() {
@@ -330,6 +288,39 @@ bool IsDumpDelivered(const SERVICE_STATUS_PROCESS& status) {
 }
 
 } // namespace detail
+
+// ---------------------------------------------------------------- the stack text
+
+bool detail::CLocalText::AppendFormat(const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (!m_bOnHeap) {
+        const int room = kCapacity - m_nLength;
+        va_list copy;
+        va_copy(copy, args);
+        const int written = ::_vsnwprintf(m_szBuffer + m_nLength, room, format, copy);
+        va_end(copy);
+        if (written >= 0 && written < room) {
+            m_nLength += written;
+            va_end(args);
+            return true;
+        }
+        // What did not fit may have been written in part: cut it off.
+        m_szBuffer[m_nLength] = L'\0';
+        try {
+            m_strHeap.SetString(m_szBuffer, m_nLength);
+        } catch (...) {
+            va_end(args);
+            throw;
+        }
+        m_bOnHeap = true;
+    }
+    const bool ok = AppendFormatStringV(m_strHeap, format, args);
+    va_end(args);
+    return ok;
+}
+
+wchar_t* detail::CLocalText::GetBuffer() { return m_bOnHeap ? m_strHeap.GetBuffer() : m_szBuffer; }
 
 // ---------------------------------------------------------------- installers
 
@@ -639,7 +630,7 @@ bool CCrashHandler::LaunchDumpProcess(int type, EXCEPTION_POINTERS* pointers) {
     }
     CExceptionInfo info;
     try {
-        CLocalText commandLine;
+        detail::CLocalText commandLine;
         bool built = commandLine.AppendFormat(L"\"%s\" %s %u", m_strCallbackPath.GetString(), L"/pid",
                                               (unsigned)::GetCurrentProcessId()) &&
                      commandLine.AppendFormat(L" %s %u", L"/tid", (unsigned)::GetCurrentThreadId()) &&

@@ -21,5 +21,30 @@ bool ComposeDumpName(const wchar_t* dumpPath, const wchar_t* version, BOOL appen
 // died (1067) or stopped with a Win32 error has written nothing.
 bool IsDumpDelivered(const SERVICE_STATUS_PROCESS& status);
 
+// A text built on the stack while it fits in 520 characters, moved to the
+// heap only when it grows longer: the usual callback command line costs no
+// heap allocation in a crashing process.
+class CLocalText {
+public:
+    CLocalText() : m_nLength(0), m_bOnHeap(false) { m_szBuffer[0] = L'\0'; }
+
+    // printf rules with "%s" wide; false when the text could not be built,
+    // and a failed move to the heap throws.
+    bool AppendFormat(const wchar_t* format, ...);
+    // Writable, as CreateProcessW wants it.
+    wchar_t* GetBuffer();
+    bool IsOnHeap() const { return m_bOnHeap; }
+
+private:
+    CLocalText(const CLocalText&) = delete;
+    CLocalText& operator=(const CLocalText&) = delete;
+
+    static const int kCapacity = 520;
+    wchar_t m_szBuffer[kCapacity];
+    int m_nLength;
+    bool m_bOnHeap;
+    CStringW m_strHeap;
+};
+
 } // namespace detail
 } // namespace dvLib

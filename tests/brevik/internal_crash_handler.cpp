@@ -1,8 +1,11 @@
-// The crash handler's decisions that need no crash: the dump file's name and
-// whether the dump service's final status means a delivered dump.
+// The crash handler's parts that need no crash: the dump file's name, whether
+// the dump service's final status means a delivered dump, and the stack text
+// the callback's command line is built in.
 #include <gtest/gtest.h>
+#include <string>
 #include "dvCrashHandlerInternal.h"
 
+using dvLib::detail::CLocalText;
 using dvLib::detail::ComposeDumpName;
 using dvLib::detail::IsDumpDelivered;
 
@@ -68,4 +71,22 @@ TEST(DumpServiceStatus, OnlyAStopWithoutAnyErrorIsADeliveredDump) {
         status.dwServiceSpecificExitCode = c.specific;
         EXPECT_EQ(c.delivered, IsDumpDelivered(status)) << c.state << " " << c.win32 << " " << c.specific;
     }
+}
+
+TEST(CrashCallbackLine, MovesFromTheStackToTheHeapWithoutLosingText) {
+    // 519 characters and the terminator fill the stack buffer exactly.
+    CLocalText text;
+    const std::wstring first(515, L'a');
+    ASSERT_TRUE(text.AppendFormat(L"%s %u", first.c_str(), 123u));
+    EXPECT_FALSE(text.IsOnHeap());
+    std::wstring expected = first + L" 123";
+    EXPECT_EQ(expected, text.GetBuffer());
+
+    ASSERT_TRUE(text.AppendFormat(L" %s %I64u", L"/crashaddress", 18446744073709551615ull));
+    EXPECT_TRUE(text.IsOnHeap());
+    expected += L" /crashaddress 18446744073709551615";
+    EXPECT_EQ(expected, text.GetBuffer());
+
+    ASSERT_TRUE(text.AppendFormat(L" %s", L"more"));
+    EXPECT_EQ(expected + L" more", text.GetBuffer());
 }
