@@ -53,6 +53,13 @@ std::vector<std::string> DumpsIn(const std::wstring& folder) {
     return names;
 }
 
+// A trace argument as wide text, without its terminator.
+std::wstring WideArgument(const std::string& bytes) {
+    std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+    if (!text.empty() && text.back() == L'\0') text.pop_back();
+    return text;
+}
+
 bool IsMinidump(const std::wstring& path) { return ReadFileBytes(path).compare(0, 4, "MDMP") == 0; }
 
 // A folder of crash_dumps, emptied, whose dump the outside reader checks
@@ -329,20 +336,6 @@ TEST(CrashRoad, AServiceThatFailedOrDiedLeavesTheDumpToTheHandler) {
     }
 }
 
-TEST(CrashRoad, ARunningServiceIsNotAskedAndTheHandlerDumpsAtOnce) {
-    ScratchFolder folder(L"crash-busy");
-    DumpService service(L"hold", folder.Path());
-    ASSERT_EQ(0u, service.Error());
-    ASSERT_TRUE(service.Start());
-    const CrashRun run = RunCrash(L"av" + DumpTo(folder.Path()) + L" terminateon=3:1");
-
-    EXPECT_EQ(kTerminated, run.exitCode) << run.output;
-    EXPECT_EQ(1u, DumpsIn(folder.Path()).size());
-    // Only the test's own start, without arguments.
-    EXPECT_EQ(std::vector<std::string>{"service daRedOve"}, service.Lines());
-    EXPECT_EQ(DWORD(SERVICE_RUNNING), service.Query().dwCurrentState);
-}
-
 // ---------------------------------------------------------------- the DbgHelp binding
 
 TEST(DbgHelpModule, APartialCopyLoadsWithWhatItHasAndOnlyTheSystemLoadAcceptsIt) {
@@ -413,8 +406,14 @@ TEST(CrashHandler, StartsWithItsDefaultsAndKeepsTheFixedTypesFixed) {
     EXPECT_STREQ(L"", handler.GetDumpPath());
 }
 
-TEST(CrashHandler, AnExplicitRequestDumpsWithEveryTypeOffAndTheProcessGoesOn) {
+TEST(CrashHandler, AnExplicitRequestBesideABusyServiceWritesItsOwnDumpAndTheProcessGoesOn) {
+    // The service runs already: it is not asked, and the handler writes the
+    // dump at once. Every type is off and set to terminate, which type 1
+    // heeds neither.
     ScratchFolder folder(L"crash-explicit");
+    DumpService service(L"hold", folder.Path());
+    ASSERT_EQ(0u, service.Error());
+    ASSERT_TRUE(service.Start());
     const std::wstring path = folder.Path(L"exact.dmp");
     brevik_test::WriteFileBytes(path, "stale", 5);
     CCrashHandler handler;
@@ -431,18 +430,18 @@ TEST(CrashHandler, AnExplicitRequestDumpsWithEveryTypeOffAndTheProcessGoesOn) {
 
     EXPECT_TRUE(handler.HandleException(1, nullptr));
 
+    EXPECT_EQ(std::vector<std::string>{"service daRedOve"}, service.Lines()) << "only the test's own start";
+    EXPECT_EQ(DWORD(SERVICE_RUNNING), service.Query().dwCurrentState);
     // Written over the stale file at exactly the path set: no process id.
     EXPECT_EQ(std::vector<std::string>{"exact.dmp"}, DumpsIn(folder.Path()));
     EXPECT_TRUE(IsMinidump(path));
     EXPECT_GT(ReadFileBytes(path).size(), 4096u);
     // The security context went to the trace, the user as a string SID.
     bool user = false, owner = false;
-    const std::wstring userSkipped = L"LookupAccountSid(TokenUser) skipped";
     for (const TraceEvent& e : witness.Events()) {
         if (e.args.size() != 2) continue;
-        std::wstring first(reinterpret_cast<const wchar_t*>(e.args[0].c_str()));
-        std::wstring second(reinterpret_cast<const wchar_t*>(e.args[1].c_str()));
-        user = user || (second == userSkipped && first.compare(0, 4, L"S-1-") == 0);
+        const std::wstring first = WideArgument(e.args[0]), second = WideArgument(e.args[1]);
+        user = user || (second == L"LookupAccountSid(TokenUser) skipped" && first.compare(0, 4, L"S-1-") == 0);
         owner = owner || second == L"LookupAccountSid(TokenOwner) skipped";
     }
     EXPECT_TRUE(user);
@@ -565,7 +564,7 @@ TEST(CrashHandler, ANewFailureWhileAnotherIsHandledThrowsAtOnce) {
         firstDone = true;
     });
     // The dump file exists from the start of the write, which takes seconds.
-    ASSERT_TRUE(testing_threads::WaitUntil([&] { return FileExists(path) || firstDone; }, 30000));
+    ASSERT_TRUE(testing_threads::WaitUntil([&] { return FileExists(path) || firstDone; }, 30000, 20));
     const bool secondThrew = FailNew();
     const bool firstStillHandling = !firstDone;
     first.join();
