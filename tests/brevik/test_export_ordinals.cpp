@@ -51,9 +51,6 @@ const Range kRanges[] = {
     {"CRT failure-handler installers", 5200, 5265},
     {"CVersionInfo and entry allocation", 5600, 5619},
     {"CProcessRecord and CPEBReader allocation", 5500, 5519},
-    {"crash handler and its installers", 1755, 1793},
-    {"CDbgHelpModule", 1921, 1930},
-    {"crash road allocation", 5700, 5759},
 };
 
 template <class F> F ByOrdinal(WORD ordinal) {
