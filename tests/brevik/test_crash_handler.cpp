@@ -13,6 +13,7 @@
 #include "trace_witness.h"
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <string>
@@ -352,13 +353,41 @@ TEST(DbgHelpModule, APartialCopyLoadsWithWhatItHasAndOnlyTheSystemLoadAcceptsIt)
               output);
 }
 
-TEST(DbgHelpModule, WritingNeedsTheWriterAndAPath) {
+namespace {
+
+// The stream types a minidump's directory lists (its header: "MDMP", version,
+// stream count at 8, directory offset at 12; 12-byte entries, type first).
+std::vector<ULONG> StreamTypes(const std::string& dump) {
+    std::vector<ULONG> types;
+    if (dump.size() < 16 || dump.compare(0, 4, "MDMP") != 0) return types;
+    ULONG count = 0, directory = 0;
+    memcpy(&count, dump.data() + 8, 4);
+    memcpy(&directory, dump.data() + 12, 4);
+    for (ULONG i = 0; i < count && directory + 12 * (i + 1) <= dump.size(); ++i) {
+        ULONG type = 0;
+        memcpy(&type, dump.data() + directory + 12 * i, 4);
+        types.push_back(type);
+    }
+    return types;
+}
+
+} // namespace
+
+TEST(DbgHelpModule, WritingNeedsTheWriterAndAPathAndWithoutPointersStoresNoException) {
     CDbgHelpModule dbgHelp;
     ScratchFolder folder(L"dbghelp-write");
     EXPECT_FALSE(dbgHelp.WriteDumpHere(folder.Path(L"unbound.dmp").c_str(), 0));
     EXPECT_FALSE(FileExists(folder.Path(L"unbound.dmp")));
     ASSERT_TRUE(dbgHelp.Load());
     EXPECT_FALSE(dbgHelp.WriteDumpHere(nullptr, 0));
+
+    // Without pointers there is no exception to store: DbgHelp would read
+    // one from address 0 of the process.
+    ASSERT_TRUE(dbgHelp.WriteDump(folder.Path(L"plain.dmp").c_str(), 0, nullptr));
+    const std::vector<ULONG> types = StreamTypes(ReadFileBytes(folder.Path(L"plain.dmp")));
+    EXPECT_NE(types.end(), std::find(types.begin(), types.end(), (ULONG)ThreadListStream));
+    EXPECT_EQ(types.end(), std::find(types.begin(), types.end(), (ULONG)ExceptionStream));
+
     EXPECT_FALSE(dbgHelp.Load(nullptr));
     EXPECT_FALSE(dbgHelp.IsLoaded());
     EXPECT_EQ(nullptr, dbgHelp.MiniDumpWriteDump);
