@@ -1,5 +1,6 @@
 #include "dvService.h"
 #include "dvCatch.h"
+#include "dvServiceHandle.h"
 #include "dvSplitPath.h"
 #include "dvTraceProvider.h"
 #include <atomic>
@@ -9,6 +10,8 @@ DV_TRACE_UNIT(0x0a53786e, 0x9d3a, 0x4e89, 0xb5, 0x27, 0x01, 0x11, 0x5d, 0xdc, 0x
 DV_SOURCE_UNIT("dvService.cpp");
 
 namespace dvLib {
+
+using detail::CServiceHandle;
 
 namespace {
 
@@ -35,21 +38,6 @@ const DWORD kPendingWaitHint = 30000;
 
 // The process's service object (see the constructor).
 std::atomic<CService*> g_service{nullptr};
-
-// A service control manager handle, closed on every path.
-class CServiceHandle {
-public:
-    explicit CServiceHandle(SC_HANDLE handle) : m_handle(handle) {}
-    ~CServiceHandle() {
-        if (m_handle) ::CloseServiceHandle(m_handle);
-    }
-    operator SC_HANDLE() const { return m_handle; }
-
-private:
-    CServiceHandle(const CServiceHandle&) = delete;
-    CServiceHandle& operator=(const CServiceHandle&) = delete;
-    SC_HANDLE m_handle;
-};
 
 // The controls that both handler forms know; false for any other.
 bool DispatchCommonControl(CService& service, DWORD control) {

@@ -32,12 +32,6 @@ enum : USHORT {
     MsgBindingIncomplete = 22,
 };
 
-// Binds one field by its own name; answers whether the export was found.
-template <typename F> bool BindOne(const CModule& module, F& field, const char* name) {
-    field = reinterpret_cast<F>(reinterpret_cast<void*>(module.GetProcAddress(name)));
-    return field != nullptr;
-}
-
 // The steps every binding shares, written once.
 template <typename B> BOOL LoadBinding(B& binding, const wchar_t* path) {
     binding.Bind(false);
@@ -221,7 +215,7 @@ FARPROC CModule::GetProcAddress(const wchar_t* name) const {
 #define DV_BINDING_COMMON(Class, dllName) DV_BINDING_COMMON_(Class, dllName, false)
 
 #define DV_UNBIND(field) field = nullptr;
-#define DV_BIND(field) all = BindOne(*this, field, #field) && all;
+#define DV_BIND(field) all = detail::BindOne(*this, field, #field) && all;
 
 // Bind(false) clears every pointer; Bind(true) needs a loaded module and
 // looks every function up, answering whether all were found.

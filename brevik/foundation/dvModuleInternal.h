@@ -10,5 +10,12 @@ namespace detail {
 // the folder is unknown or the DLL does not load.
 BOOL LoadFromSystemFolder(CModule& module, const wchar_t* dllName);
 
+// Binds one function pointer by the export's name; answers whether the
+// export was found (a miss is traced by CModule::GetProcAddress).
+template <typename F> bool BindOne(const CModule& module, F& field, const char* name) {
+    field = reinterpret_cast<F>(reinterpret_cast<void*>(module.GetProcAddress(name)));
+    return field != nullptr;
+}
+
 } // namespace detail
 } // namespace dvLib

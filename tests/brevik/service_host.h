@@ -67,12 +67,14 @@ bool WaitForService(F condition) {
 // named after the service, beside the tests), with brevik.dll and a probe.ini
 // whose [service] section names the service. The named event
 // "Global\dvsvc_end_NAME" is the test's way to end a service that no longer
-// takes a stop.
+// takes a stop. The service's name is made from the tag unless serviceName
+// gives one that callers outside the test expect (a test that takes such a
+// name holds the manager's ctest lock).
 class PlacedService {
 public:
     PlacedService(const std::wstring& tag, const std::wstring& program, std::wstring folder = L"",
-                  std::wstring exeName = L"")
-        : m_name(L"dvsvc_" + Pid() + L"_" + tag),
+                  std::wstring exeName = L"", const std::wstring& serviceName = L"")
+        : m_name(serviceName.empty() ? L"dvsvc_" + Pid() + L"_" + tag : serviceName),
           m_folder(folder.empty() ? OwnFolder() + L"\\svc_" + m_name : folder),
           m_exe(m_folder + L"\\" + (exeName.empty() ? program : exeName)),
           m_end(CreateEventW(nullptr, TRUE, FALSE, (L"Global\\dvsvc_end_" + m_name).c_str())) {

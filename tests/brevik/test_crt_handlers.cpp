@@ -9,37 +9,21 @@
 #include <vector>
 #include "dvCrtHandlers.h"
 #include "dvSync.h"
+#include "crash_support.h"
 #include "process_runner.h"
 #include "threads.h"
 
 using namespace dvLib;
+using namespace testing_support;
 
 namespace {
 
 const wchar_t kProgram[] = L"brevik_crt_handlers.exe";
 
-template <class F> F Export(HMODULE module, const char* name) {
-    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
-// The runtimes the installers register with: msvcrt.dll for the new handler,
-// ucrtbase.dll for the other two here (this Wine's msvcrt.dll lacks them).
-HMODULE Ucrt() {
-    static HMODULE module = LoadLibraryW(L"ucrtbase.dll");
-    return module;
-}
-HMODULE Msvcrt() { return GetModuleHandleW(L"msvcrt.dll"); }
-
 void Say(const char* text) {
     fputs(text, stdout);
     fputs("\n", stdout);
     fflush(stdout);
-}
-
-// A write that the compiler cannot drop.
-void CrashWithAccessViolation() {
-    volatile int* volatile p = nullptr;
-    *p = 1;
 }
 
 // What reads the protected fields of an installer.
@@ -92,16 +76,6 @@ struct PureCallKind {
 int NewMode() { return Export<int (*)()>(Msvcrt(), "?_query_new_mode@@YAHXZ")(); }
 
 // ---------------------------------------------------------------- children
-
-// A pure virtual call in one of the library's own classes: an object that
-// only the library's constructor of an abstract class has made.
-void CallPureVirtualOfTheLibrary() {
-    auto construct = Export<void (*)(void*)>(GetModuleHandleW(L"brevik.dll"), MAKEINTRESOURCEA(3926));
-    alignas(CSyncObject) unsigned char raw[sizeof(CSyncObject)];
-    construct(raw);
-    CSyncObject* volatile object = reinterpret_cast<CSyncObject*>(raw);
-    object->Unlock();
-}
 
 void CallRuntimePureCall() { Export<int (*)()>(Ucrt(), "_purecall")(); }
 

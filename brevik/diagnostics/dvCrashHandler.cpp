@@ -1,0 +1,662 @@
+#include "dvCrashHandler.h"
+#include "dvCatch.h"
+#include "dvServiceHandle.h"
+#include "dvCrashHandlerInternal.h"
+#include "dvHandle.h"
+#include "dvSplitPath.h"
+#include "dvStringConvert.h"
+#include "dvTraceProvider.h"
+#include "dvVersionInfo.h"
+#include <sddl.h>
+#include <stdio.h>
+
+// {51795661-0bd9-4c4f-b69d-cd5fdc957e75}
+DV_TRACE_UNIT(0x51795661, 0x0bd9, 0x4c4f, 0xb6, 0x9d, 0xcd, 0x5f, 0xdc, 0x95, 0x7e, 0x75);
+DV_SOURCE_UNIT("dvCrashHandler");
+
+namespace dvLib {
+
+using detail::CServiceHandle;
+
+namespace {
+
+enum : USHORT {
+    MsgNotDumped = 10,
+    MsgHandling = 11,
+    MsgServiceDelivered = 12,
+    MsgDumpNotWritten = 13,
+    MsgTerminating = 14,
+    MsgDbgHelpNotLoaded = 15,
+    MsgExecutableNotSplit = 16,
+    MsgDumpPathNotSet = 17,
+    MsgNoVersion = 18,
+    MsgVersionNotCopied = 19,
+    MsgNotInstalled = 20,
+    MsgDisabled = 21,
+    MsgPureCallWithoutDump = 22,
+    MsgInvalidParameterLeftToRuntime = 23,
+    MsgNewFailure = 24,
+    MsgNestedNewFailure = 25,
+    MsgUnhandledException = 26,
+    MsgPureCall = 27,
+    MsgInvalidParameter = 28,
+    MsgNameNotComposed = 29,
+    MsgCallbackNotForType = 30,
+    MsgCallbackNotStarted = 31,
+    MsgCallbackEnded = 32,
+    MsgServiceNotOpened = 33,
+    MsgServiceBusy = 34,
+    MsgServiceArgumentsNotBuilt = 35,
+    MsgServiceNotStarted = 36,
+    MsgServiceNotQueried = 37,
+    MsgServiceNotDelivered = 38,
+    MsgNoToken = 39,
+    MsgTokenInformationFailed = 40,
+    MsgTokenUser = 41,
+    MsgTokenGroup = 42,
+    MsgTokenRestrictedSid = 43,
+    MsgTokenGroupsSkipped = 44,
+    MsgTokenPrivilege = 45,
+    MsgTokenOwner = 46,
+    MsgTokenKind = 47,
+    MsgSettingIgnored = 48,
+};
+
+const wchar_t kDumpService[] = L"daRedOve";
+// The longest wait for the dump service: ten minutes.
+const DWORD kServiceWaitLimit = 600000;
+const DWORD kTerminateExitCode = 0xFFFFFFFF;
+
+// New failures being handled, process-wide: a failure inside the handling
+// (the handler allocates too) must not start another round.
+volatile LONG g_lNewFailuresInHandling = 0;
+
+bool QueryService(SC_HANDLE service, SERVICE_STATUS_PROCESS& status) {
+    DWORD needed = 0;
+    return ::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                                  &needed) != FALSE;
+}
+
+// Asks the dump service to write the dump of this process and waits for it
+// to stop. True only when it says it did; a service that is not stopped when
+// asked is busy, and a crash never waits for it.
+bool AskDumpService(EXCEPTION_POINTERS* pointers) {
+    CServiceHandle manager(
+        ::OpenSCManagerW(nullptr, L"ServicesActive", SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS));
+    if (!manager) {
+        DV_TRACE_WARNING(MsgServiceNotOpened, 0, ::GetLastError());
+        return false;
+    }
+    CServiceHandle service(::OpenServiceW(manager, kDumpService, SERVICE_QUERY_STATUS | SERVICE_START));
+    if (!service) {
+        DV_TRACE_WARNING(MsgServiceNotOpened, 1, ::GetLastError());
+        return false;
+    }
+    SERVICE_STATUS_PROCESS status = {};
+    if (!QueryService(service, status)) {
+        DV_TRACE_WARNING(MsgServiceNotOpened, 2, ::GetLastError());
+        return false;
+    }
+    if (status.dwCurrentState != SERVICE_STOPPED) {
+        DV_TRACE_WARNING(MsgServiceBusy, status.dwCurrentState);
+        return false;
+    }
+
+    CStringW processId, threadId, address;
+    if (!FormatString(processId, L"%d", (int)::GetCurrentProcessId()) ||
+        !FormatString(threadId, L"%d", (int)::GetCurrentThreadId()) ||
+        !FormatString(address, L"%p", static_cast<void*>(pointers))) {
+        DV_TRACE_ERROR(MsgServiceArgumentsNotBuilt);
+        return false;
+    }
+    const wchar_t* arguments[] = {processId.GetString(), threadId.GetString(), address.GetString(), L"64"};
+    if (!::StartServiceW(service, 4, arguments)) {
+        DV_TRACE_ERROR(MsgServiceNotStarted, ::GetLastError());
+        return false;
+    }
+
+    ::Sleep(1000);
+    const DWORD start = ::GetTickCount();
+    if (!QueryService(service, status)) {
+        DV_TRACE_ERROR(MsgServiceNotQueried, ::GetLastError());
+        return false;
+    }
+    while (status.dwCurrentState != SERVICE_STOPPED && ::GetTickCount() - start < kServiceWaitLimit) {
+        DWORD wait = status.dwWaitHint / 10;
+        if (wait < 1000) wait = 1000;
+        if (wait > 10000) wait = 10000;
+        ::Sleep(wait);
+        if (!QueryService(service, status)) {
+            DV_TRACE_ERROR(MsgServiceNotQueried, ::GetLastError());
+            return false;
+        }
+    }
+    if (detail::IsDumpDelivered(status)) return true;
+    DV_TRACE_WARNING(MsgServiceNotDelivered, status.dwCurrentState, status.dwWin32ExitCode,
+                     status.dwServiceSpecificExitCode);
+    return false;
+}
+
+// The token of the calling thread, or the process's when the thread has
+// none of its own.
+HANDLE OpenCallerToken() {
+    HANDLE token = nullptr;
+    if (::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY | TOKEN_QUERY_SOURCE, TRUE, &token)) return token;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_QUERY_SOURCE, &token)) return token;
+    return nullptr;
+}
+
+// A SID as its string form, freed when the object goes.
+class CSidText {
+public:
+    explicit CSidText(PSID sid) : m_pszText(nullptr) {
+        if (sid) ::ConvertSidToStringSidW(sid, &m_pszText);
+    }
+    ~CSidText() {
+        if (m_pszText) ::LocalFree(m_pszText);
+    }
+    const wchar_t* Get() const { return m_pszText ? m_pszText : L""; }
+
+private:
+    CSidText(const CSidText&) = delete;
+    CSidText& operator=(const CSidText&) = delete;
+    wchar_t* m_pszText;
+};
+
+// The names of a privilege's attribute bits, joined by " | ".
+void PrivilegeAttributeNames(DWORD attributes, wchar_t* text, size_t capacity) {
+    static const struct {
+        DWORD bit;
+        const wchar_t* name;
+    } kNames[] = {
+        {SE_PRIVILEGE_ENABLED_BY_DEFAULT, L"SE_PRIVILEGE_ENABLED_BY_DEFAULT"},
+        {SE_PRIVILEGE_ENABLED, L"SE_PRIVILEGE_ENABLED"},
+        {SE_PRIVILEGE_REMOVED, L"SE_PRIVILEGE_REMOVED"},
+        {SE_PRIVILEGE_USED_FOR_ACCESS, L"SE_PRIVILEGE_USED_FOR_ACCESSR"},
+    };
+    text[0] = L'\0';
+    for (const auto& n : kNames) {
+        if (!(attributes & n.bit)) continue;
+        if (text[0]) wcsncat(text, L" | ", capacity - wcslen(text) - 1);
+        wcsncat(text, n.name, capacity - wcslen(text) - 1);
+    }
+    if (!text[0]) wcsncpy(text, L"None", capacity - 1);
+}
+
+// The security context the crash happened in, for the trace only: nothing
+// of it changes the handling. Account names are not looked up (that may
+// need the network in a dying process).
+void TraceSecurityContext() {
+    if (!trace::IsEnabled(trace::Information, trace::FlagDefault)) return;
+    CHandle token(OpenCallerToken());
+    if (!token.IsValid()) {
+        DV_TRACE_WARNING(MsgNoToken, ::GetLastError());
+        return;
+    }
+    // Pointer-aligned buffers: the token answers hold pointers.
+    alignas(void*) BYTE buffer[2560];
+    DWORD size = 0;
+
+    if (::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) {
+        CSidText user(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+        DV_TRACE_INFO(MsgTokenUser, user.Get(), L"LookupAccountSid(TokenUser) skipped");
+    } else {
+        DV_TRACE_WARNING(MsgTokenInformationFailed, (int)TokenUser, ::GetLastError());
+    }
+
+    if (::GetTokenInformation(token, TokenGroupsAndPrivileges, buffer, sizeof buffer, &size)) {
+        const auto* all = reinterpret_cast<TOKEN_GROUPS_AND_PRIVILEGES*>(buffer);
+        for (DWORD i = 0; i < all->SidCount; ++i) {
+            CSidText sid(all->Sids[i].Sid);
+            DV_TRACE_INFO(MsgTokenGroup, sid.Get(), all->Sids[i].Attributes);
+        }
+        for (DWORD i = 0; i < all->RestrictedSidCount; ++i) {
+            CSidText sid(all->RestrictedSids[i].Sid);
+            DV_TRACE_INFO(MsgTokenRestrictedSid, sid.Get(), all->RestrictedSids[i].Attributes);
+        }
+        DV_TRACE_INFO(MsgTokenGroupsSkipped, L"LookupAccountSid(TokenGroupsAndPrivileges) skipped");
+        for (DWORD i = 0; i < all->PrivilegeCount; ++i) {
+            wchar_t name[256] = L"";
+            DWORD length = ARRAYSIZE(name);
+            LUID luid = all->Privileges[i].Luid;
+            if (!::LookupPrivilegeNameW(nullptr, &luid, name, &length)) name[0] = L'\0';
+            wchar_t attributes[160];
+            PrivilegeAttributeNames(all->Privileges[i].Attributes, attributes, ARRAYSIZE(attributes));
+            DV_TRACE_INFO(MsgTokenPrivilege, static_cast<const wchar_t*>(name),
+                          static_cast<const wchar_t*>(attributes));
+        }
+    } else {
+        DV_TRACE_WARNING(MsgTokenInformationFailed, (int)TokenGroupsAndPrivileges, ::GetLastError());
+    }
+
+    if (::GetTokenInformation(token, TokenOwner, buffer, sizeof buffer, &size)) {
+        CSidText owner(reinterpret_cast<TOKEN_OWNER*>(buffer)->Owner);
+        DV_TRACE_INFO(MsgTokenOwner, owner.Get(), L"LookupAccountSid(TokenOwner) skipped");
+    } else {
+        DV_TRACE_WARNING(MsgTokenInformationFailed, (int)TokenOwner, ::GetLastError());
+    }
+
+    if (::GetTokenInformation(token, TokenStatistics, buffer, sizeof buffer, &size)) {
+        const auto* statistics = reinterpret_cast<TOKEN_STATISTICS*>(buffer);
+        DV_TRACE_INFO(MsgTokenKind, (int)statistics->TokenType, (int)statistics->ImpersonationLevel);
+    } else {
+        DV_TRACE_WARNING(MsgTokenInformationFailed, (int)TokenStatistics, ::GetLastError());
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- decisions
+
+namespace detail {
+
+bool ComposeDumpName(const wchar_t* dumpPath, const wchar_t* version, BOOL appendDateTime, BOOL appendVersion,
+                     const SYSTEMTIME& now, DWORD processId, CStringW& name) {
+    CExceptionInfo info;
+    try {
+        name = dumpPath;
+        if (!appendDateTime && !appendVersion) return true;
+        // An empty path would split as the executable's own.
+        CSplitPath split;
+        if (!dumpPath || !*dumpPath || !split.Split(dumpPath)) {
+            DV_TRACE_ERROR(MsgNameNotComposed, dumpPath);
+            return false;
+        }
+        CStringW composed;
+        bool ok = FormatString(composed, L"%s%s", split.GetFolder(), split.GetBaseName());
+        if (ok && appendVersion && version && *version) ok = AppendFormatString(composed, L"-%s", version);
+        if (ok && appendDateTime)
+            ok = AppendFormatString(composed, L"-%04d-%02d-%02d-%02d-%02d-%02d-%03d", now.wYear, now.wMonth, now.wDay,
+                                    now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+        if (ok) ok = AppendFormatString(composed, L"-%ld", (long)processId);
+        if (ok) ok = AppendString(composed, split.GetExtension());
+        if (!ok) {
+            DV_TRACE_ERROR(MsgNameNotComposed, dumpPath);
+            return false;
+        }
+        name = composed;
+        return true;
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    return false;
+}
+
+bool IsDumpDelivered(const SERVICE_STATUS_PROCESS& status) {
+    return status.dwCurrentState == SERVICE_STOPPED && status.dwServiceSpecificExitCode == 0 &&
+           (status.dwWin32ExitCode == NO_ERROR || status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR);
+}
+
+} // namespace detail
+
+// ---------------------------------------------------------------- the stack text
+
+bool detail::CLocalText::AppendFormat(const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (!m_bOnHeap) {
+        const int room = kCapacity - m_nLength;
+        va_list copy;
+        va_copy(copy, args);
+        const int written = ::_vsnwprintf(m_szBuffer + m_nLength, room, format, copy);
+        va_end(copy);
+        if (written >= 0 && written < room) {
+            m_nLength += written;
+            va_end(args);
+            return true;
+        }
+        // What did not fit may have been written in part: cut it off.
+        m_szBuffer[m_nLength] = L'\0';
+        try {
+            m_strHeap.SetString(m_szBuffer, m_nLength);
+        } catch (...) {
+            va_end(args);
+            throw;
+        }
+        m_bOnHeap = true;
+    }
+    const bool ok = AppendFormatStringV(m_strHeap, format, args);
+    va_end(args);
+    return ok;
+}
+
+wchar_t* detail::CLocalText::GetBuffer() { return m_bOnHeap ? m_strHeap.GetBuffer() : m_szBuffer; }
+
+// ---------------------------------------------------------------- installers
+
+DV_IMPLEMENT_ALLOCATORS(CCrashNewHandler)
+
+CCrashNewHandler::CCrashNewHandler(CCrashHandler* handler) : m_pHandler(handler) {}
+CCrashNewHandler::~CCrashNewHandler() {}
+
+int CCrashNewHandler::OnNewFailure(size_t size) {
+    if (::InterlockedCompareExchange(&g_lNewFailuresInHandling, 1, 0) == 0) {
+        DV_TRACE_ERROR(MsgNewFailure, size);
+        m_pHandler->HandleException(CCrashHandler::CrashNewFailure, nullptr);
+        ::InterlockedDecrement(&g_lNewFailuresInHandling);
+    } else {
+        DV_TRACE_WARNING(MsgNestedNewFailure, size);
+    }
+    return CNewHandler::OnNewFailure(size);
+}
+
+DV_IMPLEMENT_ALLOCATORS(CCrashUnhandledExceptionFilter)
+
+CCrashUnhandledExceptionFilter::CCrashUnhandledExceptionFilter(CCrashHandler* handler) : m_pHandler(handler) {}
+CCrashUnhandledExceptionFilter::~CCrashUnhandledExceptionFilter() {}
+
+LONG CCrashUnhandledExceptionFilter::OnUnhandledException(EXCEPTION_POINTERS* pointers) {
+    DV_TRACE_ERROR(MsgUnhandledException,
+                   pointers && pointers->ExceptionRecord ? pointers->ExceptionRecord->ExceptionCode : 0UL);
+    m_pHandler->LaunchDumpProcess(CCrashHandler::CrashUnhandledException, pointers);
+    m_pHandler->HandleException(CCrashHandler::CrashUnhandledException, pointers);
+    return CUnhandledExceptionFilterInstaller::OnUnhandledException(pointers);
+}
+
+DV_IMPLEMENT_ALLOCATORS(CCrashPureCallHandler)
+
+CCrashPureCallHandler::CCrashPureCallHandler(CCrashHandler* handler) : m_pHandler(handler) {}
+CCrashPureCallHandler::~CCrashPureCallHandler() {}
+
+BOOL CCrashPureCallHandler::Install() {
+    if (!CPureCallHandler::Install()) return FALSE;
+    // Without a dump the hook goes straight on to the runtime's handling,
+    // which ends the process: no handler is replaced by a value that merely
+    // faults.
+    if (!m_pHandler->GetDumpOn(CCrashHandler::CrashPureCall)) DV_TRACE_INFO(MsgPureCallWithoutDump);
+    return TRUE;
+}
+
+void CCrashPureCallHandler::OnPureCall() {
+    DV_TRACE_ERROR(MsgPureCall);
+    m_pHandler->HandleException(CCrashHandler::CrashPureCall, nullptr);
+    CPureCallHandler::OnPureCall();
+}
+
+DV_IMPLEMENT_ALLOCATORS(CCrashInvalidParameterHandler)
+
+CCrashInvalidParameterHandler::CCrashInvalidParameterHandler(CCrashHandler* handler) : m_pHandler(handler) {}
+CCrashInvalidParameterHandler::~CCrashInvalidParameterHandler() {}
+
+BOOL CCrashInvalidParameterHandler::Install() {
+    Uninstall();
+    if (m_pHandler->GetDumpOn(CCrashHandler::CrashInvalidParameter))
+        return CInvalidParameterHandlerInstaller::Install();
+    DV_TRACE_INFO(MsgInvalidParameterLeftToRuntime);
+    return TRUE;
+}
+
+void CCrashInvalidParameterHandler::OnInvalidParameter(const wchar_t* expression, const wchar_t* function,
+                                                       const wchar_t* file, unsigned int line, uintptr_t reserved) {
+    DV_TRACE_ERROR(MsgInvalidParameter, expression, function, file, line);
+    m_pHandler->HandleException(CCrashHandler::CrashInvalidParameter, nullptr);
+    CInvalidParameterHandlerInstaller::OnInvalidParameter(expression, function, file, line, reserved);
+}
+
+// ---------------------------------------------------------------- the handler
+
+DV_IMPLEMENT_ALLOCATORS(CCrashHandler)
+
+CCrashHandler::CCrashHandler()
+    : m_newHandler(this),
+      m_unhandledExceptionFilter(this),
+      m_pureCallHandler(this),
+      m_invalidParameterHandler(this),
+      m_bEnabled(FALSE),
+      m_bAppendDateTime(TRUE),
+      m_bAppendVersion(TRUE),
+      m_dwDumpType(MiniDumpWithFullMemory | MiniDumpWithUnloadedModules),
+      m_bCallbackEnabled(FALSE) {
+    for (CActions& a : m_actions) {
+        a.m_bDumpOn = TRUE;
+        a.m_bTerminateOn = FALSE;
+    }
+}
+
+CCrashHandler::~CCrashHandler() { Disable(); }
+
+CCrashHandler::CActions* CCrashHandler::Actions(int type) {
+    return type >= CrashNewFailure && type <= CrashInvalidParameter ? &m_actions[type - CrashNewFailure] : nullptr;
+}
+
+const CCrashHandler::CActions* CCrashHandler::Actions(int type) const {
+    return type >= CrashNewFailure && type <= CrashInvalidParameter ? &m_actions[type - CrashNewFailure] : nullptr;
+}
+
+BOOL CCrashHandler::Enable() {
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    Disable();
+    if (!m_dbgHelp.Load()) DV_TRACE_ERROR(MsgDbgHelpNotLoaded);
+    CExceptionInfo info;
+    try {
+        CSplitPath executable;
+        if (!executable.Split(nullptr)) {
+            DV_TRACE_ERROR(MsgExecutableNotSplit, ::GetLastError());
+        } else if (m_strDumpPath.IsEmpty() &&
+                   !FormatString(m_strDumpPath, L"%s%s.dmp", executable.GetFolder(), executable.GetBaseName())) {
+            DV_TRACE_ERROR(MsgDumpPathNotSet);
+        } else {
+            CVersionInfo version;
+            bool settled = true;
+            if (!version.Load(executable.GetPath())) {
+                DV_TRACE_WARNING(MsgNoVersion, executable.GetPath());
+            } else if (!ConvertString(version.GetFileVersion(), m_strVersion)) {
+                DV_TRACE_ERROR(MsgVersionNotCopied);
+                settled = false;
+            }
+            if (settled) {
+                int failed = 0;
+                if (!m_newHandler.Install())
+                    failed = CrashNewFailure;
+                else if (!m_pureCallHandler.Install())
+                    failed = CrashPureCall;
+                else if (!m_unhandledExceptionFilter.Install())
+                    failed = CrashUnhandledException;
+                else if (!m_invalidParameterHandler.Install())
+                    failed = CrashInvalidParameter;
+                if (failed)
+                    DV_TRACE_ERROR(MsgNotInstalled, failed);
+                else
+                    m_bEnabled = TRUE;
+            }
+        }
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    if (!m_bEnabled) Disable();
+    return m_bEnabled;
+}
+
+void CCrashHandler::Disable() {
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    m_newHandler.Uninstall();
+    m_pureCallHandler.Uninstall();
+    m_unhandledExceptionFilter.Uninstall();
+    m_invalidParameterHandler.Uninstall();
+    m_dbgHelp.Free();
+    DV_TRACE_INFO(MsgDisabled);
+    m_bEnabled = FALSE;
+}
+
+BOOL CCrashHandler::IsEnabled() const {
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    return m_bEnabled;
+}
+
+void CCrashHandler::SetDumpOn(int type, BOOL dump) {
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    if (CActions* a = Actions(type))
+        a->m_bDumpOn = dump;
+    else
+        DV_TRACE_WARNING(MsgSettingIgnored, type);
+}
+
+BOOL CCrashHandler::GetDumpOn(int type) const {
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    if (type == CrashExplicit) return TRUE;
+    const CActions* a = Actions(type);
+    return a ? a->m_bDumpOn : FALSE;
+}
+
+void CCrashHandler::SetTerminateOn(int type, BOOL terminate) {
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    if (CActions* a = Actions(type))
+        a->m_bTerminateOn = terminate;
+    else
+        DV_TRACE_WARNING(MsgSettingIgnored, type);
+}
+
+BOOL CCrashHandler::GetTerminateOn(int type) const {
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    const CActions* a = Actions(type);
+    return a ? a->m_bTerminateOn : FALSE;
+}
+
+void CCrashHandler::SetThrowOnNew(BOOL throwOnNew) {
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    m_newHandler.SetThrowOnFailure(throwOnNew);
+}
+
+BOOL CCrashHandler::GetThrowOnNew() const {
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    return m_newHandler.GetThrowOnFailure();
+}
+
+void CCrashHandler::SetAppendDateTime(BOOL append) {
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    m_bAppendDateTime = append;
+}
+
+BOOL CCrashHandler::GetAppendDateTime() const {
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    return m_bAppendDateTime;
+}
+
+void CCrashHandler::SetAppendVersion(BOOL append) {
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    m_bAppendVersion = append;
+}
+
+BOOL CCrashHandler::GetAppendVersion() const {
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    return m_bAppendVersion;
+}
+
+void CCrashHandler::SetDumpType(DWORD dumpType) {
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    m_dwDumpType = dumpType;
+}
+
+DWORD CCrashHandler::GetDumpType() const {
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    return m_dwDumpType;
+}
+
+void CCrashHandler::SetCallbackEnabled(BOOL enabled) {
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    m_bCallbackEnabled = enabled;
+}
+
+BOOL CCrashHandler::GetCallbackEnabled() const {
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    return m_bCallbackEnabled;
+}
+
+BOOL CCrashHandler::SetDumpPath(const wchar_t* path) {
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    return ConvertString(path, m_strDumpPath);
+}
+
+const wchar_t* CCrashHandler::GetDumpPath() const {
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    return m_strDumpPath.GetString();
+}
+
+BOOL CCrashHandler::SetCallbackPath(const wchar_t* path) {
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    return ConvertString(path, m_strCallbackPath);
+}
+
+const wchar_t* CCrashHandler::GetCallbackPath() const {
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    return m_strCallbackPath.GetString();
+}
+
+bool CCrashHandler::HandleException(int type, EXCEPTION_POINTERS* pointers) {
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    if (!GetDumpOn(type)) {
+        DV_TRACE_INFO(MsgNotDumped, type);
+        return true;
+    }
+    DV_TRACE_INFO(MsgHandling, type, pointers);
+    if (AskDumpService(pointers)) {
+        DV_TRACE_INFO(MsgServiceDelivered, type);
+        return true;
+    }
+
+    bool result = true;
+    CExceptionInfo info;
+    try {
+        SYSTEMTIME now;
+        ::GetLocalTime(&now);
+        CStringW name;
+        result = detail::ComposeDumpName(m_strDumpPath.GetString(), m_strVersion.GetString(), m_bAppendDateTime,
+                                         m_bAppendVersion, now, ::GetCurrentProcessId(), name);
+        TraceSecurityContext();
+        // The composer leaves the dump path itself in name when it fails.
+        const wchar_t* path = name.IsEmpty() ? m_strDumpPath.GetString() : name.GetString();
+        const bool written = pointers ? m_dbgHelp.WriteDump(path, m_dwDumpType, pointers)
+                                      : m_dbgHelp.WriteDumpHere(path, m_dwDumpType);
+        if (!written) {
+            DV_TRACE_ERROR(MsgDumpNotWritten, type, path);
+            result = false;
+        }
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    if (info.HasException()) result = false;
+    // Whether or not the dump was written.
+    if (GetTerminateOn(type)) {
+        DV_TRACE_ERROR(MsgTerminating, ::GetCurrentProcessId(), type);
+        ::TerminateProcess(::GetCurrentProcess(), kTerminateExitCode);
+    }
+    return result;
+}
+
+bool CCrashHandler::LaunchDumpProcess(int type, EXCEPTION_POINTERS* pointers) {
+    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    if (!m_bCallbackEnabled || m_strCallbackPath.IsEmpty()) return true;
+    if (type != CrashUnhandledException) {
+        DV_TRACE_WARNING(MsgCallbackNotForType, type);
+        return false;
+    }
+    CExceptionInfo info;
+    try {
+        detail::CLocalText commandLine;
+        bool built = commandLine.AppendFormat(L"\"%s\" %s %u", m_strCallbackPath.GetString(), L"/pid",
+                                              (unsigned)::GetCurrentProcessId()) &&
+                     commandLine.AppendFormat(L" %s %u", L"/tid", (unsigned)::GetCurrentThreadId()) &&
+                     commandLine.AppendFormat(L" %s %u", L"/crashtype", (unsigned)CrashUnhandledException);
+        if (built && pointers && pointers->ExceptionRecord) {
+            const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+            built = commandLine.AppendFormat(L" %s %u", L"/exceptioncode", (unsigned)record->ExceptionCode) &&
+                    commandLine.AppendFormat(L" %s %I64u", L"/crashaddress",
+                                             (ULONGLONG)(ULONG_PTR)record->ExceptionAddress) &&
+                    commandLine.AppendFormat(L" %s %I64u", L"/exceptionpointer", (ULONGLONG)(ULONG_PTR)pointers);
+        }
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process = {};
+        wchar_t* line = commandLine.GetBuffer();
+        if (!::CreateProcessW(m_strCallbackPath.GetString(), line, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                              nullptr, &startup, &process)) {
+            DV_TRACE_ERROR(MsgCallbackNotStarted, m_strCallbackPath.GetString(), line, ::GetLastError());
+            return false;
+        }
+        CHandle processHandle(process.hProcess), threadHandle(process.hThread);
+        ::WaitForSingleObject(process.hProcess, INFINITE);
+        DV_TRACE_INFO(MsgCallbackEnded, process.dwProcessId);
+        return built;
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    return false;
+}
+
+} // namespace dvLib

@@ -1,0 +1,138 @@
+// The crash probe: a host that enables a crash handler and then really
+// fails, for the tests of the crash road.
+//   probe_crash CRASH [dump=PATH] [dumpon=TYPE:0|1] [terminateon=TYPE:0|1]
+//                     [callback=PATH] [datetime=0|1] [version=0|1] ...
+// CRASH is av (an access violation), new (an allocation that cannot
+// succeed), invalid (an invalid parameter to the runtime), pure (a pure
+// virtual call in a library class) or none. Dumps are of type 0, the
+// smallest. It prints "enabled N" and "pid N", fails, and then prints a
+// marker that a handled crash never lets it reach.
+//   probe_crash dbghelp PATH
+// loads a DbgHelp with and without a path and prints what was bound.
+//   probe_crash /pid ...
+// is the crash callback program: it appends its command line to the file
+// that DV_CRASH_LOG names, waits a little, and appends "callback end".
+#include "crash_support.h"
+#include "dvCrashHandler.h"
+#include <shellapi.h>
+#include <stdio.h>
+#include <string>
+
+using namespace dvLib;
+using namespace testing_support;
+
+namespace {
+
+void Say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    fputs("\n", stdout);
+    fflush(stdout);
+}
+
+void AppendLine(const std::wstring& path, const std::wstring& line) {
+    std::string text;
+    for (wchar_t c : line) text += static_cast<char>(c);
+    text += "\r\n";
+    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                              0, nullptr);
+    DWORD written = 0;
+    WriteFile(file, text.data(), (DWORD)text.size(), &written, nullptr);
+    CloseHandle(file);
+}
+
+int RecordCallback() {
+    wchar_t log[MAX_PATH] = L"";
+    if (!GetEnvironmentVariableW(L"DV_CRASH_LOG", log, MAX_PATH)) return 2;
+    AppendLine(log, std::wstring(L"callback ") + GetCommandLineW());
+    // What comes after the callback must wait for its end, not its start.
+    Sleep(300);
+    AppendLine(log, L"callback end");
+    return 0;
+}
+
+void SayBinding(const char* what, bool result, const CDbgHelpModule& dbgHelp) {
+    Say("%s %d loaded %d bound %d %d %d %d %d %d", what, result, dbgHelp.IsLoaded(), !!dbgHelp.MiniDumpWriteDump,
+        !!dbgHelp.StackWalk64, !!dbgHelp.UnDecorateSymbolName, !!dbgHelp.UnDecorateSymbolNameW,
+        !!dbgHelp.SymFunctionTableAccess64, !!dbgHelp.SymGetModuleBase64);
+}
+
+int LoadDbgHelp(const wchar_t* path) {
+    CDbgHelpModule dbgHelp;
+    SayBinding("path", dbgHelp.Load(path), dbgHelp);
+    SayBinding("system", dbgHelp.Load(), dbgHelp);
+    dbgHelp.Free();
+    dbgHelp.Free();
+    SayBinding("freed", true, dbgHelp);
+    return 0;
+}
+
+// "TYPE:FLAG"
+bool TypeAndFlag(const std::wstring& value, int& type, BOOL& flag) {
+    size_t colon = value.find(L':');
+    if (colon == std::wstring::npos) return false;
+    type = _wtoi(value.substr(0, colon).c_str());
+    flag = _wtoi(value.substr(colon + 1).c_str());
+    return true;
+}
+
+int Crash(const std::wstring& crash, int count, wchar_t** argv) {
+    CCrashHandler handler;
+    handler.SetDumpType(0);
+    for (int i = 2; i < count; ++i) {
+        std::wstring option = argv[i];
+        size_t equals = option.find(L'=');
+        if (equals == std::wstring::npos) return 2;
+        std::wstring key = option.substr(0, equals), value = option.substr(equals + 1);
+        int type = 0;
+        BOOL flag = FALSE;
+        if (key == L"dump")
+            handler.SetDumpPath(value.c_str());
+        else if (key == L"callback") {
+            handler.SetCallbackPath(value.c_str());
+            handler.SetCallbackEnabled(TRUE);
+        } else if (key == L"datetime")
+            handler.SetAppendDateTime(_wtoi(value.c_str()));
+        else if (key == L"version")
+            handler.SetAppendVersion(_wtoi(value.c_str()));
+        else if (key == L"dumpon" && TypeAndFlag(value, type, flag))
+            handler.SetDumpOn(type, flag);
+        else if (key == L"terminateon" && TypeAndFlag(value, type, flag))
+            handler.SetTerminateOn(type, flag);
+        else
+            return 2;
+    }
+    Say("enabled %d", handler.Enable());
+    Say("pid %lu", GetCurrentProcessId());
+    if (crash == L"av") {
+        CrashWithAccessViolation();
+    } else if (crash == L"new") {
+        volatile size_t size = (size_t)1 << 47;
+        char* volatile block = new char[size];
+        Say("allocated %p", (void*)block);
+    } else if (crash == L"invalid") {
+        CallWithInvalidParameter();
+    } else if (crash == L"pure") {
+        CallPureVirtualOfTheLibrary();
+    } else if (crash != L"none") {
+        return 2;
+    }
+    Say("marker: after the crash");
+    return 1;
+}
+
+} // namespace
+
+int main() {
+    int count = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (count < 2) return 2;
+    std::wstring first = argv[1];
+    if (first == L"/pid") return RecordCallback();
+    if (first == L"dbghelp" && count == 3) return LoadDbgHelp(argv[2]);
+    // The runtime of the program starts with a filter of its own.
+    SetUnhandledExceptionFilter(nullptr);
+    return Crash(first, count, argv);
+}

@@ -1,0 +1,607 @@
+// The crash handler and the DbgHelp binding. Crashes are real: the crash
+// probe (probe_crash.cpp) enables a handler and then fails, in a process of
+// its own. The dump service "daRedOve" is a stand-in registered for one test
+// at a time (probe_dump_service.cpp). Dumps that the outside reader checks
+// stay in crash_dumps beside the programs (check_crash_dumps.py).
+#include "crash_support.h"
+#include "dvCrashHandler.h"
+#include "dvCrtHandlers.h"
+#include "process_runner.h"
+#include "scratch_folder.h"
+#include "service_host.h"
+#include "threads.h"
+#include "trace_witness.h"
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <algorithm>
+#include <atomic>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace dvLib;
+using namespace testing_support;
+using brevik_test::PlacedService;
+using brevik_test::ScHandle;
+using brevik_test::ServiceStartLock;
+
+namespace {
+
+const wchar_t kProbe[] = L"probe_crash.exe";
+const wchar_t kDumpService[] = L"daRedOve";
+const DWORD kTerminated = 0xFFFFFFFF;
+const DWORD kAccessViolation = 0xC0000005;
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+std::vector<std::string> LinesOf(const std::wstring& path) {
+    std::string text = ReadFileBytes(path);
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+        lines.push_back(text.substr(at, end - at));
+    return lines;
+}
+
+std::vector<std::string> DumpsIn(const std::wstring& folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((folder + L"\\*.dmp").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do names.push_back(Narrow(found.cFileName));
+    while (FindNextFileW(find, &found));
+    FindClose(find);
+    return names;
+}
+
+// A trace argument as wide text, without its terminator.
+std::wstring WideArgument(const std::string& bytes) {
+    std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+    if (!text.empty() && text.back() == L'\0') text.pop_back();
+    return text;
+}
+
+bool IsMinidump(const std::wstring& path) { return ReadFileBytes(path).compare(0, 4, "MDMP") == 0; }
+
+// A folder of crash_dumps, emptied, whose dump the outside reader checks
+// against the facts the test writes there.
+std::wstring DumpCase(const std::string& name) {
+    std::wstring folder = TestFolder() + L"crash_dumps\\" + std::wstring(name.begin(), name.end());
+    RemoveTree(folder);
+    CreateDirectoryW((TestFolder() + L"crash_dumps").c_str(), nullptr);
+    CreateDirectoryW(folder.c_str(), nullptr);
+    return folder;
+}
+
+void ExpectForReader(const std::wstring& folder, const std::string& facts) {
+    HANDLE file = CreateFileW((folder + L"\\expect.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    WriteFile(file, facts.data(), (DWORD)facts.size(), &written, nullptr);
+    CloseHandle(file);
+}
+
+std::string Hex(unsigned long long value) {
+    char text[32];
+    snprintf(text, sizeof text, "0x%llX", value);
+    return text;
+}
+
+class ScopedVariable {
+public:
+    ScopedVariable(const wchar_t* name, const std::wstring& value) : m_name(name) {
+        SetEnvironmentVariableW(name, value.c_str());
+    }
+    ~ScopedVariable() { SetEnvironmentVariableW(m_name, nullptr); }
+
+private:
+    const wchar_t* m_name;
+};
+
+struct CrashRun {
+    DWORD exitCode = 0;
+    std::string output;
+    unsigned long pid = 0;
+};
+
+CrashRun RunCrash(const std::wstring& arguments, const std::wstring& program = kProbe) {
+    CrashRun run;
+    run.exitCode = (DWORD)RunProgram(program, arguments, run.output);
+    size_t at = run.output.find("pid ");
+    if (at != std::string::npos) run.pid = strtoul(run.output.c_str() + at + 4, nullptr, 10);
+    return run;
+}
+
+// The name the rule gives the probe's dump of "crash.dmp": base name, the
+// probe's FileVersion, the local time to the millisecond, the process id.
+bool HasRuleName(const std::string& name, unsigned long pid) {
+    const std::regex rule("crash-1\\.2\\.3\\.4-\\d{4}(-\\d\\d){5}-\\d{3}-" + std::to_string(pid) + "\\.dmp");
+    return std::regex_match(name, rule);
+}
+
+// The callback's command line as the probe recorded it.
+struct Callback {
+    bool matched = false;
+    std::string path;
+    unsigned long pid = 0, tid = 0;
+    unsigned long long address = 0, pointers = 0;
+};
+
+Callback ParseCallback(const std::string& line) {
+    static const std::regex form(
+        "callback \"([^\"]+)\" /pid (\\d+) /tid (\\d+) /crashtype 3 /exceptioncode 3221225477 "
+        "/crashaddress (\\d+) /exceptionpointer (\\d+)");
+    Callback c;
+    std::smatch m;
+    if (!std::regex_match(line, m, form)) return c;
+    c.matched = true;
+    c.path = m[1];
+    c.pid = std::stoul(m[2]);
+    c.tid = std::stoul(m[3]);
+    c.address = std::stoull(m[4]);
+    c.pointers = std::stoull(m[5]);
+    return c;
+}
+
+// The stand-in dump service, registered as "daRedOve" with a mode for one
+// test and removed after it. Its log, shared with the callback probe, says
+// in order who ran.
+class DumpService {
+public:
+    DumpService(const std::wstring& mode, const std::wstring& dumpFolder)
+        : m_placed(L"dump", L"probe_dump_service.exe", L"", L"", kDumpService) {
+        ScHandle manager(brevik_test::OpenManager());
+        RemoveLeftover(manager);
+        const std::wstring command =
+            L"\"" + m_placed.Exe() + L"\" " + mode + L" \"" + dumpFolder + L"\" \"" + Log() + L"\"";
+        ScHandle service(CreateServiceW(manager, kDumpService, m_placed.DisplayName().c_str(), SERVICE_ALL_ACCESS,
+                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                        command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+        m_error = service ? 0 : GetLastError();
+    }
+    // 0 when registered, else CreateServiceW's error.
+    DWORD Error() const { return m_error; }
+    std::wstring Log() const { return m_placed.Folder() + L"\\crash.log"; }
+    std::vector<std::string> Lines() const { return LinesOf(Log()); }
+    SERVICE_STATUS_PROCESS Query() const { return m_placed.Query(); }
+    bool Start() { return m_placed.Start(); }
+
+private:
+    // A registration that an interrupted run left behind.
+    static void RemoveLeftover(SC_HANDLE manager) {
+        ScHandle old(OpenServiceW(manager, kDumpService, SERVICE_ALL_ACCESS));
+        if (!old) return;
+        SERVICE_STATUS status;
+        ControlService(old, SERVICE_CONTROL_STOP, &status);
+        DeleteService(old);
+    }
+
+    PlacedService m_placed;
+    DWORD m_error = 0;
+};
+
+// What a test sees of a crash whose local dump goes to folder\crash.dmp.
+std::wstring DumpTo(const std::wstring& folder) { return L" dump=\"" + folder + L"\\crash.dmp\""; }
+std::wstring CallbackProbe() { return L" callback=\"" + ProgramPath(kProbe) + L"\""; }
+
+} // namespace
+
+// ---------------------------------------------------------------- crashes in children
+
+struct Failure {
+    const char* name;
+    const wchar_t* crash;
+    const wchar_t* type;
+    // What the reader must find: an unhandled exception is dumped where it
+    // happened; the others at the handler's call into DbgHelp.
+    const char* facts;
+};
+
+TEST(CrashRoad, EveryFailureIsDumpedOnceByTheRuleAndEndsTheProcess) {
+    const Failure failures[] = {
+        {"av", L"av", L"3", "code 0xC0000005\naddress-in probe_crash.exe\n"},
+        {"new", L"new", L"2", "code 0x0\naddress-in brevik.dll\n"},
+        {"invalid", L"invalid", L"6", "code 0x0\naddress-in brevik.dll\n"},
+        {"pure", L"pure", L"4", "code 0x0\naddress-in brevik.dll\n"},
+    };
+    const size_t count = sizeof failures / sizeof failures[0];
+    std::vector<std::wstring> folders;
+    std::vector<CrashRun> runs(count);
+    std::vector<std::thread> children;
+    // Dumps take seconds under Wine: the children crash side by side.
+    for (size_t i = 0; i < count; ++i) {
+        const Failure& f = failures[i];
+        folders.push_back(DumpCase(f.name));
+        const std::wstring arguments = std::wstring(f.crash) + DumpTo(folders[i]) + L" dumpon=" + f.type +
+                                       L":1 terminateon=" + f.type + L":1";
+        children.emplace_back([&runs, i, arguments] { runs[i] = RunCrash(arguments); });
+    }
+    for (std::thread& t : children) t.join();
+
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(failures[i].name);
+        const CrashRun& run = runs[i];
+        EXPECT_EQ(kTerminated, run.exitCode) << run.output;
+        EXPECT_NE(std::string::npos, run.output.find("enabled 1")) << run.output;
+        EXPECT_EQ(std::string::npos, run.output.find("marker: after the crash")) << run.output;
+        const std::vector<std::string> dumps = DumpsIn(folders[i]);
+        ASSERT_EQ(1u, dumps.size());
+        EXPECT_TRUE(HasRuleName(dumps[0], run.pid)) << dumps[0] << " of process " << run.pid;
+        ExpectForReader(folders[i], std::string(failures[i].facts) + "first-module probe_crash.exe\n");
+    }
+}
+
+TEST(CrashRoad, WithDumpingOffTheCallbackStillRunsAndTheExceptionGoesOn) {
+    ScratchFolder folder(L"crash-callback");
+    ScopedVariable log(L"DV_CRASH_LOG", folder.Path(L"crash.log"));
+    const CrashRun run = RunCrash(L"av" + DumpTo(folder.Path()) + L" dumpon=3:0 terminateon=3:1" + CallbackProbe());
+
+    EXPECT_EQ(kAccessViolation, run.exitCode) << run.output;
+    EXPECT_EQ(std::string::npos, run.output.find("marker: after the crash"));
+    EXPECT_TRUE(DumpsIn(folder.Path()).empty());
+    const std::vector<std::string> lines = LinesOf(folder.Path(L"crash.log"));
+    ASSERT_EQ(2u, lines.size());
+    const Callback callback = ParseCallback(lines[0]);
+    EXPECT_TRUE(callback.matched) << lines[0];
+    EXPECT_EQ(Narrow(ProgramPath(kProbe)), callback.path);
+    EXPECT_EQ(run.pid, callback.pid);
+    EXPECT_EQ("callback end", lines[1]);
+}
+
+TEST(CrashRoad, WithoutPureCallDumpsThePureCallEndsTheProcessTheRuntimesWay) {
+    ScratchFolder folder(L"crash-pure-off");
+    const CrashRun run = RunCrash(L"pure" + DumpTo(folder.Path()) + L" dumpon=4:0 terminateon=4:1");
+
+    // The runtime's _purecall ends the process with 255, not the handler.
+    EXPECT_EQ(255u, run.exitCode) << run.output;
+    EXPECT_EQ(std::string::npos, run.output.find("marker: after the crash"));
+    EXPECT_TRUE(DumpsIn(folder.Path()).empty());
+}
+
+TEST(CrashRoad, WithoutDbgHelpTheHandlerIsEnabledAndStillEndsTheProcess) {
+    RenamedProgram probe(kProbe, L"probe_crash_nodbghelp.exe", nullptr, nullptr, {{L"dbghelp", L""}});
+    ScratchFolder folder(L"crash-nodbghelp");
+    const CrashRun run = RunCrash(L"av" + DumpTo(folder.Path()) + L" terminateon=3:1", probe.Name());
+
+    EXPECT_NE(std::string::npos, run.output.find("enabled 1")) << run.output;
+    EXPECT_EQ(kTerminated, run.exitCode) << run.output;
+    EXPECT_TRUE(DumpsIn(folder.Path()).empty());
+}
+
+// ---------------------------------------------------------------- the dump service
+
+TEST(CrashRoad, TheCallbackEndsBeforeTheServiceIsAskedAndADeliveredDumpEndsTheHandling) {
+    const std::wstring serviceDumps = DumpCase("service");
+    DumpService service(L"deliver", serviceDumps);
+    ASSERT_EQ(0u, service.Error());
+    ScratchFolder local(L"crash-deliver");
+    ScopedVariable log(L"DV_CRASH_LOG", service.Log());
+    CrashRun run;
+    {
+        ServiceStartLock start;
+        run = RunCrash(L"av" + DumpTo(local.Path()) + L" terminateon=3:1" + CallbackProbe());
+    }
+
+    // Delivered: no dump of its own, and TerminateOn does not apply.
+    EXPECT_EQ(kAccessViolation, run.exitCode) << run.output;
+    EXPECT_TRUE(DumpsIn(local.Path()).empty());
+    const std::vector<std::string> lines = service.Lines();
+    ASSERT_EQ(4u, lines.size());
+    const Callback callback = ParseCallback(lines[0]);
+    ASSERT_TRUE(callback.matched) << lines[0];
+    EXPECT_EQ(run.pid, callback.pid);
+    EXPECT_EQ("callback end", lines[1]);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[2], m, std::regex("service daRedOve (\\d+) (\\d+) ([0-9A-Fa-f]+) 64")))
+        << lines[2];
+    EXPECT_EQ(callback.pid, std::stoul(m[1]));
+    EXPECT_EQ(callback.tid, std::stoul(m[2]));
+    EXPECT_EQ(callback.pointers, std::stoull(m[3], nullptr, 16));
+    EXPECT_EQ("dumped", lines[3]);
+    const SERVICE_STATUS_PROCESS status = service.Query();
+    EXPECT_EQ(DWORD(SERVICE_STOPPED), status.dwCurrentState);
+    EXPECT_EQ(DWORD(ERROR_SERVICE_SPECIFIC_ERROR), status.dwWin32ExitCode);
+    EXPECT_EQ(0u, status.dwServiceSpecificExitCode);
+    // The service's dump holds the crash where the callback was told it was.
+    ExpectForReader(serviceDumps, "code 0xC0000005\naddress " + Hex(callback.address) + "\nthread " +
+                                      Hex(callback.tid) + "\naddress-in probe_crash.exe\nfirst-module probe_crash.exe\n");
+}
+
+TEST(CrashRoad, AServiceThatFailedOrDiedLeavesTheDumpToTheHandler) {
+    const struct {
+        const char* name;
+        const wchar_t* mode;
+        const wchar_t* terminate;
+        DWORD exitCode;
+    } cases[] = {
+        {"stopped with 1066 and code 5", L"fail", L"3:1", kTerminated},
+        // Without termination the exception goes on after the dump.
+        {"died: 1067 and code 0", L"die", L"3:0", kAccessViolation},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder(L"crash-undelivered");
+        DumpService service(c.mode, folder.Path());
+        ASSERT_EQ(0u, service.Error());
+        CrashRun run;
+        {
+            ServiceStartLock start;
+            run = RunCrash(L"av" + DumpTo(folder.Path()) + L" terminateon=" + c.terminate);
+        }
+        EXPECT_EQ(c.exitCode, run.exitCode) << run.output;
+        const std::vector<std::string> dumps = DumpsIn(folder.Path());
+        ASSERT_EQ(1u, dumps.size());
+        EXPECT_TRUE(HasRuleName(dumps[0], run.pid)) << dumps[0];
+        const std::vector<std::string> lines = service.Lines();
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_EQ(0u, lines[0].find("service daRedOve " + std::to_string(run.pid) + " ")) << lines[0];
+    }
+}
+
+// ---------------------------------------------------------------- the DbgHelp binding
+
+TEST(DbgHelpModule, APartialCopyLoadsWithWhatItHasAndOnlyTheSystemLoadAcceptsIt) {
+    // The fixture is named DbgHelp.dll: only "native,builtin" lets the
+    // program load that file rather than Wine's builtin.
+    RenamedProgram probe(kProbe, L"probe_crash_partial.exe", nullptr, nullptr, {{L"dbghelp", L"native,builtin"}});
+    std::string output;
+    ASSERT_EQ(0, probe.Run(L"dbghelp \"" + TestFolder() + L"dbghelp_partial\\DbgHelp.dll\"", output));
+    // Bound: MiniDumpWriteDump, StackWalk64, UnDecorateSymbolName,
+    // UnDecorateSymbolNameW, SymFunctionTableAccess64, SymGetModuleBase64.
+    EXPECT_EQ("path 0 loaded 1 bound 1 1 1 0 1 1\r\n"
+              "system 1 loaded 1 bound 1 1 1 1 1 1\r\n"
+              "freed 1 loaded 0 bound 0 0 0 0 0 0\r\n",
+              output);
+}
+
+namespace {
+
+// The stream types a minidump's directory lists (its header: "MDMP", version,
+// stream count at 8, directory offset at 12; 12-byte entries, type first).
+std::vector<ULONG> StreamTypes(const std::string& dump) {
+    std::vector<ULONG> types;
+    if (dump.size() < 16 || dump.compare(0, 4, "MDMP") != 0) return types;
+    ULONG count = 0, directory = 0;
+    memcpy(&count, dump.data() + 8, 4);
+    memcpy(&directory, dump.data() + 12, 4);
+    for (ULONG i = 0; i < count && directory + 12 * (i + 1) <= dump.size(); ++i) {
+        ULONG type = 0;
+        memcpy(&type, dump.data() + directory + 12 * i, 4);
+        types.push_back(type);
+    }
+    return types;
+}
+
+} // namespace
+
+TEST(DbgHelpModule, WritingNeedsTheWriterAndAPathAndWithoutPointersStoresNoException) {
+    CDbgHelpModule dbgHelp;
+    ScratchFolder folder(L"dbghelp-write");
+    EXPECT_FALSE(dbgHelp.WriteDumpHere(folder.Path(L"unbound.dmp").c_str(), 0));
+    EXPECT_FALSE(FileExists(folder.Path(L"unbound.dmp")));
+    ASSERT_TRUE(dbgHelp.Load());
+    EXPECT_FALSE(dbgHelp.WriteDumpHere(nullptr, 0));
+
+    // Without pointers there is no exception to store: DbgHelp would read
+    // one from address 0 of the process.
+    ASSERT_TRUE(dbgHelp.WriteDump(folder.Path(L"plain.dmp").c_str(), 0, nullptr));
+    const std::vector<ULONG> types = StreamTypes(ReadFileBytes(folder.Path(L"plain.dmp")));
+    EXPECT_NE(types.end(), std::find(types.begin(), types.end(), (ULONG)ThreadListStream));
+    EXPECT_EQ(types.end(), std::find(types.begin(), types.end(), (ULONG)ExceptionStream));
+
+    EXPECT_FALSE(dbgHelp.Load(nullptr));
+    EXPECT_FALSE(dbgHelp.IsLoaded());
+    EXPECT_EQ(nullptr, dbgHelp.MiniDumpWriteDump);
+}
+
+// ---------------------------------------------------------------- the handler in this process
+
+TEST(CrashHandler, StartsWithItsDefaultsAndKeepsTheFixedTypesFixed) {
+    CCrashHandler handler;
+    for (int type = 2; type <= 6; ++type) {
+        EXPECT_TRUE(handler.GetDumpOn(type)) << type;
+        EXPECT_FALSE(handler.GetTerminateOn(type)) << type;
+    }
+    EXPECT_TRUE(handler.GetDumpOn(1));
+    EXPECT_FALSE(handler.GetTerminateOn(1));
+    EXPECT_FALSE(handler.IsEnabled());
+    EXPECT_TRUE(handler.GetAppendDateTime());
+    EXPECT_TRUE(handler.GetAppendVersion());
+    EXPECT_EQ(0x22u, handler.GetDumpType());
+    EXPECT_FALSE(handler.GetCallbackEnabled());
+    EXPECT_FALSE(handler.GetThrowOnNew());
+    EXPECT_STREQ(L"", handler.GetDumpPath());
+    EXPECT_STREQ(L"", handler.GetCallbackPath());
+
+    // Each type keeps its own pair; type 1 and unknown types take nothing.
+    handler.SetDumpOn(4, FALSE);
+    handler.SetTerminateOn(5, TRUE);
+    handler.SetDumpOn(1, FALSE);
+    handler.SetTerminateOn(1, TRUE);
+    for (int type : {0, 7, -1}) {
+        handler.SetDumpOn(type, TRUE);
+        handler.SetTerminateOn(type, TRUE);
+        EXPECT_FALSE(handler.GetDumpOn(type)) << type;
+        EXPECT_FALSE(handler.GetTerminateOn(type)) << type;
+    }
+    const BOOL dumpOn[] = {TRUE, TRUE, TRUE, TRUE, FALSE, TRUE, TRUE};
+    const BOOL terminateOn[] = {FALSE, FALSE, FALSE, FALSE, FALSE, TRUE, FALSE};
+    for (int type = 1; type <= 6; ++type) {
+        EXPECT_EQ(dumpOn[type], handler.GetDumpOn(type)) << type;
+        EXPECT_EQ(terminateOn[type], handler.GetTerminateOn(type)) << type;
+    }
+    EXPECT_TRUE(handler.SetDumpPath(L"C:\\x.dmp"));
+    EXPECT_STREQ(L"C:\\x.dmp", handler.GetDumpPath());
+    EXPECT_TRUE(handler.SetDumpPath(nullptr));
+    EXPECT_STREQ(L"", handler.GetDumpPath());
+}
+
+TEST(CrashHandler, AnExplicitRequestBesideABusyServiceWritesItsOwnDumpAndTheProcessGoesOn) {
+    // The service runs already: it is not asked, and the handler writes the
+    // dump at once. Every type is off and set to terminate, which type 1
+    // heeds neither.
+    ScratchFolder folder(L"crash-explicit");
+    DumpService service(L"hold", folder.Path());
+    ASSERT_EQ(0u, service.Error());
+    ASSERT_TRUE(service.Start());
+    const std::wstring path = folder.Path(L"exact.dmp");
+    brevik_test::WriteFileBytes(path, "stale", 5);
+    CCrashHandler handler;
+    for (int type = 2; type <= 6; ++type) {
+        handler.SetDumpOn(type, FALSE);
+        handler.SetTerminateOn(type, TRUE);
+    }
+    handler.SetAppendDateTime(FALSE);
+    handler.SetAppendVersion(FALSE);
+    handler.SetDumpType(0);
+    handler.SetDumpPath(path.c_str());
+    ASSERT_TRUE(handler.Enable());
+    TraceWitness witness;
+
+    EXPECT_TRUE(handler.HandleException(1, nullptr));
+
+    EXPECT_EQ(std::vector<std::string>{"service daRedOve"}, service.Lines()) << "only the test's own start";
+    EXPECT_EQ(DWORD(SERVICE_RUNNING), service.Query().dwCurrentState);
+    // Written over the stale file at exactly the path set: no process id.
+    EXPECT_EQ(std::vector<std::string>{"exact.dmp"}, DumpsIn(folder.Path()));
+    EXPECT_TRUE(IsMinidump(path));
+    EXPECT_GT(ReadFileBytes(path).size(), 4096u);
+    // The security context went to the trace, the user as a string SID.
+    bool user = false, owner = false;
+    for (const TraceEvent& e : witness.Events()) {
+        if (e.args.size() != 2) continue;
+        const std::wstring first = WideArgument(e.args[0]), second = WideArgument(e.args[1]);
+        user = user || (second == L"LookupAccountSid(TokenUser) skipped" && first.compare(0, 4, L"S-1-") == 0);
+        owner = owner || second == L"LookupAccountSid(TokenOwner) skipped";
+    }
+    EXPECT_TRUE(user);
+    EXPECT_TRUE(owner);
+    handler.Disable();
+}
+
+TEST(CrashHandler, WithoutInvalidParameterDumpsTheRuntimeKeepsItsOwnHandling) {
+    auto currentInvalid = Export<_invalid_parameter_handler (*)()>(Ucrt(), "_get_invalid_parameter_handler");
+    auto currentPure = Export<_purecall_handler (*)()>(Ucrt(), "_get_purecall_handler");
+    const _invalid_parameter_handler invalidBefore = currentInvalid();
+    const _purecall_handler pureBefore = currentPure();
+
+    CCrashHandler handler;
+    handler.SetDumpOn(6, FALSE);
+    ASSERT_TRUE(handler.Enable());
+    EXPECT_TRUE(handler.IsEnabled());
+    EXPECT_EQ(invalidBefore, currentInvalid());
+    EXPECT_NE(pureBefore, currentPure());
+
+    handler.SetDumpOn(6, TRUE);
+    ASSERT_TRUE(handler.Enable());
+    EXPECT_NE(invalidBefore, currentInvalid());
+    handler.Disable();
+    EXPECT_EQ(invalidBefore, currentInvalid());
+    EXPECT_EQ(pureBefore, currentPure());
+}
+
+TEST(CrashHandler, ASecondHandlerCannotEnableWhileTheFirstHoldsTheSlots) {
+    auto currentNew = Export<_PNH (*)()>(Msvcrt(), "?_query_new_handler@@YAP6AH_K@ZXZ");
+    auto currentPure = Export<_purecall_handler (*)()>(Ucrt(), "_get_purecall_handler");
+    auto currentFilter = [] {
+        LPTOP_LEVEL_EXCEPTION_FILTER filter = SetUnhandledExceptionFilter(nullptr);
+        SetUnhandledExceptionFilter(filter);
+        return filter;
+    };
+    CCrashHandler first, second;
+    ASSERT_TRUE(first.Enable());
+    const _PNH newHandler = currentNew();
+    const _purecall_handler pure = currentPure();
+    const LPTOP_LEVEL_EXCEPTION_FILTER filter = currentFilter();
+
+    EXPECT_FALSE(second.Enable());
+    EXPECT_FALSE(second.IsEnabled());
+    EXPECT_TRUE(first.IsEnabled());
+    // Taking its own attempt back cost the first nothing.
+    EXPECT_EQ(newHandler, currentNew());
+    EXPECT_EQ(pure, currentPure());
+    EXPECT_EQ(filter, currentFilter());
+
+    first.Disable();
+    EXPECT_TRUE(second.Enable());
+    second.Disable();
+}
+
+TEST(CrashHandler, AnotherPureCallInstallerMakesEnableFailAndTakeEverythingBack) {
+    CPureCallHandler plain;
+    ASSERT_TRUE(plain.Install());
+    CCrashHandler handler;
+    EXPECT_FALSE(handler.Enable());
+    EXPECT_FALSE(handler.IsEnabled());
+    // The new handler installed before the pure-call one was given back.
+    CNewHandler newHandler;
+    EXPECT_TRUE(newHandler.Install());
+    CUnhandledExceptionFilterInstaller filter;
+    EXPECT_TRUE(filter.Install());
+}
+
+TEST(CrashHandler, TheCallbackProgramIsOnlyForUnhandledExceptions) {
+    ScratchFolder folder(L"crash-launch");
+    const std::wstring log = folder.Path(L"crash.log");
+    ScopedVariable variable(L"DV_CRASH_LOG", log);
+    CCrashHandler handler;
+    handler.SetCallbackPath(ProgramPath(kProbe).c_str());
+    EXPECT_TRUE(handler.LaunchDumpProcess(2, nullptr)) << "disabled: nothing to do";
+    handler.SetCallbackEnabled(TRUE);
+    EXPECT_FALSE(handler.LaunchDumpProcess(2, nullptr));
+    EXPECT_FALSE(FileExists(log));
+
+    // Without exception pointers the line ends after the crash type.
+    EXPECT_TRUE(handler.LaunchDumpProcess(3, nullptr));
+    const std::vector<std::string> lines = LinesOf(log);
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ("callback \"" + Narrow(ProgramPath(kProbe)) + "\" /pid " + std::to_string(GetCurrentProcessId()) +
+                  " /tid " + std::to_string(GetCurrentThreadId()) + " /crashtype 3",
+              lines[0]);
+    EXPECT_EQ("callback end", lines[1]) << "waited for the program's end";
+}
+
+namespace {
+
+bool FailNew() {
+    try {
+        volatile size_t size = (size_t)1 << 47;
+        char* volatile block = new char[size];
+        delete[] block;
+        return false;
+    } catch (const std::bad_alloc&) {
+        return true;
+    }
+}
+
+} // namespace
+
+TEST(CrashHandler, ANewFailureWhileAnotherIsHandledThrowsAtOnce) {
+    ScratchFolder folder(L"crash-new");
+    const std::wstring path = folder.Path(L"new.dmp");
+    CCrashHandler handler;
+    handler.SetAppendDateTime(FALSE);
+    handler.SetAppendVersion(FALSE);
+    handler.SetDumpType(0);
+    handler.SetDumpPath(path.c_str());
+    handler.SetThrowOnNew(TRUE);
+    ASSERT_TRUE(handler.Enable());
+
+    std::atomic<bool> firstDone(false);
+    bool firstThrew = false;
+    std::thread first([&] {
+        firstThrew = FailNew();
+        firstDone = true;
+    });
+    // The dump file exists from the start of the write, which takes seconds.
+    ASSERT_TRUE(testing_threads::WaitUntil([&] { return FileExists(path) || firstDone; }, 30000, 20));
+    const bool secondThrew = FailNew();
+    const bool firstStillHandling = !firstDone;
+    first.join();
+
+    EXPECT_TRUE(secondThrew);
+    EXPECT_TRUE(firstStillHandling) << "the second failure waited for the first";
+    EXPECT_TRUE(firstThrew);
+    EXPECT_EQ(std::vector<std::string>{"new.dmp"}, DumpsIn(folder.Path()));
+    EXPECT_TRUE(IsMinidump(path));
+    handler.Disable();
+}
