@@ -46,7 +46,9 @@ TEST(LifetimeStress, CreateReleaseAndSweepOnManyThreads) {
     std::atomic<long> created{0}, failures{0}, sweeps{0}, sweepsNotFalse{0};
     int rounds = 0;
     const DWORD start = GetTickCount();
-    while (GetTickCount() - start < 1500 && rounds < 40) {
+    // At least two rounds, so that DLLs unloaded by one round are loaded
+    // again by the next, however slow the machine.
+    while ((GetTickCount() - start < 1500 || rounds < 2) && rounds < 40) {
         ++rounds;
         std::atomic<bool> workersDone{false};
         testing_threads::Thread sweeper([&] {
@@ -103,7 +105,6 @@ TEST(LifetimeStress, CreateReleaseAndSweepOnManyThreads) {
     EXPECT_EQ(failures, 0);
     EXPECT_GT(sweeps, 0);
     EXPECT_EQ(sweepsNotFalse, 0) << "a sweep inside a round freed something or failed";
-    EXPECT_GE(rounds, 2);
     EXPECT_EQ(created, rounds * 6L * 150L);
 
     factory->Release();
