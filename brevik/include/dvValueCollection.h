@@ -331,6 +331,8 @@ public:
     bool CopyValueFrom(IValueCollection* source, ULONGLONG key, EValueType type, CValueCell* target);
 
 protected:
+    // The steps of a typed write, for the library's own collections (their
+    // appends make values the same way); not exported.
     // The value of a typed write, made in a cell of its own: source points
     // at the value of the type (a number, the 16 bytes), or is the text,
     // the blob's data (with length), the VARIANT or the object. An object is
