@@ -497,6 +497,27 @@ TEST(ValueStore, TextAndBlobHelpers) {
     EXPECT_FALSE(dvLib::GetValueMemory(c, 4, back));
 }
 
+// A collection that claims a value larger than a string can be.
+class CHugeValues : public CMapValueCollection {
+public:
+    ULONGLONG GetValueSize(ULONGLONG) override { return 1ULL << 40; }
+};
+
+TEST(ValueStore, TextHelpersCatchASizeNoStringTakes) {
+    CHugeValues* c = new CHugeValues();
+    c->AddRef();
+    ASSERT_TRUE(c->SetStringA(1, "small"));
+    TraceWitness traces;
+    CStringA a = "kept";
+    CStringW w = L"kept";
+    EXPECT_FALSE(dvLib::GetValueString(c, 1, a));
+    EXPECT_FALSE(dvLib::GetValueString(c, 1, w));
+    EXPECT_STREQ("kept", a);
+    EXPECT_STREQ(L"kept", w);
+    EXPECT_EQ(std::vector<std::wstring>({L"CAtlException", L"CAtlException"}), traces.CaughtExceptions());
+    c->Release();
+}
+
 TEST(ValueStore, ValuesCopiedFromAnotherCollection) {
     Collection source;
     ITestValue* object = CTestValue::Create(8);
