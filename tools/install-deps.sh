@@ -16,6 +16,8 @@ packages=(
   llvm
   tmux
 )
+# No locale package is needed for the tests that run under code page 932:
+# Wine takes the code page from the text of LC_ALL itself.
 for p in "${packages[@]}"; do have "$p" || need+=("$p"); done
 [ ${#need[@]} -eq 0 ] && exit 0
 

@@ -4,14 +4,9 @@
 #include <gtest/gtest.h>
 #include <string>
 #include "dvStreamImpl.h"
+#include "stream_bytes.h"
 
 namespace testing_support {
-
-inline std::string Bytes(const dvLib::CMemory& memory) {
-    return std::string(reinterpret_cast<const char*>(memory.GetData()), (size_t)memory.GetSize());
-}
-
-inline std::string Bytes(dvLib::CMemoryStreamImpl* stream) { return Bytes(stream->GetMemory()); }
 
 inline ULONGLONG SizeOf(dvLib::IByteStream* stream) {
     ULONGLONG size = ~0ULL;
