@@ -49,8 +49,7 @@ bool ClassIdFromName(const wchar_t* name, GUID& clsid) {
 // fills the buffer without a terminator, or that answers success without
 // copying, gives an entry that is skipped rather than read past its end.
 bool IsTerminated(const wchar_t* buffer, DWORD capacity, DWORD answered) {
-    const DWORD filled = answered < capacity ? answered : capacity;
-    return std::find(buffer, buffer + filled, L'\0') != buffer + filled;
+    return answered <= capacity && std::find(buffer, buffer + answered, L'\0') != buffer + answered;
 }
 
 template <class T> class CHeld {
@@ -138,18 +137,24 @@ template <class Map> bool LoadFromRegistry(Map& classes) {
             DV_TRACE_INFO(MsgRegistryLoadFailed, (ULONG)objid.GetLastError());
             return false;
         }
-        DWORD subkeys = 0, longest = 0;
-        LONG error = ::RegQueryInfoKeyW(objid.GetHandle(), NULL, NULL, NULL, &subkeys, &longest, NULL, NULL, NULL,
+        DWORD longest = 0;
+        LONG error = ::RegQueryInfoKeyW(objid.GetHandle(), NULL, NULL, NULL, NULL, &longest, NULL, NULL, NULL,
                                         NULL, NULL, NULL);
         if (error != ERROR_SUCCESS) {
             DV_TRACE_INFO(MsgRegistryLoadFailed, (ULONG)error);
             return false;
         }
-        std::vector<wchar_t> name(longest + 1);
-        for (DWORD i = 0; i < subkeys; ++i) {
-            DWORD chars = longest + 1;
+        // Up to the end of the list rather than to the count read before:
+        // a class registered meanwhile under a smaller name moves the later
+        // names up by one, and the last of them would be missed. Names are
+        // at most 255 characters, so a longer one added meanwhile fits too.
+        // The end of the list, or a key deleted meanwhile, ends the loop.
+        std::vector<wchar_t> name((longest > 255 ? longest : 255) + 1);
+        for (DWORD i = 0;; ++i) {
+            DWORD chars = (DWORD)name.size();
             GUID clsid;
             error = objid.EnumKey(i, name.data(), &chars, NULL, NULL, NULL, NULL);
+            if (error != ERROR_SUCCESS && error != ERROR_MORE_DATA) break;
             if (error != ERROR_SUCCESS || !ClassIdFromName(name.data(), clsid)) {
                 DV_TRACE_INFO(MsgEntrySkipped, i, (ULONG)error);
                 continue;
