@@ -4,6 +4,7 @@
 // manager process to end. Not exported.
 #pragma once
 #include "dvSettingsModule.h"
+#include <atl.h>
 
 namespace dvLib {
 namespace settings {
