@@ -49,7 +49,14 @@ BOOL RootWithoutModule(const wchar_t* name, CStringW& value) {
 
 class SettingsClientHelpers : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(m_silo.Ok()); }
+    void SetUp() override {
+        ASSERT_TRUE(m_silo.Ok());
+        // This program carries the library's code itself; the stand-in
+        // imports brevik.dll, which its own folder does not hold, so it is
+        // loaded here from the test folder, as a host has it loaded.
+        static const HMODULE library = LoadLibraryW((testing_support::TestFolder() + L"brevik.dll").c_str());
+        ASSERT_NE(nullptr, library);
+    }
     void TearDown() override { CPathExpansion::SetCallback(nullptr); }
 
     silo_support::Isolated m_silo;
