@@ -70,15 +70,7 @@ int main() {
         }
         static_cast<IBase*>(object)->Release();
     });
-    double comNs = MedianNanoseconds(iterations, [&] {
-        IUnknown* object = nullptr;
-        if (FAILED(CoCreateInstance(CLSID_ComProbe, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
-                                    reinterpret_cast<void**>(&object)))) {
-            failed = true;
-            return;
-        }
-        object->Release();
-    });
+    double comNs = MedianNanoseconds(iterations, [&] { failed |= !com_probe::CreateAndRelease(); });
     printf("create+release through the instance factory: %.0f ns\n", factoryNs);
     printf("create+release through CoCreateInstance:     %.0f ns\n", comNs);
     printf("ratio (factory / CoCreateInstance): %.3f (target at most 0.5)\n", factoryNs / comNs);

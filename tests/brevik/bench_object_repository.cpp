@@ -14,10 +14,8 @@
 
 using namespace dvLib;
 using bench_support::Measure;
-using bench_support::MeasureInTurn;
 using bench_support::Print;
 using bench_support::Result;
-using com_probe::CLSID_ComProbe;
 
 namespace {
 
@@ -61,15 +59,7 @@ int main() {
     com_probe::ComRegistration registration(testing_support::TestFolder() + L"lifetime_comprobe.dll");
     bool failed = !registration.ok();
     auto com = [&](long n) {
-        for (long i = 0; i < n; ++i) {
-            IUnknown* object = nullptr;
-            if (FAILED(CoCreateInstance(CLSID_ComProbe, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
-                                        reinterpret_cast<void**>(&object)))) {
-                failed = true;
-                return;
-            }
-            object->Release();
-        }
+        for (long i = 0; i < n; ++i) failed |= !com_probe::CreateAndRelease();
     };
 
     // The first creation: a miss in the factory, the repository's first load
@@ -88,11 +78,28 @@ int main() {
     CStringW path;
     failed |= !GetObjectPath(CLSID_Component, path) ||
               DvFailed(ahead->RegisterManagedModule(CLSID_Component, path, GetLibraryModuleLifetimeMgr(), 1));
+    // The two factories hold the same kind of entry once the first has
+    // registered the class, so they are timed call by call in turn (the
+    // order swapped every time) and the medians compared: drift and spikes
+    // of a busy machine weigh on both alike.
     const long n = 20000;
-    double fallbackNs = 0, aheadNs = 0;
-    MeasureInTurn([&](long k) { for (long i = 0; i < k; ++i) failed |= !CreateAndRelease(fallback); },
-                  [&](long k) { for (long i = 0; i < k; ++i) failed |= !CreateAndRelease(ahead); }, n / 5, 21, fallbackNs,
-                  aheadNs);
+    std::vector<double> fallbackSamples, aheadSamples;
+    LARGE_INTEGER t0, t1, t2;
+    for (long i = 0; i < n; ++i) {
+        CInstanceFactoryImpl* firstFactory = i % 2 ? ahead : fallback;
+        CInstanceFactoryImpl* secondFactory = i % 2 ? fallback : ahead;
+        QueryPerformanceCounter(&t0);
+        failed |= !CreateAndRelease(firstFactory);
+        QueryPerformanceCounter(&t1);
+        failed |= !CreateAndRelease(secondFactory);
+        QueryPerformanceCounter(&t2);
+        const double first = (double)(t1.QuadPart - t0.QuadPart) * 1e9 / (double)frequency.QuadPart;
+        const double second = (double)(t2.QuadPart - t1.QuadPart) * 1e9 / (double)frequency.QuadPart;
+        (i % 2 ? aheadSamples : fallbackSamples).push_back(first);
+        (i % 2 ? fallbackSamples : aheadSamples).push_back(second);
+    }
+    const double fallbackNs = bench_support::Median(fallbackSamples);
+    const double aheadNs = bench_support::Median(aheadSamples);
     const double comNs = Measure(com, n, 7);
 
     const double registeredNs = Measure([&](long k) {

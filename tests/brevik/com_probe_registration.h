@@ -3,6 +3,7 @@
 // lifetime_comprobe.dll), registered in the prefix while the object lives.
 #pragma once
 #include <windows.h>
+#include <objbase.h>
 #include <string>
 
 namespace com_probe {
@@ -35,5 +36,15 @@ private:
     ComRegistration& operator=(const ComRegistration&) = delete;
     bool m_ok = false;
 };
+
+// One CoCreateInstance of the class and the release of what it made.
+inline bool CreateAndRelease() {
+    IUnknown* object = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_ComProbe, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                reinterpret_cast<void**>(&object))))
+        return false;
+    object->Release();
+    return true;
+}
 
 } // namespace com_probe

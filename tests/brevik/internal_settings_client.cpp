@@ -40,13 +40,6 @@ BOOL RootTooLong(const wchar_t* name, CStringW& value) {
     value = (L"C:\\" + std::wstring(247, L'r')).c_str();
     return TRUE;
 }
-// A "%DVROOTX64%" that names the test folder, where there is no dvSet.dll.
-BOOL RootWithoutModule(const wchar_t* name, CStringW& value) {
-    if (wcscmp(name, L"dvrootx64")) return FALSE;
-    value = testing_support::TestFolder().c_str();
-    return TRUE;
-}
-
 class SettingsClientHelpers : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -126,7 +119,7 @@ TEST_F(SettingsClientHelpers, CreationFailures) {
         {"no root folder", nullptr, L"dvSet.dll", DV_E_MODULENOTFOUND},
         {"too long with the name", &RootTooLong, L"dvSet.dll", DV_E_PATHTOOLONG},
         {"just fits", &RootTooLong, L"dv.dll", DV_E_MODULENOTFOUND},
-        {"no module there", &RootWithoutModule, L"dvSet.dll", DV_E_MODULENOTFOUND},
+        {"no module there", &settings_store::RootHasNoModule, L"dvSet.dll", DV_E_MODULENOTFOUND},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -145,7 +138,7 @@ TEST_F(SettingsClientHelpers, TheModuleIsPresentInTheRootFolderOnly) {
         bool present;
     } cases[] = {
         {"the stand-in's folder", &settings_store::RootIsStandInFolder, true},
-        {"the test folder", &RootWithoutModule, false},
+        {"the test folder", &settings_store::RootHasNoModule, false},
         {"no root folder", nullptr, false},
     };
     for (const auto& c : cases) {

@@ -58,13 +58,6 @@ public:
     int reads = 0, writes = 0;
 };
 
-// A "%DVROOTX64%" that names the test folder, where there is no dvSet.dll.
-BOOL RootWithoutModule(const wchar_t* name, CStringW& value) {
-    if (wcscmp(name, L"dvrootx64")) return FALSE;
-    value = testing_support::TestFolder().c_str();
-    return TRUE;
-}
-
 class SettingsClient : public ::testing::Test {
 protected:
     void TearDown() override { CPathExpansion::SetCallback(nullptr); }
@@ -74,7 +67,7 @@ protected:
 TEST_F(SettingsClient, ReachesTheStoreOnceTheModuleIsThere) {
     ASSERT_EQ(0u, Store::Seed(StoreSection(L"Client") + L"\r\n\"Value\"=dword:0000002a\r\n"));
     CTestClient client;
-    CPathExpansion::SetCallback(&RootWithoutModule);
+    CPathExpansion::SetCallback(&settings_store::RootHasNoModule);
     EXPECT_EQ(nullptr, client.GetSettingsManager());
     EXPECT_EQ(1, client.LoadFromSettings(0));
     EXPECT_EQ(1, client.SaveToSettings(0));
