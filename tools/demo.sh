@@ -26,7 +26,7 @@ installed="$prefix/drive_c/Brevik Demo"
 rm -rf "$installed"
 cp -r "$BUILD_DIR/win64/demo-layout" "$installed"
 echo "Installed in C:\\Brevik Demo:"
-(cd "$installed" && find . -type f | sed 's|^\./|  |' | sort)
+(cd "$installed" && find . -type f | sed -e 's|^\./|  |' -e 's|/|\\|g' | sort)
 echo
 cd "$installed"
 WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d" \
