@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds all trees, then shows both
 # products at work: the browser module answering encrypt and decrypt messages
-# at both widths, and a host program using the class library under Wine.
+# at both widths, and a host program using the class library under Wine,
+# from an installation laid out in a Wine prefix of the demo's own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export BUILD_DIR=${BUILD_DIR:-$root/build}
@@ -13,8 +14,20 @@ echo "== Fennick =="
 
 echo
 echo "== Brevik =="
-prefix=$BUILD_DIR/win64/wineprefix
+# The installation: brevik.dll and the host beside an isolate.ini that names
+# the demo's silo, and the component DLL in "Components" below them, copied
+# to C:\Brevik Demo of the demo's prefix (its first start boots it, which
+# takes a little while).
+prefix=$BUILD_DIR/win64/demo-prefix
 trap '"$root/tools/wine-prefix.sh" down "$prefix"' EXIT
+echo "Starting the demo's Wine prefix ($prefix)"
 "$root/tools/wine-prefix.sh" up "$prefix"
-cd "$BUILD_DIR/win64/bin"
-"$BUILD_DIR/win64/wine-run" brevik-demo.exe
+installed="$prefix/drive_c/Brevik Demo"
+rm -rf "$installed"
+cp -r "$BUILD_DIR/win64/demo-layout" "$installed"
+echo "Installed in C:\\Brevik Demo:"
+(cd "$installed" && find . -type f | sed -e 's|^\./|  |' -e 's|/|\\|g' | sort)
+echo
+cd "$installed"
+WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d" \
+  /usr/lib/wine/wine64 'C:\Brevik Demo\brevik-demo.exe'

@@ -1,6 +1,9 @@
 // The instance factory: creates objects by class identifier from what
 // callers registered for it (a creator function, a component DLL's
-// "GetFactory", or a DLL reached through a module lifetime manager).
+// "GetFactory", or a DLL reached through a module lifetime manager). A class
+// that nobody registered is looked up in the object repository
+// (dvObjectRepository.h) and registered on the fly, as a DLL reached
+// through the library's own manager.
 #pragma once
 #include "dvModuleLifetimeMgr.h"
 #include <map>

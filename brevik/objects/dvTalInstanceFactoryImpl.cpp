@@ -3,6 +3,7 @@
 #include "dvInstanceFactory.h"
 #include "dvHandle.h"
 #include "dvModule.h"
+#include "dvObjectRepository.h"
 #include "dvSplitPath.h"
 #include "dvStringConvert.h"
 #include "dvTalShared.h"
@@ -22,7 +23,7 @@ enum Message : USHORT {
     MsgNotSame,
     MsgNotRegistered,
     MsgNullOut,
-    MsgNoRepository,
+    MsgNotInRepository,
     MsgModuleNameFailed,
     MsgLoadFailed,
     MsgEntryMissing,
@@ -534,7 +535,9 @@ HRESULT CInstanceFactoryImpl::CreateInstance(const GUID& clsid, const GUID& iid,
             DV_TRACE_WARNING(MsgNotRegistered, clsid);
             return DV_E_INVALIDARG;
         }
-        HRESULT hr = RegisterFromRepository(clsid, m_pModuleLifetimeMgr, 0);
+        // Nobody registered the class: the repository may know its module,
+        // which then comes through the library's own manager.
+        HRESULT hr = RegisterFromRepository(clsid, GetLibraryModuleLifetimeMgr(), GetRegistrationFlag() ? 1 : 0);
         if (DvFailed(hr)) {
             DV_TRACE_WARNING(MsgNotRegistered, clsid, (ULONG)hr);
             return hr;
@@ -543,8 +546,9 @@ HRESULT CInstanceFactoryImpl::CreateInstance(const GUID& clsid, const GUID& iid,
 }
 
 bool CInstanceFactoryImpl::IsRegistered(const GUID& clsid) {
-    // No object repository stands behind this factory yet: the map decides.
-    return IsRegisteredHere(clsid);
+    // The repository is asked after the lock is left, as a creation does.
+    if (IsRegisteredHere(clsid)) return true;
+    return IsObjectRegistered(clsid);
 }
 
 bool CInstanceFactoryImpl::IsRegisteredHere(const GUID& clsid) {
@@ -552,10 +556,18 @@ bool CInstanceFactoryImpl::IsRegisteredHere(const GUID& clsid) {
     return m_entries.find(clsid) != m_entries.end();
 }
 
-HRESULT CInstanceFactoryImpl::RegisterFromRepository(const GUID& clsid, IModuleLifetimeMgr*, ULONG) {
-    // Without an object repository every class identifier is unknown to it.
-    DV_TRACE_INFO(MsgNoRepository, clsid);
-    return DV_E_INVALIDARG;
+HRESULT CInstanceFactoryImpl::RegisterFromRepository(const GUID& clsid, IModuleLifetimeMgr* manager, ULONG flags) {
+    CExceptionInfo info;
+    try {
+        CStringW path;
+        if (!GetObjectPath(clsid, path)) {
+            DV_TRACE_INFO(MsgNotInRepository, clsid);
+            return DV_E_INVALIDARG;
+        }
+        return RegisterManagedModule(clsid, path, manager, flags);
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    return DV_E_OUTOFMEMORY;
 }
 
 } // namespace dvLib

@@ -4,6 +4,7 @@
 // repeated timed loops; the ratio is the factory's time over COM's.
 #include "../fixtures/lifetime_component.h"
 #include "dvInstanceFactory.h"
+#include "com_probe_registration.h"
 #include "process_runner.h"
 #include <algorithm>
 #include <objbase.h>
@@ -13,35 +14,10 @@
 
 using namespace dvLib;
 using testing_support::TestFolder;
+using com_probe::CLSID_ComProbe;
+using com_probe::ComRegistration;
 
 namespace {
-
-// {6D1F0A52-8C3E-4B7A-9E21-5F4D3C2B1A90}
-const CLSID CLSID_ComProbe = {0x6D1F0A52, 0x8C3E, 0x4B7A, {0x9E, 0x21, 0x5F, 0x4D, 0x3C, 0x2B, 0x1A, 0x90}};
-const wchar_t ComProbeKey[] = L"Software\\Classes\\CLSID\\{6D1F0A52-8C3E-4B7A-9E21-5F4D3C2B1A90}";
-
-// The COM class's registration in the prefix, removed again on the way out.
-class ComRegistration {
-public:
-    explicit ComRegistration(const std::wstring& server) {
-        HKEY key = nullptr;
-        std::wstring inproc = std::wstring(ComProbeKey) + L"\\InprocServer32";
-        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, inproc.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                            nullptr) != ERROR_SUCCESS)
-            return;
-        RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(server.c_str()),
-                       (DWORD)((server.size() + 1) * sizeof(wchar_t)));
-        const wchar_t model[] = L"Both";
-        RegSetValueExW(key, L"ThreadingModel", 0, REG_SZ, reinterpret_cast<const BYTE*>(model), sizeof model);
-        RegCloseKey(key);
-        m_ok = true;
-    }
-    ~ComRegistration() { RegDeleteTreeW(HKEY_LOCAL_MACHINE, ComProbeKey); }
-    bool ok() const { return m_ok; }
-
-private:
-    bool m_ok = false;
-};
 
 template <class F> double MedianNanoseconds(int iterations, F&& once) {
     LARGE_INTEGER frequency;
@@ -94,15 +70,7 @@ int main() {
         }
         static_cast<IBase*>(object)->Release();
     });
-    double comNs = MedianNanoseconds(iterations, [&] {
-        IUnknown* object = nullptr;
-        if (FAILED(CoCreateInstance(CLSID_ComProbe, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
-                                    reinterpret_cast<void**>(&object)))) {
-            failed = true;
-            return;
-        }
-        object->Release();
-    });
+    double comNs = MedianNanoseconds(iterations, [&] { failed |= !com_probe::CreateAndRelease(); });
     printf("create+release through the instance factory: %.0f ns\n", factoryNs);
     printf("create+release through CoCreateInstance:     %.0f ns\n", comNs);
     printf("ratio (factory / CoCreateInstance): %.3f (target at most 0.5)\n", factoryNs / comNs);

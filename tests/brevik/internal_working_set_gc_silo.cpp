@@ -12,6 +12,7 @@
 #include <string>
 #include "dvIsolation.h"
 #include "registry_witness.h"
+#include "silo_support.h"
 #include "working_set_gc_support.h"
 #include <objbase.h>
 
@@ -27,31 +28,10 @@ typedef std::vector<std::pair<SIZE_T, SIZE_T>> Trims;
 
 const SIZE_T MB = 1024 * 1024;
 
-// This process's silo, made on first use.
-const std::wstring& Silo() {
-    static const std::wstring silo = [] {
-        GUID guid;
-        wchar_t text[40] = L"";
-        if (CoCreateGuid(&guid) == S_OK) StringFromGUID2(guid, text, 40);
-        return std::wstring(text);
-    }();
-    return silo;
-}
+using silo_support::DeleteSiloTrees;
 
 std::wstring KeyPath(const std::wstring& name = L"") {
-    return L"HKLM\\Software\\Talvane\\Isolation\\" + Silo() + L"\\Druvan\\WorkingSetGarbageCollector" +
-           (name.empty() ? L"" : L"\\" + name);
-}
-
-void DeleteSilo() {
-    for (REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
-        HKEY hive = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Talvane\\Isolation", 0, KEY_ALL_ACCESS | view, &hive))
-            continue;
-        RegDeleteTreeW(hive, Silo().c_str());
-        RegDeleteKeyExW(hive, Silo().c_str(), view, 0);
-        RegCloseKey(hive);
-    }
+    return silo_support::RegKey(L"Druvan\\WorkingSetGarbageCollector" + (name.empty() ? L"" : L"\\" + name));
 }
 
 // Writes a value as a host's installer would, from outside the process.
@@ -64,11 +44,11 @@ void Write(const std::wstring& name, const std::wstring& type, const std::wstrin
 class WorkingSetCollectorSilo : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(38u, Silo().size());
-        ASSERT_TRUE(dvLib::CIsolation::Init(Silo().c_str()));
-        DeleteSilo();
+        ASSERT_EQ(38u, silo_support::ProcessSilo().size());
+        ASSERT_TRUE(dvLib::CIsolation::Init(silo_support::ProcessSilo().c_str()));
+        DeleteSiloTrees();
     }
-    void TearDown() override { DeleteSilo(); }
+    void TearDown() override { DeleteSiloTrees(); }
 
     // A collector whose system calls are the script's.
     Collector Scripted(const wchar_t* name = nullptr, SIZE_T threshold = 4 * MB) {
@@ -114,7 +94,7 @@ TEST_F(WorkingSetCollectorSilo, SettingsFromTheNativeViewAreScaledAndClamped) {
         EXPECT_EQ(expected, CWorkingSetGarbageCollectorProbe::Settings(*collector))
             << std::string(c.name, c.name + wcslen(c.name)) << " " << std::string(c.data, c.data + wcslen(c.data))
             << " " << std::string(c.view, c.view + wcslen(c.view));
-        DeleteSilo();
+        DeleteSiloTrees();
     }
     // Read again at every use: the key's removal brings the defaults back.
     EXPECT_EQ(defaults, CWorkingSetGarbageCollectorProbe::Settings(*collector));

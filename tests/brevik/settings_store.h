@@ -23,6 +23,14 @@ inline BOOL RootIsStandInFolder(const wchar_t* name, CStringW& value) {
     return TRUE;
 }
 
+// One that names the test folder, which holds no dvSet.dll, as
+// "%DVROOTX64%": a settings module not installed (yet).
+inline BOOL RootHasNoModule(const wchar_t* name, CStringW& value) {
+    if (::wcscmp(name, L"dvrootx64") != 0) return FALSE;
+    value = testing_support::TestFolder().c_str();
+    return TRUE;
+}
+
 // This process's store below HKEY_CURRENT_USER, and the same as reg.exe and
 // .reg files name it.
 inline std::wstring StoreKey() {

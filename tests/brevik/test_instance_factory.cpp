@@ -81,7 +81,8 @@ TEST(InstanceFactory, CreatesThroughEachKindOfRegistration) {
     client->Release();
     EXPECT_FALSE(IsLoaded(tracking));
 
-    // No repository stands behind the map: an unknown class is not found.
+    // This process is not isolated and has no settings module: the object
+    // repository knows no class, and an unknown one is not found.
     Held<IProbe> none;
     EXPECT_EQ(factory->CreateInstance(CLSID_Probe, IID_IProbe, none.Out()), DV_E_INVALIDARG);
     EXPECT_FALSE(factory->IsRegistered(CLSID_Probe));
