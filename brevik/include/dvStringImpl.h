@@ -112,8 +112,8 @@ public:
 private:
     // The text as the form that holds it, taken under the object's lock.
     bool TakeValue(LONG* type, CStringA& ansi, CStringW& wide);
-    // Replaces the value by one already copied; dirty: the flag afterwards.
-    void PutValue(LONG type, CStringA& ansi, CStringW& wide, bool dirty);
+    // Replaces the value by texts already copied, moving them in.
+    void PutValue(LONG type, CStringA& ansi, CStringW& wide);
     // Empty, dirty flag set, then the text; form 0 when the copy failed.
     void AssignText(const char* text);
     void AssignText(const wchar_t* text);
