@@ -68,6 +68,13 @@ public:
         CMemoryImpl* m_pMemory;
     };
 
+    // The interfaces of the object itself; QueryInterface adds the
+    // serializer's ISerializable.
+    DV_BEGIN_INTERFACE_TABLE(CMemoryImpl)
+    DV_INTERFACE_ENTRY(IID_IMemory, IMemory)
+    DV_INTERFACE_ENTRY(IID_ICloneable, ICloneable)
+    DV_END_INTERFACE_TABLE()
+
     // A copy of the buffer (its allocation mode, size and allocator); sets
     // the dirty flag. The buffer may be the object's own.
     CMemoryImpl& operator=(const CMemory& memory);
@@ -101,9 +108,10 @@ private:
 
     // The lock of the whole object.
     CSyncObject* GetLock();
-    // A copy of the other's buffer, taken under the other's lock only.
-    static bool TakeCopy(const CMemory& source, CMemoryImpl* owner, CMemory& copy);
-    // Free, dirty flag set, then the copy; traces a failed one.
+    // A copy of a buffer that the copy owns, whatever the buffer's mode.
+    static bool TakeCopy(const CMemory& source, CMemory& copy);
+    // The copy in place of the bytes (none when it failed or is empty), and
+    // the dirty flag set.
     void PutCopy(CMemory& copy, bool copied);
 
     CMemory m_Memory;
