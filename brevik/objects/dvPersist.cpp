@@ -2,6 +2,7 @@
 // caller's settings object.
 #include "dvPersist.h"
 #include "dvCatch.h"
+#include "dvItemProbe.h"
 #include "dvMemoryArchive.h"
 #include "dvSerializable.h"
 #include "dvStreamImpl.h"
@@ -352,14 +353,30 @@ DV_PERSIST_FIXED(double, double)
 DV_PERSIST_FIXED(GUID, const GUID&)
 DV_PERSIST_FIXED(SYSTEMTIME, const SYSTEMTIME&)
 
-// The blob is read aside and handed over whole: a bad item leaves the
-// caller's bytes as they were.
+// A blob of the same size as the caller's own block is read straight into
+// it once the whole item is known to be there; any other is read aside and
+// handed over whole. Either way a bad item leaves the caller's bytes as they
+// were.
 bool CPersist::Read(CMemory& value, DV_PERSIST_PARAMS) {
     CMemory read;
+    bool inPlace = false;
     const bool done = Route(
-        DV_PERSIST_STORE, [&] { return ArchiveRead(archive, read, name); },
+        DV_PERSIST_STORE,
+        [&] {
+            DWORD length = 0;
+            if (value.GetMode() == CMemory::ModeNew && value.GetSize() <= MAXDWORD &&
+                NextItemIsWhole(*archive, CArchive::TagBlob, &length) && length == value.GetSize()) {
+                DWORD stored = 0;
+                inPlace = archive->Read(value.GetData(), length, &stored);
+                if (inPlace) return true;
+                DV_TRACE_ERROR(MsgArchiveReadFailed, name);
+                return false;
+            }
+            return ArchiveRead(archive, read, name);
+        },
         [&] { return ReadBlock(settings, name, read); });
     if (!done) return false;
+    if (inPlace) return true;
     if (read.GetSize())
         value.Take(read);
     else

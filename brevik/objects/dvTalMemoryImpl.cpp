@@ -213,11 +213,15 @@ void* CMemoryImpl::GetPointer() {
     return m_Memory.GetData();
 }
 
-// CMemory::Set copies bytes of the block it replaces aside first, so data
-// may point into this object's own block.
+// Bytes for a block of the same size go into the block the object holds
+// (memmove: they may be its own); otherwise CMemory::Set, which copies bytes
+// of the block it replaces aside first, so data may point into it too.
 void* CMemoryImpl::Assign(const void* data, ULONGLONG size) {
     CScopedLock lock(GetLock(), INFINITE, FALSE);
-    if (!m_Memory.Set(CMemory::ModeNew, data, size)) {
+    if (data && size && size == m_Memory.GetSize() &&
+        (m_Memory.GetMode() == CMemory::ModeNew || m_Memory.GetMode() == CMemory::ModeInline)) {
+        memmove(m_Memory.GetData(), data, (size_t)size);
+    } else if (!m_Memory.Set(CMemory::ModeNew, data, size)) {
         DV_TRACE_ERROR(MsgCopyFailed, (LONG)CMemory::ModeNew, size);
         m_Memory.Free();
     }

@@ -2,9 +2,11 @@
 // ATL strings.
 #include "dvStringImpl.h"
 #include "dvCatch.h"
+#include "dvItemProbe.h"
 #include "dvPersist.h"
 #include "dvStringConvert.h"
 #include "dvTraceProvider.h"
+#include <emmintrin.h>
 
 DV_SOURCE_UNIT("dvTalStringImpl");
 // {4bae97f1-e218-4ae6-8342-012d072950e0}
@@ -37,6 +39,65 @@ bool TakeForeignValue(IString* source, LONG* type, CStringA& ansi, CStringW& wid
     case eStringWide: return ConvertString(source->GetStringW(), wide);
     default: DV_TRACE_ERROR(MsgUnknownForm, *type); return false;
     }
+}
+
+// The first NUL among count characters, or count: sixty-four bytes a step,
+// as texts of any length are saved and loaded through here.
+template <class Char> __m128i NulsIn(const Char* text) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    return sizeof(Char) == 1 ? _mm_cmpeq_epi8(block, _mm_setzero_si128())
+                             : _mm_cmpeq_epi16(block, _mm_setzero_si128());
+}
+
+template <class Char> size_t FindNul(const Char* text, size_t count) {
+    static_assert(sizeof(Char) == 1 || sizeof(Char) == 2, "ANSI or UTF-16 text");
+    const size_t block = 16 / sizeof(Char);
+    size_t i = 0;
+    while (i + 4 * block <= count) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(NulsIn(text + i), NulsIn(text + i + block)),
+                                         _mm_or_si128(NulsIn(text + i + 2 * block), NulsIn(text + i + 3 * block)));
+        if (_mm_movemask_epi8(any)) break;
+        i += 4 * block;
+    }
+    for (; i + block <= count; i += block) {
+        const int hits = _mm_movemask_epi8(NulsIn(text + i));
+        if (hits) return i + (size_t)__builtin_ctz((unsigned)hits) / sizeof(Char);
+    }
+    for (; i < count; ++i)
+        if (!text[i]) return i;
+    return count;
+}
+
+// A text as the item of its form: the characters before its first NUL and
+// one NUL, as CArchive::Write of the text would write them, without a
+// second pass of the system's own over long texts.
+template <class Char> bool WriteText(CArchive& archive, BYTE tag, const CStringT<Char>& text) {
+    const size_t length = FindNul(text.GetString(), (size_t)text.GetLength());
+    if (length >= (0xFFFFFFFFu / sizeof(Char)) - 1) return false;
+    return archive.WriteItem(tag, text.GetString(), (DWORD)((length + 1) * sizeof(Char)));
+}
+
+enum InPlace { NotTried, ReadWhole, ReadFailed };
+
+// The item of a form read straight into the string that holds or caches
+// that form, when its buffer is large enough and the whole item is in the
+// archive (so that a bad stream never reaches the buffer). The text ends at
+// its first NUL.
+template <class Char> InPlace ReadTextInPlace(CArchive& archive, BYTE tag, CStringT<Char>& text) {
+    DWORD length = 0;
+    const int capacity = text.GetAllocLength();
+    if (capacity <= 0 || !NextItemIsWhole(archive, tag, &length) || !length || length % sizeof(Char) ||
+        length / sizeof(Char) > (DWORD)capacity + 1)
+        return NotTried;
+    const int before = text.GetLength();
+    Char* buffer = text.GetBuffer(capacity);
+    DWORD stored = 0;
+    if (!archive.Read(buffer, (DWORD)((capacity + 1) * sizeof(Char)), &stored)) {
+        text.ReleaseBuffer(before);
+        return ReadFailed;
+    }
+    text.ReleaseBuffer((int)FindNul(buffer, stored / sizeof(Char)));
+    return ReadWhole;
 }
 
 template <class... Args> CStringImpl* NewString(Args... args) {
@@ -354,8 +415,8 @@ bool CStringImpl::Save(CArchive& archive) {
     bool written;
     switch (m_eStringType) {
     case eStringEmpty: return true;
-    case eStringAnsi: written = archive.Write(m_strA); break;
-    case eStringWide: written = archive.Write(m_strW); break;
+    case eStringAnsi: written = WriteText(archive, CArchive::TagStringA, m_strA); break;
+    case eStringWide: written = WriteText(archive, CArchive::TagStringW, m_strW); break;
     default: written = false; break;
     }
     if (!written) DV_TRACE_ERROR(MsgTextWriteFailed, (LONG)m_eStringType);
@@ -382,10 +443,20 @@ bool CStringImpl::Load(CArchive& archive) {
         DV_TRACE_ERROR(MsgFormReadFailed, __LINE__);
         return false;
     }
+    // A text that fits the buffer of its form is read into it; only an
+    // archive that fails to give bytes it holds can then leave part of it.
+    const InPlace inPlace = type == eStringAnsi   ? ReadTextInPlace(archive, CArchive::TagStringA, m_strA)
+                            : type == eStringWide ? ReadTextInPlace(archive, CArchive::TagStringW, m_strW)
+                                                  : NotTried;
+    if (inPlace == ReadWhole) {
+        (type == eStringAnsi ? static_cast<void>(m_strW.Empty()) : m_strA.Empty());
+        m_eStringType = static_cast<EStringType>(type);
+        return true;
+    }
     CStringA ansi;
     CStringW wide;
     bool read;
-    switch (type) {
+    switch (inPlace == ReadFailed ? -1 : type) {
     case eStringEmpty: read = true; break;
     case eStringAnsi: read = archive.Read(ansi); break;
     case eStringWide: read = archive.Read(wide); break;

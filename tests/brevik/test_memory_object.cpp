@@ -85,6 +85,12 @@ TEST(MemoryObject, PersistsAsVersionAndBlob) {
     MemoryPtr empty(Holding(""));
     ASSERT_TRUE(LoadBytes(AsBase(empty.Get()), HexBytes("06 01000000 09 00000000")));
     EXPECT_EQ(nullptr, empty->GetPointer());
+
+    // A blob of the size the object already holds goes into its block.
+    MemoryPtr same(Holding(std::string(300, 'o')));
+    MemoryPtr source(Holding(Pattern(300)));
+    ASSERT_TRUE(LoadBytes(AsBase(same.Get()), SavedBytes(AsBase(source.Get()))));
+    EXPECT_EQ(Pattern(300), BytesOf(same.Get()));
 }
 
 // What sets the dirty flag, what clears it and what leaves it; the
@@ -219,6 +225,7 @@ TEST(MemoryObject, BadStreamsLeaveTheObjectAsItWas) {
         "06 02000000 09 00000000",
         "06 01000000",
         "06 01000000 09 10000000 DEAD",
+        "06 01000000 09 2C010000 DEAD",
         "06 01000000 07 02000000 6100",
     };
     for (size_t size : {(size_t)3, (size_t)300}) {

@@ -176,6 +176,19 @@ TEST(PersistArchive, FailedReadsLeaveValueAndPosition) {
     }
 }
 
+// A blob of the size of the caller's block, in an archive kind that
+// delivers part of a short read before it fails (as a file does), does not
+// reach the caller's bytes.
+TEST(PersistArchive, ShortReadsDoNotReachTheCallersBlock) {
+    const std::string bytes(300, 'o');
+    CMemory value = Blob(bytes);
+    testing_support::VectorArchive archive(CArchive::ModeLoad, testing_support::Hex("09 2C010000 0102030405"));
+    archive.partialReads = true;
+    EXPECT_FALSE(CPersist::Read(value, L"v", 0, &archive));
+    EXPECT_EQ(bytes, Bytes(value));
+    EXPECT_EQ(0u, archive.position);
+}
+
 // An object is one blob item as long as its GetSize; writing and reading it
 // go through its stream-level Save and Load, which leave it clean, and a
 // read fills the object given.

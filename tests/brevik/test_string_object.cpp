@@ -94,7 +94,9 @@ TEST(StringObject, FormsConvertThroughTheAnsiCodePage) {
     EXPECT_EQ(eStringWide, wide->GetType());
     EXPECT_EQ(4, wide->GetLength());
     EXPECT_EQ(SystemAnsi(text), ansi);
-    if (CodePageIs1252()) EXPECT_EQ("\xE9\x80\xDF\x84", ansi);
+    if (CodePageIs1252()) {
+        EXPECT_EQ("\xE9\x80\xDF\x84", ansi);
+    }
 
     CStringA outA;
     CStringW outW;
@@ -272,11 +274,16 @@ TEST(StringObject, BadStreamsLeaveTheObjectAsItWas) {
         {"form 1 with wide text", "06 01000000 06 01000000 08 06000000 6100 6200 0000"},
         {"form 2 with a text cut short", "06 01000000 06 02000000 08 10000000 6100"},
     };
-    for (bool wide : {false, true}) {
-        StringPtr text(wide ? CStringImpl::CreateW(L"ab") : CStringImpl::Create("abc"));
+    // Short texts, and a long one whose buffer would take any of the items.
+    const std::wstring longText(100, L'L');
+    for (int kind = 0; kind < 3; ++kind) {
+        const bool wide = kind != 0;
+        StringPtr text(kind == 0 ? CStringImpl::Create("abc")
+                                 : CStringImpl::CreateW(kind == 1 ? L"ab" : longText.c_str()));
         const std::string before = SavedBytes(AsBase(text.Get()));
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (wide ? " into wide text" : " into ANSI text"));
+            SCOPED_TRACE(std::string(c.what) + (wide ? " into wide text" : " into ANSI text") +
+                         (kind == 2 ? ", long" : ""));
             ASSERT_TRUE(text->SetDirty(true));
             EXPECT_FALSE(LoadBytes(AsBase(text.Get()), HexBytes(c.bytes)));
             EXPECT_EQ(wide ? eStringWide : eStringAnsi, text->GetType());
@@ -284,6 +291,57 @@ TEST(StringObject, BadStreamsLeaveTheObjectAsItWas) {
             EXPECT_EQ(before, SavedBytes(AsBase(text.Get())));
         }
     }
+}
+
+// An archive kind that delivers part of a short read before it fails (as a
+// file does) does not reach the buffer of the text either.
+TEST(StringObject, ShortReadsDoNotReachTheText) {
+    const std::wstring longText(100, L'L');
+    StringPtr text(CStringImpl::CreateW(longText.c_str()));
+    testing_support::VectorArchive archive(CArchive::ModeLoad,
+                                           testing_support::Hex("06 01000000 06 02000000 08 10000000 6100 6200"));
+    archive.partialReads = true;
+    EXPECT_FALSE(text->Load(archive));
+    EXPECT_EQ(longText, WideOf(text.Get()));
+}
+
+// A loaded text ends at its item's first NUL, whether it is read into a
+// new buffer or into the one its form already has; the other form's cache
+// follows the new text. A saved text ends at its first NUL too.
+TEST(StringObject, TextsEndAtTheirFirstNul) {
+    struct Case {
+        const char* what;
+        const char* bytes;
+        LONG type;
+        const wchar_t* text;
+    };
+    const Case cases[] = {
+        {"wide", "06 01000000 06 02000000 08 06000000 6100 6200 0000", eStringWide, L"ab"},
+        {"wide with a NUL inside", "06 01000000 06 02000000 08 08000000 6100 0000 6200 0000", eStringWide, L"a"},
+        {"wide without its NUL", "06 01000000 06 02000000 08 04000000 6100 6200", eStringWide, L"ab"},
+        {"ANSI", "06 01000000 06 01000000 07 04000000 616263 00", eStringAnsi, L"abc"},
+        {"ANSI with a NUL inside", "06 01000000 06 01000000 07 04000000 61 00 63 00", eStringAnsi, L"a"},
+    };
+    for (const wchar_t* start : {L"", L"a much longer text than any of the items"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (*start ? " into a long text" : " into an empty one"));
+            StringPtr wide(CStringImpl::CreateW(start));
+            StringPtr ansi(CStringImpl::CreateW(start));
+            ansi->AccessStringA() = CStringA(start);
+            for (CStringImpl* text : {wide.Get(), ansi.Get()}) {
+                text->GetStringA();
+                text->GetStringW();
+                ASSERT_TRUE(LoadBytes(AsBase(text), HexBytes(c.bytes)));
+                EXPECT_EQ(c.type, text->GetType());
+                EXPECT_EQ(std::wstring(c.text), WideOf(text));
+                EXPECT_EQ(std::string(CStringA(c.text).GetString()), AnsiOf(text));
+                EXPECT_EQ((int)wcslen(c.text), text->GetLength());
+            }
+        }
+    }
+    StringPtr inner(CStringImpl::Create());
+    inner->AccessStringW() = CStringW(L"a\0b", 3);
+    EXPECT_EQ(HexBytes("06 01000000 06 02000000 08 04000000 6100 0000"), SavedBytes(AsBase(inner.Get())));
 }
 
 // Loading the empty form leaves no trace of the text held before.
