@@ -1,6 +1,7 @@
 // The digest objects of 16, 20, 32 and 64 bytes and their factory.
 #include "dvDigest.h"
 #include "dvCatch.h"
+#include "dvTalShared.h"
 #include "dvTraceProvider.h"
 #include <string.h>
 
@@ -77,17 +78,6 @@ bool CopyValue(IBase* source, const GUID& sizeIid, BYTE* value, ULONG size) {
     return true;
 }
 
-template <class Class, class ISize> ISize* NewDigest() {
-    CExceptionInfo info;
-    try {
-        Class* created = new Class();
-        created->AddRef();
-        return created;
-    }
-    DV_CATCH_ALLOC_ATL(info)
-    return nullptr;
-}
-
 // The clone is made by the kind's creator and given the value through
 // SetValue, so it starts dirty.
 bool CloneValue(IDigest* created, const BYTE* value, IBase** out) {
@@ -102,30 +92,30 @@ const BYTE* CDigest::GetValue() { return m_pValue; }
 
 // One kind's operations; the destructor wipes the value with a store the
 // compiler may not drop.
-#define DV_DIGEST_IMPLEMENTATION(Class, ISize, Type, ClassId)                                                       \
-    Class::Class() : CDigest(m_value, ValueSize) { memset(m_value, 0, sizeof m_value); }                    \
-    Class::~Class() { ::SecureZeroMemory(m_value, sizeof m_value); }                                        \
-    HRESULT Class::QueryInterface(const GUID& iid, void** out) {                                             \
-        return QueryInterfaceFromTable(this, GetInterfaceTable(), iid, out);                                 \
-    }                                                                                                        \
-    LONG Class::GetType() { return Type; }                                                                   \
-    bool Class::SetValue(const BYTE* value) { return StoreValue(m_value, ValueSize, value, this); }          \
-    bool Class::GetClassId(GUID* id) {                                                                       \
-        if (!id) return false;                                                                               \
-        *id = ClassId;                                                                                        \
-        return true;                                                                                         \
-    }                                                                                                        \
-    bool Class::Save(CArchive& archive) {                                                                    \
-        CScopedLock lock(CSerializableBase::GetLock(), INFINITE, FALSE);                                     \
-        return SaveValue(archive, m_value, ValueSize);                                                       \
-    }                                                                                                        \
-    bool Class::Load(CArchive& archive) {                                                                    \
-        CScopedLock lock(CSerializableBase::GetLock(), INFINITE, FALSE);                                     \
-        return LoadValue(archive, m_value, ValueSize);                                                       \
-    }                                                                                                        \
-    bool Class::CopyFrom(IBase* source) { return CopyValue(source, IID_##ISize, m_value, ValueSize); }       \
-    bool Class::Clone(IBase** out) { return CloneValue(Create(), m_value, out); }                            \
-    ISize* Class::Create() { return NewDigest<Class, ISize>(); }
+#define DV_DIGEST_IMPLEMENTATION(Class, ISize, Type, ClassId)                                                          \
+    Class::Class() : CDigest(m_value, ValueSize) { memset(m_value, 0, sizeof m_value); }                               \
+    Class::~Class() { ::SecureZeroMemory(m_value, sizeof m_value); }                                                   \
+    HRESULT Class::QueryInterface(const GUID& iid, void** out) {                                                       \
+        return QueryInterfaceFromTable(this, GetInterfaceTable(), iid, out);                                           \
+    }                                                                                                                  \
+    LONG Class::GetType() { return Type; }                                                                             \
+    bool Class::SetValue(const BYTE* value) { return StoreValue(m_value, ValueSize, value, this); }                    \
+    bool Class::GetClassId(GUID* id) {                                                                                 \
+        if (!id) return false;                                                                                         \
+        *id = ClassId;                                                                                                 \
+        return true;                                                                                                   \
+    }                                                                                                                  \
+    bool Class::Save(CArchive& archive) {                                                                              \
+        CScopedLock lock(CSerializableBase::GetLock(), INFINITE, FALSE);                                               \
+        return SaveValue(archive, m_value, ValueSize);                                                                 \
+    }                                                                                                                  \
+    bool Class::Load(CArchive& archive) {                                                                              \
+        CScopedLock lock(CSerializableBase::GetLock(), INFINITE, FALSE);                                               \
+        return LoadValue(archive, m_value, ValueSize);                                                                 \
+    }                                                                                                                  \
+    bool Class::CopyFrom(IBase* source) { return CopyValue(source, IID_##ISize, m_value, ValueSize); }                 \
+    bool Class::Clone(IBase** out) { return CloneValue(Create(), m_value, out); }                                      \
+    ISize* Class::Create() { return tal::NewWithReference<Class>(s_dvSourceFile); }
 
 DV_DIGEST_IMPLEMENTATION(CDigest16, IDigest16, DigestType16, CLSID_Digest16)
 DV_DIGEST_IMPLEMENTATION(CDigest20, IDigest20, DigestType20, CLSID_Digest20)

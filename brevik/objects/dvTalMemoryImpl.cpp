@@ -2,6 +2,7 @@
 #include "dvMemoryImpl.h"
 #include "dvCatch.h"
 #include "dvPersist.h"
+#include "dvTalShared.h"
 #include "dvTraceProvider.h"
 #include <string.h>
 
@@ -24,16 +25,6 @@ enum : USHORT {
 
 bool SameGuid(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
 
-template <class... Args> CMemoryImpl* NewMemory(Args... args) {
-    CExceptionInfo info;
-    try {
-        CMemoryImpl* created = new CMemoryImpl(args...);
-        created->AddRef();
-        return created;
-    }
-    DV_CATCH_ALLOC_ATL(info)
-    return nullptr;
-}
 } // namespace
 
 // -------------------------------------------------- CMemoryImpl::CSerializeImpl
@@ -121,7 +112,7 @@ CMemoryImpl::CMemoryImpl(const CMemory& memory) : m_Serializer(this) {
 
 CMemoryImpl::~CMemoryImpl() {}
 
-CMemoryImpl* CMemoryImpl::Create() { return NewMemory(); }
+CMemoryImpl* CMemoryImpl::Create() { return tal::NewWithReference<CMemoryImpl>(s_dvSourceFile); }
 
 CSyncObject* CMemoryImpl::GetLock() { return m_Serializer.GetLock(); }
 
@@ -244,13 +235,10 @@ bool CMemoryImpl::CopyFrom(IBase* source) {
         DV_TRACE_ERROR(MsgNotMemory, (const void*)source);
         return false;
     }
-    IMemory* self = this;
-    if (memory.Get() == self) return true;
+    if (memory.Get() == static_cast<IMemory*>(this)) return true;
     CMemory copy;
     bool copied;
-    // Another object of this class is known by its table of operations.
-    if (*reinterpret_cast<void* const*>(memory.Get()) == *reinterpret_cast<void* const*>(self)) {
-        CMemoryImpl* other = static_cast<CMemoryImpl*>(memory.Get());
+    if (CMemoryImpl* other = tal::AsSameClass(memory.Get(), this)) {
         CScopedLock lock(other->GetLock(), INFINITE, FALSE);
         copied = copy.Set(CMemory::ModeNew, other->m_Memory.GetData(), other->m_Memory.GetSize()) != FALSE;
     } else {
@@ -264,7 +252,7 @@ bool CMemoryImpl::CopyFrom(IBase* source) {
 }
 
 bool CMemoryImpl::Clone(IBase** out) {
-    CMemoryImpl* copy = NewMemory<const CMemoryImpl&>(*this);
+    CMemoryImpl* copy = tal::NewWithReference<CMemoryImpl>(s_dvSourceFile, static_cast<const CMemoryImpl&>(*this));
     return StoreClone(out, copy ? static_cast<IMemory*>(copy) : nullptr);
 }
 

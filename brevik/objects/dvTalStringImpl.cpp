@@ -5,6 +5,7 @@
 #include "dvItemProbe.h"
 #include "dvPersist.h"
 #include "dvStringConvert.h"
+#include "dvTalShared.h"
 #include "dvTraceProvider.h"
 #include <emmintrin.h>
 
@@ -100,16 +101,6 @@ template <class Char> InPlace ReadTextInPlace(CArchive& archive, BYTE tag, CStri
     return ReadWhole;
 }
 
-template <class... Args> CStringImpl* NewString(Args... args) {
-    CExceptionInfo info;
-    try {
-        CStringImpl* created = new CStringImpl(args...);
-        created->AddRef();
-        return created;
-    }
-    DV_CATCH_ALLOC_ATL(info)
-    return nullptr;
-}
 } // namespace
 
 // ------------------------------------------------------------- the helpers
@@ -177,9 +168,11 @@ CStringImpl::CStringImpl(const wchar_t* text) : m_eStringType(eStringEmpty) {
 
 CStringImpl::~CStringImpl() {}
 
-CStringImpl* CStringImpl::Create() { return NewString(); }
-CStringImpl* CStringImpl::Create(const char* text) { return NewString(text); }
-CStringImpl* CStringImpl::CreateW(const wchar_t* text) { return NewString(text); }
+CStringImpl* CStringImpl::Create() { return tal::NewWithReference<CStringImpl>(s_dvSourceFile); }
+CStringImpl* CStringImpl::Create(const char* text) { return tal::NewWithReference<CStringImpl>(s_dvSourceFile, text); }
+CStringImpl* CStringImpl::CreateW(const wchar_t* text) {
+    return tal::NewWithReference<CStringImpl>(s_dvSourceFile, text);
+}
 
 HRESULT CStringImpl::QueryInterface(const GUID& iid, void** out) {
     return QueryInterfaceFromTable(this, GetInterfaceTable(), iid, out);
@@ -368,15 +361,13 @@ bool CStringImpl::CopyFrom(IBase* source) {
         DV_TRACE_ERROR(MsgNotAString, (const void*)source);
         return false;
     }
-    IString* self = this;
-    if (text.Get() == self) return true;
+    if (text.Get() == static_cast<IString*>(this)) return true;
     LONG type = eStringEmpty;
     CStringA ansi;
     CStringW wide;
-    // Another object of this class is known by its table of operations.
-    const bool ours = *reinterpret_cast<void* const*>(text.Get()) == *reinterpret_cast<void* const*>(self);
-    const bool taken = ours ? static_cast<CStringImpl*>(text.Get())->TakeValue(&type, ansi, wide)
-                            : TakeForeignValue(text.Get(), &type, ansi, wide);
+    CStringImpl* other = tal::AsSameClass(text.Get(), this);
+    const bool taken =
+        other ? other->TakeValue(&type, ansi, wide) : TakeForeignValue(text.Get(), &type, ansi, wide);
     if (!taken) {
         DV_TRACE_ERROR(MsgCopyFailed, type);
         return false;
@@ -390,7 +381,7 @@ bool CStringImpl::Clone(IBase** out) {
     CStringImpl* copy = nullptr;
     {
         CScopedLock lock(GetLock(), INFINITE, FALSE);
-        copy = NewString<const CStringImpl&>(*this);
+        copy = tal::NewWithReference<CStringImpl>(s_dvSourceFile, static_cast<const CStringImpl&>(*this));
     }
     return StoreClone(out, copy ? static_cast<IString*>(copy) : nullptr);
 }

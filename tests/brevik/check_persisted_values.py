@@ -10,7 +10,7 @@ memory objects and a 20-byte digest.
 import sys
 import uuid
 
-from check_archive_items import decode, items
+from check_archive_items import decode, items, report
 
 GUID = uuid.UUID("00112233-4455-6677-8899-AABBCCDDEEFF")
 EXPECTED = [
@@ -45,14 +45,7 @@ def main():
             got.append(("object", [(t, decode(t, p)) for t, p in items(payload)]))
         else:
             got.append((tag, decode(tag, payload)))
-    if got != EXPECTED:
-        for i, (g, e) in enumerate(zip(got, EXPECTED)):
-            if g != e:
-                print(f"item {i}: got {g!r}, expected {e!r}")
-        print(f"{len(got)} items, expected {len(EXPECTED)}")
-        return 1
-    print(f"{len(got)} items, {len(data)} bytes: as expected")
-    return 0
+    return report(got, EXPECTED, len(data))
 
 
 if __name__ == "__main__":

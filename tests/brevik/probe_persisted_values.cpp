@@ -9,6 +9,7 @@
 #include "dvStreamImpl.h"
 #include "dvStringImpl.h"
 #include "dvTalStreamArchive.h"
+#include "probe_file_stream.h"
 #include <initializer_list>
 
 using namespace dvLib;
@@ -30,7 +31,8 @@ bool WriteItems(CArchive* a) {
            CPersist::Write((WORD)0xBEEF, L"v", 0, a) && CPersist::Write(-3L, L"v", 0, a) &&
            CPersist::Write((DWORD)0xDEADBEEF, L"v", 0, a) && CPersist::Write((LONGLONG)-0x123456789LL, L"v", 0, a) &&
            CPersist::Write((ULONGLONG)0x0102030405060708ULL, L"v", 0, a) && CPersist::Write(1.5, L"v", 0, a) &&
-           CPersist::Write(guid, L"v", 0, a) && CPersist::Write(time, L"v", 0, a) && CPersist::Write(blob, L"v", 0, a) &&
+           CPersist::Write(guid, L"v", 0, a) && CPersist::Write(time, L"v", 0, a) &&
+           CPersist::Write(blob, L"v", 0, a) &&
            CPersist::Write(variant, L"v", 0, a) && CPersist::Write(CStringA("abc"), L"v", 0, a) &&
            CPersist::Write(CStringW(L"ab"), L"v", 0, a) && CPersist::Write(object, L"v", 0, a);
 }
@@ -42,12 +44,8 @@ bool SaveObject(IBase* object, IByteStream* stream) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
-    wchar_t path[MAX_PATH];
-    if (!MultiByteToWideChar(CP_ACP, 0, argv[1], -1, path, MAX_PATH)) return 2;
-    CObjectPtr<CFileStreamImpl> stream(CFileStreamImpl::Create());
-    if (!stream || !stream->GetFile().Open(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr))
-        return 3;
+    CObjectPtr<CFileStreamImpl> stream(testing_support::CreateArgumentFile(argc, argv));
+    if (!stream) return 3;
     {
         CTalStreamArchive archive(CArchive::ModeStore);
         if (!archive.Attach(stream.Get()) || !WriteItems(&archive)) return 4;

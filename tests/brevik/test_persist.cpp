@@ -79,7 +79,8 @@ std::vector<ItemCase> ItemCases() {
          [](CArchive* a) { ULONGLONG v = 0; return ReadAs(a, v) && v == 0x0102030405060708ULL; }},
         {"double", "05 000000000000F83F", [](CArchive* a) { return CPersist::Write(1.5, L"v", 0, a); },
          [](CArchive* a) { double v = 0; return ReadAs(a, v) && v == 1.5; }},
-        {"GUID", "0F 33221100 5544 7766 8899AABBCCDDEEFF", [](CArchive* a) { return CPersist::Write(kGuid, L"v", 0, a); },
+        {"GUID", "0F 33221100 5544 7766 8899AABBCCDDEEFF",
+         [](CArchive* a) { return CPersist::Write(kGuid, L"v", 0, a); },
          [](CArchive* a) { GUID v = {}; return ReadAs(a, v) && SameBytes(&v, &kGuid, 16); }},
         {"SYSTEMTIME", "10 E807 0200 0000 0400 0D00 2D00 1E00 7B00",
          [](CArchive* a) { return CPersist::Write(kTime, L"v", 0, a); },
@@ -313,7 +314,8 @@ protected:
 // settings path needs use-settings, the object, the name and a non-zero
 // enable, and fails without touching the value otherwise.
 TEST_F(PersistSettings, TheArchiveWinsAndTheSettingsPathNeedsEverything) {
-    const std::string bytes = ArchiveBytes([&](CArchive& a) { return CPersist::Write(5L, L"Both", 1, &a, true, Key()); });
+    const std::string bytes =
+        ArchiveBytes([&](CArchive& a) { return CPersist::Write(5L, L"Both", 1, &a, true, Key()); });
     EXPECT_EQ(HexBytes("06 05000000"), bytes);
     EXPECT_FALSE(Has(L"Both"));
 

@@ -130,6 +130,10 @@ TEST(StringObject, HelpersNeedAnObject) {
     EXPECT_STREQ(L"abc", GetStringWFromIString(text.Get()));
     ASSERT_TRUE(SetStringToIString(L"wide", text.Get()));
     EXPECT_EQ(eStringWide, text->GetType());
+    // Null text is the empty text of the form set.
+    ASSERT_TRUE(SetStringToIString((const char*)nullptr, text.Get()));
+    EXPECT_EQ(eStringAnsi, text->GetType());
+    EXPECT_STREQ(L"", GetStringWFromIString(text.Get()));
 
     CStringA outA("kept");
     CStringW outW(L"kept");
@@ -151,8 +155,10 @@ TEST(StringObject, SettersTakeTheObjectsOwnText) {
         LONG type;
     };
     const Case cases[] = {
-        {"SetStringA of its ANSI text", false, [](CStringImpl* s) { return s->SetStringA(s->GetStringA()); }, eStringAnsi},
-        {"SetStringW of its wide text", true, [](CStringImpl* s) { return s->SetStringW(s->GetStringW()); }, eStringWide},
+        {"SetStringA of its ANSI text", false, [](CStringImpl* s) { return s->SetStringA(s->GetStringA()); },
+         eStringAnsi},
+        {"SetStringW of its wide text", true, [](CStringImpl* s) { return s->SetStringW(s->GetStringW()); },
+         eStringWide},
         {"SetStringW of the cache of its ANSI text", false,
          [](CStringImpl* s) { return s->SetStringW(s->GetStringW()); }, eStringWide},
         {"SetStringA of the cache of its wide text", true,
