@@ -440,7 +440,11 @@ bool CStringImpl::Load(CArchive& archive) {
                             : type == eStringWide ? ReadTextInPlace(archive, CArchive::TagStringW, m_strW)
                                                   : NotTried;
     if (inPlace == ReadWhole) {
-        (type == eStringAnsi ? static_cast<void>(m_strW.Empty()) : m_strA.Empty());
+        // The other form's cache belonged to the old text.
+        if (type == eStringAnsi)
+            m_strW.Empty();
+        else
+            m_strA.Empty();
         m_eStringType = static_cast<EStringType>(type);
         return true;
     }
