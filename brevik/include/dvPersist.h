@@ -82,7 +82,9 @@ public:
                      bool useSettings = false, ISettings* settings = nullptr);
     static bool Write(const SYSTEMTIME& value, const wchar_t* name, ULONG_PTR enable, CArchive* archive,
                       bool useSettings = false, ISettings* settings = nullptr);
-    // An empty value reads as an empty CMemory.
+    // An empty value reads as an empty CMemory. A blob as large as the
+    // operator-new block the CMemory holds is read into that block once the
+    // whole item is known to be in the archive; any other into a new block.
     static bool Read(CMemory& value, const wchar_t* name, ULONG_PTR enable, CArchive* archive,
                      bool useSettings = false, ISettings* settings = nullptr);
     static bool Write(const CMemory& value, const wchar_t* name, ULONG_PTR enable, CArchive* archive,
