@@ -236,6 +236,20 @@ private:
     T* m_p;
 };
 
+// A smart pointer over an interface that knows its own IID: constructing or
+// assigning from any object asks the object for T and holds the answer (null
+// when it has none), giving back what was held before. The interface's
+// header names the IID with an overload DvInterfaceId(const T*).
+template <class T> class CInterfacePtr : public CObjectPtr<T> {
+public:
+    CInterfacePtr() noexcept {}
+    explicit CInterfacePtr(IBase* object) { *this = object; }
+    CInterfacePtr& operator=(IBase* object) {
+        this->QueryFrom(object, DvInterfaceId(static_cast<const T*>(nullptr)));
+        return *this;
+    }
+};
+
 // The library's own live-object count (what "GetObjectCount" is for a
 // component DLL).
 LONG WINAPI GetLibraryObjectCount();

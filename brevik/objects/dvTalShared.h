@@ -45,5 +45,28 @@ HRESULT CreateFromAnsiPath(const wchar_t* s_dvSourceFile, int line, TDllMgr& dll
     return DV_E_OUTOFMEMORY;
 }
 
+// A new T with one reference, or null; what its allocation or construction
+// throws is recorded against the calling unit.
+template <class T, class... Args> T* NewWithReference(const wchar_t* s_dvSourceFile, Args&&... args) {
+    CExceptionInfo info;
+    try {
+        T* created = new T(static_cast<Args&&>(args)...);
+        created->AddRef();
+        return created;
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    return nullptr;
+}
+
+// The source of a copy as an object of the copying class, or null when it
+// is of another class. Every object of a class shares one table of
+// operations behind each interface, so the table tells: the source's value
+// can then be taken under the source's own lock.
+template <class Class, class I> Class* AsSameClass(I* source, Class* self) {
+    I* own = self;
+    return *reinterpret_cast<void* const*>(source) == *reinterpret_cast<void* const*>(own) ? static_cast<Class*>(source)
+                                                                                           : nullptr;
+}
+
 } // namespace tal
 } // namespace dvLib

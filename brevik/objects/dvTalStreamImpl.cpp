@@ -1,6 +1,7 @@
 // The memory and file byte streams and the QueryInterface they share.
 #include "dvStreamImpl.h"
 #include "dvCatch.h"
+#include "dvTalShared.h"
 #include "dvTraceProvider.h"
 #include <string.h>
 
@@ -59,18 +60,6 @@ bool QueryFile(CCriticalSection& lock, CFile& file, BOOL (CFile::*query)(ULONGLO
     return false;
 }
 
-// A new stream of either kind with one reference, or null.
-template <class Stream> Stream* CreateWithReference() {
-    CExceptionInfo info;
-    try {
-        Stream* created = new Stream();
-        created->AddRef();
-        return created;
-    }
-    DV_CATCH_ALLOC_ATL(info)
-    return nullptr;
-}
-
 // A copy the stream can own and grow. An attached block belongs to its
 // caller and cannot be reallocated, so its bytes go into a block of our own.
 bool CopyBlock(CMemory& target, const CMemory& source) {
@@ -100,7 +89,7 @@ CMemoryStreamImpl::CMemoryStreamImpl(const CMemoryStreamImpl& other) : CByteStre
 
 CMemoryStreamImpl::CMemoryStreamImpl(const CMemory& memory) : m_nPosition(0) { *this = memory; }
 
-CMemoryStreamImpl* CMemoryStreamImpl::Create() { return CreateWithReference<CMemoryStreamImpl>(); }
+CMemoryStreamImpl* CMemoryStreamImpl::Create() { return tal::NewWithReference<CMemoryStreamImpl>(s_dvSourceFile); }
 
 void CMemoryStreamImpl::CopyFrom(const CMemory& memory) {
     // The copy is made aside, so that a block of this very stream can be
@@ -234,7 +223,7 @@ DV_IMPLEMENT_ALLOCATORS(CFileStreamImpl)
 CFileStreamImpl::CFileStreamImpl() {}
 CFileStreamImpl::~CFileStreamImpl() {}
 
-CFileStreamImpl* CFileStreamImpl::Create() { return CreateWithReference<CFileStreamImpl>(); }
+CFileStreamImpl* CFileStreamImpl::Create() { return tal::NewWithReference<CFileStreamImpl>(s_dvSourceFile); }
 
 CFile& CFileStreamImpl::GetFile() { return m_file; }
 

@@ -139,18 +139,23 @@ def decode(tag, payload):
     return values if len(values) > 1 else values[0]
 
 
+def report(got, expected, size):
+    """Prints how the items read differ from those expected (or that they
+    do not); answers the exit code."""
+    if got != expected:
+        for i, (g, e) in enumerate(zip(got, expected)):
+            if g != e:
+                print(f"item {i}: got {g!r}, expected {e!r}")
+        print(f"{len(got)} items, expected {len(expected)}")
+        return 1
+    print(f"{len(got)} items, {size} bytes: as expected")
+    return 0
+
+
 def main():
     with open(sys.argv[1], "rb") as f:
         data = f.read()
-    got = [(tag, decode(tag, payload)) for tag, payload in items(data)]
-    if got != EXPECTED:
-        for i, (g, e) in enumerate(zip(got, EXPECTED)):
-            if g != e:
-                print(f"item {i}: got {g!r}, expected {e!r}")
-        print(f"{len(got)} items, expected {len(EXPECTED)}")
-        return 1
-    print(f"{len(got)} items, {len(data)} bytes: as expected")
-    return 0
+    return report([(tag, decode(tag, payload)) for tag, payload in items(data)], EXPECTED, len(data))
 
 
 if __name__ == "__main__":

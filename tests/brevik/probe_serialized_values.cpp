@@ -4,6 +4,7 @@
 // (check_serialized_values.py). Exits 0 only when both saves succeeded and
 // the stream was left at the end of the second.
 #include "dvStreamImpl.h"
+#include "probe_file_stream.h"
 #include "serializable_value.h"
 
 using dvLib::CFileStreamImpl;
@@ -11,12 +12,8 @@ using dvLib::CObjectPtr;
 using testing_support::CTestValue;
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
-    wchar_t path[MAX_PATH];
-    if (!MultiByteToWideChar(CP_ACP, 0, argv[1], -1, path, MAX_PATH)) return 2;
-    CObjectPtr<CFileStreamImpl> stream(CFileStreamImpl::Create());
-    if (!stream || !stream->GetFile().Open(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr))
-        return 3;
+    CObjectPtr<CFileStreamImpl> stream(testing_support::CreateArgumentFile(argc, argv));
+    if (!stream) return 3;
     if (!stream->Write("head of 16 bytes", 16)) return 4;
     CObjectPtr<CTestValue> first(CTestValue::Create(7, L"hi", "xyz"));
     CObjectPtr<CTestValue> second(CTestValue::Create(-1, L"h\u00e9\u20ac", ""));

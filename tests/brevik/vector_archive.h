@@ -15,7 +15,11 @@ public:
 
     bool ReadBytes(void* buffer, DWORD count) override {
         ++reads;
-        if (data.size() - position < count) return false;
+        if (data.size() - position < count) {
+            // As a file does: what there is arrives before the read fails.
+            if (partialReads) memcpy(buffer, data.data() + position, data.size() - position);
+            return false;
+        }
         memcpy(buffer, data.data() + position, count);
         position += count;
         return true;
@@ -45,6 +49,7 @@ public:
     std::vector<BYTE> data;
     ULONGLONG position = 0;
     ULONGLONG writeBudget = ~0ULL;
+    bool partialReads = false;
     std::vector<ULONGLONG> seeks;
     int reads = 0;
     int writes = 0;
