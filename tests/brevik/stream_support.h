@@ -23,12 +23,6 @@ inline ULONGLONG PositionOf(dvLib::IByteStream* stream) {
     return position;
 }
 
-// Bytes written as the tables of the item format write them: "06 01000000".
-inline std::string HexBytes(const char* text) {
-    const std::vector<BYTE> bytes = Hex(text);
-    return std::string(bytes.begin(), bytes.end());
-}
-
 // A new memory stream holding bytes, at position 0; one reference.
 inline dvLib::CMemoryStreamImpl* StreamHolding(const std::string& bytes) {
     dvLib::CMemoryStreamImpl* stream = dvLib::CMemoryStreamImpl::Create();

@@ -250,12 +250,6 @@ public:
     }
 };
 
-// The bytes of a hex text ("01 0A" or "010A").
-inline std::string HexBytes(const char* hex) {
-    const std::vector<BYTE> bytes = Hex(hex);
-    return std::string(bytes.begin(), bytes.end());
-}
-
 // What the cell saves; "failed" when the save fails.
 inline std::string Saved(const dvLib::CValueCell& cell) {
     dvLib::CMemoryArchive archive(dvLib::CArchive::ModeStore);

@@ -75,4 +75,10 @@ inline std::vector<BYTE> Hex(const char* text) {
     return out;
 }
 
+// The same bytes as a string: "06 01000000" as the item tables write them.
+inline std::string HexBytes(const char* text) {
+    const std::vector<BYTE> bytes = Hex(text);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 } // namespace testing_support
