@@ -246,17 +246,20 @@ bool CTaskThreadPool::AddTask(ITask* task, HANDLE completionEvent, bool autoDele
         DV_TRACE_ERROR(MsgPoolNotStarted);
         return false;
     }
-    const SIZE_T queued = GetQueuedCount();
+    CScopedLock queueLock(&m_queueLock, INFINITE, FALSE);
+    const SIZE_T queued = m_queue.size();
     const LONG waiting = ::InterlockedExchangeAdd(&m_nWaitingWorkers, 0);
-    // No idle worker would be left for this task: grow while allowed.
+    // No idle worker would be left for this task: grow while allowed. The
+    // new thread starts by draining, so the queue lock is let go meanwhile.
     if (static_cast<SIZE_T>(waiting) < queued + 1 && m_nThreadCount < m_nMaxThreads) {
+        queueLock.Unlock();
         if (!AddThread()) {
             DV_TRACE_ERROR(MsgGrowFailed, (ULONGLONG)m_nThreadCount);
             return false;
         }
         ++m_nThreadCount;
+        queueLock.Lock(INFINITE, FALSE);
     }
-    CScopedLock queueLock(&m_queueLock, INFINITE, FALSE);
     if (!CTaskScheduler::AddTask(task, completionEvent, autoDelete)) {
         DV_TRACE_ERROR(MsgQueueRefused);
         return false;
