@@ -11,7 +11,7 @@ packages=(
   googletest libbenchmark-dev nlohmann-json3-dev
   libtomcrypt-dev libtomcrypt-dev:i386
   qemu-user
-  g++-mingw-w64-x86-64-posix wine64
+  g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64
   python3 python3-pycryptodome
   llvm
 )

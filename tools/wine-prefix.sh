@@ -38,6 +38,11 @@ up)
     "$wineserver" -w </dev/null >/dev/null 2>&1 || true
     boot
   fi
+  # The first window of a test (a COM single-threaded apartment makes one)
+  # would start the prefix's desktop process, which inherits that test's
+  # standard error and lingers, so ctest waits on the test until the desktop
+  # closes: at the end of the whole run. Start the desktop here, detached.
+  setsid "$wine" explorer.exe /desktop </dev/null >/dev/null 2>&1 9>&- &
   ;;
 down)
   "$wineserver" -k </dev/null >/dev/null 2>&1 || true

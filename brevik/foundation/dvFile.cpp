@@ -301,12 +301,15 @@ BOOL CFile::CreateDirectoryPath(const wchar_t* path, LPSECURITY_ATTRIBUTES secur
                 if (attributes == INVALID_FILE_ATTRIBUTES) {
                     error = ::GetLastError();
                     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-                        if (!::CreateDirectoryW(text, securityAttributes)) {
-                            error = ::GetLastError();
+                        error = ::CreateDirectoryW(text, securityAttributes) ? NO_ERROR : ::GetLastError();
+                        // Another thread or process may have made it since
+                        // we looked: then the folder is there, as asked.
+                        const DWORD made = error == ERROR_ALREADY_EXISTS ? ::GetFileAttributesW(text)
+                                                                         : INVALID_FILE_ATTRIBUTES;
+                        if (made != INVALID_FILE_ATTRIBUTES && (made & FILE_ATTRIBUTE_DIRECTORY)) error = NO_ERROR;
+                        if (error != NO_ERROR) {
                             DV_TRACE_ERROR(MsgPathCreateFailed, (const wchar_t*)text, error);
                             result = FALSE;
-                        } else {
-                            error = NO_ERROR;
                         }
                     } else if (error == ERROR_ACCESS_DENIED) {
                         // A share root or a folder that cannot be queried.

@@ -1,6 +1,9 @@
 #include "dvModule.h"
 #include "dvCatch.h"
+#include "dvModuleInternal.h"
 #include "dvOSInfo.h"
+#include "dvPathExpansion.h"
+#include "dvProcessEnding.h"
 #include "dvSplitPath.h"
 #include "dvStringConvert.h"
 #include "dvTraceProvider.h"
@@ -23,6 +26,10 @@ enum : USHORT {
     MsgNameNotAppended = 16,
     MsgBindingNotLoaded = 17,
     MsgNothingLoaded = 18,
+    MsgDirectoryArgument = 19,
+    MsgDirectoryNotExpanded = 20,
+    MsgDirectoryNotJoined = 21,
+    MsgBindingIncomplete = 22,
 };
 
 // Binds one field by its own name; answers whether the export was found.
@@ -49,8 +56,22 @@ template <typename B> void FreeBinding(B& binding) {
     binding.CModule::Free();
 }
 
-template <typename B> BOOL LoadBindingFromSystem(B& binding, const wchar_t* dllName) {
+// everyFunction: success needs every function bound, not just the DLL.
+template <typename B> BOOL LoadBindingFromSystem(B& binding, const wchar_t* dllName, bool everyFunction = false) {
     FreeBinding(binding);
+    if (!detail::LoadFromSystemFolder(binding, dllName)) return FALSE;
+    // Otherwise success whenever the DLL itself loaded: callers test the one
+    // pointer they are about to call.
+    if (binding.Bind(true) || !everyFunction) return TRUE;
+    DV_TRACE_ERROR(MsgBindingIncomplete, dllName);
+    return FALSE;
+}
+
+} // namespace
+
+namespace detail {
+
+BOOL LoadFromSystemFolder(CModule& module, const wchar_t* dllName) {
     CStringW path;
     if (!CSplitPath::GetSystemDirectory(path)) {
         DV_TRACE_ERROR(MsgNoSystemDirectory, dllName);
@@ -60,14 +81,19 @@ template <typename B> BOOL LoadBindingFromSystem(B& binding, const wchar_t* dllN
         DV_TRACE_ERROR(MsgNameNotAppended, dllName);
         return FALSE;
     }
-    // Success whenever the DLL itself loaded: callers test the one pointer
-    // they are about to call.
-    if (binding.LoadEx(path.GetString(), LOAD_WITH_ALTERED_SEARCH_PATH) || binding.IsLoaded()) return TRUE;
+    if (module.LoadEx(path.GetString(), LOAD_WITH_ALTERED_SEARCH_PATH)) return TRUE;
     DV_TRACE_ERROR(MsgBindingNotLoaded, path.GetString());
     return FALSE;
 }
 
-} // namespace
+} // namespace detail
+
+bool IsProcessEnding() {
+    typedef BOOLEAN(WINAPI * PFN_SHUTDOWN)();
+    static PFN_SHUTDOWN s_pfn = reinterpret_cast<PFN_SHUTDOWN>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+    return s_pfn && s_pfn();
+}
 
 // ---------------------------------------------------------------- CModule
 
@@ -121,6 +147,25 @@ BOOL CModule::LoadEx(const wchar_t* path, DWORD flags) {
     return FALSE;
 }
 
+BOOL CModule::LoadFromDirectory(const wchar_t* fileName, const wchar_t* directory) {
+    // An empty name would leave the directory alone to load, and that failed
+    // load would cost the caller the module held.
+    if (!fileName || !*fileName || !directory || !*directory) {
+        DV_TRACE_ERROR(MsgDirectoryArgument, fileName, directory);
+        return FALSE;
+    }
+    CStringW path;
+    if (!CPathExpansion::Expand(directory, path)) {
+        DV_TRACE_ERROR(MsgDirectoryNotExpanded, directory);
+        return FALSE;
+    }
+    if (!AppendPath(path, fileName)) {
+        DV_TRACE_ERROR(MsgDirectoryNotJoined, path.GetString(), fileName);
+        return FALSE;
+    }
+    return LoadEx(path.GetString(), LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
 FARPROC CModule::GetProcAddress(const char* name) const {
     if (!name) {
         DV_TRACE_ERROR(MsgNullName);
@@ -166,13 +211,14 @@ FARPROC CModule::GetProcAddress(const wchar_t* name) const {
 
 // ---------------------------------------------------------------- bindings
 
-#define DV_BINDING_COMMON(Class, dllName)                                                          \
+#define DV_BINDING_COMMON_(Class, dllName, everyFunction)                                          \
     DV_IMPLEMENT_ALLOCATORS(Class)                                                                 \
     BOOL Class::Load(const wchar_t* path) { return LoadBinding(*this, path); }                     \
     BOOL Class::LoadEx(const wchar_t* path, DWORD flags) { return LoadBindingEx(*this, path, flags); } \
     void Class::Free() { FreeBinding(*this); }                                                     \
     void Class::Unload() { FreeBinding(*this); }                                                   \
-    BOOL Class::Load() { return LoadBindingFromSystem(*this, dllName); }
+    BOOL Class::Load() { return LoadBindingFromSystem(*this, dllName, everyFunction); }
+#define DV_BINDING_COMMON(Class, dllName) DV_BINDING_COMMON_(Class, dllName, false)
 
 #define DV_UNBIND(field) field = nullptr;
 #define DV_BIND(field) all = BindOne(*this, field, #field) && all;
@@ -223,7 +269,7 @@ DV_BINDING_BIND(COle32Module, DV_OLE32_FIELDS)
 COle32Module::COle32Module() { Bind(false); }
 COle32Module::~COle32Module() {}
 
-// PSAPI and Toolhelp clear their pointers before the module goes.
+// PSAPI, Toolhelp and NTDLL clear their pointers before the module goes.
 DV_BINDING_COMMON(CPsapiModule, L"PSAPI.DLL")
 DV_BINDING_BIND(CPsapiModule, DV_PSAPI_FIELDS)
 CPsapiModule::CPsapiModule() { Bind(false); }
@@ -234,9 +280,24 @@ DV_BINDING_BIND(CToolhelpModule, DV_TOOLHELP_FIELDS)
 CToolhelpModule::CToolhelpModule() { Bind(false); }
 CToolhelpModule::~CToolhelpModule() { Bind(false); }
 
+DV_BINDING_COMMON(CNtDllModule, L"NTDLL.DLL")
+DV_BINDING_BIND(CNtDllModule, DV_NTDLL_FIELDS)
+CNtDllModule::CNtDllModule() { Bind(false); }
+CNtDllModule::~CNtDllModule() { Bind(false); }
+
 DV_BINDING_COMMON(CWtsApiModule, L"WTSAPI32.DLL")
 DV_BINDING_BIND(CWtsApiModule, DV_WTSAPI_FIELDS)
 CWtsApiModule::CWtsApiModule() { Bind(false); }
 CWtsApiModule::~CWtsApiModule() {}
+
+DV_BINDING_COMMON_(CKernel32MemoryModule, L"KERNEL32.DLL", true)
+DV_BINDING_BIND(CKernel32MemoryModule, DV_KERNEL32_MEMORY_FIELDS)
+CKernel32MemoryModule::CKernel32MemoryModule() { Bind(false); }
+CKernel32MemoryModule::~CKernel32MemoryModule() { Bind(false); }
+
+DV_BINDING_COMMON_(CPsapiMemoryModule, L"PSAPI.DLL", true)
+DV_BINDING_BIND(CPsapiMemoryModule, DV_PSAPI_MEMORY_FIELDS)
+CPsapiMemoryModule::CPsapiMemoryModule() { Bind(false); }
+CPsapiMemoryModule::~CPsapiMemoryModule() { Bind(false); }
 
 } // namespace dvLib

@@ -11,6 +11,13 @@
 #include <stddef.h>
 #include <new>
 
+namespace dvLib {
+// A Win32 error above 0 as a result code; 0 and below stay as they are.
+inline HRESULT DvResultFromWin32(LONG error) {
+    return error > 0 ? (HRESULT)(((ULONG)error & 0xFFFF) | 0x80070000) : (HRESULT)error;
+}
+} // namespace dvLib
+
 // Every exported class carries its own ten allocation operators, so that a
 // host that news a library object and the library that deletes it always use
 // one allocator. They forward to the global operators. The placement deletes

@@ -40,6 +40,11 @@ public:
     // Free any module held, then load; on failure the object is empty.
     BOOL Load(const wchar_t* path);
     BOOL LoadEx(const wchar_t* path, DWORD flags);
+    // Loads fileName from a directory written with path tokens ("%DVROOTX64%"),
+    // with the DLL's own folder first in its dependencies' search. Bad
+    // arguments, tokens that do not expand and joins that fail keep the module
+    // held before; a failed load leaves the object empty, as LoadEx does.
+    BOOL LoadFromDirectory(const wchar_t* fileName, const wchar_t* directory);
 
     FARPROC GetProcAddress(const char* name) const;
     FARPROC GetProcAddress(WORD ordinal) const;
@@ -77,6 +82,10 @@ private:
     X(Thread32First) X(Thread32Next) X(Toolhelp32ReadProcessMemory) X(Module32FirstW) X(Module32NextW) \
     X(Process32FirstW) X(Process32NextW)
 #define DV_WTSAPI_FIELDS(X) X(WTSQuerySessionInformationA) X(WTSQuerySessionInformationW) X(WTSFreeMemory)
+// The working-set collector's: KERNEL32 has "GetProcessMemoryInfo" itself
+// only on systems that moved it there from PSAPI.
+#define DV_KERNEL32_MEMORY_FIELDS(X) X(GetProcessMemoryInfo) X(GetSystemPowerStatus)
+#define DV_PSAPI_MEMORY_FIELDS(X) X(GetProcessMemoryInfo)
 
 #define DV_BOUND_MEMBER(name) decltype(&::name) name;
 
@@ -131,6 +140,36 @@ class CWtsApiModule : public CModule {
     DV_DECLARE_BINDING(CWtsApiModule);
 
     DV_WTSAPI_FIELDS(DV_BOUND_MEMBER)
+};
+
+// NTDLL's process query, declared here so that hosts need no native headers.
+typedef LONG(NTAPI* PFN_NT_QUERY_INFORMATION_PROCESS)(HANDLE process, ULONG infoClass, PVOID info, ULONG length,
+                                                      PULONG returned);
+#define DV_NTDLL_FIELDS(X) X(NtQueryInformationProcess)
+
+class CNtDllModule : public CModule {
+    DV_DECLARE_BINDING(CNtDllModule);
+
+    PFN_NT_QUERY_INFORMATION_PROCESS NtQueryInformationProcess;
+
+    // The id of the process that created the given one; parent is 0 first.
+    BOOL GetParentProcessId(HANDLE process, DWORD& parent);
+    BOOL GetParentProcessId(DWORD processId, DWORD& parent);
+};
+
+// The memory bindings of the working-set collector. Their Load() is
+// stricter than the others': TRUE only when the DLL loaded and every function
+// bound. A DLL that lacks one stays loaded with the others bound.
+class CKernel32MemoryModule : public CModule {
+    DV_DECLARE_BINDING(CKernel32MemoryModule);
+
+    DV_KERNEL32_MEMORY_FIELDS(DV_BOUND_MEMBER)
+};
+
+class CPsapiMemoryModule : public CModule {
+    DV_DECLARE_BINDING(CPsapiMemoryModule);
+
+    DV_PSAPI_MEMORY_FIELDS(DV_BOUND_MEMBER)
 };
 
 #undef DV_BOUND_MEMBER

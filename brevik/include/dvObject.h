@@ -28,14 +28,11 @@ constexpr HRESULT DV_E_INVALIDARG = (HRESULT)0x80010203;
 constexpr HRESULT DV_E_MODULENOTFOUND = (HRESULT)0x80010300;
 constexpr HRESULT DV_E_NOENTRYPOINT = (HRESULT)0x80010302;
 constexpr HRESULT DV_E_PATHTOOLONG = (HRESULT)0x80010303;
+constexpr HRESULT DV_E_BUFFERTOOSMALL = (HRESULT)0x80010500;  // the size needed is returned
 constexpr HRESULT DV_E_FAIL = (HRESULT)0x8001FFFF;
 
 inline bool DvSucceeded(HRESULT hr) { return hr >= 0; }
 inline bool DvFailed(HRESULT hr) { return hr < 0; }
-// A Win32 error above 0 as a result code; 0 and below stay as they are.
-inline HRESULT DvResultFromWin32(LONG error) {
-    return error > 0 ? (HRESULT)(((ULONG)error & 0xFFFF) | 0x80070000) : (HRESULT)error;
-}
 
 // The base of every interface; its IID is the all-zero GUID.
 struct IBase {

@@ -35,13 +35,6 @@ PFN_TICK_SOURCE volatile s_pfnTickSource = &::GetTickCount;
 
 namespace tal {
 
-bool IsProcessEnding() {
-    typedef BOOLEAN(WINAPI * PFN_SHUTDOWN)();
-    static PFN_SHUTDOWN s_pfn = reinterpret_cast<PFN_SHUTDOWN>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
-    return s_pfn && s_pfn();
-}
-
 void GetModuleFileNameText(HMODULE module, CStringW& name) {
     name.Empty();
     for (DWORD size = MAX_PATH;; size += MAX_PATH) {

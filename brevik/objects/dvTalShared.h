@@ -2,14 +2,13 @@
 #pragma once
 #include "dvObject.h"
 #include "dvCatch.h"
+#include "dvProcessEnding.h"
 #include <atl.h>
 
 namespace dvLib {
 namespace tal {
 
-// True while the process is ending: the loader lock is held for the whole
-// teardown, and DLLs that are still loaded go away with the process anyway.
-bool IsProcessEnding();
+using ::dvLib::IsProcessEnding;
 
 // The module's file name, however long; empty when the system cannot tell.
 void GetModuleFileNameText(HMODULE module, CStringW& name);

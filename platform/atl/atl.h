@@ -1,12 +1,13 @@
 // Stand-in for the compiler's ATL pieces that the library uses: CAtlException
-// and AtlThrow, the CStringT strings (CStringA, CStringW) and the code-page
-// conversion helpers. Written for this project from what the library needs;
+// and AtlThrow, the CStringT strings (CStringA, CStringW), the code-page
+// conversion helpers, and a token holder with its privilege list. Written for this project from what the library needs;
 // out of memory anywhere in here throws CAtlException(E_OUTOFMEMORY), so the
 // library's catch clauses see the same exceptions they would on the platform.
 #pragma once
 
 #include <windows.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
@@ -294,6 +295,146 @@ public:
 template <int N = 128> class CW2AEX : public CConvertEX<char, wchar_t, N> {
 public:
     explicit CW2AEX(const wchar_t* psz, UINT cp = CP_THREAD_ACP) : CConvertEX<char, wchar_t, N>(psz, cp) {}
+};
+
+// A list of privileges (LUIDs and attributes) kept in the TOKEN_PRIVILEGES
+// block that AdjustTokenPrivileges takes, so that applying the list needs no
+// copy. A privilege recorded twice keeps its first attributes: a list that
+// saves a token's previous state must remember the oldest one.
+class CTokenPrivileges {
+public:
+    CTokenPrivileges() noexcept : m_pBlock(nullptr), m_nCapacity(0) {}
+    explicit CTokenPrivileges(const TOKEN_PRIVILEGES& privileges) : m_pBlock(nullptr), m_nCapacity(0) {
+        Add(privileges);
+    }
+    ~CTokenPrivileges() { ::free(m_pBlock); }
+
+    // True when the LUID was new.
+    bool Add(const LUID& luid, DWORD attributes) {
+        if (Find(luid)) return false;
+        UINT count = GetCount();
+        if (count == m_nCapacity) Grow(count ? count * 2 : 4);
+        m_pBlock->Privileges[count].Luid = luid;
+        m_pBlock->Privileges[count].Attributes = attributes;
+        m_pBlock->PrivilegeCount = count + 1;
+        return true;
+    }
+    void Add(const TOKEN_PRIVILEGES& privileges) {
+        for (DWORD i = 0; i < privileges.PrivilegeCount; ++i)
+            Add(privileges.Privileges[i].Luid, privileges.Privileges[i].Attributes);
+    }
+    bool LookupPrivilege(const LUID& luid, DWORD* attributes) const {
+        const LUID_AND_ATTRIBUTES* entry = Find(luid);
+        if (entry && attributes) *attributes = entry->Attributes;
+        return entry != nullptr;
+    }
+    // By the privilege's system name on the local system.
+    bool LookupPrivilege(const wchar_t* name, DWORD* attributes) const {
+        LUID luid;
+        return name && ::LookupPrivilegeValueW(nullptr, name, &luid) && LookupPrivilege(luid, attributes);
+    }
+    UINT GetCount() const noexcept { return m_pBlock ? m_pBlock->PrivilegeCount : 0; }
+    void DeleteAll() noexcept { if (m_pBlock) m_pBlock->PrivilegeCount = 0; }
+    // Null while nothing was ever added.
+    const TOKEN_PRIVILEGES* GetPTOKEN_PRIVILEGES() const noexcept { return m_pBlock; }
+
+private:
+    CTokenPrivileges(const CTokenPrivileges&) = delete;
+    CTokenPrivileges& operator=(const CTokenPrivileges&) = delete;
+
+    const LUID_AND_ATTRIBUTES* Find(const LUID& luid) const noexcept {
+        for (UINT i = 0; i < GetCount(); ++i) {
+            const LUID& l = m_pBlock->Privileges[i].Luid;
+            if (l.LowPart == luid.LowPart && l.HighPart == luid.HighPart) return &m_pBlock->Privileges[i];
+        }
+        return nullptr;
+    }
+    void Grow(UINT capacity) {
+        size_t bytes = offsetof(TOKEN_PRIVILEGES, Privileges) + (size_t)capacity * sizeof(LUID_AND_ATTRIBUTES);
+        TOKEN_PRIVILEGES* block = static_cast<TOKEN_PRIVILEGES*>(::realloc(m_pBlock, bytes));
+        if (!block) AtlThrow(E_OUTOFMEMORY);
+        if (!m_pBlock) block->PrivilegeCount = 0;
+        m_pBlock = block;
+        m_nCapacity = capacity;
+    }
+
+    TOKEN_PRIVILEGES* m_pBlock;
+    UINT m_nCapacity;
+};
+
+// An access token held by handle. A token opened here is closed here; a
+// token attached from a caller is only ever forgotten, never closed.
+class CAccessToken {
+public:
+    CAccessToken() noexcept : m_hToken(nullptr), m_bOwned(false) {}
+    ~CAccessToken() { Clear(); }
+
+    HANDLE GetHandle() const noexcept { return m_hToken; }
+    // Closes an owned token, forgets an attached one.
+    void Clear() noexcept {
+        if (m_hToken && m_bOwned) ::CloseHandle(m_hToken);
+        m_hToken = nullptr;
+        m_bOwned = false;
+    }
+    void Attach(HANDLE token) noexcept {
+        Clear();
+        m_hToken = token;
+    }
+    HANDLE Detach() noexcept {
+        HANDLE token = m_hToken;
+        m_hToken = nullptr;
+        m_bOwned = false;
+        return token;
+    }
+    // On failure the token held before stays, and GetLastError says why.
+    bool GetProcessToken(DWORD access, HANDLE process) noexcept {
+        HANDLE token = nullptr;
+        if (!::OpenProcessToken(process, access, &token)) return false;
+        Hold(token);
+        return true;
+    }
+    bool GetThreadToken(DWORD access, HANDLE thread, bool openAsSelf) noexcept {
+        HANDLE token = nullptr;
+        if (!::OpenThreadToken(thread, access, openAsSelf, &token)) return false;
+        Hold(token);
+        return true;
+    }
+
+    // Enables the named privilege and adds what the token reports as its
+    // previous state to the list. True when the system call succeeded: the
+    // caller still asks GetLastError for ERROR_NOT_ALL_ASSIGNED, which this
+    // call keeps intact. Throws CAtlException when the list cannot grow.
+    bool EnablePrivilege(const wchar_t* name, CTokenPrivileges* previous) {
+        TOKEN_PRIVILEGES wanted = {1, {{{0, 0}, SE_PRIVILEGE_ENABLED}}};
+        if (!name || !::LookupPrivilegeValueW(nullptr, name, &wanted.Privileges[0].Luid)) return false;
+        TOKEN_PRIVILEGES before = {};
+        DWORD size = 0;
+        if (!::AdjustTokenPrivileges(m_hToken, FALSE, &wanted, sizeof before, &before, &size)) return false;
+        DWORD error = ::GetLastError();
+        if (previous) previous->Add(before);
+        ::SetLastError(error);
+        return true;
+    }
+    // Sets every privilege of the list to the attributes it records.
+    bool AdjustPrivileges(const CTokenPrivileges& privileges) noexcept {
+        const TOKEN_PRIVILEGES* block = privileges.GetPTOKEN_PRIVILEGES();
+        if (!block || !block->PrivilegeCount) return true;
+        return ::AdjustTokenPrivileges(m_hToken, FALSE, const_cast<TOKEN_PRIVILEGES*>(block), 0, nullptr, nullptr) !=
+               FALSE;
+    }
+
+private:
+    CAccessToken(const CAccessToken&) = delete;
+    CAccessToken& operator=(const CAccessToken&) = delete;
+
+    void Hold(HANDLE token) noexcept {
+        Clear();
+        m_hToken = token;
+        m_bOwned = true;
+    }
+
+    HANDLE m_hToken;
+    bool m_bOwned;
 };
 
 } // namespace ATL

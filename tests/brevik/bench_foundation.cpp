@@ -9,51 +9,11 @@
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <algorithm>
-#include <vector>
 #include "dvMemory.h"
 #include "dvSync.h"
+#include "bench_support.h"
 
-namespace {
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// Median nanoseconds per operation of body(iterations), over repeats rounds.
-template <typename F>
-double Measure(F body, long iterations, int repeats) {
-    LARGE_INTEGER frequency;
-    QueryPerformanceFrequency(&frequency);
-    body(iterations / 10 + 1); // warm caches and lazy initialisation
-    std::vector<double> rounds;
-    for (int r = 0; r < repeats; ++r) {
-        LARGE_INTEGER start, end;
-        QueryPerformanceCounter(&start);
-        body(iterations);
-        QueryPerformanceCounter(&end);
-        rounds.push_back((double)(end.QuadPart - start.QuadPart) * 1e9 / (double)frequency.QuadPart / iterations);
-    }
-    return Median(rounds);
-}
-
-volatile LONG g_sink; // keeps the bodies from being optimised away
-
-struct Result {
-    const char* what;
-    double library, raw, target;
-    bool targetIsCeiling; // ratio must stay at or below the target, else below it
-};
-
-void Print(const Result& r) {
-    double ratio = r.library / r.raw;
-    bool met = r.targetIsCeiling ? ratio <= r.target : ratio < r.target;
-    printf("%-44s library %8.2f ns  raw %8.2f ns  ratio %5.3f  (target %s %.2f: %s)\n", r.what, r.library, r.raw,
-           ratio, r.targetIsCeiling ? "<=" : "<", r.target, met ? "met" : "MISSED");
-}
-
-} // namespace
+using namespace bench_support;
 
 int main(int argc, char** argv) {
     long iterations = argc > 1 ? atol(argv[1]) : 2000000;

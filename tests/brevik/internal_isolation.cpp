@@ -3,6 +3,7 @@
 // folder under C:\ of the test prefix, and is driven through its ordinals.
 #include <gtest/gtest.h>
 #include "dvIsolation.h"
+#include "debug_capture.h"
 #include "registry_witness.h"
 #include <string>
 #include <vector>
@@ -42,21 +43,6 @@ void WriteUtf16(const std::wstring& path, const std::wstring& text) {
 }
 
 std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
-
-// Debugger output of this process, caught before any debugger would see it.
-std::vector<std::string> g_debugText;
-LONG CALLBACK CatchDebugText(EXCEPTION_POINTERS* e) {
-    const EXCEPTION_RECORD* r = e->ExceptionRecord;
-    if (r->ExceptionCode == DBG_PRINTEXCEPTION_C && r->NumberParameters >= 2) {
-        g_debugText.push_back(reinterpret_cast<const char*>(r->ExceptionInformation[1]));
-        return EXCEPTION_CONTINUE_EXECUTION;
-    }
-    if (r->ExceptionCode == 0x4001000A /* DBG_PRINTEXCEPTION_WIDE_C */ && r->NumberParameters >= 2) {
-        g_debugText.push_back(Narrow(reinterpret_cast<const wchar_t*>(r->ExceptionInformation[1])));
-        return EXCEPTION_CONTINUE_EXECUTION;
-    }
-    return EXCEPTION_CONTINUE_SEARCH;
-}
 
 const wchar_t kIniText[] =
     L"; silo={11111111-1111-1111-1111-111111111111}\r\n"
@@ -208,17 +194,12 @@ TEST(Isolation, MissingHiveIsReportedAndUsed) {
     Copy copy = Place(folder, L"hive.dll");
     const std::wstring hive = L"Software\\BrevikMissingHive-" + Pid();
     WriteAnsi(folder + L"\\isolate.ini", Narrow(L"[isolation]\r\nsilo=" + std::wstring(kGuid) + L"\r\nreghive=" + hive + L"\r\n"));
-    PVOID handler = AddVectoredExceptionHandler(1, CatchDebugText);
-    g_debugText.clear();
+    testing_support::DebugCapture debugger;
     const wchar_t* root = copy.GetRegistryRoot()();
-    RemoveVectoredExceptionHandler(handler);
     ASSERT_NE(nullptr, root);
     EXPECT_EQ(hive + L"\\" + kGuid, root);
     EXPECT_STREQ(kGuid, copy.GetSilo()());
-    bool reported = false;
-    for (const std::string& s : g_debugText)
-        reported |= s.find("CIsolation::GetRegistryHive(): RegOpenKeyEx() returned ERROR_FILE_NOT_FOUND") != std::string::npos;
-    EXPECT_TRUE(reported);
+    EXPECT_TRUE(debugger.Contains("CIsolation::GetRegistryHive(): RegOpenKeyEx() returned ERROR_FILE_NOT_FOUND"));
 }
 
 TEST(Isolation, HostGivenSiloAndOneHiveOverride) {

@@ -85,7 +85,7 @@ TEST(ReaderWriterLock, WritersHandTheLockOnWithoutFreeingIt) {
     CReaderWriterLockProbe probe(lock);
     std::atomic<int> sequence{0}, inside{0};
     int readerAt = -1;
-    LONG stateAfterFirstUnlock = -1;
+    std::atomic<LONG> stateAfterFirstUnlock{-1};
     HANDLE leave = CreateEventW(nullptr, FALSE, FALSE, nullptr); // lets one writer go at a time
 
     ASSERT_TRUE(lock.LockExclusive(INFINITE, FALSE));
@@ -117,13 +117,16 @@ TEST(ReaderWriterLock, WritersHandTheLockOnWithoutFreeingIt) {
     ASSERT_TRUE(WaitUntil([&] { return sequence.load() == 2; }));
     EXPECT_EQ(-1, readerAt) << "a reader woke while a writer waited";
     EXPECT_EQ(kExclusive, probe.State());
+    // The first writer reads the state behind its unlock while the second
+    // still holds the lock: let it finish reading before the second leaves.
+    ASSERT_TRUE(WaitUntil([&] { return stateAfterFirstUnlock.load() != -1; }));
 
     SetEvent(leave);
     w1.Join(INFINITE);
     w2.Join(INFINITE);
     reader.Join(INFINITE);
     CloseHandle(leave);
-    EXPECT_EQ(kExclusive, stateAfterFirstUnlock);
+    EXPECT_EQ(kExclusive, stateAfterFirstUnlock.load());
     EXPECT_EQ(2, readerAt);
     EXPECT_EQ(0, probe.State());
 }

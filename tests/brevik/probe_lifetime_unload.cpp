@@ -3,7 +3,7 @@
 // printing a marker around each sweep. Run under Wine's loader tracing, the
 // markers place the loader's own "Unloaded module" line.
 #include "../fixtures/lifetime_component.h"
-#include <stdio.h>
+#include "idle_sweep_markers.h"
 
 using namespace dvLib;
 
@@ -21,14 +21,6 @@ int main() {
     void* object = nullptr;
     if (!manager || DvFailed(manager->CreateInstance(path, CLSID_Probe, IID_IProbe, &object)) || !object) return 2;
     static_cast<IBase*>(object)->Release();
-    CDllLifetimeMgr front;
-    const DWORD released = g_now;
-    g_now = released + CDllRecord::IdleMilliseconds - 1;
-    fprintf(stderr, "marker: sweep before ten minutes\n");
-    fprintf(stderr, "marker: swept 0x%08lX\n", (unsigned long)front.FreeUnusedDlls(nullptr));
-    g_now = released + CDllRecord::IdleMilliseconds + 1;
-    fprintf(stderr, "marker: sweep after ten minutes\n");
-    fprintf(stderr, "marker: swept 0x%08lX\n", (unsigned long)front.FreeUnusedDlls(nullptr));
-    fprintf(stderr, "marker: end\n");
+    idle_sweep_markers::SweepAroundTenIdleMinutes(g_now, g_now);
     return GetModuleHandleW(path) ? 1 : 0;
 }

@@ -1,10 +1,14 @@
 // Test support: runs a program of the test folder in a process of its own
 // and hands back what it printed, optionally under another file name (Wine
-// keys per-program settings, such as the reported Windows version, by the
-// executable's name).
+// keys per-program settings, such as the reported Windows version or DLL
+// overrides, by the executable's name), or keeps it running while a test
+// looks at it.
 #pragma once
 #include <windows.h>
 #include <string>
+#include <utility>
+#include <vector>
+
 
 namespace testing_support {
 
@@ -15,9 +19,15 @@ inline std::wstring TestFolder() {
     return folder.substr(0, folder.find_last_of(L'\\') + 1);
 }
 
-// Runs folder\exe with the command line given; returns its exit code, or -1
-// when it could not start, and fills output with its standard output.
-inline int RunProgram(const std::wstring& exe, const std::wstring& arguments, std::string& output) {
+// exe as given when it has a drive letter, else in the test folder.
+inline std::wstring ProgramPath(const std::wstring& exe) {
+    return exe.size() > 1 && exe[1] == L':' ? exe : TestFolder() + exe;
+}
+
+// Runs a command line (the program found by the system's search when
+// application is null); returns its exit code, or -1 when it could not
+// start, and fills output with its standard output and error.
+inline int RunCommandLine(const wchar_t* application, std::wstring commandLine, std::string& output) {
     output.clear();
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -29,18 +39,28 @@ inline int RunProgram(const std::wstring& exe, const std::wstring& arguments, st
     si.hStdError = writeEnd;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION pi = {};
-    std::wstring path = TestFolder() + exe;
-    std::wstring commandLine = L"\"" + path + L"\" " + arguments;
-    BOOL started = CreateProcessW(path.c_str(), &commandLine[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+    BOOL started = CreateProcessW(application, &commandLine[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
                                   nullptr, &si, &pi);
     CloseHandle(writeEnd);
     if (!started) {
         CloseHandle(readEnd);
         return -1;
     }
+    // Read until the program ends, not until every writer is gone: a process
+    // it starts may inherit the pipe and outlive it (Wine's desktop does).
     char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got) output.append(buffer, got);
+    for (bool ended = false;;) {
+        DWORD available = 0, got = 0;
+        if (!PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr)) break;
+        if (available) {
+            if (!ReadFile(readEnd, buffer, available < sizeof buffer ? available : sizeof buffer, &got, nullptr)) break;
+            output.append(buffer, got);
+        } else if (ended) {
+            break;
+        } else {
+            ended = WaitForSingleObject(pi.hProcess, 5) == WAIT_OBJECT_0;
+        }
+    }
     CloseHandle(readEnd);
     WaitForSingleObject(pi.hProcess, 30000);
     DWORD code = (DWORD)-1;
@@ -50,32 +70,175 @@ inline int RunProgram(const std::wstring& exe, const std::wstring& arguments, st
     return (int)code;
 }
 
-// A copy of a program under another name, with a Wine AppDefaults setting
-// for that name; both go when the object does.
+// Runs exe (see ProgramPath) with the command line given, as RunCommandLine
+// does.
+inline int RunProgram(const std::wstring& exe, const std::wstring& arguments, std::string& output) {
+    std::wstring path = ProgramPath(exe);
+    return RunCommandLine(path.c_str(), L"\"" + path + L"\" " + arguments, output);
+}
+
+// A program of the test folder started and left running, for tests that act
+// while it lives: Wait collects its exit code, Terminate ends it the hard
+// way. One still running when the object goes is terminated.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess() {
+        if (!m_process) return;
+        Terminate(99);
+        CloseHandle(m_process);
+    }
+
+    bool Start(const std::wstring& exe, const std::wstring& arguments) {
+        if (m_process) return false;
+        STARTUPINFOW si = {sizeof si};
+        PROCESS_INFORMATION pi = {};
+        std::wstring path = ProgramPath(exe);
+        std::wstring commandLine = L"\"" + path + L"\" " + arguments;
+        if (!CreateProcessW(path.c_str(), &commandLine[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                            nullptr, &si, &pi))
+            return false;
+        CloseHandle(pi.hThread);
+        m_process = pi.hProcess;
+        return true;
+    }
+    HANDLE Handle() const { return m_process; }
+    // The exit code once the program has ended within timeout ms, else -1.
+    int Wait(DWORD timeout) {
+        if (!m_process || WaitForSingleObject(m_process, timeout) != WAIT_OBJECT_0) return -1;
+        DWORD code = (DWORD)-1;
+        GetExitCodeProcess(m_process, &code);
+        return (int)code;
+    }
+    // Ends the program and waits until it is gone.
+    bool Terminate(UINT code) {
+        if (!m_process) return false;
+        TerminateProcess(m_process, code);
+        return WaitForSingleObject(m_process, 30000) == WAIT_OBJECT_0;
+    }
+
+private:
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    HANDLE m_process = nullptr;
+};
+
+// A copy of a program under another name, with Wine AppDefaults settings
+// for that name: one value (the Windows version, say) and DLL overrides
+// (name and load order: "" hides a DLL, "native" or "native,builtin"
+// picks the file). The copy and its settings go when the object does.
 class RenamedProgram {
 public:
-    RenamedProgram(const std::wstring& original, const std::wstring& name, const wchar_t* value, const wchar_t* data)
+    typedef std::vector<std::pair<std::wstring, std::wstring>> Overrides;
+
+    RenamedProgram(const std::wstring& original, const std::wstring& name, const wchar_t* value, const wchar_t* data,
+                   const Overrides& dllOverrides = Overrides())
         : m_name(name), m_key(L"Software\\Wine\\AppDefaults\\" + name) {
         CopyFileW((TestFolder() + original).c_str(), (TestFolder() + name).c_str(), FALSE);
-        if (value) {
-            HKEY key = nullptr;
-            if (RegCreateKeyExW(HKEY_CURRENT_USER, m_key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                                nullptr) == ERROR_SUCCESS) {
-                RegSetValueExW(key, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(data),
-                               (DWORD)((wcslen(data) + 1) * sizeof(wchar_t)));
-                RegCloseKey(key);
-            }
-        }
+        if (value) SetValue(m_key, value, data);
+        for (const auto& o : dllOverrides) SetValue(m_key + L"\\DllOverrides", o.first.c_str(), o.second.c_str());
     }
     ~RenamedProgram() {
+        RegDeleteKeyW(HKEY_CURRENT_USER, (m_key + L"\\DllOverrides").c_str());
         RegDeleteKeyW(HKEY_CURRENT_USER, m_key.c_str());
         DeleteFileW((TestFolder() + m_name).c_str());
     }
+    const std::wstring& Name() const { return m_name; }
     int Run(const std::wstring& arguments, std::string& output) { return RunProgram(m_name, arguments, output); }
 
 private:
+    static void SetValue(const std::wstring& keyPath, const wchar_t* value, const wchar_t* data) {
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, keyPath.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                            nullptr) != ERROR_SUCCESS)
+            return;
+        RegSetValueExW(key, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(data),
+                       (DWORD)((wcslen(data) + 1) * sizeof(wchar_t)));
+        RegCloseKey(key);
+    }
+
     std::wstring m_name;
     std::wstring m_key;
+};
+
+// A program kept running while a test looks at it. It prints what it wants
+// to show, then a line "ready", and waits for its standard input to close;
+// the object closes it and waits for the end (or ends the process) when it
+// goes. commandLine is the whole command line the program gets; security,
+// when given, guards the new process object.
+class RunningProgram {
+public:
+    RunningProgram(const std::wstring& exe, const std::wstring& commandLine,
+                   SECURITY_ATTRIBUTES* security = nullptr)
+        : m_process(nullptr), m_id(0), m_input(nullptr), m_ready(false) {
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        HANDLE outRead = nullptr, outWrite = nullptr, inRead = nullptr;
+        if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) return;
+        if (!CreatePipe(&inRead, &m_input, &inherit, 0)) {
+            CloseHandle(outRead);
+            CloseHandle(outWrite);
+            return;
+        }
+        SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(m_input, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOW si = {sizeof si};
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdOutput = outWrite;
+        si.hStdError = outWrite;
+        si.hStdInput = inRead;
+        PROCESS_INFORMATION pi = {};
+        std::wstring path = ProgramPath(exe);
+        std::wstring line = commandLine;
+        BOOL started = CreateProcessW(path.c_str(), &line[0], security, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                      nullptr, &si, &pi);
+        CloseHandle(outWrite);
+        CloseHandle(inRead);
+        if (started) {
+            CloseHandle(pi.hThread);
+            m_process = pi.hProcess;
+            m_id = pi.dwProcessId;
+            char buffer[4096];
+            DWORD got = 0;
+            while (!m_ready && ReadFile(outRead, buffer, sizeof buffer, &got, nullptr) && got) {
+                m_output.append(buffer, got);
+                m_ready = m_output.find("\nready") != std::string::npos || m_output.rfind("ready", 0) == 0;
+            }
+        }
+        CloseHandle(outRead);
+    }
+    ~RunningProgram() { Finish(); }
+
+    bool Ready() const { return m_ready; }
+    DWORD Id() const { return m_id; }
+    HANDLE Handle() const { return m_process; }
+    // What the program printed up to "ready".
+    const std::string& Output() const { return m_output; }
+
+    // Lets the program end; its exit code, or -1.
+    int Finish() {
+        if (m_input) {
+            CloseHandle(m_input);
+            m_input = nullptr;
+        }
+        if (!m_process) return -1;
+        if (WaitForSingleObject(m_process, 30000) != WAIT_OBJECT_0) TerminateProcess(m_process, 99);
+        DWORD code = (DWORD)-1;
+        GetExitCodeProcess(m_process, &code);
+        CloseHandle(m_process);
+        m_process = nullptr;
+        return (int)code;
+    }
+
+private:
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    HANDLE m_process;
+    DWORD m_id;
+    HANDLE m_input;
+    bool m_ready;
+    std::string m_output;
 };
 
 } // namespace testing_support

@@ -135,4 +135,49 @@ F Ordinal(HMODULE module, WORD ordinal) {
     return reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(module, MAKEINTRESOURCEA(ordinal))));
 }
 
+// One value as reg.exe shows it, its type and data as one text
+// ("REG_DWORD 0x2a", "REG_BINARY 0102FF", "REG_SZ text"); empty when reg.exe
+// finds no such value. key: "HKLM\..." or "HKCU\..."; view: L"/reg:32",
+// L"/reg:64" or L"". The name must be ASCII.
+inline std::string RegValue(const std::wstring& key, const std::wstring& name, const wchar_t* view = L"") {
+    std::string output;
+    if (Reg(L"query \"" + key + L"\" /v \"" + name + L"\" " + view, &output) != 0) return "";
+    for (const auto& k : ParseRegQuery(output)) {
+        auto found = k.second.find(std::string(name.begin(), name.end()));
+        if (found != k.second.end()) return found->second;
+    }
+    return "";
+}
+
+// A string value's data as a .reg file writes it: quoted, with its
+// backslashes and quotes escaped.
+inline std::wstring RegText(const std::wstring& text) {
+    std::wstring quoted = L"\"";
+    for (wchar_t c : text) {
+        if (c == L'\\' || c == L'"') quoted += L'\\';
+        quoted += c;
+    }
+    return quoted + L"\"";
+}
+
+// Imports the body of a .reg file (the lines after its header; sections in
+// full, "[HKEY_LOCAL_MACHINE\...]", string data as RegText writes it) in
+// the view given, with reg.exe, as an installer would: one process for many
+// values.
+inline DWORD RegImport(const std::wstring& body, const wchar_t* view = L"") {
+    static LONG s_files;
+    wchar_t folder[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, folder);
+    const std::wstring path = std::wstring(folder) + L"brevik-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(::InterlockedIncrement(&s_files)) + L".reg";
+    const std::wstring text = L"\xFEFF" L"Windows Registry Editor Version 5.00\r\n\r\n" + body + L"\r\n";
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    DWORD written = 0;
+    ::WriteFile(file, text.data(), static_cast<DWORD>(text.size() * sizeof(wchar_t)), &written, NULL);
+    ::CloseHandle(file);
+    DWORD code = Reg(L"import \"" + path + L"\" " + view);
+    ::DeleteFileW(path.c_str());
+    return code;
+}
+
 } // namespace brevik_test

@@ -1,36 +1,48 @@
-// Every ordinal of these families resolves in the loaded library, and a few
-// called through their ordinals do what their names say.
+// Every ordinal of the export tables resolves in the loaded library, and a
+// few called through their ordinals do what their names say.
 #include <gtest/gtest.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 #include "dvObject.h"
 #include "dvStringConvert.h"
 
 namespace {
 
-struct Range {
-    const char* family;
-    WORD first;
-    WORD last;
+// Every row of the ordinal tables in the source tree, with its aliases: the
+// tables are the contract, and the loader of the running system is the
+// witness that each ordinal resolves.
+struct Row {
+    std::string table;
+    WORD ordinal;
 };
 
-const Range kRanges[] = {
-    {"object model", 128, 129},
-    {"shared AddRef", 281, 281},
-    {"shared Release", 638, 638},
-    {"CImm32Module", 2318, 2335},
-    {"CKernel32Module", 2477, 2494},
-    {"CModule", 2583, 2596},
-    {"CModule", 2598, 2608},
-    {"COle32Module", 2682, 2699},
-    {"COSInfo", 2700, 2739},
-    {"CPsapiModule", 2803, 2820},
-    {"CSplitPath", 3221, 3262},
-    {"string conversion", 3276, 3303},
-    {"CToolhelpModule", 3606, 3623},
-    {"CWtsApiModule", 3863, 3880},
-    {"COSInfo", 3883, 3884},
-    {"COSInfo allocation", 4400, 4409},
-    {"CObjectRoot allocation", 4410, 4419},
-};
+std::vector<Row> TableRows() {
+    std::vector<Row> rows;
+    const std::string folder = std::string("Z:") + BREVIK_SOURCE_ROOT + "/brevik/exports/";
+    WIN32_FIND_DATAA fd;
+    HANDLE find = FindFirstFileA((folder + "*.tsv").c_str(), &fd);
+    if (find == INVALID_HANDLE_VALUE) return rows;
+    do {
+        std::ifstream in(folder + fd.cFileName);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#') continue;
+            std::istringstream fields(line);
+            std::string ordinal, symbol, aliases;
+            std::getline(fields, ordinal, '\t');
+            std::getline(fields, symbol, '\t');
+            std::getline(fields, aliases, '\t');
+            rows.push_back({fd.cFileName, (WORD)std::stoul(ordinal)});
+            if (aliases == "-") continue;
+            std::istringstream list(aliases);
+            for (std::string alias; std::getline(list, alias, ',');) rows.push_back({fd.cFileName, (WORD)std::stoul(alias)});
+        }
+    } while (FindNextFileA(find, &fd));
+    FindClose(find);
+    return rows;
+}
 
 template <class F> F ByOrdinal(WORD ordinal) {
     return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"brevik.dll"), MAKEINTRESOURCEA(ordinal))));
@@ -40,8 +52,9 @@ template <class F> F ByOrdinal(WORD ordinal) {
 
 TEST(ExportOrdinals, EveryOrdinalResolves) {
     ASSERT_NE(nullptr, GetModuleHandleW(L"brevik.dll"));
-    for (const Range& r : kRanges)
-        for (WORD n = r.first; n <= r.last; ++n) EXPECT_NE(nullptr, ByOrdinal<void (*)()>(n)) << r.family << " " << n;
+    const std::vector<Row> rows = TableRows();
+    ASSERT_GT(rows.size(), 1000u) << "the ordinal tables were not found";
+    for (const Row& r : rows) EXPECT_NE(nullptr, ByOrdinal<void (*)()>(r.ordinal)) << r.table << " " << r.ordinal;
 }
 
 TEST(ExportOrdinals, CallsThroughOrdinalsReachTheRightFunctions) {
@@ -54,4 +67,11 @@ TEST(ExportOrdinals, CallsThroughOrdinalsReachTheRightFunctions) {
     EXPECT_STREQ("\xc3\xa9", narrow.GetString());
     EXPECT_TRUE(ByOrdinal<bool (*)()>(2704)());   // Is64BitWindows
     EXPECT_FALSE(ByOrdinal<bool (*)()>(2702)());  // a system a 64-bit build never meets
+    VARIANT_BOOL flag = 0;
+    EXPECT_EQ(S_OK, (ByOrdinal<HRESULT (*)(BOOL, VARIANT_BOOL* const&)>(2783)(5, &flag)));  // GetProperty of a BOOL
+    EXPECT_EQ(VARIANT_TRUE, flag);
+    EXPECT_EQ(E_FAIL, ByOrdinal<HRESULT (*)(LONG)>(1536)(7));  // CCoInitialize::InitializeApartment
+    bool enabled = false;  // IsCurrentProcessPrivilegeEnabled
+    EXPECT_TRUE(ByOrdinal<bool (*)(const wchar_t*, bool*)>(2774)(L"SeChangeNotifyPrivilege", &enabled));
+    EXPECT_TRUE(enabled);
 }

@@ -5,31 +5,14 @@
 #include <string>
 #include <vector>
 #include "dvFile.h"
+#include "scratch_folder.h"
+#include "threads.h"
 
 namespace {
 
 using namespace dvLib;
 
-// Removes a folder and all it holds; takes "\\?\" paths too.
-void RemoveTree(const std::wstring& dir) {
-    WIN32_FIND_DATAW fd;
-    HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &fd);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            std::wstring name = fd.cFileName;
-            if (name == L"." || name == L"..") continue;
-            std::wstring full = dir + L"\\" + name;
-            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                RemoveTree(full);
-            else {
-                SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileW(full.c_str());
-            }
-        } while (FindNextFileW(find, &fd));
-        FindClose(find);
-    }
-    RemoveDirectoryW(dir.c_str());
-}
+using testing_support::RemoveTree;
 
 class Scratch : public testing::Test {
 protected:
@@ -452,6 +435,29 @@ TEST_F(DirectoryPath, UncPathsStartBelowTheShare) {
     EXPECT_TRUE(CFile::CreateDirectoryPath(path.c_str())) << GetLastError();
     EXPECT_TRUE(IsDirectory(path));
     EXPECT_TRUE(CFile::CreateDirectoryPath((path + L"\\").c_str()));
+}
+
+// Programs that start together make their shared folders together: a
+// component made by another thread between the look and the make is there,
+// as asked, and no failure.
+TEST_F(DirectoryPath, ThreadsMakingOnePathAtOnceAllSucceed) {
+    const int kThreads = 8, kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::wstring path = Path(L"race" + std::to_wstring(round) + L"\\a\\b\\c\\d\\e\\f");
+        testing_threads::Signal go;
+        LONG failures = 0;
+        {
+            std::vector<std::unique_ptr<testing_threads::Thread>> threads;
+            for (int i = 0; i < kThreads; ++i)
+                threads.emplace_back(new testing_threads::Thread([&] {
+                    go.Wait();
+                    if (!CFile::CreateDirectoryPath(path.c_str())) InterlockedIncrement(&failures);
+                }));
+            go.Set();
+        }
+        EXPECT_EQ(0, failures) << "round " << round;
+        EXPECT_TRUE(IsDirectory(path));
+    }
 }
 
 TEST_F(DirectoryPath, FileInTheMiddleFails) {

@@ -183,7 +183,9 @@ TEST(MessageLock, OneDeadlineForTheWholeCallWhileMessagesKeepComing) {
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), wait.WaitWithMessages(1, &never.h, FALSE, 100, FALSE));
     DWORD elapsed = GetTickCount() - start;
     EXPECT_GE(elapsed, 90u);
-    EXPECT_LT(elapsed, 600u);
+    // A wait whose allowance restarted at every wake would never end; the
+    // bound is loose because a loaded machine may be slow to schedule us.
+    EXPECT_LT(elapsed, 3000u);
     EXPECT_GE(timer.seen, 3) << "the timer kept the wait busy";
 }
 

@@ -1,8 +1,10 @@
 // CModule and the system DLL bindings, through the import library. A fixture
 // DLL with part of WTSAPI32's exports stands in for a system DLL that lacks a
-// function.
+// function; the "dirload" folder beside the tests holds a DLL that imports
+// another one lying only beside it.
 #include <gtest/gtest.h>
 #include "dvModule.h"
+#include "dvPathExpansion.h"
 #include "process_runner.h"
 
 using namespace dvLib;
@@ -82,6 +84,83 @@ TEST(Module, AttachAndAssignmentReleaseTheHeldReference) {
         m = LoadLibraryW(FixturePath().c_str());
         EXPECT_TRUE(FixtureLoaded());
     }
+    EXPECT_FALSE(FixtureLoaded());
+}
+
+// The token names a folder through the expansion callback, as a host that
+// knows its own root would.
+class ModuleFromDirectory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        s_root = TestFolder() + L"dirload";
+        CPathExpansion::SetCallback(Root);
+    }
+    void TearDown() override { CPathExpansion::SetCallback(NULL); }
+
+    static BOOL Root(const wchar_t* name, CStringW& value) {
+        if (wcscmp(name, L"dvrootx64") != 0) return FALSE;
+        value = s_root.c_str();
+        return TRUE;
+    }
+    static std::wstring Folder() { return TestFolder() + L"dirload"; }
+
+    static inline std::wstring s_root;
+};
+
+TEST_F(ModuleFromDirectory, LoadsWithTheDllsFolderFirstInTheSearch) {
+    const std::wstring outer = Folder() + L"\\dirload_outer.dll";
+    // Its import lies only beside it: a plain load does not find it.
+    CModule plain;
+    EXPECT_FALSE(plain.LoadEx(outer.c_str(), 0));
+    EXPECT_EQ((DWORD)ERROR_MOD_NOT_FOUND, GetLastError());
+
+    struct Case {
+        std::wstring root;
+        const wchar_t* directory;
+    } cases[] = {
+        {Folder(), L"%DVROOTX64%"},
+        {Folder() + L"\\", L"%DVROOTX64%"},
+        {Folder(), L"%DVROOTX64%\\"},
+    };
+    for (const Case& c : cases) {
+        s_root = c.root;
+        CModule m;
+        ASSERT_TRUE(m.LoadFromDirectory(L"dirload_outer.dll", c.directory));
+        wchar_t loaded[MAX_PATH] = L"";
+        GetModuleFileNameW(m.GetHandle(), loaded, MAX_PATH);
+        EXPECT_STREQ(outer.c_str(), loaded) << "one backslash at the seam";
+        auto call = reinterpret_cast<int (*)()>(reinterpret_cast<void*>(m.GetProcAddress("DirloadOuter")));
+        ASSERT_NE(nullptr, call);
+        EXPECT_EQ(42, call());
+    }
+    EXPECT_EQ(nullptr, GetModuleHandleW(L"dirload_outer.dll"));
+}
+
+TEST_F(ModuleFromDirectory, BadArgumentsKeepTheModuleHeld) {
+    CModule m;
+    ASSERT_TRUE(m.Load(FixturePath().c_str()));
+    const HMODULE held = m.GetHandle();
+    struct Case {
+        const wchar_t* name;
+        const wchar_t* directory;
+    } cases[] = {
+        {nullptr, L"%DVROOTX64%"}, {L"", L"%DVROOTX64%"},          {L"dirload_outer.dll", nullptr},
+        {L"dirload_outer.dll", L""}, {L"dirload_outer.dll", L"%NOSUCH%"}, {L"dirload_outer.dll", L"%DVROOTX64"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(m.LoadFromDirectory(c.name, c.directory));
+        EXPECT_EQ(held, m.GetHandle());
+    }
+    EXPECT_TRUE(FixtureLoaded());
+    EXPECT_EQ(nullptr, GetModuleHandleW(L"dirload_outer.dll"));
+}
+
+TEST_F(ModuleFromDirectory, MissingFileEmptiesTheObject) {
+    CModule m;
+    ASSERT_TRUE(m.Load(FixturePath().c_str()));
+    EXPECT_FALSE(m.LoadFromDirectory(L"brevik_no_such_module.dll", L"%DVROOTX64%"));
+    EXPECT_EQ((DWORD)ERROR_MOD_NOT_FOUND, GetLastError());
+    EXPECT_FALSE(m.IsLoaded());
     EXPECT_FALSE(FixtureLoaded());
 }
 

@@ -41,12 +41,13 @@ struct Signal {
     HANDLE h;
 };
 
-// Polls a condition that other threads establish; false after the deadline.
-inline bool WaitUntil(const std::function<bool()>& condition, DWORD timeout = 10000) {
+// Polls a condition that other threads (or processes) establish, every
+// interval milliseconds; false after the deadline.
+inline bool WaitUntil(const std::function<bool()>& condition, DWORD timeout = 10000, DWORD interval = 1) {
     DWORD start = GetTickCount();
     while (!condition()) {
         if (GetTickCount() - start > timeout) return false;
-        Sleep(1);
+        Sleep(interval);
     }
     return true;
 }

@@ -1,0 +1,132 @@
+#include "dvRegisteredWait.h"
+#include "dvTraceProvider.h"
+
+// {9b2d6e41-7c08-4f3a-b5d1-62e8a0c4f717}
+DV_TRACE_UNIT(0x9b2d6e41, 0x7c08, 0x4f3a, 0xb5, 0xd1, 0x62, 0xe8, 0xa0, 0xc4, 0xf7, 0x17);
+
+namespace dvLib {
+
+namespace {
+
+enum : USHORT {
+    MsgStopEventFailed = 10,
+    MsgNoStopEvent = 11,
+    MsgRegisterFailed = 12,
+    MsgReplacedRegistration = 13,
+    MsgUnregisterFailed = 14,
+    MsgNoContext = 15,
+    MsgNothingRegistered = 16,
+    MsgTimerNotCreated = 17,
+    MsgTimerNotRegistered = 18,
+};
+
+HANDLE ExchangeWait(HANDLE volatile* slot, HANDLE next) {
+    return ::InterlockedExchangePointer(const_cast<void* volatile*>(slot), next);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- CRegisteredWait
+
+DV_IMPLEMENT_ALLOCATORS(CRegisteredWait)
+
+CRegisteredWait::CRegisteredWait() : m_dwLastError(0), m_hWait(nullptr) {
+    if (!m_stopEvent.Create(nullptr, TRUE, FALSE)) {
+        m_dwLastError = ::GetLastError();
+        DV_TRACE_ERROR(MsgStopEventFailed, m_dwLastError);
+    }
+}
+
+CRegisteredWait::~CRegisteredWait() { Unregister(); }
+
+bool CRegisteredWait::Register(HANDLE object, DWORD milliseconds, DWORD flags) {
+    if (!m_stopEvent.IsValid()) {
+        DV_TRACE_ERROR(MsgNoStopEvent, m_dwLastError);
+        ::SetLastError(m_dwLastError);
+        return false;
+    }
+    m_stopEvent.Reset();
+    HANDLE wait = nullptr;
+    if (!::RegisterWaitForSingleObject(&wait, object, &WaitCallback, this, milliseconds, flags)) {
+        m_dwLastError = ::GetLastError();
+        DV_TRACE_ERROR(MsgRegisterFailed, object, milliseconds, flags, m_dwLastError);
+        // Callers that report the failure read it from the thread too.
+        ::SetLastError(m_dwLastError);
+        return false;
+    }
+    if (HANDLE earlier = ExchangeWait(&m_hWait, wait)) {
+        DV_TRACE_INFO(MsgReplacedRegistration, earlier);
+        UnregisterWaitHandle(earlier);
+    }
+    m_dwLastError = 0;
+    return true;
+}
+
+bool CRegisteredWait::Unregister() {
+    // First, so that a callback waiting on it gives up before we wait for it.
+    m_stopEvent.Set();
+    HANDLE wait = ExchangeWait(&m_hWait, nullptr);
+    if (!wait) {
+        DV_TRACE_INFO(MsgNothingRegistered);
+        return false;
+    }
+    return UnregisterWaitHandle(wait);
+}
+
+bool CRegisteredWait::IsRegistered() const { return m_hWait != nullptr; }
+
+DWORD CRegisteredWait::GetLastError() const { return m_dwLastError; }
+
+bool CRegisteredWait::UnregisterWaitHandle(HANDLE wait) {
+    if (!wait) return false;
+    if (::UnregisterWaitEx(wait, INVALID_HANDLE_VALUE)) return true;
+    const DWORD error = ::GetLastError();
+    DV_TRACE_ERROR(MsgUnregisterFailed, wait, error);
+    ::SetLastError(error);
+    return false;
+}
+
+void CALLBACK CRegisteredWait::WaitCallback(void* context, BOOLEAN timerOrWaitFired) {
+    auto* self = static_cast<CRegisteredWait*>(context);
+    if (!self) {
+        DV_TRACE_ERROR(MsgNoContext);
+        return;
+    }
+    // The pool says TRUE for a time-out; OnWait is told whether the object
+    // was signalled.
+    self->OnWait(self->m_stopEvent.GetHandle(), !timerOrWaitFired);
+}
+
+// ---------------------------------------------------------------- CRegisteredTimerWait
+
+DV_IMPLEMENT_ALLOCATORS(CRegisteredTimerWait)
+
+CRegisteredTimerWait::CRegisteredTimerWait() {}
+
+CRegisteredTimerWait::~CRegisteredTimerWait() { Stop(); }
+
+bool CRegisteredTimerWait::Register(DWORD flags) {
+    Stop();
+    if (!Create(false)) {
+        const DWORD error = ::GetLastError();
+        DV_TRACE_ERROR(MsgTimerNotCreated, error);
+        ::SetLastError(error);
+        return false;
+    }
+    if (!CRegisteredWait::Register(GetHandle(), INFINITE, flags)) {
+        const DWORD error = ::GetLastError();
+        DV_TRACE_ERROR(MsgTimerNotRegistered, error);
+        ::SetLastError(error);
+        return false;
+    }
+    return true;
+}
+
+bool CRegisteredTimerWait::Stop() {
+    Cancel();
+    Unregister();
+    Close();
+    return true;
+}
+
+} // namespace dvLib

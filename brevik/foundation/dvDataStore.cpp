@@ -1,0 +1,1025 @@
+#include "dvDataStore.h"
+#include "dvCatch.h"
+#include "dvCrc32.h"
+#include "dvTraceProvider.h"
+#include <string.h>
+#include <vector>
+
+DV_SOURCE_UNIT("dvDataStore");
+// {f35259ee-1d04-4f93-a7fa-e938533ae9b9}
+DV_TRACE_UNIT(0xf35259ee, 0x1d04, 0x4f93, 0xa7, 0xfa, 0xe9, 0x38, 0x53, 0x3a, 0xe9, 0xb9);
+
+namespace dvLib {
+
+static_assert(sizeof(CDataStore::FileHeader) == CDataStore::FileHeaderSize, "file header layout");
+static_assert(sizeof(CDataStore::RecordHeader) == CDataStore::RecordHeaderSize, "record header layout");
+static_assert(offsetof(CDataStore::FileHeader, dwHeaderCrc) == 24, "file header layout");
+static_assert(offsetof(CDataStore::RecordHeader, dwAllocated) == 24, "record header layout");
+static_assert(offsetof(CDataStore::RecordHeader, dwHeaderCrc) == 36, "record header layout");
+
+namespace {
+enum : USHORT {
+    MsgBadArgument = 1,
+    MsgBadDisposition,
+    MsgOpenFailed,
+    MsgNewHeaderFailed,
+    MsgZeroFillFailed,
+    MsgBadFileHeader,
+    MsgLoadFailed,
+    MsgHeaderRewriteFailed,
+    MsgCloseHeaderFailed,
+    MsgCloseFailed,
+    MsgFileCallFailed,
+    MsgBadRecordHeader,
+    MsgFixedAreaCrc,
+    MsgDataCrc,
+    MsgFreeRecord,
+    MsgReadTooLong,
+    MsgOutOfMemory,
+    MsgRecordRefused,
+    MsgImportFailed,
+    MsgFlushFailed,
+    MsgWalkBeyondEnd,
+};
+
+const DWORD kZeroChunk = 256;
+// A record write of up to this many bytes (header and data) goes to the file
+// in one call; file calls, not copies, are what records cost.
+const DWORD kJoinedWrite = 4096;
+// A + A' + 40 must still fit the 32-bit allocated size.
+const ULONGLONG kMaxAllocated = 0xFFFFFFFF;
+
+template <typename T>
+DWORD CrcWithFieldZeroed(const T& header, DWORD T::*field) {
+    T copy = header;
+    copy.*field = 0;
+    return Crc32(&copy, sizeof copy);
+}
+
+DWORD FreeSizeOf(const CDataStore::RecordHeader& h) {
+    if (h.dwUsed == 0) return h.dwAllocated;
+    if (h.dwAllocated > h.dwUsed && h.dwAllocated - h.dwUsed > CDataStore::RecordHeaderSize)
+        return h.dwAllocated - h.dwUsed - CDataStore::RecordHeaderSize;
+    return 0;
+}
+
+ULONGLONG EndOf(const CDataStore::RecordHeader& h) {
+    return h.qwOffset + CDataStore::RecordHeaderSize + h.dwAllocated;
+}
+
+bool Fits(ULONGLONG a, ULONGLONG b) { return a + b <= kMaxAllocated; }
+
+// Two stores' locks, taken in address order so that crossed imports cannot
+// deadlock.
+class CPairLock {
+public:
+    CPairLock(CCriticalSection* a, CCriticalSection* b)
+        : m_first(a < b ? a : b, INFINITE, FALSE), m_second(a < b ? b : a, INFINITE, FALSE) {}
+
+private:
+    CScopedLock m_first;
+    CScopedLock m_second;
+};
+} // namespace
+
+#define DV_STORE_LOCK() CScopedLock dvStoreLock(&m_lock, INFINITE, FALSE)
+
+DV_IMPLEMENT_ALLOCATORS(CDataStore)
+
+CDataStore::CFreeSpaceIndex::CFreeSpaceIndex() {}
+CDataStore::CFreeSpaceIndex::~CFreeSpaceIndex() {}
+
+CDataStore::CDataStore(DWORD fileId1, DWORD fileId2, DWORD recordId1, DWORD recordId2)
+    : m_dwLastError(0), m_bFlushOnWrite(FALSE), m_bUseChecksums(TRUE), m_dwFixedAreaSize(0), m_bWritable(FALSE),
+      m_bIndexEnabled(TRUE), m_dwIndexLimit(0), m_qwLastRecord(0), m_pImportTarget(nullptr), m_dwFileId1(fileId1),
+      m_dwFileId2(fileId2), m_dwRecordId1(recordId1), m_dwRecordId2(recordId2), m_qwFileSize(0),
+      m_bFileSizeKnown(FALSE) {}
+
+CDataStore::~CDataStore() { Close(); }
+
+// ------------------------------------------------------------ small helpers
+
+BOOL CDataStore::Fail(DWORD code) {
+    m_dwLastError = code;
+    return FALSE;
+}
+
+BOOL CDataStore::FailFromFile() {
+    DWORD error = m_file.GetLastError();
+    DV_TRACE_ERROR(MsgFileCallFailed, error);
+    return Fail(error ? error : (DWORD)ERROR_GEN_FAILURE);
+}
+
+ULONGLONG CDataStore::FirstRecordOffset() const { return (ULONGLONG)FileHeaderSize + m_dwFixedAreaSize; }
+
+DWORD CDataStore::DataCrc(const void* data, DWORD length) const {
+    return m_bUseChecksums && data ? Crc32(data, length) : 0;
+}
+
+// The size of the file as this store last saw or made it: asking the
+// system costs as much as the write or read that a record needs.
+BOOL CDataStore::QuerySize(ULONGLONG& fileSize) {
+    if (m_bFileSizeKnown) {
+        fileSize = m_qwFileSize;
+        return TRUE;
+    }
+    return RefreshSize(fileSize);
+}
+
+// The size after a file call that asked for or set it; unknown when the
+// call failed.
+BOOL CDataStore::KeepSize(BOOL ok, ULONGLONG fileSize) {
+    m_bFileSizeKnown = ok;
+    m_qwFileSize = ok ? fileSize : 0;
+    return ok || FailFromFile();
+}
+
+BOOL CDataStore::RefreshSize(ULONGLONG& fileSize) {
+    const BOOL ok = m_file.GetSize(fileSize);
+    return KeepSize(ok, fileSize);
+}
+
+void CDataStore::NoteWrittenUpTo(ULONGLONG end) {
+    if (m_bFileSizeKnown && end > m_qwFileSize) m_qwFileSize = end;
+}
+
+void CDataStore::ForgetFileSize() { m_bFileSizeKnown = FALSE; }
+
+BOOL CDataStore::SetFileLength(ULONGLONG length) { return KeepSize(m_file.SetLength(length), length); }
+
+void CDataStore::NoteLastRecord(ULONGLONG offset) {
+    if (m_bIndexEnabled) m_qwLastRecord = offset;
+}
+
+void CDataStore::FlushIfAsked() {
+    if (m_bFlushOnWrite && !m_file.Flush()) {
+        // The data is written; only its way to the disk is in doubt.
+        m_dwLastError = m_file.GetLastError();
+        DV_TRACE_WARNING(MsgFlushFailed, m_dwLastError);
+    }
+}
+
+// ------------------------------------------------------------ lifecycle
+
+BOOL CDataStore::Open(const wchar_t* path, DWORD desiredAccess, DWORD shareMode,
+                      LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition, DWORD flagsAndAttributes,
+                      HANDLE templateFile, DWORD fixedAreaSize) {
+    DV_STORE_LOCK();
+    Close();
+    if (creationDisposition < CREATE_NEW || creationDisposition > TRUNCATE_EXISTING) {
+        DV_TRACE_ERROR(MsgBadDisposition, creationDisposition);
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (!m_file.Open(path, desiredAccess, shareMode, securityAttributes, creationDisposition, flagsAndAttributes,
+                     templateFile)) {
+        DV_TRACE_ERROR(MsgOpenFailed, path, m_file.GetLastError());
+        return Fail(m_file.GetLastError() ? m_file.GetLastError() : (DWORD)ERROR_GEN_FAILURE);
+    }
+    // OPEN_ALWAYS tells a file it made by leaving no error behind.
+    const bool isNew = creationDisposition != OPEN_EXISTING &&
+                       (creationDisposition != OPEN_ALWAYS || ::GetLastError() == ERROR_SUCCESS);
+    // GENERIC_ALL grants writing as surely as the narrower rights do.
+    m_bWritable = (desiredAccess & (FILE_WRITE_DATA | GENERIC_WRITE | GENERIC_ALL)) != 0;
+
+    BOOL ok;
+    if (isNew) {
+        FileHeader header = {};
+        header.dwFixedAreaSize = fixedAreaSize;
+        ok = WriteFileHeader(header);
+        m_dwFixedAreaSize = fixedAreaSize;
+        BYTE zeros[kZeroChunk] = {};
+        for (DWORD done = 0; ok && done < fixedAreaSize;) {
+            DWORD n = fixedAreaSize - done < kZeroChunk ? fixedAreaSize - done : kZeroChunk;
+            ok = m_file.WriteAt((ULONGLONG)FileHeaderSize + done, zeros, n) || FailFromFile();
+            done += n;
+        }
+        if (!ok) DV_TRACE_ERROR(MsgNewHeaderFailed, path, m_dwLastError);
+    } else {
+        ULONGLONG size = 0;
+        FileHeader header;
+        ok = ReadFileHeader(size, header);
+        if (ok) {
+            m_dwFixedAreaSize = header.dwFixedAreaSize;
+            m_pImportTarget = nullptr;
+            m_dwLastError = 0;
+            ok = Load();
+            if (!ok) {
+                if (!m_dwLastError) m_dwLastError = ERROR_FILE_CORRUPT;
+                DV_TRACE_ERROR(MsgLoadFailed, path, m_dwLastError);
+            }
+        }
+        if (ok && m_bWritable) {
+            // Length 0 until a clean close: a crash leaves a file that the
+            // next open accepts, and walks to find its end.
+            size = 0;
+            ok = ReadFileHeader(size, header);
+            if (ok) {
+                header.qwLength = 0;
+                header.dwFixedAreaCrc = 0;
+                ok = WriteFileHeader(header);
+            }
+            if (!ok) DV_TRACE_ERROR(MsgHeaderRewriteFailed, path, m_dwLastError);
+        }
+    }
+    ULONGLONG size = 0;
+    if (!ok || !RefreshSize(size)) {
+        // Only the handle goes: a refused file, perhaps another owner's,
+        // must not get this store's header stamped on it.
+        DWORD error = m_dwLastError;
+        CloseHandleOnly();
+        m_dwLastError = error;
+        return FALSE;
+    }
+    m_dwLastError = 0;
+    return TRUE;
+}
+
+BOOL CDataStore::Open(const wchar_t* path, BOOL create, DWORD fixedAreaSize) {
+    return Open(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, create ? CREATE_ALWAYS : OPEN_EXISTING,
+                FILE_ATTRIBUTE_NORMAL, nullptr, fixedAreaSize);
+}
+
+void CDataStore::CloseHandleOnly() {
+    ForgetFileSize();
+    m_dwFixedAreaSize = 0;
+    m_bWritable = FALSE;
+    ResetIndex();
+    m_file.Close();
+}
+
+BOOL CDataStore::Close() {
+    DV_STORE_LOCK();
+    DWORD error = 0;
+    if (m_file.IsOpen() && m_bWritable) {
+        ULONGLONG size = 0;
+        FileHeader header;
+        BOOL ok = ReadFileHeader(size, header);
+        if (ok) {
+            header.qwLength = size;
+            header.dwFixedAreaCrc = 0;
+            if (m_bUseChecksums && m_dwFixedAreaSize &&
+                !Crc32OfFile(m_file, FileHeaderSize, m_dwFixedAreaSize, header.dwFixedAreaCrc))
+                ok = Fail(ERROR_FILE_CORRUPT);
+            else
+                ok = WriteFileHeader(header);
+        }
+        if (!ok) {
+            error = m_dwLastError;
+            DV_TRACE_ERROR(MsgCloseHeaderFailed, error);
+        }
+    }
+    m_dwFixedAreaSize = 0;
+    m_bWritable = FALSE;
+    ForgetFileSize();
+    ResetIndex();
+    CHandle handle(m_file.Detach());
+    if (!handle.Close() && !error) {
+        error = ::GetLastError() ? ::GetLastError() : (DWORD)ERROR_GEN_FAILURE;
+        DV_TRACE_ERROR(MsgCloseFailed, error);
+    }
+    m_dwLastError = error;
+    return error == 0;
+}
+
+BOOL CDataStore::IsOpen() const { return m_file.IsOpen(); }
+BOOL CDataStore::IsWritable() const { return m_file.IsOpen() && m_bWritable; }
+
+BOOL CDataStore::GetFileSize(ULONGLONG& size) {
+    DV_STORE_LOCK();
+    return RefreshSize(size);
+}
+
+ULONGLONG CDataStore::GetFileSize() {
+    ULONGLONG size = 0;
+    return GetFileSize(size) ? size : 0;
+}
+
+DWORD CDataStore::GetLastError() const { return m_dwLastError; }
+DWORD CDataStore::GetFixedAreaSize() const { return m_dwFixedAreaSize; }
+BOOL CDataStore::GetUseChecksums() const { return m_bUseChecksums; }
+
+void CDataStore::SetUseChecksums(BOOL use) {
+    DV_STORE_LOCK();
+    m_bUseChecksums = use ? TRUE : FALSE;
+}
+
+BOOL CDataStore::GetFlushOnWrite() const { return m_bFlushOnWrite; }
+
+void CDataStore::SetFlushOnWrite(BOOL flush) {
+    DV_STORE_LOCK();
+    m_bFlushOnWrite = flush ? TRUE : FALSE;
+}
+
+DWORD CDataStore::GetIndexLimit() const { return m_dwIndexLimit; }
+
+void CDataStore::SetIndexLimit(DWORD n) {
+    DV_STORE_LOCK();
+    while (n && m_index.m_byOffset.size() > n && !m_index.m_bySize.empty()) {
+        auto smallest = m_index.m_bySize.begin();
+        EraseIndexEntry(m_index.m_byOffset.find(smallest->second.qwOffset));
+    }
+    m_dwIndexLimit = n;
+}
+
+ULONGLONG CDataStore::GetFreeIndexCount() {
+    DV_STORE_LOCK();
+    return m_index.m_byOffset.size();
+}
+
+// ------------------------------------------------------------ fixed area
+
+BOOL CDataStore::WriteFixedArea(DWORD offset, const void* data, DWORD length) {
+    DV_STORE_LOCK();
+    if (!data || !length || (ULONGLONG)offset + length > m_dwFixedAreaSize) {
+        DV_TRACE_ERROR(MsgBadArgument, offset, length);
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (!m_file.WriteAt((ULONGLONG)FileHeaderSize + offset, data, length)) return FailFromFile();
+    FlushIfAsked();
+    return TRUE;
+}
+
+BOOL CDataStore::ReadFixedArea(DWORD offset, void* buffer, DWORD length) {
+    DV_STORE_LOCK();
+    if (!buffer || !length || (ULONGLONG)offset + length > m_dwFixedAreaSize) {
+        DV_TRACE_ERROR(MsgBadArgument, offset, length);
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    return m_file.ReadAt((ULONGLONG)FileHeaderSize + offset, buffer, length) || FailFromFile();
+}
+
+BOOL CDataStore::ReadFixedArea(DWORD offset, DWORD length, CMemory& buffer) {
+    DV_STORE_LOCK();
+    if (!length || (ULONGLONG)offset + length > m_dwFixedAreaSize) {
+        DV_TRACE_ERROR(MsgBadArgument, offset, length);
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    void* data = buffer.AllocateNew(length);
+    if (!data) {
+        DV_TRACE_ERROR(MsgOutOfMemory, length);
+        return Fail(ERROR_OUTOFMEMORY);
+    }
+    return ReadFixedArea(offset, data, length);
+}
+
+// ------------------------------------------------------------ headers
+
+BOOL CDataStore::ReadFileHeader(ULONGLONG& fileSize, FileHeader& header) {
+    DV_STORE_LOCK();
+    memset(&header, 0, sizeof header);
+    if (!fileSize && !RefreshSize(fileSize)) return FALSE;
+    if (fileSize < FileHeaderSize) {
+        DV_TRACE_ERROR(MsgBadFileHeader, fileSize);
+        return Fail(ERROR_FILE_CORRUPT);
+    }
+    if (!m_file.ReadAt(0, &header, sizeof header)) return FailFromFile();
+    if (header.dwHeaderCrc != CrcWithFieldZeroed(header, &FileHeader::dwHeaderCrc) ||
+        header.dwFileId1 != m_dwFileId1 || header.dwFileId2 != m_dwFileId2 ||
+        (header.qwLength != 0 && header.qwLength != fileSize)) {
+        DV_TRACE_ERROR(MsgBadFileHeader, fileSize, header.qwLength);
+        memset(&header, 0, sizeof header);
+        return Fail(ERROR_FILE_CORRUPT);
+    }
+    return TRUE;
+}
+
+BOOL CDataStore::WriteFileHeader(const FileHeader& header) {
+    DV_STORE_LOCK();
+    FileHeader stamped = header;
+    stamped.dwFileId1 = m_dwFileId1;
+    stamped.dwFileId2 = m_dwFileId2;
+    stamped.dwHeaderCrc = CrcWithFieldZeroed(stamped, &FileHeader::dwHeaderCrc);
+    if (!m_file.WriteAt(0, &stamped, sizeof stamped)) {
+        ForgetFileSize();
+        return FailFromFile();
+    }
+    NoteWrittenUpTo(sizeof stamped);
+    return TRUE;
+}
+
+// Rules 2 to 7 of a header read at offset; the caller made sure that the 40
+// bytes lie inside the file and behind the fixed area.
+BOOL CDataStore::ValidateRecordHeader(const RecordHeader& h, ULONGLONG offset, ULONGLONG fileSize) {
+    if (h.dwHeaderCrc != CrcWithFieldZeroed(h, &RecordHeader::dwHeaderCrc) || h.dwRecordId1 != m_dwRecordId1 ||
+        h.dwRecordId2 != m_dwRecordId2 || h.qwOffset != offset || h.dwUsed > h.dwAllocated ||
+        h.dwAllocated > fileSize - offset - RecordHeaderSize ||
+        (h.qwPrevious != 0 && (offset < RecordHeaderSize || h.qwPrevious > offset - RecordHeaderSize))) {
+        DV_TRACE_ERROR(MsgBadRecordHeader, offset, fileSize);
+        return Fail(ERROR_FILE_CORRUPT);
+    }
+    return TRUE;
+}
+
+BOOL CDataStore::ReadRecordHeader(ULONGLONG offset, ULONGLONG& fileSize, RecordHeader& header) {
+    DV_STORE_LOCK();
+    memset(&header, 0, sizeof header);
+    if (!fileSize && !RefreshSize(fileSize)) return FALSE;
+    if (offset < FirstRecordOffset() || fileSize < FirstRecordOffset() || offset > fileSize ||
+        fileSize - offset < RecordHeaderSize) {
+        DV_TRACE_ERROR(MsgBadRecordHeader, offset, fileSize);
+        return Fail(ERROR_FILE_CORRUPT);
+    }
+    RecordHeader read;
+    if (!m_file.ReadAt(offset, &read, sizeof read)) return FailFromFile();
+    if (!ValidateRecordHeader(read, offset, fileSize)) return FALSE;
+    header = read;
+    return IndexRecord(header, FALSE);
+}
+
+BOOL CDataStore::WriteRecordHeader(const RecordHeader& header) {
+    DV_STORE_LOCK();
+    RecordHeader stamped = header;
+    return WriteRecord(stamped, nullptr, 0);
+}
+
+// Stamps the header and writes it with the data behind it: one write when
+// both are small, else two.
+BOOL CDataStore::WriteRecord(RecordHeader& h, const void* data, DWORD length) {
+    h.dwRecordId1 = m_dwRecordId1;
+    h.dwRecordId2 = m_dwRecordId2;
+    h.dwHeaderCrc = CrcWithFieldZeroed(h, &RecordHeader::dwHeaderCrc);
+    BOOL ok;
+    if (data && length <= kJoinedWrite - RecordHeaderSize) {
+        BYTE joined[kJoinedWrite];
+        memcpy(joined, &h, RecordHeaderSize);
+        memcpy(joined + RecordHeaderSize, data, length);
+        ok = m_file.WriteAt(h.qwOffset, joined, RecordHeaderSize + length);
+    } else {
+        ok = m_file.WriteAt(h.qwOffset, &h, RecordHeaderSize) && (!data || m_file.Write(data, length));
+    }
+    if (!ok) {
+        ForgetFileSize();
+        return FailFromFile();
+    }
+    NoteWrittenUpTo(h.qwOffset + RecordHeaderSize + (data ? length : 0));
+    return IndexRecord(h, TRUE);
+}
+
+BOOL CDataStore::GetLastRecordHeader(RecordHeader& header) {
+    DV_STORE_LOCK();
+    memset(&header, 0, sizeof header);
+    header.qwOffset = m_qwLastRecord;
+    return TRUE;
+}
+
+BOOL CDataStore::SetLastRecord(const RecordHeader& header) {
+    DV_STORE_LOCK();
+    NoteLastRecord(header.qwOffset);
+    return TRUE;
+}
+
+// ------------------------------------------------------------ index
+
+BOOL CDataStore::FindFreeRecord(DWORD size, RecordHeader& header) {
+    DV_STORE_LOCK();
+    auto fit = m_index.m_bySize.lower_bound(size);
+    if (fit == m_index.m_bySize.end())
+        memset(&header, 0, sizeof header);
+    else
+        header = fit->second;
+    return TRUE;
+}
+
+void CDataStore::EraseIndexEntry(std::map<ULONGLONG, DWORD>::iterator at) {
+    if (at == m_index.m_byOffset.end()) return;
+    auto range = m_index.m_bySize.equal_range(at->second);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second.qwOffset == at->first) {
+            m_index.m_bySize.erase(it);
+            break;
+        }
+    }
+    m_index.m_byOffset.erase(at);
+}
+
+BOOL CDataStore::IndexRecord(const RecordHeader& header, BOOL replace) {
+    DV_STORE_LOCK();
+    if (!m_bIndexEnabled) return TRUE;
+    CExceptionInfo info;
+    try {
+        auto known = m_index.m_byOffset.find(header.qwOffset);
+        if (known != m_index.m_byOffset.end()) {
+            if (!replace) return TRUE;
+            EraseIndexEntry(known);
+        }
+        const DWORD free = FreeSizeOf(header);
+        if (!free) return TRUE;
+        if (m_dwIndexLimit && m_index.m_byOffset.size() >= m_dwIndexLimit) {
+            // Full: the smallest block gives way to a larger one only.
+            auto smallest = m_index.m_bySize.begin();
+            if (smallest == m_index.m_bySize.end() || smallest->first >= free) return TRUE;
+            EraseIndexEntry(m_index.m_byOffset.find(smallest->second.qwOffset));
+        }
+        m_index.m_byOffset.emplace(header.qwOffset, free);
+        try {
+            m_index.m_bySize.emplace(free, header);
+        } catch (...) {
+            m_index.m_byOffset.erase(header.qwOffset);
+            throw;
+        }
+        return TRUE;
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    return Fail(ERROR_OUTOFMEMORY);
+}
+
+BOOL CDataStore::RemoveFromIndex(const RecordHeader& header) {
+    DV_STORE_LOCK();
+    EraseIndexEntry(m_index.m_byOffset.find(header.qwOffset));
+    if (m_qwLastRecord == header.qwOffset) m_qwLastRecord = 0;
+    return TRUE;
+}
+
+void CDataStore::ResetIndex() {
+    DV_STORE_LOCK();
+    m_qwLastRecord = 0;
+    m_index.m_byOffset.clear();
+    m_index.m_bySize.clear();
+}
+
+// ------------------------------------------------------------ walking
+
+BOOL CDataStore::GetFirstRecord(ULONGLONG& fileSize, RecordHeader& first) {
+    DV_STORE_LOCK();
+    memset(&first, 0, sizeof first);
+    if (!fileSize && !RefreshSize(fileSize)) return FALSE;
+    if (fileSize == FirstRecordOffset()) return TRUE;
+    return ReadRecordHeader(FirstRecordOffset(), fileSize, first);
+}
+
+BOOL CDataStore::GetNextRecord(const RecordHeader& current, ULONGLONG& fileSize, RecordHeader& next) {
+    DV_STORE_LOCK();
+    memset(&next, 0, sizeof next);
+    if (!current.qwOffset) {
+        DV_TRACE_ERROR(MsgBadArgument, 0u, 0u);
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (!fileSize && !RefreshSize(fileSize)) return FALSE;
+    // The chain must end exactly at the end of the file: a record that
+    // reaches past it, or bytes too few for another header, are damage.
+    if (current.qwOffset > fileSize || fileSize - current.qwOffset < RecordHeaderSize ||
+        current.dwAllocated > fileSize - current.qwOffset - RecordHeaderSize) {
+        DV_TRACE_ERROR(MsgWalkBeyondEnd, current.qwOffset, fileSize);
+        return Fail(ERROR_FILE_CORRUPT);
+    }
+    const ULONGLONG offset = EndOf(current);
+    if (offset == fileSize) return TRUE;
+    return ReadRecordHeader(offset, fileSize, next);
+}
+
+BOOL CDataStore::GetPreviousRecord(const RecordHeader& current, ULONGLONG& fileSize, RecordHeader& previous) {
+    DV_STORE_LOCK();
+    memset(&previous, 0, sizeof previous);
+    if (!current.qwPrevious) return TRUE;
+    if (current.qwOffset < RecordHeaderSize || current.qwPrevious > current.qwOffset - RecordHeaderSize) {
+        DV_TRACE_ERROR(MsgBadRecordHeader, current.qwPrevious, current.qwOffset);
+        return Fail(ERROR_FILE_CORRUPT);
+    }
+    return ReadRecordHeader(current.qwPrevious, fileSize, previous);
+}
+
+// ------------------------------------------------------------ loading
+
+BOOL CDataStore::Load() {
+    DV_STORE_LOCK();
+    ResetIndex();
+    ULONGLONG size = 0;
+    FileHeader header;
+    if (!ReadFileHeader(size, header)) return FALSE;
+    BOOL ok = size >= (ULONGLONG)FileHeaderSize + header.dwFixedAreaSize || Fail(ERROR_FILE_CORRUPT);
+    if (ok && m_bUseChecksums && header.dwFixedAreaSize && header.dwFixedAreaCrc) {
+        DWORD crc = 0;
+        if (!Crc32OfFile(m_file, FileHeaderSize, header.dwFixedAreaSize, crc))
+            ok = FailFromFile();
+        else if (crc != header.dwFixedAreaCrc) {
+            DV_TRACE_ERROR(MsgFixedAreaCrc, crc, header.dwFixedAreaCrc);
+            ok = Fail(ERROR_FILE_CORRUPT);
+        }
+    }
+    if (ok) ok = LoadRecords(size);
+    if (!ok) {
+        DV_TRACE_ERROR(MsgLoadFailed, m_dwLastError);
+        ResetIndex();
+    }
+    return ok;
+}
+
+BOOL CDataStore::LoadRecords(ULONGLONG size) {
+    CExceptionInfo info;
+    try {
+        std::vector<BYTE> data;
+        RecordHeader record;
+        if (!GetFirstRecord(size, record)) return FALSE;
+        while (record.qwOffset) {
+            const void* bytes = nullptr;
+            if (record.dwUsed) {
+                data.resize(record.dwUsed);
+                if (!m_file.ReadAt(record.qwOffset + RecordHeaderSize, data.data(), record.dwUsed))
+                    return FailFromFile();
+                if (m_bUseChecksums && Crc32(data.data(), record.dwUsed) != record.dwDataCrc) {
+                    DV_TRACE_ERROR(MsgDataCrc, record.qwOffset);
+                    return Fail(ERROR_FILE_CORRUPT);
+                }
+                bytes = data.data();
+            }
+            if (!OnRecord(record, bytes, record.dwUsed)) {
+                DV_TRACE_ERROR(MsgRecordRefused, record.qwOffset, m_dwLastError);
+                return FALSE;
+            }
+            NoteLastRecord(record.qwOffset);
+            RecordHeader next;
+            if (!GetNextRecord(record, size, next)) return FALSE;
+            record = next;
+        }
+        return TRUE;
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    DV_TRACE_ERROR(MsgOutOfMemory);
+    return Fail(ERROR_OUTOFMEMORY);
+}
+
+BOOL CDataStore::OnRecord(const RecordHeader& header, const void* data, DWORD length) {
+    if (!m_pImportTarget || !data || !length) return TRUE;
+    ULONGLONG offset = 0;
+    if (m_pImportTarget->AppendRecord(data, length, FALSE, offset)) return TRUE;
+    return Fail(m_pImportTarget->GetLastError());
+}
+
+BOOL CDataStore::ImportFrom(CDataStore* source) {
+    if (!source || source == this) {
+        // A store importing itself would walk what it appends.
+        DV_TRACE_ERROR(MsgBadArgument, 0u, 0u);
+        DV_STORE_LOCK();
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    CPairLock locks(&m_lock, &source->m_lock);
+    const BOOL checksums = source->m_bUseChecksums;
+    source->m_bUseChecksums = FALSE;
+    source->m_pImportTarget = this;
+    const BOOL ok = source->Load();
+    source->m_bUseChecksums = checksums;
+    source->m_pImportTarget = nullptr;
+    if (!ok) {
+        DV_TRACE_ERROR(MsgImportFailed, source->m_dwLastError);
+        return Fail(source->m_dwLastError ? source->m_dwLastError : (DWORD)ERROR_FILE_CORRUPT);
+    }
+    FlushIfAsked();
+    return TRUE;
+}
+
+BOOL CDataStore::ImportFrom(const wchar_t* path) {
+    DV_STORE_LOCK();
+    if (!path || !*path) {
+        DV_TRACE_ERROR(MsgBadArgument, 0u, 0u);
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    CDataStore source(m_dwFileId1, m_dwFileId2, m_dwRecordId1, m_dwRecordId2);
+    if (!source.Open(path, FALSE, 0)) return Fail(source.GetLastError());
+    BOOL ok = ImportFrom(&source);
+    source.Close();
+    return ok;
+}
+
+// ------------------------------------------------------------ records
+
+BOOL CDataStore::AppendCore(const void* data, DWORD length, DWORD dataCrc, RecordHeader& placed) {
+    ULONGLONG end = 0;
+    if (!QuerySize(end)) return FALSE;
+    RecordHeader h = {};
+    h.qwOffset = end;
+    h.qwPrevious = m_qwLastRecord;
+    h.dwAllocated = length;
+    h.dwUsed = length;
+    h.dwDataCrc = dataCrc;
+    if (!WriteRecord(h, data, length)) return FALSE;
+    // Without data the caller writes it: the allocation is the record's.
+    NoteWrittenUpTo(EndOf(h));
+    NoteLastRecord(h.qwOffset);
+    placed = h;
+    return TRUE;
+}
+
+BOOL CDataStore::PlaceRecord(const void* data, DWORD length, DWORD dataCrc, RecordHeader& placed) {
+    memset(&placed, 0, sizeof placed);
+    if (!length) return Fail(ERROR_INVALID_PARAMETER);
+    RecordHeader fit;
+    FindFreeRecord(length, fit);
+    if (!fit.qwOffset) return AppendCore(data, length, dataCrc, placed);
+
+    RecordHeader h = fit;
+    if (fit.dwUsed == 0) {
+        // A free record is taken whole; what it has beyond the data becomes
+        // slack, indexed again when it is large enough.
+        h.dwUsed = length;
+        h.dwDataCrc = dataCrc;
+        if (!WriteRecord(h, data, length)) return FALSE;
+        placed = h;
+        return TRUE;
+    }
+
+    // A used record's slack: the new record starts right after its used
+    // bytes. It is written first, while the record still covers it, so
+    // that an interruption leaves a chain that loads.
+    ULONGLONG size = 0;
+    if (!QuerySize(size)) return FALSE;
+    h.qwOffset = fit.qwOffset + RecordHeaderSize + fit.dwUsed;
+    h.qwPrevious = fit.qwOffset;
+    h.dwAllocated = fit.dwAllocated - fit.dwUsed - RecordHeaderSize;
+    h.dwUsed = length;
+    h.dwDataCrc = dataCrc;
+    if (!WriteRecord(h, data, length)) return FALSE;
+    RecordHeader shrunk = fit;
+    shrunk.dwAllocated = fit.dwUsed;
+    if (!WriteRecordHeader(shrunk)) return FALSE;
+    if (EndOf(fit) < size) {
+        if (!PointFollowerAt(h, size)) return FALSE;
+    } else {
+        // Only files left by a crash end in slack; the new record ends the
+        // file now, and the next append must point back at it.
+        NoteLastRecord(h.qwOffset);
+    }
+    placed = h;
+    return TRUE;
+}
+
+// A header that a merge swallowed must not stay valid where it stood: a
+// caller or a walker holding its old offset would find it, and its free
+// space would enter the index inside another record.
+BOOL CDataStore::ForgetHeader(ULONGLONG offset) {
+    static const BYTE zeros[RecordHeaderSize] = {};
+    return m_file.WriteAt(offset, zeros, RecordHeaderSize) || FailFromFile();
+}
+
+// The record behind header gets header's offset as its previous one.
+BOOL CDataStore::PointFollowerAt(const RecordHeader& header, ULONGLONG fileSize) {
+    const ULONGLONG offset = EndOf(header);
+    if (offset >= fileSize) return TRUE;
+    RecordHeader follower;
+    if (!ReadRecordHeader(offset, fileSize, follower)) return FALSE;
+    if (follower.qwPrevious == header.qwOffset) return TRUE;
+    follower.qwPrevious = header.qwOffset;
+    return WriteRecordHeader(follower);
+}
+
+BOOL CDataStore::AddRecord(const void* data, DWORD length, ULONGLONG& offset) {
+    DV_STORE_LOCK();
+    if (!data || !length) {
+        DV_TRACE_ERROR(MsgBadArgument, 0u, length);
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    RecordHeader placed;
+    if (!PlaceRecord(data, length, DataCrc(data, length), placed)) return FALSE;
+    offset = placed.qwOffset;
+    FlushIfAsked();
+    return TRUE;
+}
+
+BOOL CDataStore::AppendRecord(const void* data, DWORD length, BOOL flush, ULONGLONG& offset) {
+    DV_STORE_LOCK();
+    if (!data || !length) {
+        DV_TRACE_ERROR(MsgBadArgument, 0u, length);
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    RecordHeader placed;
+    if (!AppendCore(data, length, DataCrc(data, length), placed)) return FALSE;
+    offset = placed.qwOffset;
+    if (flush) FlushIfAsked();
+    return TRUE;
+}
+
+BOOL CDataStore::ReadUsedRecordHeader(ULONGLONG offset, RecordHeader& h) {
+    ULONGLONG size = 0;
+    if (!QuerySize(size) || !ReadRecordHeader(offset, size, h)) return FALSE;
+    if (h.dwUsed) return TRUE;
+    DV_TRACE_ERROR(MsgFreeRecord, offset);
+    return Fail(ERROR_FILE_CORRUPT);
+}
+
+BOOL CDataStore::UpdateRecord(ULONGLONG& offset, const void* data, DWORD length) {
+    DV_STORE_LOCK();
+    if (!offset || !data || !length) {
+        DV_TRACE_ERROR(MsgBadArgument, offset, length);
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    RecordHeader h;
+    if (!ReadUsedRecordHeader(offset, h)) return FALSE;
+    if (h.dwAllocated < length) {
+        ULONGLONG moved = 0;
+        if (!AddRecord(data, length, moved)) return FALSE;
+        const ULONGLONG old = offset;
+        offset = moved;
+        return DeleteRecord(old);
+    }
+    const DWORD oldUsed = h.dwUsed;
+    h.dwUsed = length;
+    h.dwDataCrc = DataCrc(data, length);
+    if (!WriteRecord(h, data, length)) return FALSE;
+    if (length != oldUsed && !Coalesce(h)) return FALSE;
+    FlushIfAsked();
+    return TRUE;
+}
+
+BOOL CDataStore::DeleteRecord(ULONGLONG offset) {
+    DV_STORE_LOCK();
+    if (!offset) {
+        DV_TRACE_ERROR(MsgBadArgument, offset, 0u);
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    RecordHeader h;
+    if (!ReadUsedRecordHeader(offset, h)) return FALSE;
+    h.dwUsed = 0;
+    h.dwDataCrc = 0;
+    if (!WriteRecordHeader(h) || !Coalesce(h)) return FALSE;
+    FlushIfAsked();
+    return TRUE;
+}
+
+BOOL CDataStore::Coalesce(RecordHeader& header) {
+    DV_STORE_LOCK();
+    for (;;) {
+        BOOL changed = FALSE;
+        if (!MergeStep(header, changed)) return FALSE;
+        if (!changed || !header.qwOffset) return TRUE;
+    }
+}
+
+BOOL CDataStore::MergeStep(RecordHeader& x, BOOL& changed) {
+    DV_STORE_LOCK();
+    changed = FALSE;
+    if (!x.qwOffset) {
+        DV_TRACE_ERROR(MsgBadArgument, 0u, 0u);
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    ULONGLONG size = 0;
+    if (!QuerySize(size)) return FALSE;
+    RecordHeader next = {}, previous = {};
+    const bool hasNext = EndOf(x) < size;
+    if (hasNext && !ReadRecordHeader(EndOf(x), size, next)) return FALSE;
+    if (x.qwPrevious && !GetPreviousRecord(x, size, previous)) return FALSE;
+    const bool hasPrevious = previous.qwOffset != 0;
+
+    // 1. A free follower becomes part of x (slack, when x is used).
+    if (hasNext && !next.dwUsed && Fits((ULONGLONG)x.dwAllocated + next.dwAllocated, RecordHeaderSize)) {
+        RemoveFromIndex(next);
+        x.dwAllocated += next.dwAllocated + RecordHeaderSize;
+        if (!WriteRecordHeader(x) || !ForgetHeader(next.qwOffset) || !PointFollowerAt(x, size)) return FALSE;
+        if (EndOf(x) == size) NoteLastRecord(x.qwOffset);
+        changed = TRUE;
+        return TRUE;
+    }
+    if (x.dwUsed || !hasPrevious) {
+        // 4, for a used record: slack at the end of the file is cut off.
+        if (!hasNext && x.dwUsed && x.dwAllocated != x.dwUsed) {
+            x.dwAllocated = x.dwUsed;
+            if (!WriteRecordHeader(x) || !SetFileLength(EndOf(x))) return FALSE;
+            NoteLastRecord(x.qwOffset);
+            changed = TRUE;
+        } else if (!hasNext && !x.dwUsed) {
+            // 4, for a free first record: the file ends after the fixed area.
+            RemoveFromIndex(x);
+            if (!SetFileLength(x.qwOffset)) return FALSE;
+            NoteLastRecord(0);
+            memset(&x, 0, sizeof x);
+            changed = TRUE;
+        }
+        return TRUE;
+    }
+    // 2. A free x joins a free predecessor.
+    if (!previous.dwUsed && Fits((ULONGLONG)previous.dwAllocated + x.dwAllocated, RecordHeaderSize)) {
+        RemoveFromIndex(x);
+        previous.dwAllocated += x.dwAllocated + RecordHeaderSize;
+        if (!WriteRecordHeader(previous) || !ForgetHeader(x.qwOffset) || !PointFollowerAt(previous, size))
+            return FALSE;
+        if (EndOf(previous) == size) NoteLastRecord(previous.qwOffset);
+        x = previous;
+        changed = TRUE;
+        return TRUE;
+    }
+    // 3. A free x takes the slack of a used predecessor: it moves back. Its
+    // old index entry goes first, or a later add would write into it. The
+    // moved header is written before the predecessor shrinks, so that an
+    // interruption leaves a chain that loads.
+    const DWORD slack = previous.dwAllocated - previous.dwUsed;
+    if (previous.dwUsed && slack && Fits((ULONGLONG)x.dwAllocated + slack, RecordHeaderSize)) {
+        RemoveFromIndex(x);
+        const ULONGLONG old = x.qwOffset;
+        x.qwOffset -= slack;
+        x.dwAllocated += slack;
+        RecordHeader shrunk = previous;
+        shrunk.dwAllocated = previous.dwUsed;
+        if (!WriteRecordHeader(x) || !WriteRecordHeader(shrunk) ||
+            (slack >= RecordHeaderSize && !ForgetHeader(old)) || !PointFollowerAt(x, size))
+            return FALSE;
+        if (EndOf(x) == size) NoteLastRecord(x.qwOffset);
+        changed = TRUE;
+        return TRUE;
+    }
+    // 4. A free x at the end of the file goes; the predecessor is next.
+    if (!hasNext) {
+        RemoveFromIndex(x);
+        if (!SetFileLength(x.qwOffset)) return FALSE;
+        NoteLastRecord(previous.qwOffset);
+        x = previous;
+        changed = TRUE;
+    }
+    return TRUE;
+}
+
+BOOL CDataStore::ReadRecord(ULONGLONG offset, void* buffer, DWORD length) {
+    if (!offset || !buffer || !length) return FALSE;
+    DV_STORE_LOCK();
+    ULONGLONG size = 0;
+    if (!QuerySize(size)) return FALSE;
+    RecordHeader h;
+    BYTE joined[kJoinedWrite];
+    const BYTE* data = nullptr;
+    if (length <= kJoinedWrite - RecordHeaderSize && offset >= FirstRecordOffset() && offset <= size &&
+        size - offset >= RecordHeaderSize + length) {
+        // Header and data in one call.
+        if (!m_file.ReadAt(offset, joined, RecordHeaderSize + length)) return FailFromFile();
+        memcpy(&h, joined, sizeof h);
+        if (!ValidateRecordHeader(h, offset, size) || !IndexRecord(h, FALSE)) return FALSE;
+        data = joined + RecordHeaderSize;
+    } else if (!ReadRecordHeader(offset, size, h)) {
+        return FALSE;
+    }
+    if (!h.dwUsed || length > h.dwUsed) {
+        DV_TRACE_ERROR(h.dwUsed ? MsgReadTooLong : MsgFreeRecord, offset, length);
+        return Fail(ERROR_FILE_CORRUPT);
+    }
+    if (!data) {
+        if (!m_file.ReadAt(offset + RecordHeaderSize, buffer, length)) return FailFromFile();
+        data = static_cast<const BYTE*>(buffer);
+    }
+    if (m_bUseChecksums && length == h.dwUsed && Crc32(data, length) != h.dwDataCrc) {
+        DV_TRACE_ERROR(MsgDataCrc, offset);
+        return Fail(ERROR_FILE_CORRUPT);
+    }
+    if (data != buffer) memcpy(buffer, data, length);
+    return TRUE;
+}
+
+BOOL CDataStore::ReadRecord(ULONGLONG offset, CMemory& buffer) {
+    DV_STORE_LOCK();
+    DWORD used = 0;
+    if (!GetRecordSize(offset, used)) return FALSE;
+    if (!used) {
+        DV_TRACE_ERROR(MsgFreeRecord, offset);
+        return Fail(ERROR_FILE_CORRUPT);
+    }
+    void* data = buffer.AllocateNew(used);
+    if (!data) {
+        DV_TRACE_ERROR(MsgOutOfMemory, used);
+        return Fail(ERROR_OUTOFMEMORY);
+    }
+    // A whole read: checked against the data CRC.
+    return ReadRecord(offset, data, used);
+}
+
+BOOL CDataStore::GetRecordSize(ULONGLONG offset, DWORD& used) {
+    DV_STORE_LOCK();
+    used = 0;
+    if (!offset) {
+        DV_TRACE_ERROR(MsgBadArgument, offset, 0u);
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    ULONGLONG size = 0;
+    RecordHeader h;
+    if (!QuerySize(size) || !ReadRecordHeader(offset, size, h)) return FALSE;
+    used = h.dwUsed;
+    return TRUE;
+}
+
+BOOL CDataStore::GetStatistics(Statistics& s) {
+    DV_STORE_LOCK();
+    memset(&s, 0, sizeof s);
+    ULONGLONG size = 0;
+    RecordHeader record;
+    if (!GetFirstRecord(size, record)) return FALSE;
+    while (record.qwOffset) {
+        if (!record.dwUsed) {
+            ++s.qwFreeCount;
+            s.qwFreeBytes += record.dwAllocated;
+        } else if (record.dwUsed == record.dwAllocated) {
+            ++s.qwFullCount;
+            s.qwFullBytes += record.dwAllocated;
+        } else {
+            ++s.qwPartialCount;
+            s.qwPartialUsedBytes += record.dwUsed;
+            ++s.qwSlackCount;
+            s.qwSlackBytes += record.dwAllocated - record.dwUsed;
+        }
+        RecordHeader next;
+        if (!GetNextRecord(record, size, next)) return FALSE;
+        record = next;
+    }
+    return TRUE;
+}
+
+BOOL CDataStore::Truncate() {
+    DV_STORE_LOCK();
+    ResetIndex();
+    return SetFileLength(FirstRecordOffset());
+}
+
+} // namespace dvLib

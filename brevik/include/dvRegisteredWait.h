@@ -1,0 +1,86 @@
+// Waits that the system thread pool performs on the library's behalf: it
+// calls the object's OnWait on one of its threads whenever the waited object
+// is signalled or the wait's time-out elapses, without a thread of our own.
+//
+// Unregister, a Register that replaces a registration, Stop and the
+// destructors block until every running callback of the old registration has
+// returned, so they must not be called from the object's own OnWait. They set
+// the stop event first, so that a callback that waits on it ends early.
+//
+// The library does not serialise callbacks: with the flags a caller passes,
+// the pool may run several OnWait calls of one object at once.
+#pragma once
+#include "dvKernelSync.h"
+#include "dvWaitableTimer.h"
+
+namespace dvLib {
+
+class CRegisteredWait {
+    DV_DECLARE_ALLOCATORS();
+
+public:
+    CRegisteredWait();
+    // Unregisters. By then a subclass's part is gone, so a subclass that can
+    // still be called back unregisters in its own destructor.
+    virtual ~CRegisteredWait();
+
+    // Registers a wait on object with RegisterWaitForSingleObject: each wait
+    // times out after milliseconds (INFINITE for none); flags are the WT_
+    // flags, passed through. Replaces an earlier registration once the new
+    // one is in force: between the two, a callback of each may run. A
+    // failure keeps the earlier registration.
+    bool Register(HANDLE object, DWORD milliseconds, DWORD flags);
+    // Sets the stop event, then removes the registration once its running
+    // callbacks have returned. False when nothing was registered.
+    bool Unregister();
+    bool IsRegistered() const;
+    // The Win32 error of the last failed registration (0 after a successful
+    // one), or of the stop event's creation.
+    DWORD GetLastError() const;
+
+    // Runs on a thread of the system thread pool. signalled is true when
+    // the object was signalled, false when the wait timed out; stopEvent is
+    // set once the registration is being removed.
+    virtual void OnWait(HANDLE stopEvent, bool signalled) = 0;
+
+protected:
+    // UnregisterWaitEx that returns once every callback of the wait has
+    // finished; false for a null handle.
+    static bool UnregisterWaitHandle(HANDLE wait);
+    static void CALLBACK WaitCallback(void* context, BOOLEAN timerOrWaitFired);
+
+    CEvent m_stopEvent;
+    DWORD m_dwLastError;
+
+private:
+    CRegisteredWait(const CRegisteredWait&) = delete;
+    CRegisteredWait& operator=(const CRegisteredWait&) = delete;
+
+    // Changed only by atomic exchange: a concurrent Register and Unregister
+    // each remove exactly the registrations they took.
+    HANDLE volatile m_hWait;
+};
+
+// A wait on its own auto-reset timer: OnWait runs each time the timer is
+// armed (through the timer's setters) and expires. OnWait stays abstract.
+class CRegisteredTimerWait : public CRegisteredWait, public CWaitableTimer {
+    DV_DECLARE_ALLOCATORS();
+
+public:
+    CRegisteredTimerWait();
+    // Stops.
+    virtual ~CRegisteredTimerWait();
+
+    // Stops any earlier run, makes a fresh timer and registers an INFINITE
+    // wait on it with flags. The timer is left unarmed.
+    bool Register(DWORD flags);
+    // Cancels the timer, unregisters (waiting for a running callback) and
+    // closes the timer. Always true.
+    bool Stop();
+
+private:
+    CRegisteredTimerWait(const CRegisteredTimerWait&) = delete;
+    CRegisteredTimerWait& operator=(const CRegisteredTimerWait&) = delete;
+};
+
+} // namespace dvLib

@@ -1,0 +1,326 @@
+#!/usr/bin/env python3
+"""An independent reader of record-store files: struct and zlib only, no code
+shared with the library.
+
+The Windows tests leave a store file NAME.dvs beside NAME.json, which says
+what the file must hold:
+
+    {"ids": [file_id1, file_id2, record_id1, record_id2],
+     "checksums": true,              # data and fixed-area CRCs written
+     "fixed_area": "hex",            # the fixed area's bytes
+     "statistics": [8 numbers],      # what GetStatistics answered
+     "records": {"offset": "hex"},   # every used record: offset -> data
+     "mode": "heap"}                 # which rule set applies
+
+    check_datastore.py DIR...         check every NAME.dvs in the folders
+    check_datastore.py FILE.dvs...    check those files
+    --self-test (first)               first show that the rules catch what
+                                      they are for, on files made here
+
+Each rule is a function taking a Store and a manifest and returning a list of
+problems. RULES names the rule set of each mode; a new kind of store adds its
+own rules and mode here.
+"""
+import glob
+import json
+import os
+import struct
+import sys
+import zlib
+
+FILE_HEADER = struct.Struct("<IIQIIII")   # ids, length, F, fixed CRC, header CRC, reserved
+RECORD_HEADER = struct.Struct("<IIQQIIII")  # ids, own offset, previous, A, U, data CRC, header CRC
+
+
+def crc32(data):
+    return zlib.crc32(data) & 0xFFFFFFFF
+
+
+class Record:
+    def __init__(self, offset, raw):
+        (self.id1, self.id2, self.own, self.previous, self.allocated, self.used, self.data_crc,
+         self.header_crc) = RECORD_HEADER.unpack(raw)
+        self.offset = offset
+        self.raw = raw
+
+    @property
+    def end(self):
+        return self.offset + RECORD_HEADER.size + self.allocated
+
+    @property
+    def free(self):
+        return self.used == 0
+
+
+class Store:
+    """The file cut into its header, fixed area and record chain. Walking
+    stops at the first header that is not whole; the rules report it."""
+
+    def __init__(self, data):
+        self.data = data
+        self.size = len(data)
+        self.header = FILE_HEADER.unpack_from(data, 0) if self.size >= FILE_HEADER.size else None
+        self.fixed_size = self.header[3] if self.header else 0
+        self.first = FILE_HEADER.size + self.fixed_size
+        self.records = []
+        self.walk_problem = None
+        at = self.first
+        while at < self.size:
+            if self.size - at < RECORD_HEADER.size:
+                self.walk_problem = f"{self.size - at} stray bytes at {at}"
+                break
+            r = Record(at, data[at:at + RECORD_HEADER.size])
+            self.records.append(r)
+            if r.allocated > self.size - at - RECORD_HEADER.size:
+                self.walk_problem = f"record at {at} reaches past the end"
+                break
+            at = r.end
+
+    def data_of(self, r):
+        start = r.offset + RECORD_HEADER.size
+        return self.data[start:start + r.used]
+
+
+def header_crc(raw, field_offset):
+    zeroed = raw[:field_offset] + b"\0\0\0\0" + raw[field_offset + 4:]
+    return crc32(zeroed)
+
+
+# ---------------------------------------------------------------- rules
+
+def rule_file_header(s, m):
+    if s.header is None:
+        return [f"file of {s.size} bytes has no header"]
+    id1, id2, length, fixed, fixed_crc, hcrc, reserved = s.header
+    p = []
+    if hcrc != header_crc(s.data[:FILE_HEADER.size], 24):
+        p.append("file header CRC")
+    if [id1, id2] != m["ids"][:2]:
+        p.append(f"file ids {id1:#x},{id2:#x}")
+    if reserved:
+        p.append("reserved field not 0")
+    if s.size < FILE_HEADER.size + fixed:
+        p.append("file shorter than its fixed area")
+    return p
+
+
+def rule_clean_length(s, m):
+    """A cleanly closed file carries its own length."""
+    if s.header and s.header[2] != s.size:
+        return [f"length field {s.header[2]} for a file of {s.size} bytes"]
+    return []
+
+
+def rule_fixed_area(s, m):
+    if s.header is None:
+        return []
+    fixed = s.data[FILE_HEADER.size:s.first]
+    p = []
+    if "fixed_area" in m and fixed.hex() != m["fixed_area"]:
+        p.append("fixed area bytes differ")
+    want = crc32(fixed) if m.get("checksums", True) and s.fixed_size else 0
+    if s.header[4] != want:
+        p.append(f"fixed-area CRC {s.header[4]:#x}, want {want:#x}")
+    return p
+
+
+def rule_record_headers(s, m):
+    p = []
+    for r in s.records:
+        where = f"record at {r.offset}"
+        if r.header_crc != header_crc(r.raw, 36):
+            p.append(f"{where}: header CRC")
+        if [r.id1, r.id2] != m["ids"][2:]:
+            p.append(f"{where}: record ids")
+        if r.own != r.offset:
+            p.append(f"{where}: own offset {r.own}")
+        if r.used > r.allocated:
+            p.append(f"{where}: used {r.used} > allocated {r.allocated}")
+        if r.previous and r.previous > r.offset - RECORD_HEADER.size:
+            p.append(f"{where}: previous {r.previous} too close")
+    return p
+
+
+def rule_data_crc(s, m):
+    p = []
+    checksums = m.get("checksums", True)
+    for r in s.records:
+        if r.free:
+            continue
+        want = crc32(s.data_of(r)) if checksums else 0
+        if r.data_crc != want:
+            p.append(f"record at {r.offset}: data CRC {r.data_crc:#x}, want {want:#x}")
+    return p
+
+
+def rule_chain_ends_at_file_end(s, m):
+    return [s.walk_problem] if s.walk_problem else []
+
+
+def rule_previous_is_predecessor(s, m):
+    p = []
+    before = 0
+    for r in s.records:
+        if r.previous != before:
+            p.append(f"record at {r.offset}: previous {r.previous}, predecessor {before}")
+        before = r.offset
+    return p
+
+
+def rule_previous_is_zero(s, m):
+    return [f"record at {r.offset}: previous {r.previous}" for r in s.records if r.previous]
+
+
+def rule_no_adjacent_free(s, m):
+    return [f"free records at {a.offset} and {b.offset} side by side"
+            for a, b in zip(s.records, s.records[1:]) if a.free and b.free]
+
+
+def rule_clean_tail(s, m):
+    if not s.records:
+        return []
+    last = s.records[-1]
+    if last.free:
+        return [f"free record at the end ({last.offset})"]
+    if last.used != last.allocated:
+        return [f"slack at the end ({last.offset})"]
+    return []
+
+
+def statistics(s):
+    full = [r for r in s.records if r.used and r.used == r.allocated]
+    partial = [r for r in s.records if r.used and r.used != r.allocated]
+    free = [r for r in s.records if r.free]
+    return [len(full), sum(r.allocated for r in full),
+            len(partial), sum(r.used for r in partial),
+            len(free), sum(r.allocated for r in free),
+            len(partial), sum(r.allocated - r.used for r in partial)]
+
+
+def rule_statistics(s, m):
+    if "statistics" not in m:
+        return []
+    got = statistics(s)
+    return [] if got == m["statistics"] else [f"statistics {got}, the store said {m['statistics']}"]
+
+
+def rule_used_records(s, m):
+    if "records" not in m:
+        return []
+    have = {str(r.offset): s.data_of(r).hex() for r in s.records if not r.free}
+    want = m["records"]
+    p = [f"record at {o} missing" for o in want if o not in have]
+    p += [f"record at {o} not in the model" for o in have if o not in want]
+    p += [f"record at {o}: data differ" for o in want if o in have and have[o] != want[o]]
+    return p
+
+
+COMMON = [rule_file_header, rule_clean_length, rule_fixed_area, rule_record_headers, rule_data_crc,
+          rule_chain_ends_at_file_end, rule_statistics, rule_used_records]
+RULES = {
+    # The record heap: records linked to their physical predecessors, free
+    # space merged and never left at the end.
+    "heap": COMMON + [rule_previous_is_predecessor, rule_no_adjacent_free, rule_clean_tail],
+    # A ring inside a store never links its records; the ring's own rules
+    # join this set where that store is built.
+    "ring": COMMON + [rule_previous_is_zero],
+}
+
+
+def check(data, manifest):
+    store = Store(data)
+    problems = []
+    for rule in RULES[manifest.get("mode", "heap")]:
+        problems += [f"{rule.__name__}: {p}" for p in rule(store, manifest)]
+    return problems
+
+
+def check_file(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(os.path.splitext(path)[0] + ".json", encoding="utf-8") as f:
+        return check(data, json.load(f))
+
+
+# ---------------------------------------------------------------- self-test
+
+IDS = [0x11, 0x22, 0x33, 0x44]
+
+
+def make_store(fixed, records, length=None):
+    """records: (allocated, data or None for a free record, previous or None
+    for the physical predecessor)."""
+    body, offset, before, model = b"", FILE_HEADER.size + len(fixed), 0, {}
+    for allocated, data, previous in records:
+        used = len(data) if data else 0
+        prev = before if previous is None else previous
+        raw = RECORD_HEADER.pack(IDS[2], IDS[3], offset, prev, allocated, used, crc32(data) if data else 0, 0)
+        raw = raw[:36] + struct.pack("<I", crc32(raw))
+        body += raw + (data or b"") + b"\xAA" * (allocated - used)
+        if data:
+            model[str(offset)] = data.hex()
+        before, offset = offset, offset + RECORD_HEADER.size + allocated
+    size = FILE_HEADER.size + len(fixed) + len(body)
+    head = FILE_HEADER.pack(IDS[0], IDS[1], size if length is None else length, len(fixed), crc32(fixed), 0, 0)
+    head = head[:24] + struct.pack("<I", crc32(head)) + head[28:]
+    data = head + fixed + body
+    manifest = {"ids": IDS, "checksums": True, "fixed_area": fixed.hex(), "records": model}
+    manifest["statistics"] = statistics(Store(data))
+    return data, manifest
+
+
+def self_test():
+    good = [(5, b"abcde", None), (10, None, None), (50, b"xyz", None), (4, b"last", None)]
+    data, manifest = make_store(b"FIXD", good)
+    assert check(data, manifest) == [], check(data, manifest)
+    flipped = bytearray(data)
+    flipped[90] ^= 1
+    cases = {
+        "rule_record_headers": (bytes(flipped), manifest),
+        "rule_previous_is_predecessor": make_store(b"FIXD", good[:3] + [(4, b"last", 36)]),
+        "rule_clean_tail": make_store(b"FIXD", good + [(8, None, None)]),
+        "rule_no_adjacent_free": make_store(b"FIXD", good[:2] + [(7, None, None)] + good[2:]),
+        "rule_chain_ends_at_file_end": (data + b"\0", manifest),
+        "rule_clean_length": make_store(b"FIXD", good, length=0),
+        "rule_data_crc": (data[:-1] + b"X", manifest),
+        "rule_statistics": (data, dict(manifest, statistics=[0] * 8)),
+        "rule_used_records": (data, dict(manifest, records={})),
+        "rule_fixed_area": (data[:32] + b"FIXE" + data[36:], manifest),
+    }
+    for rule, (bad, m) in cases.items():
+        found = check(bad, m)
+        if not any(p.startswith(rule + ":") for p in found):
+            print(f"self-test: {rule} missed its fault; found {found}")
+            return False
+    return True
+
+
+def main(args):
+    if args[:1] == ["--self-test"]:
+        args = args[1:]
+        if not self_test():
+            return 1
+    files = []
+    for a in args:
+        files += sorted(glob.glob(os.path.join(a, "**", "*.dvs"), recursive=True)) if os.path.isdir(a) else [a]
+    if not files:
+        print("check_datastore: no store files found in " + " ".join(args))
+        return 1
+    failed = 0
+    for path in files:
+        problems = check_file(path)
+        if problems:
+            failed += 1
+            print(f"FAIL {path}")
+            for p in problems[:20]:
+                print(f"  {p}")
+        else:
+            print(f"ok   {path}")
+    print(f"{len(files)} store files checked, {failed} with problems")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,96 @@
+// What a store derived from the record store builds on, inside the library:
+// its own record hook, refusing a file, and placing a record whose data it
+// writes itself (the protected placement is not exported).
+#include <gtest/gtest.h>
+#include <vector>
+#include "datastore_support.h"
+#include "scratch_folder.h"
+
+namespace {
+
+using namespace dvLib;
+using namespace datastore_support;
+
+Bytes Read(CDataStore& store, ULONGLONG offset) {
+    CMemory m;
+    if (!store.ReadRecord(offset, m)) return Bytes();
+    return Bytes(m.GetData(), m.GetData() + m.GetSize());
+}
+
+ULONGLONG Add(CDataStore& store, const Bytes& data) {
+    ULONGLONG offset = 0;
+    EXPECT_TRUE(store.AddRecord(data.data(), (DWORD)data.size(), offset)) << store.GetLastError();
+    return offset;
+}
+
+// What a derived store builds on: its own record hook, refusal of a file,
+// and placing a record whose data it writes itself.
+class CountingStore : public CDataStore {
+public:
+    CountingStore() : CDataStore(kFileId1, kFileId2, kRecordId1, kRecordId2) {}
+    BOOL OnRecord(const RecordHeader& header, const void* data, DWORD length) override {
+        ++(length ? used : free);
+        if (data) bytes += length;
+        return !refuse && CDataStore::OnRecord(header, data, length);
+    }
+    // A record of length bytes whose data goes in by a second write, as a
+    // store that streams its data does it.
+    ULONGLONG Place(const Bytes& data) {
+        CScopedLock lock(&m_lock, INFINITE, FALSE);
+        RecordHeader placed;
+        if (!PlaceRecord(nullptr, (DWORD)data.size(), DataCrc(data.data(), (DWORD)data.size()), placed)) return 0;
+        if (!m_file.WriteAt(placed.qwOffset + 40, data.data(), (DWORD)data.size())) return 0;
+        return placed.qwOffset;
+    }
+    int used = 0, free = 0;
+    ULONGLONG bytes = 0;
+    bool refuse = false;
+};
+
+TEST(DerivedDataStore, SeesEveryRecordAndPlacesItsOwn) {
+    testing_support::ScratchFolder scratch(L"dvDerivedStore");
+    const std::wstring path = scratch.Path(L"store.dvs");
+    ULONGLONG a, b;
+    {
+        CountingStore store;
+        ASSERT_TRUE(store.Open(path.c_str(), TRUE, 0));
+        a = Add(store, Pattern(100, 1));
+        Add(store, Pattern(10, 2));
+        b = Add(store, Pattern(30, 3));
+        Add(store, Pattern(10, 4));
+        ASSERT_TRUE(store.UpdateRecord(a, Pattern(20, 5).data(), 20));
+        ASSERT_TRUE(store.DeleteRecord(b));
+        // Into the slack of a (40 bytes), then into the free record b, then
+        // at the end.
+        EXPECT_EQ(a + 60, store.Place(Pattern(35, 6)));
+        EXPECT_EQ(b, store.Place(Pattern(30, 7)));
+        const ULONGLONG end = store.GetFileSize();
+        EXPECT_EQ(end, store.Place(Pattern(300, 8)));
+        EXPECT_EQ(Pattern(35, 6), Read(store, a + 60));
+        EXPECT_EQ(Pattern(300, 8), Read(store, end));
+        std::vector<CDataStore::RecordHeader> records;
+        ASSERT_TRUE(Walk(store, records));
+        ULONGLONG before = 0;
+        for (const auto& h : records) {
+            EXPECT_EQ(before, h.qwPrevious);
+            before = h.qwOffset;
+        }
+        ASSERT_TRUE(store.Close());
+    }
+    CountingStore store;
+    ASSERT_TRUE(store.Open(path.c_str(), FALSE, 0));
+    EXPECT_EQ(6, store.used);
+    EXPECT_EQ(0, store.free);
+    EXPECT_EQ(20u + 10 + 35 + 30 + 10 + 300, store.bytes);
+    ASSERT_TRUE(store.DeleteRecord(b));
+    ASSERT_TRUE(store.Close());
+
+    const Bytes file = ReadAll(path);
+    CountingStore refusing;
+    refusing.refuse = true;
+    EXPECT_FALSE(refusing.Open(path.c_str(), FALSE, 0));
+    EXPECT_EQ((DWORD)ERROR_FILE_CORRUPT, refusing.GetLastError()) << "a refusal without a code of its own";
+    EXPECT_EQ(file, ReadAll(path));
+}
+
+} // namespace
