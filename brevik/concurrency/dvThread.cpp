@@ -1,5 +1,6 @@
 #include "dvThread.h"
 #include "dvThreadInternal.h"
+#include "dvComHelpers.h"
 #include "dvLocks.h"
 #include "dvCatch.h"
 #include "dvTraceProvider.h"
@@ -77,7 +78,7 @@ PFN_AFTER_RESUME SetAfterResumeHook(PFN_AFTER_RESUME hook) {
 DV_IMPLEMENT_ALLOCATORS(CThreadParameters)
 
 CThreadParameters::CThreadParameters()
-    : m_bAutoDelete(FALSE), m_bUseWin32Thread(FALSE), m_bPumpMessages(FALSE), m_nComMode(CThread::ComNone),
+    : m_bAutoDelete(FALSE), m_bUseWin32Thread(FALSE), m_bPumpMessages(FALSE), m_nComMode(CCoInitialize::ModeNone),
       m_bWaitForStart(FALSE) {}
 
 CThreadParameters::CThreadParameters(const CThreadParameters& other) : CThreadParameters() { *this = other; }
@@ -275,8 +276,9 @@ void CThread::ReleaseSelfDeleteHold() {
 }
 
 DWORD CThread::ThreadMain() {
-    // TODO(apartment): enter m_nComMode through the library's COM scope.
-    HRESULT hr = m_parameters.m_nComMode == ComNone ? S_OK : E_NOTIMPL;
+    // Left when this returns, before a self-deleting object goes.
+    CCoInitialize apartment;
+    HRESULT hr = apartment.Initialize(m_parameters.m_nComMode);
     if (FAILED(hr)) {
         DV_TRACE_ERROR(MsgComFailed, m_parameters.m_nComMode, hr);
         m_bInitResult = FALSE;

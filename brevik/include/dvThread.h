@@ -32,8 +32,8 @@ public:
     // The creator's waits on the thread (start-up, Wait, WaitForStopRequest)
     // keep dispatching window messages.
     BOOL m_bPumpMessages;
-    // The apartment the thread enters: 0 the library default, 1
-    // multithreaded, 2 apartment-threaded, 3 none.
+    // The apartment the thread enters, a mode of CCoInitialize: 0 the
+    // library default, 1 multithreaded, 2 apartment-threaded, 3 none.
     LONG m_nComMode;
     // Create waits until InitInstance has run and answers its result.
     BOOL m_bWaitForStart;
@@ -45,7 +45,6 @@ class CThread {
     DV_DECLARE_ALLOCATORS();
 
 public:
-    enum : LONG { ComDefault = 0, ComMultiThreaded = 1, ComApartmentThreaded = 2, ComNone = 3 };
     // The exit code of a thread that did not start or was terminated.
     enum : DWORD { ExitFailed = 0xFFFFFFFF };
 

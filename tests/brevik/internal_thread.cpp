@@ -1,5 +1,6 @@
 // What a host cannot arrange from outside: a self-deleting thread that ends
-// while Create still holds the object (a hook in Create waits for the end),
+// while Create still holds the object (a hook in Create waits for the end;
+// threads whose apartment cannot be entered included),
 // and thread names raised for a debugger (a stand-in says one is attached;
 // under a test runner none ever is).
 #include <gtest/gtest.h>
@@ -81,14 +82,17 @@ TEST(ThreadAutoDelete, TheObjectOutlivesCreateAndIsDeletedOnce) {
     Quarantine quarantine;
     g_quarantine = &quarantine;
     testing_threads::Signal gate;
+    const LONG kNoMode = 99; // no apartment mode: the thread ends at once
     struct Case {
         bool holdCreate;   // the thread ends before Create lets go
         BOOL waitForStart, initResult, win32Thread;
+        LONG comMode;
         BOOL created;
     } cases[] = {
-        {true, TRUE, TRUE, FALSE, TRUE},    {true, TRUE, FALSE, FALSE, FALSE}, {true, FALSE, TRUE, FALSE, TRUE},
-        {true, FALSE, FALSE, TRUE, TRUE},   {true, TRUE, TRUE, TRUE, TRUE},    {false, TRUE, TRUE, FALSE, TRUE},
-        {false, FALSE, TRUE, TRUE, TRUE},   {false, TRUE, FALSE, FALSE, FALSE},
+        {true, TRUE, TRUE, FALSE, 3, TRUE},   {true, TRUE, FALSE, FALSE, 3, FALSE}, {true, FALSE, TRUE, FALSE, 3, TRUE},
+        {true, FALSE, FALSE, TRUE, 3, TRUE},  {true, TRUE, TRUE, TRUE, 1, TRUE},    {false, TRUE, TRUE, FALSE, 3, TRUE},
+        {false, FALSE, TRUE, TRUE, 3, TRUE},  {false, TRUE, FALSE, FALSE, 3, FALSE}, {true, TRUE, TRUE, FALSE, kNoMode, FALSE},
+        {false, TRUE, TRUE, TRUE, kNoMode, FALSE},
     };
     const int kRuns = 2000;
     for (int run = 0; run < kRuns; ++run) {
@@ -101,6 +105,7 @@ TEST(ThreadAutoDelete, TheObjectOutlivesCreateAndIsDeletedOnce) {
         thread->GetParameters().m_bAutoDelete = TRUE;
         thread->GetParameters().m_bWaitForStart = c.waitForStart;
         thread->GetParameters().m_bUseWin32Thread = c.win32Thread;
+        thread->GetParameters().m_nComMode = c.comMode;
         g_exitCode = 12345;
         detail::SetAfterResumeHook(c.holdCreate ? &WaitForTheEnd : nullptr);
         const BOOL created = thread->Create();
@@ -109,7 +114,8 @@ TEST(ThreadAutoDelete, TheObjectOutlivesCreateAndIsDeletedOnce) {
         if (c.holdCreate) {
             // The thread was gone before Create let go: Create deleted it.
             ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(quarantine.deleted, 0));
-            ASSERT_EQ(c.initResult ? 0u : static_cast<DWORD>(CThread::ExitFailed), g_exitCode);
+            const bool ran = c.initResult && c.comMode != kNoMode;
+            ASSERT_EQ(ran ? 0u : static_cast<DWORD>(CThread::ExitFailed), g_exitCode);
         } else {
             gate.Set();
             ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(quarantine.deleted, 10000));

@@ -1,8 +1,9 @@
 // CThread as a host uses it: start-up results with and without waiting,
-// suspended starts, stops that cooperate and stops that terminate, a second
+// the COM apartment the thread is in, suspended starts, stops that cooperate and stops that terminate, a second
 // Create on a running object, calls made on the thread itself, the stop
 // guard and the parameter record.
 #include <gtest/gtest.h>
+#include <objbase.h>
 #include "dvThread.h"
 #include "threads.h"
 
@@ -37,12 +38,16 @@ public:
     BOOL initResult = TRUE;
     volatile LONG inits = 0, runs = 0, exits = 0;
     BOOL stopFromItself = -1, createFromItself = -1;
+    HRESULT apartmentQuery = E_PENDING;
+    APTTYPE apartment = APTTYPE_CURRENT;
+    APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
     Signal entered, release;
     static constexpr DWORD kExitCode = 7;
 
 protected:
     BOOL InitInstance() override {
         InterlockedIncrement(&inits);
+        apartmentQuery = CoGetApartmentType(&apartment, &qualifier);
         return initResult;
     }
     DWORD Run() override {
@@ -101,6 +106,34 @@ TEST(Thread, CreateAnswersTheStartUpResultOnlyWhenAskedToWait) {
         EXPECT_EQ(c.initResult ? FALSE : TRUE, thread.IsStopRequested());
         EXPECT_TRUE(thread.Stop(0));
         EXPECT_EQ(nullptr, thread.GetHandle());
+    }
+}
+
+TEST(Thread, TheThreadRunsInTheApartmentAsked) {
+    struct Case {
+        LONG mode;
+        BOOL created;
+        HRESULT query;
+        APTTYPE apartments[2]; // either is right
+    } cases[] = {
+        {0, TRUE, S_OK, {APTTYPE_MTA, APTTYPE_MTA}},
+        {1, TRUE, S_OK, {APTTYPE_MTA, APTTYPE_MTA}},
+        {2, TRUE, S_OK, {APTTYPE_STA, APTTYPE_MAINSTA}},
+        {3, TRUE, CO_E_NOTINITIALIZED, {APTTYPE_CURRENT, APTTYPE_CURRENT}},
+        // Not a mode: the thread ends before InitInstance.
+        {4, FALSE, E_PENDING, {APTTYPE_CURRENT, APTTYPE_CURRENT}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ProbeThread thread(ProbeThread::ReturnAtOnce);
+        thread.GetParameters().m_nComMode = c.mode;
+        thread.GetParameters().m_bWaitForStart = TRUE;
+        EXPECT_EQ(c.created, thread.Create());
+        ASSERT_TRUE(thread.Wait(10000));
+        EXPECT_EQ(c.query, thread.apartmentQuery);
+        EXPECT_TRUE(thread.apartment == c.apartments[0] || thread.apartment == c.apartments[1]) << thread.apartment;
+        EXPECT_EQ(c.created ? ProbeThread::kExitCode : CThread::ExitFailed, ExitCodeOf(thread.GetHandle()));
+        EXPECT_EQ(c.created ? 1 : 0, thread.exits);
     }
 }
 
