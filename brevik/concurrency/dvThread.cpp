@@ -139,31 +139,25 @@ BOOL CThread::Wait(DWORD timeout) {
     return wait.WaitForSingle(m_hThread, timeout) != WAIT_TIMEOUT;
 }
 
-DWORD CThread::Suspend() {
-    if (!IsRunning()) {
-        DV_TRACE_WARNING(MsgNotRunning, m_dwThreadId);
+namespace {
+// SuspendThread and ResumeThread share their answers: the previous count,
+// or 0xFFFFFFFF when the thread is not running or the call fails.
+DWORD ChangeSuspendCount(const CThread& thread, DWORD(WINAPI* change)(HANDLE), USHORT failure) {
+    if (!thread.IsRunning()) {
+        DV_TRACE_WARNING(MsgNotRunning, thread.GetThreadId());
         return (DWORD)-1;
     }
-    DWORD previous = ::SuspendThread(m_hThread);
+    DWORD previous = change(thread.GetHandle());
     if (previous == (DWORD)-1) {
         DWORD error = ::GetLastError();
-        DV_TRACE_ERROR(MsgSuspendFailed, m_dwThreadId, error);
+        DV_TRACE_ERROR(failure, thread.GetThreadId(), error);
     }
     return previous;
 }
+} // namespace
 
-DWORD CThread::Resume() {
-    if (!IsRunning()) {
-        DV_TRACE_WARNING(MsgNotRunning, m_dwThreadId);
-        return (DWORD)-1;
-    }
-    DWORD previous = ::ResumeThread(m_hThread);
-    if (previous == (DWORD)-1) {
-        DWORD error = ::GetLastError();
-        DV_TRACE_ERROR(MsgResumeFailed, m_dwThreadId, error);
-    }
-    return previous;
-}
+DWORD CThread::Suspend() { return ChangeSuspendCount(*this, &::SuspendThread, MsgSuspendFailed); }
+DWORD CThread::Resume() { return ChangeSuspendCount(*this, &::ResumeThread, MsgResumeFailed); }
 
 BOOL CThread::SetPriority(int priority) { return ::SetThreadPriority(m_hThread, priority); }
 int CThread::GetPriority() const { return ::GetThreadPriority(m_hThread); }
