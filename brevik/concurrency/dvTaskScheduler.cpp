@@ -318,19 +318,30 @@ void CTaskThreadPool::ProcessTasks(CThreadPoolThread* worker) {
     ::InterlockedIncrement(&m_nBusyWorkers);
     worker->SetBusy(true);
     HANDLE stopEvent = worker->GetStopEvent();
+    bool yielded = false;
     for (;;) {
         CTaskEntry entry;
         {
             CScopedLock lock(&m_queueLock, INFINITE, FALSE);
             if (!GetNextTask(entry)) {
-                // AddTask sets the event under this lock: none is lost.
-                if (m_bTaskEventSet) {
-                    m_taskEvent.Reset();
-                    m_bTaskEventSet = false;
+                if (!m_bTaskEventSet) break;
+                // Before the event goes down (a kernel call, after which the
+                // next task costs a kernel call to raise it and a wake-up of
+                // every waiting worker), give a producer one chance to add
+                // more while it is still up.
+                if (!yielded) {
+                    yielded = true;
+                    lock.Unlock();
+                    ::SwitchToThread();
+                    continue;
                 }
+                // AddTask sets the event under this lock: none is lost.
+                m_taskEvent.Reset();
+                m_bTaskEventSet = false;
                 break;
             }
         }
+        yielded = false;
         ExecuteTask(stopEvent, entry);
     }
     worker->SetBusy(false);
