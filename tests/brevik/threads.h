@@ -1,8 +1,10 @@
 // Small thread helpers shared by the multi-threaded tests: a joined thread,
-// a manual event, and a wait for a condition that other threads make true.
+// a manual event, a wait for a condition that other threads make true, and
+// the process's live thread count as the system reports it.
 #pragma once
 #include <windows.h>
 #include <process.h>
+#include <tlhelp32.h>
 #include <functional>
 
 namespace testing_threads {
@@ -48,6 +50,22 @@ inline bool WaitUntil(const std::function<bool()>& condition, DWORD timeout = 10
         Sleep(interval);
     }
     return true;
+}
+
+// The threads of this process in a Toolhelp snapshot: an outside witness
+// that threads have really ended. -1 when no snapshot can be had. gtest
+// starts a watcher thread for each thread that first uses a SCOPED_TRACE
+// (its thread-local storage on Windows): take the baseline after that, or
+// keep such tests free of SCOPED_TRACE.
+inline int CountProcessThreads() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    int count = 0;
+    THREADENTRY32 entry = {sizeof entry};
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    CloseHandle(snapshot);
+    return count;
 }
 
 } // namespace testing_threads

@@ -1,0 +1,407 @@
+#include "dvTaskScheduler.h"
+#include "dvThreadInternal.h"
+#include "dvLocks.h"
+#include "dvCatch.h"
+#include "dvTraceProvider.h"
+#include <limits.h>
+
+// {217ae45f-fde6-440b-8534-745ddf352567}
+DV_TRACE_UNIT(0x217ae45f, 0xfde6, 0x440b, 0x85, 0x34, 0x74, 0x5d, 0xdf, 0x35, 0x25, 0x67);
+DV_SOURCE_UNIT("dvTaskScheduler");
+
+namespace dvLib {
+
+namespace {
+enum : USHORT {
+    MsgNullTask = 1,
+    MsgQueueFull,
+    MsgSetCompletionFailed,
+    MsgTaskEventFailed,
+    MsgThreadNotRunning,
+    MsgTaskThreadWaitEnded,
+    MsgBadLimits,
+    MsgShortIdleTimeout,
+    MsgBadIdleTimeout,
+    MsgZeroCount,
+    MsgPoolNotStarted,
+    MsgGrowFailed,
+    MsgQueueRefused,
+    MsgLimitsNotApplied,
+    MsgRestartFailed,
+    MsgWorkerWaitFailed,
+    MsgWorkerRetired,
+    MsgStartFromWorker,
+};
+
+// Below this an idle time-out makes workers come and go more than it saves.
+const DWORD kShortIdleTimeout = 5000;
+} // namespace
+
+// --------------------------------------------------------------------- ITask
+
+ITask::ITask() {}
+ITask::~ITask() {}
+
+// ------------------------------------------------------------ CTaskScheduler
+
+DV_IMPLEMENT_ALLOCATORS(CTaskScheduler)
+
+CTaskScheduler::CTaskScheduler() : m_nMaxQueueLength(0) {}
+
+CTaskScheduler::~CTaskScheduler() {
+    // A task handed over for deletion is ours even when it never ran. Its
+    // event stays clear: it says that the task ran.
+    for (CTaskEntry& entry : m_queue)
+        if (entry.m_bAutoDelete) delete entry.m_pTask;
+}
+
+bool CTaskScheduler::AddTask(ITask* task, HANDLE completionEvent, bool autoDelete) {
+    if (!task) {
+        DV_TRACE_ERROR(MsgNullTask);
+        return false;
+    }
+    {
+        CScopedLock lock(&m_queueLock, INFINITE, FALSE);
+        if (m_nMaxQueueLength != 0 && m_queue.size() >= m_nMaxQueueLength) {
+            DV_TRACE_WARNING(MsgQueueFull, (ULONGLONG)m_nMaxQueueLength);
+            return false;
+        }
+        CExceptionInfo info;
+        try {
+            m_queue.push_back(CTaskEntry{task, completionEvent, autoDelete});
+        }
+        DV_CATCH_ALLOC_ATL(info)
+        if (info.HasException()) return false;
+    }
+    Signal();
+    return true;
+}
+
+bool CTaskScheduler::GetNextTask(CTaskEntry& entry) {
+    CScopedLock lock(&m_queueLock, INFINITE, FALSE);
+    if (m_queue.empty()) return false;
+    entry = m_queue.front();
+    m_queue.pop_front();
+    return true;
+}
+
+void CTaskScheduler::ExecuteTask(HANDLE stopEvent, CTaskEntry& entry) {
+    if (entry.m_pTask) entry.m_pTask->Run(stopEvent);
+    if (entry.m_hCompletionEvent && !::SetEvent(entry.m_hCompletionEvent)) {
+        DWORD error = ::GetLastError();
+        DV_TRACE_ERROR(MsgSetCompletionFailed, error);
+    }
+    if (entry.m_bAutoDelete) {
+        delete entry.m_pTask;
+        entry.m_pTask = nullptr;
+    }
+}
+
+SIZE_T CTaskScheduler::GetMaxQueueLength() {
+    CScopedLock lock(&m_queueLock, INFINITE, FALSE);
+    return m_nMaxQueueLength;
+}
+
+void CTaskScheduler::SetMaxQueueLength(SIZE_T length) {
+    CScopedLock lock(&m_queueLock, INFINITE, FALSE);
+    m_nMaxQueueLength = length;
+}
+
+SIZE_T CTaskScheduler::GetQueuedCount() {
+    CScopedLock lock(&m_queueLock, INFINITE, FALSE);
+    return m_queue.size();
+}
+
+// --------------------------------------------------------------- CTaskThread
+
+DV_IMPLEMENT_ALLOCATORS(CTaskThread)
+
+CTaskThread::CTaskThread() {}
+
+CTaskThread::~CTaskThread() {
+    // The thread drains this object's queue and waits on its task event:
+    // it must end before they are destroyed. A self-deleting thread is
+    // already past its last drain when it gets here.
+    if (!IsOwnThread()) CThread::Stop(INFINITE);
+}
+
+BOOL CTaskThread::Create(LPSECURITY_ATTRIBUTES security, UINT stackSize, DWORD flags) {
+    if (!m_taskEvent.IsValid() && !m_taskEvent.Create(nullptr, FALSE, FALSE)) {
+        DWORD error = ::GetLastError();
+        DV_TRACE_ERROR(MsgTaskEventFailed, error);
+        return FALSE;
+    }
+    m_taskEvent.Reset();
+    return CThread::Create(security, stackSize, flags);
+}
+
+bool CTaskThread::AddTask(ITask* task, HANDLE completionEvent, bool autoDelete) {
+    if (!IsRunning() || IsStopRequested()) {
+        DV_TRACE_WARNING(MsgThreadNotRunning, m_dwThreadId);
+        return false;
+    }
+    return CTaskScheduler::AddTask(task, completionEvent, autoDelete);
+}
+
+void CTaskThread::Signal() { m_taskEvent.Set(); }
+BOOL CTaskThread::InitInstance() { return TRUE; }
+void CTaskThread::ExitInstance() {}
+
+void CTaskThread::ProcessTasks() {
+    CTaskEntry entry;
+    while (GetNextTask(entry)) ExecuteTask(m_stopFlag.GetHandle(), entry);
+}
+
+DWORD CTaskThread::Run() {
+    ProcessTasks();
+    HANDLE handles[2] = {m_stopFlag.GetHandle(), m_taskEvent.GetHandle()};
+    CMessageLock wait(m_parameters.m_bPumpMessages, FALSE);
+    for (;;) {
+        DWORD result = wait.WaitForMultiple(2, handles, FALSE, INFINITE, FALSE);
+        if (result == WAIT_OBJECT_0 + 1) {
+            ProcessTasks();
+            continue;
+        }
+        if (result != WAIT_OBJECT_0) DV_TRACE_ERROR(MsgTaskThreadWaitEnded, result);
+        // Whatever was queued before the stop request still runs.
+        ProcessTasks();
+        return 0;
+    }
+}
+
+// ----------------------------------------------------------- CTaskThreadPool
+
+DV_IMPLEMENT_ALLOCATORS(CTaskThreadPool)
+
+CTaskThreadPool::CTaskThreadPool()
+    : m_nBusyWorkers(0), m_nIdleTimeout(static_cast<LONG>(INFINITE)), m_nWaitingWorkers(0), m_nMinThreads(0),
+      m_nMaxThreads(1), m_bTaskEventSet(false) {
+    if (detail::IsDebuggerAttached()) {
+        CExceptionInfo info;
+        try {
+            m_parameters.m_strName = "dvLib::CTaskThreadPool worker";
+        }
+        DV_CATCH_ALLOC_ATL(info)
+    }
+}
+
+CTaskThreadPool::~CTaskThreadPool() { CThreadPool::Stop(INFINITE); }
+
+void CTaskThreadPool::Signal() {}
+
+LONG CTaskThreadPool::GetBusyCount() { return ::InterlockedExchangeAdd(&m_nBusyWorkers, 0); }
+DWORD CTaskThreadPool::GetIdleTimeout() { return static_cast<DWORD>(::InterlockedExchangeAdd(&m_nIdleTimeout, 0)); }
+
+void CTaskThreadPool::GetThreadLimits(SIZE_T* minimum, SIZE_T* maximum) {
+    CScopedLock lock(&m_poolLock, INFINITE, FALSE);
+    if (minimum) *minimum = m_nMinThreads;
+    if (maximum) *maximum = m_nMaxThreads;
+}
+
+bool CTaskThreadPool::Start(SIZE_T minimum, SIZE_T maximum, DWORD idleTimeout) {
+    // A minimum beyond INT_MAX could never be started.
+    if (idleTimeout == 0 || maximum == 0 || minimum > maximum || minimum > INT_MAX) {
+        DV_TRACE_ERROR(MsgBadLimits, (ULONGLONG)minimum, (ULONGLONG)maximum, idleTimeout);
+        return false;
+    }
+    if (idleTimeout < kShortIdleTimeout) DV_TRACE_WARNING(MsgShortIdleTimeout, idleTimeout);
+    if (IsOwnWorkerThread()) {
+        DV_TRACE_ERROR(MsgStartFromWorker);
+        return false;
+    }
+    CScopedLock stopLock(&m_stopLock, INFINITE, FALSE);
+    Stop(INFINITE);
+    {
+        CScopedLock poolLock(&m_poolLock, INFINITE, FALSE);
+        ::InterlockedExchange(&m_nWaitingWorkers, 0);
+        ::InterlockedExchange(&m_nBusyWorkers, 0);
+        m_nMinThreads = minimum;
+        m_nMaxThreads = maximum;
+        ::InterlockedExchange(&m_nIdleTimeout, static_cast<LONG>(idleTimeout));
+        CScopedLock queueLock(&m_queueLock, INFINITE, FALSE);
+        if (!m_taskEvent.IsValid() && !m_taskEvent.Create(nullptr, TRUE, FALSE)) {
+            DWORD error = ::GetLastError();
+            DV_TRACE_ERROR(MsgTaskEventFailed, error);
+            return false;
+        }
+        m_taskEvent.Reset();
+        m_bTaskEventSet = false;
+    }
+    // Not under the pool lock: a failed start stops the workers it made,
+    // and ending workers take that lock.
+    return CThreadPool::Start(static_cast<int>(minimum));
+}
+
+bool CTaskThreadPool::Start(SIZE_T count) {
+    if (count == 0) {
+        DV_TRACE_ERROR(MsgZeroCount);
+        return false;
+    }
+    return Start(count, count, INFINITE);
+}
+
+bool CTaskThreadPool::AddTask(ITask* task, HANDLE completionEvent, bool autoDelete) {
+    CScopedLock poolLock(&m_poolLock, INFINITE, FALSE);
+    if (!m_bStarted) {
+        DV_TRACE_ERROR(MsgPoolNotStarted);
+        return false;
+    }
+    CScopedLock queueLock(&m_queueLock, INFINITE, FALSE);
+    const SIZE_T queued = m_queue.size();
+    const LONG waiting = ::InterlockedExchangeAdd(&m_nWaitingWorkers, 0);
+    // No idle worker would be left for this task: grow while allowed. The
+    // new thread starts by draining, so the queue lock is let go meanwhile.
+    if (static_cast<SIZE_T>(waiting) < queued + 1 && m_nThreadCount < m_nMaxThreads) {
+        queueLock.Unlock();
+        if (!AddThread()) {
+            DV_TRACE_ERROR(MsgGrowFailed, (ULONGLONG)m_nThreadCount);
+            return false;
+        }
+        ++m_nThreadCount;
+        queueLock.Lock(INFINITE, FALSE);
+    }
+    if (!CTaskScheduler::AddTask(task, completionEvent, autoDelete)) {
+        DV_TRACE_ERROR(MsgQueueRefused);
+        return false;
+    }
+    // Workers reset the event under this lock when they find the queue
+    // empty, so no wake-up is lost between the two.
+    if (!m_bTaskEventSet) {
+        m_taskEvent.Set();
+        m_bTaskEventSet = true;
+    }
+    return true;
+}
+
+bool CTaskThreadPool::SetThreadLimits(SIZE_T minimum, SIZE_T maximum) {
+    if (maximum == 0 || minimum > maximum || minimum > INT_MAX) {
+        DV_TRACE_ERROR(MsgBadLimits, (ULONGLONG)minimum, (ULONGLONG)maximum);
+        return false;
+    }
+    CScopedLock lock(&m_poolLock, INFINITE, FALSE);
+    m_nMinThreads = minimum;
+    m_nMaxThreads = maximum;
+    SIZE_T target = m_nThreadCount;
+    if (target > maximum)
+        target = maximum;
+    else if (target < minimum)
+        target = minimum;
+    else
+        return true;
+    if (!SetThreadCount(static_cast<int>(target))) {
+        DV_TRACE_ERROR(MsgLimitsNotApplied, (ULONGLONG)minimum, (ULONGLONG)maximum);
+        return false;
+    }
+    return true;
+}
+
+bool CTaskThreadPool::SetIdleTimeout(DWORD idleTimeout) {
+    if (idleTimeout == 0) {
+        DV_TRACE_ERROR(MsgBadIdleTimeout);
+        return false;
+    }
+    if (idleTimeout < kShortIdleTimeout) DV_TRACE_WARNING(MsgShortIdleTimeout, idleTimeout);
+    DWORD previous = static_cast<DWORD>(::InterlockedExchange(&m_nIdleTimeout, static_cast<LONG>(idleTimeout)));
+    if (previous == idleTimeout) return true;
+    // Waiting workers read the time-out when they start a wait: new ones
+    // pick up the new value at once.
+    CScopedLock lock(&m_poolLock, INFINITE, FALSE);
+    const int count = static_cast<int>(m_nThreadCount);
+    if (!SetThreadCount(0) || !SetThreadCount(count)) {
+        DV_TRACE_ERROR(MsgRestartFailed, idleTimeout);
+        return false;
+    }
+    return true;
+}
+
+void CTaskThreadPool::ProcessTasks(CThreadPoolThread* worker) {
+    ::InterlockedIncrement(&m_nBusyWorkers);
+    worker->SetBusy(true);
+    HANDLE stopEvent = worker->GetStopEvent();
+    bool yielded = false;
+    for (;;) {
+        CTaskEntry entry;
+        {
+            CScopedLock lock(&m_queueLock, INFINITE, FALSE);
+            if (!GetNextTask(entry)) {
+                if (!m_bTaskEventSet) break;
+                // Before the event goes down (a kernel call, after which the
+                // next task costs a kernel call to raise it and a wake-up of
+                // every waiting worker), give a producer one chance to add
+                // more while it is still up.
+                if (!yielded) {
+                    yielded = true;
+                    lock.Unlock();
+                    ::SwitchToThread();
+                    continue;
+                }
+                // AddTask sets the event under this lock: none is lost.
+                m_taskEvent.Reset();
+                m_bTaskEventSet = false;
+                break;
+            }
+        }
+        yielded = false;
+        ExecuteTask(stopEvent, entry);
+    }
+    worker->SetBusy(false);
+    ::InterlockedDecrement(&m_nBusyWorkers);
+}
+
+bool CTaskThreadPool::RetireIdleWorker(CThreadPoolThread* worker) {
+    CScopedLock lock(&m_poolLock, INFINITE, FALSE);
+    const LONG waiting = ::InterlockedExchangeAdd(&m_nWaitingWorkers, 0);
+    const SIZE_T queued = GetQueuedCount();
+    if (queued < static_cast<SIZE_T>(waiting) + 1 && m_nThreadCount > m_nMinThreads) {
+        DV_TRACE_INFO(MsgWorkerRetired, worker->GetThreadId(), (ULONGLONG)m_nThreadCount);
+        worker->RequestStop();
+        --m_nThreadCount;
+        return true;
+    }
+    return false;
+}
+
+DWORD CTaskThreadPool::WorkerProc(CThreadPoolThread* worker) {
+    ProcessTasks(worker);
+    HANDLE handles[3] = {worker->GetStopEvent(), m_stopFlag.GetHandle(), m_taskEvent.GetHandle()};
+    CMessageLock wait(worker->GetParameters().m_bPumpMessages, FALSE);
+    bool askedToStop = false;
+    for (;;) {
+        ::InterlockedIncrement(&m_nWaitingWorkers);
+        DWORD result = wait.WaitForMultiple(3, handles, FALSE, GetIdleTimeout(), FALSE);
+        ::InterlockedDecrement(&m_nWaitingWorkers);
+        if (result == WAIT_OBJECT_0) {
+            askedToStop = true;
+            break;
+        }
+        if (result == WAIT_OBJECT_0 + 1) break;
+        if (result == WAIT_OBJECT_0 + 2) {
+            ProcessTasks(worker);
+            continue;
+        }
+        if (result == WAIT_TIMEOUT) {
+            if (RetireIdleWorker(worker)) break;
+            ProcessTasks(worker);
+            continue;
+        }
+        DV_TRACE_ERROR(MsgWorkerWaitFailed, worker->GetThreadId(), result);
+        askedToStop = true;
+        break;
+    }
+    if (m_stopFlag.IsSet()) {
+        // The pool is stopping: what is queued still runs.
+        ProcessTasks(worker);
+    } else if (askedToStop) {
+        // An AddTask may have counted this worker as waiting and queued a
+        // task for it without adding a worker. Such an AddTask holds the
+        // pool lock until its task is queued: once the lock has been had,
+        // the queue shows whether one was left behind.
+        {
+            CScopedLock barrier(&m_poolLock, INFINITE, FALSE);
+        }
+        if (GetQueuedCount() != 0) ProcessTasks(worker);
+    }
+    return 0;
+}
+
+} // namespace dvLib

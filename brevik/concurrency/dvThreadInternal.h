@@ -1,0 +1,22 @@
+// What the thread classes ask of the process, replaceable for white-box
+// tests: whether a debugger is attached (never, under a test runner), and a
+// look at Create between resuming a new thread and touching the object again.
+#pragma once
+#include "dvThread.h"
+
+namespace dvLib {
+namespace detail {
+
+typedef BOOL(WINAPI* PFN_IS_DEBUGGER_PRESENT)();
+// Puts a stand-in in place of IsDebuggerPresent (null puts the system's
+// back) and answers the one it replaces.
+PFN_IS_DEBUGGER_PRESENT SetDebuggerPresentStandIn(PFN_IS_DEBUGGER_PRESENT standIn);
+BOOL IsDebuggerAttached();
+
+// Called by Create right after it resumed a new thread, with the object and
+// the thread's handle, before Create reads or writes the object again.
+typedef void (*PFN_AFTER_RESUME)(CThread* thread, HANDLE threadHandle);
+PFN_AFTER_RESUME SetAfterResumeHook(PFN_AFTER_RESUME hook);
+
+} // namespace detail
+} // namespace dvLib

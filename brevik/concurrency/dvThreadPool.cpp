@@ -1,0 +1,272 @@
+#include "dvThreadPool.h"
+#include "dvCatch.h"
+#include "dvTraceProvider.h"
+
+// {6a6db576-8936-457a-9230-2877f049c7be}
+DV_TRACE_UNIT(0x6a6db576, 0x8936, 0x457a, 0x92, 0x30, 0x28, 0x77, 0xf0, 0x49, 0xc7, 0xbe);
+DV_SOURCE_UNIT("dvThreadPool");
+
+namespace dvLib {
+
+namespace {
+enum : USHORT {
+    MsgNoPool = 1,
+    MsgCreateWorkerFailed,
+    MsgStartWorkerFailed,
+    MsgGrowFailed,
+    MsgStartFailed,
+    MsgNotStarted,
+    MsgStopFromWorker,
+    MsgWorkerStopTimedOut,
+    MsgStopTimedOut,
+    MsgNegativeCount,
+    MsgStartFromWorker,
+};
+
+// The pool whose WorkerProc the calling thread is running, if any. Lets
+// Start and Stop refuse a worker before they take the stop lock: a Stop in
+// progress on another thread holds it while it waits for that very worker.
+thread_local CThreadPool* t_pWorkerOf = nullptr;
+} // namespace
+
+// --------------------------------------------------------- CThreadPoolThread
+
+DV_IMPLEMENT_ALLOCATORS(CThreadPoolThread)
+
+CThreadPoolThread::CThreadPoolThread() : m_pPool(nullptr), m_nBusy(0) {}
+CThreadPoolThread::~CThreadPoolThread() {}
+
+bool CThreadPoolThread::Start(CThreadPool* pool) {
+    m_pPool = pool;
+    return CThread::Create(nullptr, 0, 0) != FALSE;
+}
+
+LONG CThreadPoolThread::SetBusy(bool busy) { return ::InterlockedExchange(&m_nBusy, busy ? 1 : 0); }
+bool CThreadPoolThread::IsBusy() { return ::InterlockedExchangeAdd(&m_nBusy, 0) > 0; }
+HANDLE CThreadPoolThread::GetStopEvent() { return m_stopFlag.GetHandle(); }
+BOOL CThreadPoolThread::InitInstance() { return TRUE; }
+void CThreadPoolThread::ExitInstance() {}
+
+DWORD CThreadPoolThread::Run() {
+    if (!m_pPool) {
+        DV_TRACE_ERROR(MsgNoPool, m_dwThreadId);
+        return ExitFailed;
+    }
+    t_pWorkerOf = m_pPool;
+    DWORD exitCode = m_pPool->WorkerProc(this);
+    t_pWorkerOf = nullptr;
+    return exitCode;
+}
+
+// --------------------------------------------------------------- CThreadPool
+
+DV_IMPLEMENT_ALLOCATORS(CThreadPool)
+
+CThreadPool::CThreadPool() : m_nThreadCount(0), m_bStarted(false) {}
+
+CThreadPool::~CThreadPool() { CThreadPool::Stop(INFINITE); }
+
+CThreadParameters& CThreadPool::GetParameters() { return m_parameters; }
+BOOL CThreadPool::IsStopRequested() { return m_stopFlag.IsSet() ? TRUE : FALSE; }
+
+bool CThreadPool::IsStarted() {
+    CScopedLock lock(&m_poolLock, INFINITE, FALSE);
+    return m_bStarted;
+}
+
+SIZE_T CThreadPool::GetThreadCount() {
+    CScopedLock lock(&m_poolLock, INFINITE, FALSE);
+    return m_nThreadCount;
+}
+
+bool CThreadPool::IsOwnWorkerThread() const { return t_pWorkerOf == this; }
+
+CThreadPoolThread* CThreadPool::CreatePoolThread() {
+    CExceptionInfo info;
+    try {
+        return new CThreadPoolThread();
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    return nullptr;
+}
+
+bool CThreadPool::IsCallingWorker(CThreadPoolThread* worker) {
+    return worker->GetThreadId() == ::GetCurrentThreadId() && worker->IsRunning();
+}
+
+CThreadPoolThread* CThreadPool::FindCallingWorker(const CWorkers& workers) {
+    for (CThreadPoolThread* worker : workers)
+        if (IsCallingWorker(worker)) return worker;
+    return nullptr;
+}
+
+bool CThreadPool::IsEnded(CThreadPoolThread* worker) { return !worker->IsRunning(); }
+
+CThreadPoolThread* CThreadPool::FindEndedWorker(const CWorkers& workers) {
+    for (CThreadPoolThread* worker : workers)
+        if (IsEnded(worker)) return worker;
+    return nullptr;
+}
+
+bool CThreadPool::StopAndDeleteWorker(CThreadPoolThread* worker, DWORD timeout) {
+    bool stopped = worker->Stop(timeout) != FALSE;
+    if (!stopped) DV_TRACE_ERROR(MsgWorkerStopTimedOut, worker->GetThreadId(), timeout);
+    delete worker;
+    return stopped;
+}
+
+bool CThreadPool::StopAndDeleteWorkers(CWorkers& workers, DWORD timeout) {
+    bool all = true;
+    for (CThreadPoolThread* worker : workers)
+        if (!StopAndDeleteWorker(worker, timeout)) all = false;
+    workers.clear();
+    return all;
+}
+
+void CThreadPool::RequestStopAll(CWorkers& workers) {
+    for (CThreadPoolThread* worker : workers) worker->RequestStop();
+}
+
+bool CThreadPool::AddThread() {
+    CThreadPoolThread* worker = FindEndedWorker(m_workers);
+    const bool isNew = worker == nullptr;
+    if (isNew) {
+        worker = CreatePoolThread();
+        if (!worker) {
+            DV_TRACE_ERROR(MsgCreateWorkerFailed);
+            return false;
+        }
+        // Room first: a worker that runs and then cannot be kept would have
+        // to be stopped here, under the pool lock that ending workers take.
+        CExceptionInfo info;
+        try {
+            if (m_workers.size() == m_workers.capacity()) m_workers.reserve(m_workers.size() * 2 + 4);
+        }
+        DV_CATCH_ALLOC_ATL(info)
+        if (info.HasException()) {
+            delete worker;
+            return false;
+        }
+    }
+    worker->GetParameters() = m_parameters;
+    // The pool owns its workers and deletes them in Stop; a worker that
+    // deleted itself would leave a dangling pointer behind.
+    worker->GetParameters().m_bAutoDelete = FALSE;
+    if (!worker->Start(this)) {
+        DV_TRACE_ERROR(MsgStartWorkerFailed, (ULONGLONG)m_workers.size());
+        if (isNew) delete worker;
+        return false;
+    }
+    if (isNew) m_workers.push_back(worker);
+    return true;
+}
+
+bool CThreadPool::ApplyThreadCount(int count) {
+    if (count < 0) {
+        DV_TRACE_ERROR(MsgNegativeCount, count);
+        return false;
+    }
+    CScopedLock lock(&m_poolLock, INFINITE, FALSE);
+    int delta = count - static_cast<int>(m_nThreadCount);
+    if (delta > 0) {
+        for (; delta > 0; --delta) {
+            if (!AddThread()) {
+                DV_TRACE_ERROR(MsgGrowFailed, count, (ULONGLONG)m_nThreadCount);
+                return false;
+            }
+            ++m_nThreadCount;
+        }
+        return true;
+    }
+    // Idle workers go first; busy ones only when the idle are not enough.
+    for (int pass = 0; pass < 2 && delta < 0; ++pass) {
+        for (CThreadPoolThread* worker : m_workers) {
+            if (delta == 0) break;
+            if (!worker->IsRunning() || worker->IsStopRequested()) continue;
+            if (pass == 0 && worker->IsBusy()) continue;
+            worker->RequestStop();
+            ++delta;
+            --m_nThreadCount;
+        }
+    }
+    return true;
+}
+
+bool CThreadPool::SetThreadCount(int count) {
+    CScopedLock lock(&m_poolLock, INFINITE, FALSE);
+    if (!m_bStarted) {
+        DV_TRACE_ERROR(MsgNotStarted, count);
+        return false;
+    }
+    return ApplyThreadCount(count);
+}
+
+bool CThreadPool::Start(int count) {
+    // Stopping the pool from a worker would wait for that worker.
+    if (IsOwnWorkerThread()) {
+        DV_TRACE_ERROR(MsgStartFromWorker);
+        return false;
+    }
+    if (count < 0) {
+        DV_TRACE_ERROR(MsgNegativeCount, count);
+        return false;
+    }
+    CScopedLock stopLock(&m_stopLock, INFINITE, FALSE);
+    Stop(INFINITE);
+    CScopedLock poolLock(&m_poolLock, INFINITE, FALSE);
+    m_stopFlag = false;
+    if (ApplyThreadCount(count)) {
+        m_bStarted = true;
+        return true;
+    }
+    DV_TRACE_ERROR(MsgStartFailed, count);
+    poolLock.Unlock();
+    Stop(INFINITE);
+    return false;
+}
+
+void CThreadPool::RequestStop() {
+    // Under the pool lock, so that an AddTask of a subclass that found the
+    // pool started has queued its work before any worker sees the flag.
+    CScopedLock lock(&m_poolLock, INFINITE, FALSE);
+    m_stopFlag = true;
+    m_bStarted = false;
+    RequestStopAll(m_workers);
+}
+
+bool CThreadPool::Stop(DWORD timeout) {
+    if (IsOwnWorkerThread()) {
+        RequestStop();
+        DV_TRACE_ERROR(MsgStopFromWorker, ::GetCurrentThreadId());
+        return false;
+    }
+    CScopedLock stopLock(&m_stopLock, INFINITE, FALSE);
+    RequestStop();
+    CScopedLock poolLock(&m_poolLock, INFINITE, FALSE);
+    if (FindCallingWorker(m_workers)) {
+        DV_TRACE_ERROR(MsgStopFromWorker, ::GetCurrentThreadId());
+        return false;
+    }
+    CWorkers workers;
+    workers.swap(m_workers);
+    m_nThreadCount = 0;
+    poolLock.Unlock();
+    // Workers take the pool lock while they end; it is free by now.
+    bool all = StopAndDeleteWorkers(workers, timeout);
+    if (!all) DV_TRACE_ERROR(MsgStopTimedOut, timeout);
+    return all;
+}
+
+// ------------------------------------------------------ CThreadPoolStopGuard
+
+DV_IMPLEMENT_ALLOCATORS(CThreadPoolStopGuard)
+
+CThreadPoolStopGuard::CThreadPoolStopGuard(CThreadPool* pool, DWORD timeout) : m_pPool(pool), m_dwTimeout(timeout) {}
+
+CThreadPoolStopGuard::~CThreadPoolStopGuard() {
+    if (!m_pPool || !m_pPool->IsStarted()) return;
+    if (!m_pPool->IsStopRequested()) m_pPool->RequestStop();
+    m_pPool->Stop(m_dwTimeout);
+}
+
+} // namespace dvLib

@@ -1,0 +1,141 @@
+// Units of work (ITask) run in arrival order: the queue with its hooks
+// (CTaskScheduler), one dedicated thread serving it (CTaskThread), and a pool
+// that grows while tasks wait and no worker is idle, up to a maximum, and
+// lets idle workers retire after a time-out, down to a minimum
+// (CTaskThreadPool).
+#pragma once
+#include "dvThreadPool.h"
+#include <list>
+
+namespace dvLib {
+
+// Written by hosts. Run gets the stop event of the thread that runs the
+// task, so that a long task can give up when its thread is asked to stop.
+class ITask {
+public:
+    ITask();
+    virtual ~ITask();
+    virtual void Run(HANDLE stopEvent) = 0;
+};
+
+// One queued task: the event (not owned) is set after the task ran, and an
+// auto-delete task is deleted after that.
+struct CTaskEntry {
+    ITask* m_pTask;
+    HANDLE m_hCompletionEvent;
+    bool m_bAutoDelete;
+};
+
+class CTaskScheduler {
+    DV_DECLARE_ALLOCATORS();
+
+public:
+    CTaskScheduler();
+    // Tasks still queued are not run and their events not set; those handed
+    // over for deletion are deleted.
+    virtual ~CTaskScheduler();
+
+    // Appends a task; FALSE (the task stays the caller's) for a null task,
+    // when the queue is full, or when memory runs out. Signal follows every
+    // success.
+    virtual bool AddTask(ITask* task, HANDLE completionEvent = nullptr, bool autoDelete = false);
+    // Takes the oldest entry out; FALSE when the queue is empty.
+    virtual bool GetNextTask(CTaskEntry& entry);
+    // Runs the entry's task, sets its event, deletes an auto-delete task.
+    virtual void ExecuteTask(HANDLE stopEvent, CTaskEntry& entry);
+
+    // 0 means no limit.
+    SIZE_T GetMaxQueueLength();
+    void SetMaxQueueLength(SIZE_T length);
+    SIZE_T GetQueuedCount();
+
+protected:
+    // Called after every successful AddTask, without the queue lock.
+    virtual void Signal() = 0;
+
+    SIZE_T m_nMaxQueueLength;
+    std::list<CTaskEntry> m_queue;
+    // Guards the queue and the limit; recursive, so a subclass may hold it
+    // around the scheduler's own operations.
+    CCriticalSection m_queueLock;
+
+private:
+    CTaskScheduler(const CTaskScheduler&) = delete;
+    CTaskScheduler& operator=(const CTaskScheduler&) = delete;
+};
+
+// One thread serving the queue. Tasks queued before a stop request all run
+// before the thread ends.
+class CTaskThread : public CThread, public CTaskScheduler {
+    DV_DECLARE_ALLOCATORS();
+
+public:
+    CTaskThread();
+    // Stops the thread first (without a time limit, so what is queued runs).
+    virtual ~CTaskThread();
+
+    BOOL Create(LPSECURITY_ATTRIBUTES security = nullptr, UINT stackSize = 0, DWORD flags = 0);
+    // Refused unless the thread runs and has not been asked to stop.
+    virtual bool AddTask(ITask* task, HANDLE completionEvent = nullptr, bool autoDelete = false);
+
+protected:
+    virtual void Signal();
+    virtual BOOL InitInstance();
+    virtual void ExitInstance();
+    virtual DWORD Run();
+    void ProcessTasks();
+
+    // Auto-reset: one wake-up per Signal.
+    CEvent m_taskEvent;
+};
+
+class CTaskThreadPool : public CTaskScheduler, public CThreadPool {
+    DV_DECLARE_ALLOCATORS();
+
+public:
+    CTaskThreadPool();
+    // Stops the pool without a time limit: the queued tasks run first.
+    virtual ~CTaskThreadPool();
+
+    // Starts minimum workers and allows up to maximum; idle workers above
+    // the minimum retire after idleTimeout ms. FALSE for a time-out of 0, a
+    // maximum of 0 or a minimum above the maximum.
+    bool Start(SIZE_T minimum, SIZE_T maximum, DWORD idleTimeout);
+    // count workers, none retiring; FALSE for 0.
+    bool Start(SIZE_T count);
+
+    // Queues a task, first adding a worker when no idle one would be left
+    // for it and the maximum allows. FALSE when the pool is not started,
+    // the worker cannot be added or the queue refuses the task.
+    virtual bool AddTask(ITask* task, HANDLE completionEvent = nullptr, bool autoDelete = false);
+
+    void GetThreadLimits(SIZE_T* minimum, SIZE_T* maximum);
+    bool SetThreadLimits(SIZE_T minimum, SIZE_T maximum);
+    DWORD GetIdleTimeout();
+    // Restarts the workers so that they wait with the new time-out.
+    bool SetIdleTimeout(DWORD idleTimeout);
+    // Workers running tasks right now.
+    LONG GetBusyCount();
+
+protected:
+    virtual void Signal();
+    virtual DWORD WorkerProc(CThreadPoolThread* worker);
+    // Runs queued tasks until the queue is empty.
+    void ProcessTasks(CThreadPoolThread* worker);
+    // Asks an idle worker whose wait timed out to end, when the pool is above
+    // its minimum and the other idle workers can take what is queued.
+    bool RetireIdleWorker(CThreadPoolThread* worker);
+
+    // Manual reset: set while tasks are queued, waking every waiting worker.
+    CEvent m_taskEvent;
+    volatile LONG m_nBusyWorkers;
+    volatile LONG m_nIdleTimeout;
+    volatile LONG m_nWaitingWorkers;
+    SIZE_T m_nMinThreads;
+    SIZE_T m_nMaxThreads;
+    // Mirrors the task event's state, under the queue lock, so that only the
+    // calls that change it reach the kernel.
+    bool m_bTaskEventSet;
+};
+
+} // namespace dvLib

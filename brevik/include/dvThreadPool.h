@@ -1,0 +1,126 @@
+// A set of worker threads that grows and shrinks to a requested count,
+// reuses workers whose threads have ended, and stops them together. What a
+// worker does is the subclass's WorkerProc.
+#pragma once
+#include "dvThread.h"
+#include "dvSync.h"
+#include <vector>
+
+namespace dvLib {
+
+class CThreadPool;
+
+// One worker of a pool: its Run hands the thread to the pool's WorkerProc.
+class CThreadPoolThread : public CThread {
+    DV_DECLARE_ALLOCATORS();
+
+public:
+    CThreadPoolThread();
+    virtual ~CThreadPoolThread();
+
+    // Starts the thread for the pool (no security attributes, default stack).
+    virtual bool Start(CThreadPool* pool);
+
+    // Marks the worker busy (true) or idle; answers the previous mark.
+    LONG SetBusy(bool busy);
+    bool IsBusy();
+    // The worker's stop flag, for WorkerProc implementations that wait on it.
+    HANDLE GetStopEvent();
+
+protected:
+    virtual DWORD Run();
+    virtual BOOL InitInstance();
+    virtual void ExitInstance();
+
+    CThreadPool* m_pPool;
+    volatile LONG m_nBusy;
+};
+
+class CThreadPool {
+    DV_DECLARE_ALLOCATORS();
+
+public:
+    typedef std::vector<CThreadPoolThread*> CWorkers;
+
+    CThreadPool();
+    // Stops every worker without a time limit.
+    virtual ~CThreadPool();
+
+    // Asks every worker to end, waits for each up to the time given
+    // (terminating those still running then) and deletes them. FALSE when a
+    // worker had to be terminated, or when called from one of the pool's
+    // own workers, which only makes the stop requests.
+    virtual bool Stop(DWORD timeout);
+    // Asks every worker to end and marks the pool not started; waits for none.
+    virtual void RequestStop();
+
+    // Stops the pool, then starts count workers. Refused (FALSE) from one of
+    // the pool's own workers and for a negative count.
+    bool Start(int count);
+    // Grows or shrinks a started pool to count workers. Shrinking asks idle
+    // workers to end before busy ones and waits for none of them.
+    bool SetThreadCount(int count);
+    bool ApplyThreadCount(int count);
+    // Starts one more worker, reusing an ended one if there is one. The
+    // caller holds the pool lock.
+    bool AddThread();
+
+    bool IsStarted();
+    BOOL IsStopRequested();
+    SIZE_T GetThreadCount();
+    // The template copied into every worker before it starts.
+    CThreadParameters& GetParameters();
+
+protected:
+    friend class CThreadPoolThread;
+
+    // A new worker object; null (recorded) when memory runs out.
+    virtual CThreadPoolThread* CreatePoolThread();
+    // What every worker thread runs; its result is the thread's exit code.
+    virtual DWORD WorkerProc(CThreadPoolThread* worker) = 0;
+
+    // The pool's own jobs over its workers.
+    static CThreadPoolThread* FindCallingWorker(const CWorkers& workers);
+    static bool IsCallingWorker(CThreadPoolThread* worker);
+    static bool StopAndDeleteWorkers(CWorkers& workers, DWORD timeout);
+    static bool StopAndDeleteWorker(CThreadPoolThread* worker, DWORD timeout);
+    static CThreadPoolThread* FindEndedWorker(const CWorkers& workers);
+    static bool IsEnded(CThreadPoolThread* worker);
+    static void RequestStopAll(CWorkers& workers);
+
+    // Whether the calling thread is one of this pool's workers.
+    bool IsOwnWorkerThread() const;
+
+    CWorkers m_workers;
+    CEventFlag m_stopFlag;
+    SIZE_T m_nThreadCount;
+    CThreadParameters m_parameters;
+    // Guards the workers and the count. Workers take it too, so nothing
+    // waits for a worker to end while holding it.
+    CCriticalSection m_poolLock;
+    // Serialises Start and Stop; taken before the pool lock.
+    CCriticalSection m_stopLock;
+    bool m_bStarted;
+
+private:
+    CThreadPool(const CThreadPool&) = delete;
+    CThreadPool& operator=(const CThreadPool&) = delete;
+};
+
+// Stops a pool when a scope ends, with the time limit given.
+class CThreadPoolStopGuard {
+    DV_DECLARE_ALLOCATORS();
+
+public:
+    CThreadPoolStopGuard(CThreadPool* pool, DWORD timeout);
+    virtual ~CThreadPoolStopGuard();
+
+private:
+    CThreadPoolStopGuard(const CThreadPoolStopGuard&) = delete;
+    CThreadPoolStopGuard& operator=(const CThreadPoolStopGuard&) = delete;
+
+    CThreadPool* m_pPool;
+    DWORD m_dwTimeout;
+};
+
+} // namespace dvLib

@@ -1,0 +1,474 @@
+// The task queue, the task thread and the task pool as a host uses them:
+// arrival order, the queue limit, completion events and deletion of tasks
+// handed over, what stopping does with queued tasks, when the pool grows and
+// when idle workers retire, and the arguments it refuses. Tasks block on
+// test events or on the stop event they are given; the system's thread
+// count witnesses that workers are gone.
+#include <gtest/gtest.h>
+#include <memory>
+#include <vector>
+#include "dvTaskScheduler.h"
+#include "threads.h"
+
+namespace {
+
+using namespace dvLib;
+using testing_threads::CountProcessThreads;
+using testing_threads::Signal;
+using testing_threads::WaitUntil;
+
+// What the tasks of one test did.
+struct Journal {
+    Journal() { InitializeCriticalSection(&lock); }
+    ~Journal() { DeleteCriticalSection(&lock); }
+    std::vector<int> Order() {
+        EnterCriticalSection(&lock);
+        std::vector<int> copy = order;
+        LeaveCriticalSection(&lock);
+        return copy;
+    }
+    CRITICAL_SECTION lock;
+    std::vector<int> order;
+    volatile LONG deleted = 0;
+    volatile LONG deletedBeforeCompletion = 0;
+};
+
+class JournalTask : public ITask {
+public:
+    JournalTask(Journal& journal, int id) : m_journal(journal), m_id(id) {}
+    ~JournalTask() {
+        InterlockedIncrement(&m_journal.deleted);
+        if (completion && WaitForSingleObject(completion, 0) != WAIT_OBJECT_0)
+            InterlockedIncrement(&m_journal.deletedBeforeCompletion);
+    }
+    void Run(HANDLE stopEvent) override {
+        EnterCriticalSection(&m_journal.lock);
+        m_journal.order.push_back(m_id);
+        LeaveCriticalSection(&m_journal.lock);
+        if (entered) SetEvent(entered);
+        if (waitForStop) WaitForSingleObject(stopEvent, INFINITE);
+        if (gate) WaitForSingleObject(gate, INFINITE);
+    }
+
+    HANDLE entered = nullptr;     // set when Run starts
+    HANDLE gate = nullptr;        // Run waits for it
+    bool waitForStop = false;     // Run waits for its thread's stop event
+    HANDLE completion = nullptr;  // must be set by the time the task is deleted
+
+private:
+    Journal& m_journal;
+    int m_id;
+};
+
+// Opens a gate when a scope ends. Put right after a pool, it lets tasks
+// blocked at the gate go before the pool's destructor waits for them, so a
+// failed assertion ends the test instead of hanging it.
+struct OpenOnExit {
+    HANDLE gate;
+    ~OpenOnExit() { SetEvent(gate); }
+};
+
+std::vector<int> Sequence(int n) {
+    std::vector<int> v;
+    for (int i = 0; i < n; ++i) v.push_back(i);
+    return v;
+}
+
+// ------------------------------------------------------------ the queue
+
+class BareScheduler : public CTaskScheduler {
+public:
+    LONG signals = 0;
+
+protected:
+    void Signal() override { ++signals; }
+};
+
+TEST(TaskScheduler, QueuesInOrderUpToItsLimitAndExecutesInOrder) {
+    Journal journal;
+    Signal done;
+    BareScheduler scheduler;
+    EXPECT_FALSE(scheduler.AddTask(nullptr));
+    EXPECT_EQ(0, scheduler.signals);
+
+    JournalTask kept(journal, 0);
+    auto* handedOver = new JournalTask(journal, 1);
+    handedOver->completion = done.h;
+    JournalTask refused(journal, 2);
+    scheduler.SetMaxQueueLength(2);
+    EXPECT_EQ(2u, scheduler.GetMaxQueueLength());
+    EXPECT_TRUE(scheduler.AddTask(&kept));
+    EXPECT_TRUE(scheduler.AddTask(handedOver, done.h, true));
+    EXPECT_FALSE(scheduler.AddTask(&refused, nullptr, true)); // full: still ours
+    EXPECT_EQ(2, scheduler.signals);
+    EXPECT_EQ(2u, scheduler.GetQueuedCount());
+
+    CTaskEntry entry;
+    ASSERT_TRUE(scheduler.GetNextTask(entry));
+    EXPECT_EQ(&kept, entry.m_pTask);
+    scheduler.ExecuteTask(nullptr, entry);
+    EXPECT_EQ(&kept, entry.m_pTask); // not handed over: not deleted
+    ASSERT_TRUE(scheduler.GetNextTask(entry));
+    EXPECT_EQ(done.h, entry.m_hCompletionEvent);
+    EXPECT_TRUE(entry.m_bAutoDelete);
+    scheduler.ExecuteTask(nullptr, entry);
+    EXPECT_EQ(nullptr, entry.m_pTask);
+    EXPECT_FALSE(scheduler.GetNextTask(entry));
+
+    EXPECT_EQ((std::vector<int>{0, 1}), journal.Order());
+    EXPECT_TRUE(done.IsSet());
+    EXPECT_EQ(1, journal.deleted);
+    EXPECT_EQ(0, journal.deletedBeforeCompletion);
+
+    // No limit: the queue takes what it is given.
+    scheduler.SetMaxQueueLength(0);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(scheduler.AddTask(&refused));
+    EXPECT_EQ(5u, scheduler.GetQueuedCount());
+}
+
+TEST(TaskScheduler, DestructionDeletesHandedOverTasksWithoutRunningThem) {
+    Journal journal;
+    Signal completion;
+    JournalTask kept(journal, 0);
+    {
+        BareScheduler scheduler;
+        auto* handedOver = new JournalTask(journal, 1);
+        ASSERT_TRUE(scheduler.AddTask(handedOver, completion.h, true));
+        ASSERT_TRUE(scheduler.AddTask(&kept, completion.h, false));
+    }
+    EXPECT_EQ(1, journal.deleted);
+    EXPECT_TRUE(journal.Order().empty());
+    EXPECT_FALSE(completion.IsSet()); // the event says "it ran"
+}
+
+// ------------------------------------------------------- the task thread
+
+TEST(TaskThread, RunsTasksInArrivalOrderWhileRunning) {
+    Journal journal;
+    Signal done;
+    JournalTask early(journal, -1);
+    std::vector<std::unique_ptr<JournalTask>> tasks;
+    for (int i = 0; i < 20; ++i) tasks.emplace_back(new JournalTask(journal, i));
+    CTaskThread thread;
+    EXPECT_FALSE(thread.AddTask(&early));
+    ASSERT_TRUE(thread.Create());
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(thread.AddTask(tasks[i].get(), i == 19 ? done.h : nullptr));
+    }
+    ASSERT_TRUE(done.Wait());
+    EXPECT_EQ(Sequence(20), journal.Order());
+    thread.RequestStop();
+    EXPECT_FALSE(thread.AddTask(&early));
+    EXPECT_TRUE(thread.Stop(INFINITE));
+    EXPECT_FALSE(thread.AddTask(&early));
+}
+
+// The first task blocks until its thread is asked to stop; the rest queue
+// behind it. Whether the thread is stopped or deleted, all of them run.
+TEST(TaskThread, StoppingOrDeletingARunningThreadRunsWhatIsQueued) {
+    for (bool deleteIt : {false, true}) {
+        Journal journal;
+        Signal entered;
+        auto* thread = new CTaskThread;
+        ASSERT_TRUE(thread->Create());
+        auto* first = new JournalTask(journal, 0);
+        first->entered = entered.h;
+        first->waitForStop = true;
+        ASSERT_TRUE(thread->AddTask(first, nullptr, true));
+        ASSERT_TRUE(entered.Wait());
+        for (int i = 1; i <= 10; ++i) ASSERT_TRUE(thread->AddTask(new JournalTask(journal, i), nullptr, true));
+        if (deleteIt) {
+            delete thread;
+        } else {
+            EXPECT_TRUE(thread->Stop(INFINITE));
+            EXPECT_EQ(0u, thread->GetQueuedCount());
+            delete thread;
+        }
+        EXPECT_EQ(Sequence(11), journal.Order()) << deleteIt;
+        EXPECT_EQ(11, journal.deleted) << deleteIt;
+    }
+}
+
+// --------------------------------------------------------- the task pool
+
+class TestTaskPool : public CTaskThreadPool {
+public:
+    LONG Waiting() { return InterlockedExchangeAdd(&m_nWaitingWorkers, 0); }
+    bool WaitForWaiting(LONG n) {
+        return WaitUntil([&] { return Waiting() == n; });
+    }
+    // Queues a task behind the pool's back (no worker woken or added),
+    // then queues another through AddTask, both under the queue lock.
+    bool AddBehindQueued(ITask* queued, ITask* added) {
+        CScopedLock lock(&m_queueLock, INFINITE, FALSE);
+        return CTaskScheduler::AddTask(queued) && AddTask(added);
+    }
+    // Asks every worker to leave and adds a task before any of them can
+    // have taken the pool lock on its way out.
+    bool ShrinkToNoneAndAdd(ITask* task, HANDLE completion) {
+        CScopedLock lock(&m_poolLock, INFINITE, FALSE);
+        return SetThreadCount(0) && AddTask(task, completion);
+    }
+};
+
+TEST(TaskPool, RefusesBadArgumentsAndAnUnstartedPool) {
+    struct Case {
+        SIZE_T minimum, maximum;
+        DWORD idle;
+        bool started;
+    } cases[] = {
+        {0, 1, 0, false}, {0, 0, 60000, false}, {2, 1, 60000, false}, {0, 1, 4999, true}, {1, 1, INFINITE, true},
+    };
+    for (const Case& c : cases) {
+        TestTaskPool pool;
+        EXPECT_EQ(c.started, pool.Start(c.minimum, c.maximum, c.idle)) << c.minimum << " " << c.maximum << " " << c.idle;
+        EXPECT_EQ(c.started, pool.IsStarted());
+    }
+    TestTaskPool pool;
+    Journal journal;
+    JournalTask task(journal, 0);
+    EXPECT_FALSE(pool.AddTask(&task));
+    EXPECT_FALSE(pool.Start(0));
+    EXPECT_FALSE(pool.SetThreadLimits(0, 0));
+    EXPECT_FALSE(pool.SetThreadLimits(2, 1));
+    EXPECT_FALSE(pool.SetIdleTimeout(0));
+    SIZE_T minimum = 9, maximum = 9;
+    pool.GetThreadLimits(&minimum, &maximum);
+    EXPECT_EQ(0u, minimum);
+    EXPECT_EQ(1u, maximum);
+    EXPECT_EQ(INFINITE, pool.GetIdleTimeout());
+    ASSERT_TRUE(pool.Start(1));
+    EXPECT_FALSE(pool.AddTask(nullptr));
+    EXPECT_TRUE(pool.Stop(INFINITE));
+    EXPECT_FALSE(pool.AddTask(&task));
+    EXPECT_TRUE(journal.Order().empty());
+}
+
+TEST(TaskPool, GrowsOnlyWhenNoIdleWorkerWouldBeLeft) {
+    Journal journal;
+    Signal gate;
+    const int before = CountProcessThreads();
+    {
+        Signal entered;
+        JournalTask blocking(journal, 0), second(journal, 1);
+        blocking.entered = entered.h;
+        blocking.gate = gate.h;
+        // No minimum: no thread until the first task.
+        TestTaskPool pool;
+        OpenOnExit open{gate.h};
+        ASSERT_TRUE(pool.Start(0, 4, 60000));
+        EXPECT_EQ(0u, pool.GetThreadCount());
+        EXPECT_EQ(before, CountProcessThreads());
+        ASSERT_TRUE(pool.AddTask(&blocking));
+        EXPECT_EQ(1u, pool.GetThreadCount());
+        // Its only worker is busy and none waits: the next task gets one
+        // more, even though nothing is queued.
+        ASSERT_TRUE(entered.Wait());
+        ASSERT_TRUE(pool.AddTask(&second));
+        EXPECT_EQ(2u, pool.GetThreadCount());
+        gate.Set();
+        ASSERT_TRUE(pool.WaitForWaiting(2));
+    }
+    ResetEvent(gate.h);
+    {
+        Signal done, entered1, entered2;
+        JournalTask quick(journal, 2), queued(journal, 3), added(journal, 4);
+        JournalTask busy1(journal, 5), busy2(journal, 6), third(journal, 7);
+        busy1.entered = entered1.h;
+        busy2.entered = entered2.h;
+        busy1.gate = busy2.gate = gate.h;
+        TestTaskPool pool;
+        OpenOnExit open{gate.h};
+        ASSERT_TRUE(pool.Start(1, 4, 60000));
+        EXPECT_EQ(1u, pool.GetThreadCount());
+        ASSERT_TRUE(pool.WaitForWaiting(1));
+        // One worker waiting, nothing queued: it takes the task.
+        ASSERT_TRUE(pool.AddTask(&quick, done.h));
+        EXPECT_EQ(1u, pool.GetThreadCount());
+        ASSERT_TRUE(done.Wait());
+        ASSERT_TRUE(pool.WaitForWaiting(1));
+        // One waiting and one queued already: the new task needs another.
+        ASSERT_TRUE(pool.AddBehindQueued(&queued, &added));
+        EXPECT_EQ(2u, pool.GetThreadCount());
+        ASSERT_TRUE(pool.WaitForWaiting(2));
+        // At the maximum the pool only queues.
+        ASSERT_TRUE(pool.SetThreadLimits(1, 2));
+        ASSERT_TRUE(pool.AddTask(&busy1));
+        ASSERT_TRUE(entered1.Wait());
+        ASSERT_TRUE(pool.AddTask(&busy2));
+        ASSERT_TRUE(entered2.Wait());
+        ASSERT_TRUE(pool.AddTask(&third));
+        EXPECT_EQ(2u, pool.GetThreadCount());
+        EXPECT_EQ(1u, pool.GetQueuedCount());
+        gate.Set();
+        EXPECT_TRUE(pool.Stop(INFINITE));
+        EXPECT_EQ(0u, pool.GetQueuedCount());
+    }
+    EXPECT_EQ(8u, journal.Order().size());
+    EXPECT_EQ(before, CountProcessThreads());
+}
+
+// The leaving worker may still count as waiting when the task comes, so
+// AddTask adds no worker for it: the leaving worker must take it along.
+TEST(TaskPool, ATaskAddedWhileTheLastWorkerLeavesStillRuns) {
+    Journal journal;
+    for (int round = 0; round < 20; ++round) {
+        Signal done;
+        JournalTask task(journal, round);
+        TestTaskPool pool;
+        ASSERT_TRUE(pool.Start(1, 1, INFINITE));
+        ASSERT_TRUE(pool.WaitForWaiting(1));
+        ASSERT_TRUE(pool.ShrinkToNoneAndAdd(&task, done.h));
+        EXPECT_TRUE(done.Wait(2000)) << round;
+        EXPECT_TRUE(pool.Stop(INFINITE));
+    }
+    EXPECT_EQ(Sequence(20), journal.Order());
+}
+
+TEST(TaskPool, ASingleWorkerRunsTasksInArrivalOrder) {
+    Journal journal;
+    Signal gate, entered, done;
+    std::vector<std::unique_ptr<JournalTask>> tasks;
+    for (int i = 0; i < 30; ++i) tasks.emplace_back(new JournalTask(journal, i));
+    tasks[0]->gate = gate.h;
+    tasks[0]->entered = entered.h;
+    TestTaskPool pool;
+    OpenOnExit open{gate.h};
+    ASSERT_TRUE(pool.Start(0, 1, 60000));
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(pool.AddTask(tasks[i].get(), i == 29 ? done.h : nullptr));
+        if (i == 0) {
+            ASSERT_TRUE(entered.Wait());
+        }
+    }
+    EXPECT_EQ(1u, pool.GetThreadCount());
+    EXPECT_EQ(29u, pool.GetQueuedCount());
+    gate.Set();
+    ASSERT_TRUE(done.Wait());
+    EXPECT_EQ(Sequence(30), journal.Order());
+}
+
+TEST(TaskPool, IdleWorkersRetireAfterTheTimeOutDownToTheMinimum) {
+    Journal journal;
+    Signal gate;
+    Signal entered[3], done;
+    std::vector<std::unique_ptr<JournalTask>> tasks;
+    for (int i = 0; i < 4; ++i) tasks.emplace_back(new JournalTask(journal, i));
+    const int before = CountProcessThreads();
+    TestTaskPool pool;
+    OpenOnExit open{gate.h};
+    ASSERT_TRUE(pool.Start(1, 3, 200));
+    ASSERT_TRUE(pool.WaitForWaiting(1));
+    for (int i = 0; i < 3; ++i) {
+        tasks[i]->entered = entered[i].h;
+        tasks[i]->gate = gate.h;
+        ASSERT_TRUE(pool.AddTask(tasks[i].get()));
+        ASSERT_TRUE(entered[i].Wait());
+    }
+    EXPECT_EQ(3u, pool.GetThreadCount());
+    EXPECT_EQ(before + 3, CountProcessThreads());
+    gate.Set();
+    ASSERT_TRUE(WaitUntil([&] { return pool.GetThreadCount() == 1; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return CountProcessThreads() == before + 1; }, 5000));
+    // The last one stays, however long it idles.
+    EXPECT_FALSE(WaitUntil([&] { return pool.GetThreadCount() < 1; }, 600));
+    EXPECT_EQ(before + 1, CountProcessThreads());
+    // and still serves.
+    ASSERT_TRUE(pool.AddTask(tasks[3].get(), done.h));
+    ASSERT_TRUE(done.Wait());
+}
+
+// The first task holds the only worker until the pool is asked to stop.
+TEST(TaskPool, StoppingOrDestroyingThePoolRunsWhatIsQueued) {
+    const int before = CountProcessThreads();
+    for (bool destroy : {false, true}) {
+        Journal journal;
+        Signal entered;
+        std::vector<std::unique_ptr<Signal>> completions;
+        auto* pool = new TestTaskPool;
+        ASSERT_TRUE(pool->Start(1));
+        auto* first = new JournalTask(journal, 0);
+        first->entered = entered.h;
+        first->waitForStop = true;
+        ASSERT_TRUE(pool->AddTask(first, nullptr, true));
+        ASSERT_TRUE(entered.Wait());
+        for (int i = 1; i <= 10; ++i) {
+            completions.emplace_back(new Signal);
+            auto* task = new JournalTask(journal, i);
+            task->completion = completions.back()->h;
+            ASSERT_TRUE(pool->AddTask(task, task->completion, true));
+        }
+        if (!destroy) {
+            EXPECT_TRUE(pool->Stop(INFINITE));
+            EXPECT_EQ(0, pool->GetBusyCount());
+            EXPECT_EQ(0u, pool->GetQueuedCount());
+            EXPECT_FALSE(pool->IsStarted());
+        }
+        delete pool;
+        EXPECT_EQ(Sequence(11), journal.Order()) << destroy;
+        EXPECT_EQ(11, journal.deleted) << destroy;
+        EXPECT_EQ(0, journal.deletedBeforeCompletion) << destroy;
+        EXPECT_EQ(before, CountProcessThreads()) << destroy;
+    }
+}
+
+TEST(TaskPool, AFullQueueRefusesAndTheTaskStaysTheCallers) {
+    Journal journal;
+    Signal gate, entered, done;
+    JournalTask blocking(journal, 0), a(journal, 1), b(journal, 2), refused(journal, 3);
+    blocking.gate = gate.h;
+    blocking.entered = entered.h;
+    TestTaskPool pool;
+    OpenOnExit open{gate.h};
+    ASSERT_TRUE(pool.Start(1));
+    ASSERT_TRUE(pool.AddTask(&blocking));
+    ASSERT_TRUE(entered.Wait());
+    pool.SetMaxQueueLength(2);
+    EXPECT_TRUE(pool.AddTask(&a));
+    EXPECT_TRUE(pool.AddTask(&b, done.h));
+    EXPECT_FALSE(pool.AddTask(&refused, nullptr, true));
+    gate.Set();
+    ASSERT_TRUE(done.Wait());
+    EXPECT_EQ((std::vector<int>{0, 1, 2}), journal.Order());
+    EXPECT_EQ(0, journal.deleted);
+}
+
+TEST(TaskPool, LimitsAndIdleTimeOutApplyToTheRunningPool) {
+    Journal journal;
+    const int before = CountProcessThreads();
+    {
+        Signal done;
+        JournalTask task(journal, 0);
+        TestTaskPool pool;
+        // Not started: the limits are kept, but no worker can be added.
+        EXPECT_TRUE(pool.SetThreadLimits(0, 3));
+        EXPECT_FALSE(pool.SetThreadLimits(1, 3));
+        EXPECT_FALSE(pool.SetIdleTimeout(30000));
+
+        ASSERT_TRUE(pool.Start(1, 4, 60000));
+        struct Step {
+            SIZE_T minimum, maximum, count;
+        } steps[] = {{3, 4, 3}, {1, 4, 3}, {1, 2, 2}, {2, 2, 2}};
+        for (const Step& s : steps) {
+            ASSERT_TRUE(pool.SetThreadLimits(s.minimum, s.maximum)) << s.minimum << " " << s.maximum;
+            SIZE_T minimum = 0, maximum = 0;
+            pool.GetThreadLimits(&minimum, &maximum);
+            EXPECT_EQ(s.minimum, minimum);
+            EXPECT_EQ(s.maximum, maximum);
+            EXPECT_EQ(s.count, pool.GetThreadCount()) << s.minimum << " " << s.maximum;
+        }
+        ASSERT_TRUE(WaitUntil([&] { return CountProcessThreads() == before + 2; }));
+
+        // A new time-out replaces the workers; the same one changes nothing.
+        EXPECT_TRUE(pool.SetIdleTimeout(60000));
+        EXPECT_TRUE(pool.SetIdleTimeout(30000));
+        EXPECT_EQ(30000u, pool.GetIdleTimeout());
+        EXPECT_EQ(2u, pool.GetThreadCount());
+        ASSERT_TRUE(WaitUntil([&] { return CountProcessThreads() == before + 2; }));
+        ASSERT_TRUE(pool.AddTask(&task, done.h));
+        ASSERT_TRUE(done.Wait());
+    }
+    EXPECT_EQ(before, CountProcessThreads());
+}
+
+} // namespace
