@@ -77,6 +77,9 @@ TEST(WaitableTimer, AutoResetPeriodFiresEveryPeriod) {
     EXPECT_GE(elapsed, 250u);
     EXPECT_LT(elapsed, 3000u);
     EXPECT_TRUE(timer.Cancel());
+    // An expiry that came between the last wait and the cancel stays
+    // signalled (cancelling does not reset it); after it, nothing more.
+    IsSignalled(timer, 0);
     EXPECT_FALSE(IsSignalled(timer, 150));
 }
 
