@@ -123,6 +123,8 @@ def expect(path):
 
 TEST_VALUE = uuid.UUID("0C1E5A9B-3D47-4F62-8A1B-5C6D7E8F9012")
 MAP_COLLECTION = uuid.UUID("87FB7877-15F2-4B00-8D08-788B00AC31CC")
+STRING_OBJECT = uuid.UUID("3F05A321-43B7-4578-93C8-CDC5F64A149A")
+MEMORY_OBJECT = uuid.UUID("31324564-3B13-4533-8999-33990688F5A9")
 HEAD = b"forty bytes that belong to someone else."
 
 
@@ -131,6 +133,25 @@ def test_value(data):
     if len(got) != 4 or got[0] != (6, 1) or got[1][0] != 6 or got[2][0] != 8 or got[3][0] != 9:
         raise ValueError(f"not a test value: {got!r}")
     return ("test value", got[1][1], got[2][1], got[3][1])
+
+
+def string_object(data):
+    """Version 1, the form, then the text as the form has it (none for 0)."""
+    got = [(tag, decode(tag, payload)) for tag, payload in items(data)]
+    if len(got) < 2 or got[0] != (6, 1) or got[1][0] != 6:
+        raise ValueError(f"not a string object: {got!r}")
+    form = got[1][1]
+    text = {0: [], 1: [7], 2: [8]}.get(form)
+    if text is None or [tag for tag, _ in got[2:]] != text:
+        raise ValueError(f"string object of form {form}: {got!r}")
+    return ("string", form, got[2][1] if text else None)
+
+
+def memory_object(data):
+    got = [(tag, decode(tag, payload)) for tag, payload in items(data)]
+    if len(got) != 2 or got[0] != (6, 1) or got[1][0] != 9:
+        raise ValueError(f"not a memory object: {got!r}")
+    return ("memory", got[1][1])
 
 
 def collection(data):
@@ -167,6 +188,10 @@ def collection(data):
                 values[key] = (code, test_value(body))
             elif class_id == MAP_COLLECTION:
                 values[key] = (code, collection(body))
+            elif class_id == STRING_OBJECT:
+                values[key] = (code, string_object(body))
+            elif class_id == MEMORY_OBJECT:
+                values[key] = (code, memory_object(body))
             else:
                 raise ValueError(f"unknown class {class_id}")
         else:
@@ -197,6 +222,9 @@ EXPECTED = {
     16: (16, (11, (8, "v"))),
     17: (17, {0: (17, ("test value", 7, "hi", b"xyz")), 1: (14, (8, "inner"))}),
     18: (17, ("test value", -1, "\u00e9\u20ac", b"")),
+    19: (17, ("string", 2, "w\u00e9\u20ac")),
+    20: (17, ("string", 1, "x")),
+    21: (17, ("memory", b"\xDE\xAD")),
 }
 
 

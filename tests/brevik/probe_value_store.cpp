@@ -19,7 +19,9 @@
 #include <string.h>
 #include <string>
 #include <vector>
+#include "dvMemoryImpl.h"
 #include "dvStreamImpl.h"
+#include "dvStringImpl.h"
 #include "dvValueCollection.h"
 #include "value_store.h"
 
@@ -122,7 +124,7 @@ int Conversions(const char* path) {
     return 0;
 }
 
-// The collection that the outside reader expects, keyed 0 to 18.
+// The collection that the outside reader expects, keyed 0 to 21.
 bool FillEveryKind(CMapValueCollection* c) {
     const GUID guid = {0x00112233, 0x4455, 0x6677, {0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}};
     const SYSTEMTIME time = {2024, 2, 4, 29, 13, 45, 30, 123};
@@ -150,7 +152,14 @@ bool FillEveryKind(CMapValueCollection* c) {
     seven->Release();
     minusOne->Release();
     inner->Release();
-    return filled;
+    // Text as the error store keeps it, in both forms, and a memory object.
+    CObjectPtr<dvLib::CStringImpl> wide(dvLib::CStringImpl::CreateW(L"w\u00e9\u20ac"));
+    CObjectPtr<dvLib::CStringImpl> ansi(dvLib::CStringImpl::Create("x"));
+    CObjectPtr<dvLib::CMemoryImpl> memory(dvLib::CMemoryImpl::Create());
+    return filled && wide && ansi && memory && memory->Assign("\xDE\xAD", 2) &&
+           c->SetObjectPtr(19, static_cast<dvLib::IString*>(wide.Get())) &&
+           c->SetObjectPtr(20, static_cast<dvLib::IString*>(ansi.Get())) &&
+           c->SetObjectPtr(21, static_cast<dvLib::IMemory*>(memory.Get()));
 }
 
 int SaveEveryKind(const char* path) {

@@ -1,10 +1,12 @@
 // The value cell as a host uses it: each of its seventeen kinds made, sized,
-// saved against bytes composed by hand from the item format, loaded back and
-// copied (a cell onto itself included); object values shared or cloned;
+// saved against bytes composed by hand from the item format (an object value
+// both of the tests' own kind and the library's string object), loaded back
+// and copied (a cell onto itself included); object values shared or cloned;
 // loads that must fail; codes outside the seventeen. The conversion table
 // is checked against an outside oracle (value_collection.cmake).
 #include <gtest/gtest.h>
 #include <functional>
+#include "dvStringImpl.h"
 #include "dvValueCollection.h"
 #include "trace_witness.h"
 #include "value_store.h"
@@ -79,6 +81,14 @@ const std::vector<Kind>& Kinds() {
              *c.GetObjectPtr() = static_cast<ITestValue*>(CTestValue::Create(7, L"hi", "xyz"));
          },
          kObjectBytes, 29},
+        // The library's string object holding ANSI "x": its class id, then
+        // its own save (version 1, form 1, the text).
+        {"string object", [](CValueCell& c) {
+             c.SetType(dvLib::eValueObject);
+             *c.GetObjectPtr() = static_cast<dvLib::IString*>(dvLib::CStringImpl::Create("x"));
+         },
+         "01 11 09 10000000 21A3053F B743 7845 93C8 CDC5F64A149A "
+         "09 11000000 06 01000000 06 01000000 07 02000000 7800", 17},
     };
     return kinds;
 }

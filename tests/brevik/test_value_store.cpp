@@ -3,13 +3,16 @@
 // through IValueCollection. Its header's bytes; reads with and without
 // conversion; the capacity protocol of text and blobs; sharing and cloning
 // of object values; writes that fail and leave the key as it was; out
-// pointers that are null; the text and blob helpers; copying a value from
-// another collection; a collection saved in a stream behind other bytes.
+// pointers that are null; the text and blob helpers, also with the
+// library's string and memory objects; text kept as string objects; copying
+// a value from another collection; a collection saved in a stream behind other bytes.
 // Object values nested past the limit are tried in a child process
 // (probe_value_store.exe), where a stack taken would show.
 #include <gtest/gtest.h>
 #include <functional>
+#include "dvMemoryImpl.h"
 #include "dvStreamImpl.h"
+#include "dvStringImpl.h"
 #include "dvValueCollection.h"
 #include "process_runner.h"
 #include "stream_support.h"
@@ -516,6 +519,105 @@ TEST(ValueStore, TextHelpersCatchASizeNoStringTakes) {
     EXPECT_STREQ(L"kept", w);
     EXPECT_EQ(std::vector<std::wstring>({L"CAtlException", L"CAtlException"}), traces.CaughtExceptions());
     c->Release();
+}
+
+TEST(ValueStore, TextAndBlobHelpersFillTheLibrarysStringAndMemoryObjects) {
+    // The helpers write into the buffers the string and memory objects hand
+    // out: the objects then report the text's and the blob's own length,
+    // not what the buffer held before, and save what was read.
+    Collection c;
+    ASSERT_TRUE(c->SetStringW(1, L"wide \u00e9"));
+    ASSERT_TRUE(c->SetStringA(2, "ansi"));
+    ASSERT_TRUE(c->SetBinary(3, "\x00\x01\x02", 3));
+
+    CObjectPtr<dvLib::CStringImpl> text(dvLib::CStringImpl::CreateW(L"a longer text that was there before"));
+    ASSERT_TRUE(dvLib::GetValueString(c, 1, text->AccessStringA()));
+    EXPECT_EQ(dvLib::eStringAnsi, text->GetType());
+    EXPECT_EQ(6, text->GetLength());
+    EXPECT_STREQ("wide \xe9", text->GetStringA());
+    EXPECT_STREQ(L"wide \u00e9", text->GetStringW());
+    EXPECT_EQ(HexBytes("06 01000000 06 01000000 07 07000000 7769646520E900"), SavedBytes(static_cast<dvLib::IString*>(text.Get())));
+    ASSERT_TRUE(dvLib::GetValueString(c, 2, text->AccessStringW()));
+    EXPECT_EQ(dvLib::eStringWide, text->GetType());
+    EXPECT_EQ(4, text->GetLength());
+    EXPECT_STREQ(L"ansi", text->GetStringW());
+
+    CObjectPtr<dvLib::CMemoryImpl> memory(dvLib::CMemoryImpl::Create());
+    ASSERT_NE(nullptr, memory->Assign("eight by", 8));
+    ASSERT_TRUE(dvLib::GetValueMemory(c, 3, memory->GetMemory()));
+    EXPECT_EQ(3u, memory->GetSize());
+    EXPECT_EQ(0, memcmp(memory->GetPointer(), "\x00\x01\x02", 3));
+    EXPECT_EQ(HexBytes("06 01000000 09 03000000 000102"), SavedBytes(static_cast<dvLib::IMemory*>(memory.Get())));
+
+    // And back from the objects' buffers into the collection.
+    ASSERT_TRUE(dvLib::SetValueString(c, 4, text->AccessStringW()));
+    ASSERT_TRUE(dvLib::SetValueMemory(c, 5, memory->GetMemory()));
+    EXPECT_EQ(dvLib::eValueStringW, c->GetType(4));
+    EXPECT_EQ(10u, c->GetValueSize(4));
+    EXPECT_EQ(3u, c->GetValueSize(5));
+}
+
+TEST(ValueStore, TextKeptAsStringObjects) {
+    // As the error store keeps text: string objects as object values, in
+    // either form, beside a memory object. They are objects, not text: the
+    // text helpers do not read them; they are shared or cloned, saved with
+    // the library's class ids and made again by CreateObject on loading.
+    Collection c;
+    CObjectPtr<dvLib::CStringImpl> wide(dvLib::CStringImpl::CreateW(L"w\u00e9\u20ac"));
+    CObjectPtr<dvLib::CStringImpl> ansi(dvLib::CStringImpl::Create("x"));
+    CObjectPtr<dvLib::CMemoryImpl> memory(dvLib::CMemoryImpl::Create());
+    ASSERT_NE(nullptr, memory->Assign("\xDE\xAD", 2));
+    ASSERT_TRUE(c->SetObjectPtr(1, static_cast<dvLib::IString*>(wide.Get())));
+    ASSERT_TRUE(c->SetObjectPtr(2, static_cast<dvLib::IString*>(ansi.Get())));
+    ASSERT_TRUE(c->SetObjectPtr(3, static_cast<dvLib::IMemory*>(memory.Get())));
+    EXPECT_EQ(2, References(static_cast<dvLib::IString*>(wide.Get())));
+    EXPECT_EQ(dvLib::eValueObject, c->GetType(1));
+    EXPECT_EQ(17u, c->GetValueSize(2));
+    CStringW read;
+    EXPECT_FALSE(dvLib::GetValueString(c, 1, read));
+    CMemory bytes;
+    EXPECT_FALSE(dvLib::GetValueMemory(c, 3, bytes));
+
+    // Cloned: the collection's copy no longer follows the caller's object.
+    ASSERT_TRUE(c->SetCloneObjects(true));
+    ASSERT_TRUE(c->SetObjectPtr(4, static_cast<dvLib::IString*>(wide.Get())));
+    EXPECT_EQ(2, References(static_cast<dvLib::IString*>(wide.Get())));
+    ASSERT_TRUE(wide->SetStringW(L"changed"));
+    ASSERT_TRUE(c->SetCloneObjects(false));
+
+    Collection loaded;
+    {
+        CObjectPtr<dvLib::CMemoryStreamImpl> stream(dvLib::CMemoryStreamImpl::Create());
+        ASSERT_TRUE(c.object->Save(stream.Get()));
+        ASSERT_TRUE(stream->SetPosition(0));
+        ASSERT_TRUE(loaded.object->Load(stream.Get()));
+    }
+    const struct {
+        ULONGLONG key;
+        LONG form;
+        const wchar_t* text;
+    } strings[] = {
+        {1, dvLib::eStringWide, L"changed"},
+        {2, dvLib::eStringAnsi, L"x"},
+        {4, dvLib::eStringWide, L"w\u00e9\u20ac"},
+    };
+    for (const auto& k : strings) {
+        SCOPED_TRACE(k.key);
+        IBase* object = nullptr;
+        ASSERT_TRUE(loaded->GetObjectPtr(k.key, &object));
+        dvLib::IStringPtr string(object);
+        object->Release();
+        ASSERT_TRUE(string);
+        EXPECT_EQ(k.form, string->GetType());
+        EXPECT_STREQ(k.text, string->GetStringW());
+    }
+    IBase* object = nullptr;
+    ASSERT_TRUE(loaded->GetObjectPtr(3, &object));
+    dvLib::IMemoryPtr loadedMemory(object);
+    object->Release();
+    ASSERT_TRUE(loadedMemory);
+    ASSERT_EQ(2u, loadedMemory->GetSize());
+    EXPECT_EQ(0, memcmp(loadedMemory->GetPointer(), "\xDE\xAD", 2));
 }
 
 TEST(ValueStore, ValuesCopiedFromAnotherCollection) {

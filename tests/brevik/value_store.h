@@ -6,12 +6,15 @@
 // Its persisted form is the store's header, a version item (a long of 1),
 // the count as a DWORD item, then per entry in ascending key order the key
 // as a DWORD item and the cell. Its CreateObject makes, by class id, the
-// tests' own value objects (serializable_value.h), collections of its own
-// kind, and whatever ExtraObjectMaker makes.
+// library's string and memory objects, the tests' own value objects
+// (serializable_value.h), collections of its own kind, and whatever
+// ExtraObjectMaker makes.
 #pragma once
 #include <map>
 #include <string>
 #include "dvMemoryArchive.h"
+#include "dvMemoryImpl.h"
+#include "dvStringImpl.h"
 #include "dvValueCollection.h"
 #include "serializable_value.h"
 #include "stream_bytes.h"
@@ -221,7 +224,11 @@ inline bool CMapValueStore::CreateObject(const GUID& classId, dvLib::IBase** obj
         *object = nullptr;
         old->Release();
     }
-    if (IsEqualGUID(classId, IID_ITestValue))
+    if (IsEqualGUID(classId, dvLib::CLSID_StringImpl))
+        *object = static_cast<dvLib::IString*>(dvLib::CStringImpl::Create());
+    else if (IsEqualGUID(classId, dvLib::CLSID_MemoryImpl))
+        *object = static_cast<dvLib::IMemory*>(dvLib::CMemoryImpl::Create());
+    else if (IsEqualGUID(classId, IID_ITestValue))
         *object = static_cast<ITestValue*>(CTestValue::Create());
     else if (IsEqualGUID(classId, CLSID_MapValueCollection))
         *object = static_cast<dvLib::IValueCollection*>(CMapValueCollection::Create());
