@@ -167,8 +167,8 @@ bool CRegisteredBatchTaskWait::AddTask(ITask* task, HANDLE completionEvent, bool
         }
         m_bPending = true;
     }
-    // A refusal leaves the flag set: the event is set, so the next OnWait
-    // finds the queue empty and clears it.
+    // A refusal leaves the flag set: so is the event, and the OnWait it
+    // brings clears the flag once it has found the queue empty.
     if (!CRegisteredTaskWait::AddTask(task, completionEvent, autoDelete)) {
         DV_TRACE_ERROR(MsgBatchTaskRefused);
         return false;
