@@ -18,6 +18,10 @@ enum : USHORT {
     MsgNothingRegistered = 16,
     MsgTimerNotCreated = 17,
     MsgTimerNotRegistered = 18,
+    MsgQueueEventFailed = 19,
+    MsgTaskWaitNotRegistered = 20,
+    MsgBatchSignalFailed = 21,
+    MsgBatchTaskRefused = 22,
 };
 
 HANDLE ExchangeWait(HANDLE volatile* slot, HANDLE next) {
@@ -95,6 +99,96 @@ void CALLBACK CRegisteredWait::WaitCallback(void* context, BOOLEAN timerOrWaitFi
     // The pool says TRUE for a time-out; OnWait is told whether the object
     // was signalled.
     self->OnWait(self->m_stopEvent.GetHandle(), !timerOrWaitFired);
+}
+
+// ---------------------------------------------------------------- CRegisteredTaskWait
+
+DV_IMPLEMENT_ALLOCATORS(CRegisteredTaskWait)
+
+CRegisteredTaskWait::CRegisteredTaskWait() {}
+
+CRegisteredTaskWait::~CRegisteredTaskWait() {
+    // A callback still draining would reach a queue and an event that are
+    // about to go.
+    if (IsRegistered()) Unregister();
+}
+
+bool CRegisteredTaskWait::Register(DWORD flags) {
+    if (!m_queueEvent.IsValid() && !m_queueEvent.Create(nullptr, FALSE, FALSE)) {
+        m_dwLastError = ::GetLastError();
+        DV_TRACE_ERROR(MsgQueueEventFailed, m_dwLastError);
+        ::SetLastError(m_dwLastError);
+        return false;
+    }
+    if (!CRegisteredWait::Register(m_queueEvent.GetHandle(), INFINITE, flags)) return false;
+    // Removing a registration drops a callback that its wait had already
+    // started for, and with it the wake-up it took from the queue event:
+    // the tasks it was for would sit until the next signal, and in a batch,
+    // whose next signal waits for that very wake-up, for ever. One wake-up
+    // of our own, once the earlier registration is gone, runs them (the
+    // event itself: the batch's Signal does nothing).
+    m_queueEvent.Set();
+    return true;
+}
+
+bool CRegisteredTaskWait::AddTask(ITask* task, HANDLE completionEvent, bool autoDelete) {
+    if (!IsRegistered()) {
+        DV_TRACE_ERROR(MsgTaskWaitNotRegistered, m_dwLastError);
+        return false;
+    }
+    return CTaskScheduler::AddTask(task, completionEvent, autoDelete);
+}
+
+void CRegisteredTaskWait::Signal() { m_queueEvent.Set(); }
+
+void CRegisteredTaskWait::OnWait(HANDLE stopEvent, bool) {
+    CTaskEntry entry;
+    while (GetNextTask(entry)) ExecuteTask(stopEvent, entry);
+}
+
+// ---------------------------------------------------------------- CRegisteredBatchTaskWait
+
+DV_IMPLEMENT_ALLOCATORS(CRegisteredBatchTaskWait)
+
+CRegisteredBatchTaskWait::CRegisteredBatchTaskWait() : m_bPending(false) {}
+
+CRegisteredBatchTaskWait::~CRegisteredBatchTaskWait() {
+    if (IsRegistered()) Unregister();
+}
+
+bool CRegisteredBatchTaskWait::AddTask(ITask* task, HANDLE completionEvent, bool autoDelete) {
+    // The scheduler takes this lock again inside: it is recursive.
+    CScopedLock lock(&m_queueLock, INFINITE, FALSE);
+    if (!m_bPending) {
+        if (!m_queueEvent.Set()) {
+            const DWORD error = ::GetLastError();
+            DV_TRACE_ERROR(MsgBatchSignalFailed, error);
+            return false;
+        }
+        m_bPending = true;
+    }
+    // A refusal leaves the flag set: so is the event, and the OnWait it
+    // brings clears the flag once it has found the queue empty.
+    if (!CRegisteredTaskWait::AddTask(task, completionEvent, autoDelete)) {
+        DV_TRACE_ERROR(MsgBatchTaskRefused);
+        return false;
+    }
+    return true;
+}
+
+void CRegisteredBatchTaskWait::Signal() {}
+
+void CRegisteredBatchTaskWait::OnWait(HANDLE stopEvent, bool) {
+    CScopedLock lock(&m_queueLock, INFINITE, FALSE);
+    CTaskEntry entry;
+    while (GetNextTask(entry)) {
+        // Tasks run without the lock, so that they can add further tasks.
+        lock.Unlock();
+        ExecuteTask(stopEvent, entry);
+        lock.Lock(INFINITE, FALSE);
+    }
+    // Found empty under the lock: the next AddTask sets the event again.
+    m_bPending = false;
 }
 
 // ---------------------------------------------------------------- CRegisteredTimerWait

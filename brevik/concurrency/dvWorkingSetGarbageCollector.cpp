@@ -2,6 +2,7 @@
 #include "dvCatch.h"
 #include "dvIsolation.h"
 #include "dvOSInfo.h"
+#include "dvPrivilege.h"
 #include "dvTraceProvider.h"
 #include "dvWorkingSetGarbageCollectorInternal.h"
 
@@ -132,6 +133,15 @@ void CDwordSetting::Reset() {
 DV_IMPLEMENT_ALLOCATORS(CWorkingSetGarbageCollector)
 
 CWorkingSetGarbageCollector* CWorkingSetGarbageCollector::Create(const wchar_t* name, SIZE_T threshold) {
+    // These systems want the privilege for setting working-set limits: a
+    // process without it would only wake up to fail its trims.
+    if (COSInfo::IsWindowsServer2003(false) || COSInfo::IsWindowsXP(false)) {
+        bool enabled = false;
+        if (!CPrivilege::IsCurrentProcessPrivilegeEnabled(L"SeIncreaseBasePriorityPrivilege", &enabled) || !enabled) {
+            DV_TRACE_ERROR(MsgPrivilegeNotEnabled);
+            return nullptr;
+        }
+    }
     CWorkingSetGarbageCollector* collector = nullptr;
     CExceptionInfo info;
     try {

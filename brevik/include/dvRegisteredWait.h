@@ -11,6 +11,7 @@
 // the pool may run several OnWait calls of one object at once.
 #pragma once
 #include "dvKernelSync.h"
+#include "dvTaskScheduler.h"
 #include "dvWaitableTimer.h"
 
 namespace dvLib {
@@ -59,6 +60,71 @@ private:
     // Changed only by atomic exchange: a concurrent Register and Unregister
     // each remove exactly the registrations they took.
     HANDLE volatile m_hWait;
+};
+
+// A task queue served by the system thread pool: every added task sets an
+// auto-reset queue event on which the object waits, and OnWait runs what is
+// queued. Tasks are taken only while registered. Tasks still queued when the
+// wait is unregistered stay queued and run after the next Register; those
+// handed over for deletion and still queued at destruction are deleted
+// without running.
+//
+// With the flags a caller passes, the pool may run several OnWait calls at
+// once, so tasks may run side by side and out of order; the batch variant
+// below runs them one after another.
+class CRegisteredTaskWait : public CRegisteredWait, public CTaskScheduler {
+    DV_DECLARE_ALLOCATORS();
+
+public:
+    CRegisteredTaskWait();
+    // Unregisters (waiting for a running OnWait) before the queue goes.
+    virtual ~CRegisteredTaskWait();
+
+    // Makes the queue event on first use and registers an INFINITE wait on
+    // it with flags. Wakes the queue once, so that tasks that were left
+    // queued, or whose wake-up went with a replaced or removed registration,
+    // run at once.
+    bool Register(DWORD flags);
+    // Refused while not registered: the task stays the caller's.
+    virtual bool AddTask(ITask* task, HANDLE completionEvent = nullptr, bool autoDelete = false) override;
+    // Runs queued tasks until the queue is empty, each with stopEvent.
+    virtual void OnWait(HANDLE stopEvent, bool signalled) override;
+
+protected:
+    // Sets the queue event.
+    virtual void Signal() override;
+
+    CEvent m_queueEvent;
+
+private:
+    CRegisteredTaskWait(const CRegisteredTaskWait&) = delete;
+    CRegisteredTaskWait& operator=(const CRegisteredTaskWait&) = delete;
+};
+
+// A task wait that sets its queue event once per batch (when the queue goes
+// from idle to pending) and drains the whole batch under one wake-up, in
+// arrival order.
+class CRegisteredBatchTaskWait : public CRegisteredTaskWait {
+    DV_DECLARE_ALLOCATORS();
+
+public:
+    CRegisteredBatchTaskWait();
+    virtual ~CRegisteredBatchTaskWait();
+
+    virtual bool AddTask(ITask* task, HANDLE completionEvent = nullptr, bool autoDelete = false) override;
+    virtual void OnWait(HANDLE stopEvent, bool signalled) override;
+
+protected:
+    // Nothing: AddTask sets the event itself, once per batch.
+    virtual void Signal() override;
+
+    // Under the queue lock: the queue event was set and no OnWait has found
+    // the queue empty since.
+    bool m_bPending;
+
+private:
+    CRegisteredBatchTaskWait(const CRegisteredBatchTaskWait&) = delete;
+    CRegisteredBatchTaskWait& operator=(const CRegisteredBatchTaskWait&) = delete;
 };
 
 // A wait on its own auto-reset timer: OnWait runs each time the timer is

@@ -1,18 +1,26 @@
 // Registered waits as a host uses them: callbacks on the system thread pool
 // for signals and time-outs, replacing and removing registrations, the stop
-// event a running callback watches, and the timer wait that stays silent
-// until its timer is armed.
+// event a running callback watches, the timer wait that stays silent until
+// its timer is armed, and the task waits: tasks run on pool threads, a burst
+// wakes the batch variant once, queued tasks outlive a registration, and a
+// bounded stress of producers against re-registration.
 //
 // Wine calls a wait with a finite time-out back for its first time-out and
 // then never again, so the time-out rule is checked on the first callback of
 // each registration; the test of repeated time-outs skips under Wine.
 #include "dvRegisteredWait.h"
+#include "task_journal.h"
 #include "threads.h"
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+using dvLib::CRegisteredBatchTaskWait;
+using dvLib::CRegisteredTaskWait;
 using dvLib::CRegisteredTimerWait;
 using dvLib::CRegisteredWait;
 using testing_threads::Signal;
@@ -241,6 +249,201 @@ TEST(RegisteredTimerWait, RegisterAgainStartsOverWithAFreshUnarmedTimer) {
     EXPECT_EQ(0u, wait.GetTolerableDelay());
     Sleep(400);
     EXPECT_EQ(0, wait.Calls()) << "the earlier arming went with the earlier timer";
+}
+
+// ------------------------------------------------------------ task waits
+
+// A task wait that counts the OnWait calls that have returned and shows its
+// stop event.
+template <class Base>
+class Observed : public Base {
+public:
+    ~Observed() override {
+        if (this->IsRegistered()) this->Unregister();
+    }
+    void OnWait(HANDLE stopEvent, bool signalled) override {
+        Base::OnWait(stopEvent, signalled);
+        m_returned.fetch_add(1);
+    }
+    int Returned() const { return m_returned.load(); }
+    HANDLE StopEvent() { return this->m_stopEvent.GetHandle(); }
+
+private:
+    std::atomic<int> m_returned{0};
+};
+
+using testing_tasks::Journal;
+using testing_tasks::JournalTask;
+
+TEST(RegisteredTaskWait, RefusesBeforeRegisterThenRunsTasksOnPoolThreads) {
+    Journal journal;
+    Observed<CRegisteredTaskWait> wait;
+    auto* early = new JournalTask(journal, 9);
+    EXPECT_FALSE(wait.AddTask(early, nullptr, true));
+    EXPECT_EQ(0u, wait.GetQueuedCount());
+    EXPECT_EQ(0, journal.deleted) << "a refused task stays the caller's";
+    delete early;
+
+    ASSERT_TRUE(wait.Register(0));
+    Signal ran, deleted;
+    JournalTask kept(journal, 0);
+    auto* handedOver = new JournalTask(journal, 1);
+    handedOver->completion = deleted.h;
+    ASSERT_TRUE(wait.AddTask(&kept, ran.h));
+    ASSERT_TRUE(wait.AddTask(handedOver, deleted.h, true));
+    ASSERT_TRUE(ran.Wait(5000));
+    ASSERT_TRUE(deleted.Wait(5000));
+    EXPECT_NE(0u, kept.ranOn);
+    EXPECT_NE(GetCurrentThreadId(), kept.ranOn) << "not on a thread of the pool";
+    EXPECT_EQ(wait.StopEvent(), kept.stopSeen) << "tasks get the wait's stop event";
+    EXPECT_TRUE(WaitUntil([&] { return journal.deleted == 2; }, 5000));
+    EXPECT_EQ(0, journal.deletedBeforeCompletion);
+
+    ASSERT_TRUE(wait.Unregister());
+    JournalTask late(journal, 2);
+    EXPECT_FALSE(wait.AddTask(&late));
+    EXPECT_EQ(0u, wait.GetQueuedCount());
+}
+
+// A burst of tasks added while the first one is held inside Run, after
+// Register's own wake-up has come and gone. The gate opens when it goes,
+// before the wait and the tasks do.
+template <class Wait>
+struct HeldBurst {
+    static const int kTasks = 10;
+    HeldBurst() {
+        for (int i = 0; i < kTasks; ++i) tasks.emplace_back(new JournalTask(journal, i));
+        tasks[0]->entered = entered.h;
+        tasks[0]->gate = gate.h;
+    }
+    ~HeldBurst() { gate.Set(); }
+    bool Add() {
+        if (!wait.Register(0) || !WaitUntil([&] { return wait.Returned() == 1; }, 5000)) return false;
+        if (!wait.AddTask(tasks[0].get()) || !entered.Wait(5000)) return false;
+        for (int i = 1; i < kTasks; ++i)
+            if (!wait.AddTask(tasks[i].get())) return false;
+        return true;
+    }
+
+    Journal journal;
+    Signal entered, gate;
+    std::vector<std::unique_ptr<JournalTask>> tasks;
+    Observed<Wait> wait;
+};
+
+TEST(RegisteredTaskWait, EveryTaskWakesTheWait) {
+    // So another pool thread runs the rest of the burst beside the held one.
+    HeldBurst<CRegisteredTaskWait> burst;
+    ASSERT_TRUE(burst.Add());
+    EXPECT_TRUE(WaitUntil([&] { return burst.journal.Ran() == (size_t)burst.kTasks; }, 5000));
+}
+
+TEST(RegisteredBatchTaskWait, ABurstWakesTheWaitOnceAndRunsInOrder) {
+    HeldBurst<CRegisteredBatchTaskWait> burst;
+    ASSERT_TRUE(burst.Add());
+    Sleep(150);
+    EXPECT_EQ(1u, burst.journal.Ran()) << "the burst waits for the wake-up that is running";
+    burst.gate.Set();
+    ASSERT_TRUE(WaitUntil([&] { return burst.journal.Ran() == (size_t)burst.kTasks; }, 5000));
+    EXPECT_EQ(testing_tasks::Sequence(burst.kTasks), burst.journal.Order());
+    Sleep(100);
+    EXPECT_EQ(2, burst.wait.Returned()) << "Register's wake-up and one for the burst";
+}
+
+// WT_EXECUTEONLYONCE spends the registration's one callback on Register's
+// own wake-up, so tasks added afterwards stay queued.
+template <class Wait>
+void QueuedTasksOutliveTheirRegistration() {
+    Journal journal;
+    std::unique_ptr<Observed<Wait>> wait(new Observed<Wait>);
+    auto registerSpent = [&] {
+        const int before = wait->Returned();
+        return wait->Register(WT_EXECUTEONLYONCE) && WaitUntil([&] { return wait->Returned() == before + 1; }, 5000);
+    };
+    ASSERT_TRUE(registerSpent());
+    std::vector<std::unique_ptr<JournalTask>> kept;
+    for (int i = 0; i < 3; ++i) kept.emplace_back(new JournalTask(journal, i));
+    ASSERT_TRUE(wait->AddTask(kept[0].get()));
+    ASSERT_TRUE(wait->AddTask(new JournalTask(journal, 1), nullptr, true));
+    ASSERT_TRUE(wait->AddTask(kept[2].get()));
+    ASSERT_TRUE(wait->Unregister());
+    EXPECT_EQ(3u, wait->GetQueuedCount()) << "unregistering keeps what is queued";
+    EXPECT_FALSE(wait->AddTask(kept[1].get()));
+    ASSERT_TRUE(wait->Register(0));
+    ASSERT_TRUE(WaitUntil([&] { return journal.Ran() == 3; }, 5000));
+    EXPECT_EQ(testing_tasks::Sequence(3), journal.Order());
+    EXPECT_EQ(1, journal.deleted);
+
+    // Destruction: queued tasks handed over are deleted, never run; the
+    // others stay the caller's.
+    ASSERT_TRUE(registerSpent());
+    ASSERT_TRUE(wait->AddTask(new JournalTask(journal, 3), nullptr, true));
+    ASSERT_TRUE(wait->AddTask(kept[0].get()));
+    wait.reset();
+    EXPECT_EQ(3u, journal.Ran());
+    EXPECT_EQ(2, journal.deleted);
+}
+
+TEST(RegisteredTaskWait, QueuedTasksRunAfterTheNextRegisterAndHandedOverOnesGoWithTheWait) {
+    QueuedTasksOutliveTheirRegistration<CRegisteredTaskWait>();
+}
+
+TEST(RegisteredBatchTaskWait, QueuedTasksRunAfterTheNextRegisterAndHandedOverOnesGoWithTheWait) {
+    QueuedTasksOutliveTheirRegistration<CRegisteredBatchTaskWait>();
+}
+
+// Stress, bounded: producers add tasks to a task wait and a batch wait
+// while another thread keeps registering both again. Every task must run
+// exactly once and be deleted once.
+TEST(RegisteredTaskWaitStress, ProducersAgainstReRegistration) {
+    const int kProducers = 8, kTasksEach = 2000, kTasks = kProducers * kTasksEach;
+    const DWORD kBoundMs = 10000;
+    Journal plainJournal, batchJournal;
+    LONG refused = 0, registrations = 0;
+    const DWORD start = GetTickCount();
+    {
+        testing_threads::Watchdog watchdog(kBoundMs + 5000);
+        CRegisteredTaskWait plain;
+        CRegisteredBatchTaskWait batch;
+        ASSERT_TRUE(plain.Register(0));
+        ASSERT_TRUE(batch.Register(0));
+        Signal produced;
+        {
+            testing_threads::Thread registrar([&] {
+                while (!produced.IsSet()) {
+                    if (plain.Register(0)) ++registrations;
+                    if (batch.Register(0)) ++registrations;
+                }
+            });
+            std::vector<std::unique_ptr<testing_threads::Thread>> producers;
+            for (int p = 0; p < kProducers; ++p)
+                producers.emplace_back(new testing_threads::Thread([&, p] {
+                    for (int i = 0; i < kTasksEach; ++i) {
+                        const int id = p * kTasksEach + i;
+                        if (!plain.AddTask(new JournalTask(plainJournal, id), nullptr, true))
+                            InterlockedIncrement(&refused);
+                        if (!batch.AddTask(new JournalTask(batchJournal, id), nullptr, true))
+                            InterlockedIncrement(&refused);
+                    }
+                }));
+            producers.clear();
+            produced.Set();
+        }
+        EXPECT_TRUE(WaitUntil([&] { return plainJournal.Ran() == (size_t)kTasks; }, kBoundMs))
+            << plainJournal.Ran() << " queued " << plain.GetQueuedCount();
+        EXPECT_TRUE(WaitUntil([&] { return batchJournal.Ran() == (size_t)kTasks; }, kBoundMs))
+            << batchJournal.Ran() << " queued " << batch.GetQueuedCount();
+    }
+    const DWORD elapsed = GetTickCount() - start;
+    printf("%d tasks to each wait, %ld registrations, in %lu ms\n", kTasks, registrations, elapsed);
+    EXPECT_LT(elapsed, kBoundMs);
+    EXPECT_EQ(0, refused);
+    for (testing_tasks::Journal* journal : {&plainJournal, &batchJournal}) {
+        std::vector<int> order = journal->Order();
+        std::sort(order.begin(), order.end());
+        EXPECT_EQ(testing_tasks::Sequence(kTasks), order) << "some task ran twice or never";
+        EXPECT_EQ(kTasks, journal->deleted);
+    }
 }
 
 } // namespace

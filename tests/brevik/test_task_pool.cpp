@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 #include "dvTaskScheduler.h"
+#include "task_journal.h"
 #include "threads.h"
 
 namespace {
@@ -16,63 +17,10 @@ using namespace dvLib;
 using testing_threads::CountProcessThreads;
 using testing_threads::Signal;
 using testing_threads::WaitUntil;
-
-// What the tasks of one test did.
-struct Journal {
-    Journal() { InitializeCriticalSection(&lock); }
-    ~Journal() { DeleteCriticalSection(&lock); }
-    std::vector<int> Order() {
-        EnterCriticalSection(&lock);
-        std::vector<int> copy = order;
-        LeaveCriticalSection(&lock);
-        return copy;
-    }
-    CRITICAL_SECTION lock;
-    std::vector<int> order;
-    volatile LONG deleted = 0;
-    volatile LONG deletedBeforeCompletion = 0;
-};
-
-class JournalTask : public ITask {
-public:
-    JournalTask(Journal& journal, int id) : m_journal(journal), m_id(id) {}
-    ~JournalTask() {
-        InterlockedIncrement(&m_journal.deleted);
-        if (completion && WaitForSingleObject(completion, 0) != WAIT_OBJECT_0)
-            InterlockedIncrement(&m_journal.deletedBeforeCompletion);
-    }
-    void Run(HANDLE stopEvent) override {
-        EnterCriticalSection(&m_journal.lock);
-        m_journal.order.push_back(m_id);
-        LeaveCriticalSection(&m_journal.lock);
-        if (entered) SetEvent(entered);
-        if (waitForStop) WaitForSingleObject(stopEvent, INFINITE);
-        if (gate) WaitForSingleObject(gate, INFINITE);
-    }
-
-    HANDLE entered = nullptr;     // set when Run starts
-    HANDLE gate = nullptr;        // Run waits for it
-    bool waitForStop = false;     // Run waits for its thread's stop event
-    HANDLE completion = nullptr;  // must be set by the time the task is deleted
-
-private:
-    Journal& m_journal;
-    int m_id;
-};
-
-// Opens a gate when a scope ends. Put right after a pool, it lets tasks
-// blocked at the gate go before the pool's destructor waits for them, so a
-// failed assertion ends the test instead of hanging it.
-struct OpenOnExit {
-    HANDLE gate;
-    ~OpenOnExit() { SetEvent(gate); }
-};
-
-std::vector<int> Sequence(int n) {
-    std::vector<int> v;
-    for (int i = 0; i < n; ++i) v.push_back(i);
-    return v;
-}
+using testing_tasks::Journal;
+using testing_tasks::JournalTask;
+using testing_tasks::OpenOnExit;
+using testing_tasks::Sequence;
 
 // ------------------------------------------------------------ the queue
 

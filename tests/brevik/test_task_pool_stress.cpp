@@ -54,28 +54,6 @@ private:
     HANDLE m_hCompletion;
 };
 
-// Ends the process when the bound is exceeded: a deadlock shows as a
-// failure within seconds.
-class Watchdog {
-public:
-    Watchdog() : m_done(CreateEventW(nullptr, TRUE, FALSE, nullptr)), m_thread([this] {
-        if (WaitForSingleObject(m_done, kBoundMs + 5000) == WAIT_TIMEOUT) {
-            fprintf(stderr, "the stress run did not end within its bound\n");
-            fflush(stderr);
-            TerminateProcess(GetCurrentProcess(), 2);
-        }
-    }) {}
-    ~Watchdog() {
-        SetEvent(m_done);
-        m_thread.Join(INFINITE);
-        CloseHandle(m_done);
-    }
-
-private:
-    HANDLE m_done;
-    Thread m_thread;
-};
-
 TEST(TaskPoolStress, ProducersAgainstChangingLimits) {
     Tally tally;
     std::vector<HANDLE> events;
@@ -83,7 +61,7 @@ TEST(TaskPoolStress, ProducersAgainstChangingLimits) {
     const DWORD start = GetTickCount();
     const int before = CountProcessThreads();
     {
-        Watchdog watchdog;
+        testing_threads::Watchdog watchdog(kBoundMs + 5000);
         CTaskThreadPool pool;
         ASSERT_TRUE(pool.Start(1, 8, 100));
         HANDLE producing = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -1,8 +1,11 @@
 // The working-set collector as a host uses it, against the real system: its
-// memory bindings, the factory, the shared instance, and Start and Stop.
+// memory bindings, the factory (also in a process that Wine runs as Windows
+// XP), the shared instance, and Start and Stop.
 // Under Wine SetProcessWorkingSetSize succeeds and changes nothing, so what
 // a trim decides is tested over a script (internal_working_set_gc*.cpp).
 #include "dvWorkingSetGarbageCollector.h"
+#include "privilege_witness.h"
+#include "process_runner.h"
 #include "threads.h"
 #include <gtest/gtest.h>
 #include <memory>
@@ -93,6 +96,31 @@ TEST(WorkingSetCollector, SharedInstanceIsOneObjectForEveryThread) {
     EXPECT_EQ(seen[0], CWorkingSetGarbageCollector::GetInstance());
     std::unique_ptr<CWorkingSetGarbageCollector> own(CWorkingSetGarbageCollector::Create(L"Own", 0));
     EXPECT_NE(seen[0], own.get()) << "Create always makes a new one";
+}
+
+// Before Vista a collector exists only in a process that holds the privilege
+// enabled; later systems do not ask.
+TEST(WorkingSetCollector, OnXpOnlyAProcessWithThePrivilegeEnabledGetsOne) {
+    testing_support::RenamedProgram xp(L"probe_working_set_gc.exe",
+                                       L"probe_working_set_gc_xp_" + std::to_wstring(GetCurrentProcessId()) + L".exe",
+                                       L"Version", L"winxp64");
+    const struct {
+        const wchar_t* arguments;
+        const char* expected;
+    } cases[] = {
+        {L"enable", "xp 1 privilege 2 made 1\r\n"},
+        {L"disable", "xp 1 privilege 0 made 0\r\n"},
+    };
+    for (const auto& c : cases) {
+        std::string output;
+        EXPECT_EQ(0, xp.Run(c.arguments, output)) << output;
+        EXPECT_EQ(c.expected, output);
+    }
+
+    const wchar_t* name = L"SeIncreaseBasePriorityPrivilege";
+    ASSERT_TRUE(testing_support::SetRawAttributes(name, 0));
+    std::unique_ptr<CWorkingSetGarbageCollector> collector(CWorkingSetGarbageCollector::Create());
+    EXPECT_TRUE(collector) << "this system is later than Windows Server 2003";
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 // Small thread helpers shared by the multi-threaded tests: a joined thread,
-// a manual event, a wait for a condition that other threads make true, and
-// the process's live thread count as the system reports it.
+// a manual event, a wait for a condition that other threads make true, a
+// watchdog that bounds a stress run, and the process's live thread count as
+// the system reports it.
 #pragma once
 #include <windows.h>
 #include <process.h>
+#include <stdio.h>
 #include <tlhelp32.h>
 #include <functional>
 
@@ -51,6 +53,32 @@ inline bool WaitUntil(const std::function<bool()>& condition, DWORD timeout = 10
     }
     return true;
 }
+
+// Ends the process when a run is not over within bound ms of its start: a
+// deadlock in a stress run shows as a failure within seconds instead of
+// waiting for ctest's time-out.
+class Watchdog {
+public:
+    explicit Watchdog(DWORD bound)
+        : m_done(CreateEventW(nullptr, TRUE, FALSE, nullptr)), m_thread([this, bound] {
+              if (WaitForSingleObject(m_done, bound) == WAIT_TIMEOUT) {
+                  fprintf(stderr, "the stress run did not end within its bound\n");
+                  fflush(stderr);
+                  TerminateProcess(GetCurrentProcess(), 2);
+              }
+          }) {}
+    ~Watchdog() {
+        SetEvent(m_done);
+        m_thread.Join(INFINITE);
+        CloseHandle(m_done);
+    }
+
+private:
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    HANDLE m_done;
+    Thread m_thread;
+};
 
 // The threads of this process in a Toolhelp snapshot: an outside witness
 // that threads have really ended. -1 when no snapshot can be had. gtest
