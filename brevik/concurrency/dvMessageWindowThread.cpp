@@ -55,8 +55,6 @@ CMessageWindowThread::~CMessageWindowThread() {
     // A self-deleting object is destroyed by its own thread, which cannot
     // wait for itself: it has nothing left to stop.
     if (!m_parameters.m_bAutoDelete) Cleanup();
-    m_strClassName.Empty();
-    m_strWindowName.Empty();
 }
 
 void CMessageWindowThread::Cleanup() {
@@ -96,7 +94,9 @@ void CMessageWindowThread::RequestStop() {
         // A window destroyed meanwhile refuses the post; its WM_DESTROY has
         // posted WM_QUIT already.
         if (!::PostMessageW(window, WM_CLOSE, 0, 0)) DV_TRACE_INFO(MsgPostCloseFailed, ::GetLastError());
-    } else if (m_dwThreadId != 0) {
+    } else if (m_dwThreadId != 0 && IsRunning()) {
+        // Only while the thread runs: an ended thread's id may already name
+        // another thread of the process, whose loop this must not end.
         if (!::PostThreadMessageW(m_dwThreadId, WM_QUIT, 0, 0)) DV_TRACE_INFO(MsgPostQuitFailed, ::GetLastError());
     }
     CThread::RequestStop();

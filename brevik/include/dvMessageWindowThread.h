@@ -23,8 +23,8 @@ public:
     // stop the thread in its own destructor is already gone.
     virtual ~CMessageWindowThread();
 
-    // Posts WM_CLOSE to the window, or WM_QUIT to the thread when there is
-    // no window, and sets the stop flag. Any thread.
+    // Posts WM_CLOSE to the window, or WM_QUIT to the thread while it runs
+    // without one, and sets the stop flag. Any thread.
     void RequestStop() override;
 
     // Ends an earlier thread of this object, then starts one that registers

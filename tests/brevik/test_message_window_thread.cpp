@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include "message_window_support.h"
 #include "process_runner.h"
+#include "threads.h"
 
 namespace {
 
@@ -187,6 +188,36 @@ TEST(MessageWindowThread, SessionMessagesReachTheNotifications) {
     EXPECT_TRUE(IsWindow(thread.Window()));
     EXPECT_EQ(7u, thread.Events().size());
     EXPECT_TRUE(thread.Stop(INFINITE));
+}
+
+// Once its thread has ended, the object's thread id may be the system's to
+// hand to another thread: the object stands in for that by taking one.
+class ReusedIdThread : public RecordingWindowThread {
+public:
+    void TakeThreadId(DWORD id) { m_dwThreadId = id; }
+};
+
+TEST(MessageWindowThread, AStopRequestAfterTheThreadEndedLeavesOtherLoopsAlone) {
+    ReusedIdThread thread;
+    ASSERT_TRUE(thread.Create(L"BrevikEndedClass", L"Ended"));
+    ASSERT_TRUE(thread.Stop(INFINITE));
+
+    testing_threads::Signal queueMade;
+    UINT firstMessage = 0;
+    testing_threads::Thread other([&] {
+        MSG message;
+        PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);
+        queueMade.Set();
+        GetMessageW(&message, nullptr, 0, 0);
+        firstMessage = message.message;
+    });
+    ASSERT_TRUE(queueMade.Wait());
+    thread.TakeThreadId(GetThreadId(other.Handle()));
+    thread.RequestStop();
+    PostThreadMessageW(GetThreadId(other.Handle()), WM_APP, 0, 0);
+    ASSERT_EQ(WAIT_OBJECT_0, other.Join(10000));
+    EXPECT_EQ((UINT)WM_APP, firstMessage) << "no WM_QUIT for a thread that is not the object's";
+    EXPECT_TRUE(thread.IsStopRequested());
 }
 
 TEST(MessageWindowThread, DeletingARunningSubclassThatDoesNotStopItEndsQuietly) {
