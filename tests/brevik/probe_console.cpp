@@ -14,6 +14,7 @@
 #include "console_recorder.h"
 #include "dvConsole.h"
 #include <windows.h>
+#include <shellapi.h>
 #include <stdio.h>
 #include <string.h>
 #include <string>
@@ -52,8 +53,10 @@ private:
 
 } // namespace
 
-int wmain(int argc, wchar_t** argv) {
-    if (argc < 2) return Usage;
+int main() {
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (!argv || argc < 2) return Usage;
     const std::wstring mode = argv[1];
     if (mode == L"create") {
         dvLib::CConsole console;
