@@ -29,7 +29,9 @@ public:
 
     // The newest console object is the one control events reach.
     CConsole();
-    // Closes the console; control events stop reaching this object.
+    // Closes the console; control events stop reaching this object. A
+    // subclass whose virtuals use its own members closes in its own
+    // destructor, before those members go: the input thread calls them.
     virtual ~CConsole();
 
     // A new console for the process, replacing whatever console it had.

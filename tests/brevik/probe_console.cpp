@@ -3,6 +3,9 @@
 //   create                    CConsole::Create in a process started with a
 //                             console but no window; exit 0 when it opened
 //                             with a window, else a code saying what failed
+//   attach                    CConsole::Attach in such a process: it uses
+//                             that console and leaves it there on Close;
+//                             exit 0 when both held
 //   hold EVENT TITLE TEXT     makes a console titled TITLE showing TEXT,
 //                             signals the named event and waits to be ended
 //   default EVENT             makes a console with the default control
@@ -23,7 +26,10 @@ using namespace testing_console;
 
 namespace {
 
-enum Exit { Ok = 0, Failed = 1, Usage = 2, NoWindow = 3, TimedOut = 7 };
+enum Exit { Ok = 0, Failed = 1, Usage = 2, NoWindow = 3, Freed = 4, TimedOut = 7 };
+
+// A console with or without a window.
+bool HasAnyConsole() { return GetConsoleWindow() != nullptr || GetConsoleCP() != 0; }
 
 void Signal(const wchar_t* name) {
     HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
@@ -62,6 +68,11 @@ int main() {
         dvLib::CConsole console;
         if (!console.Create(0)) return Failed;
         return dvLib::CConsole::HasConsoleWindow() ? Ok : NoWindow;
+    }
+    if (mode == L"attach") {
+        dvLib::CConsole console;
+        if (!HasAnyConsole() || !console.Attach(ATTACH_PARENT_PROCESS, 0) || !console.Close()) return Failed;
+        return HasAnyConsole() ? Ok : Freed;
     }
     if (mode == L"hold" && argc == 5) {
         dvLib::CConsole console;

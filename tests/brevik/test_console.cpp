@@ -190,10 +190,16 @@ TEST(ConsoleOpen, CreateReplacesTheConsoleAndCloseFreesIt) {
         // A closed console closes again without complaint.
         EXPECT_TRUE(console.Close());
     }
-    // A process started with a console that has no window.
-    ChildProcess child;
-    ASSERT_TRUE(child.Start(L"probe_console.exe", L"create"));
-    EXPECT_EQ(0, child.Wait(30000));
+}
+
+TEST(ConsoleOpen, AConsoleWithoutAWindow) {
+    // Create replaces it with one that has a window; Attach uses it as the
+    // process's own and leaves it there.
+    for (const wchar_t* mode : {L"create", L"attach"}) {
+        ChildProcess child;
+        ASSERT_TRUE(child.Start(L"probe_console.exe", mode)) << mode;
+        EXPECT_EQ(0, child.Wait(30000)) << mode;
+    }
 }
 
 TEST(ConsoleOpen, RedirectedStandardHandles) {
