@@ -15,6 +15,7 @@
 //                             every event it gets to FILE; ends (exit 0)
 //                             after an Alt+F4 key-down, else 7 after 20 s
 #include "console_recorder.h"
+#include "console_support.h"
 #include "dvConsole.h"
 #include <windows.h>
 #include <shellapi.h>
@@ -27,9 +28,6 @@ using namespace testing_console;
 namespace {
 
 enum Exit { Ok = 0, Failed = 1, Usage = 2, NoWindow = 3, Freed = 4, TimedOut = 7 };
-
-// A console with or without a window.
-bool HasAnyConsole() { return GetConsoleWindow() != nullptr || GetConsoleCP() != 0; }
 
 void Signal(const wchar_t* name) {
     HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name);

@@ -29,11 +29,6 @@ typedef RecordingConsole<CMultiConsole> MultiRecorder;
 const DWORD kWait = 5000;
 const DWORD kEventModes = ENABLE_MOUSE_INPUT | ENABLE_WINDOW_INPUT;
 
-bool IsOpenHandle(HANDLE h) {
-    DWORD flags = 0;
-    return GetHandleInformation(h, &flags) != FALSE;
-}
-
 std::wstring ConsoleTitle() {
     wchar_t title[512] = L"";
     GetConsoleTitleW(title, 512);
