@@ -1,4 +1,5 @@
 #include "dvConsoleScreenBuffer.h"
+#include "dvConsole.h"
 #include "dvCatch.h"
 #include "dvConsoleStreams.h"
 #include "dvStringConvert.h"
@@ -224,6 +225,14 @@ BOOL CConsoleScreenBuffer::RedirectStdHandles(bool redirect) {
     console::SyncStandardStreams();
     console::SyncStandardStreams();
     return TRUE;
+}
+
+BOOL CConsoleScreenBuffer::Activate(CConsole* console) {
+    if (!::SetConsoleActiveScreenBuffer(m_buffer)) {
+        DV_TRACE_ERROR(MsgActivateFailed, ::GetLastError());
+        return FALSE;
+    }
+    return console ? console->SetTitle(m_strTitle) : TRUE;
 }
 
 BOOL CConsoleScreenBuffer::SetTitle(const wchar_t* title) {

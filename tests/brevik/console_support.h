@@ -21,6 +21,13 @@ inline bool FreshConsole() {
 // Whether the process has a console, with or without a window.
 inline bool HasAnyConsole() { return GetConsoleWindow() != nullptr || GetConsoleCP() != 0; }
 
+// Whether a handle is still open in this process (the handle count is not
+// kept under Wine).
+inline bool IsOpenHandle(HANDLE h) {
+    DWORD flags = 0;
+    return GetHandleInformation(h, &flags) != FALSE;
+}
+
 // A handle of the console's input queue or of its active screen buffer,
 // closed when the object goes.
 class ConsoleFile {

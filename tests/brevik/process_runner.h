@@ -89,20 +89,23 @@ public:
         CloseHandle(m_process);
     }
 
-    bool Start(const std::wstring& exe, const std::wstring& arguments) {
+    // flags: CreateProcess's creation flags (CREATE_NEW_PROCESS_GROUP, say).
+    bool Start(const std::wstring& exe, const std::wstring& arguments, DWORD flags = CREATE_NO_WINDOW) {
         if (m_process) return false;
         STARTUPINFOW si = {sizeof si};
         PROCESS_INFORMATION pi = {};
         std::wstring path = ProgramPath(exe);
         std::wstring commandLine = L"\"" + path + L"\" " + arguments;
-        if (!CreateProcessW(path.c_str(), &commandLine[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                            nullptr, &si, &pi))
+        if (!CreateProcessW(path.c_str(), &commandLine[0], nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si,
+                            &pi))
             return false;
         CloseHandle(pi.hThread);
         m_process = pi.hProcess;
+        m_id = pi.dwProcessId;
         return true;
     }
     HANDLE Handle() const { return m_process; }
+    DWORD Id() const { return m_id; }
     // The exit code once the program has ended within timeout ms, else -1.
     int Wait(DWORD timeout) {
         if (!m_process || WaitForSingleObject(m_process, timeout) != WAIT_OBJECT_0) return -1;
@@ -122,6 +125,7 @@ private:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     HANDLE m_process = nullptr;
+    DWORD m_id = 0;
 };
 
 // A copy of a program under another name, with Wine AppDefaults settings

@@ -19,12 +19,6 @@ protected:
     void SetUp() override { ASSERT_TRUE(FreshConsole()); }
 };
 
-// Whether a handle is still open in this process.
-bool IsOpenHandle(HANDLE h) {
-    DWORD flags = 0;
-    return GetHandleInformation(h, &flags) != FALSE;
-}
-
 TEST_F(ScreenBuffer, CreateAppliesTheInfoRecordAndTitle) {
     CONSOLE_SCREEN_BUFFER_INFO wanted = {};
     wanted.dwSize = {100, 200};
