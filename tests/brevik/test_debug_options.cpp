@@ -243,7 +243,13 @@ TEST(DebugOptionsRegistry, WithoutAnIsolationRootNothingIsReadOrWritten) {
 TEST(DebugOptionsRegistry, ANullOrEmptyBaseIsRefusedBeforeAnythingIsTouched) {
     // The keys that a base taken as it comes would make.
     const std::wstring strays[] = {L"HKLM\\(null)", L"HKLM\\CrashHandler", L"HKLM\\DebugOutput"};
-    for (const std::wstring& key : strays) Reg(L"delete \"" + key + L"\" /f " + kView);
+    // Each is queried, and removed when a run left it behind.
+    auto strayFound = [](const std::wstring& key) {
+        if (Reg(L"query \"" + key + L"\" " + kView) != 0) return false;
+        Reg(L"delete \"" + key + L"\" /f " + kView);
+        return true;
+    };
+    for (const std::wstring& key : strays) strayFound(key);
 
     CDebugOptions options;
     SetEveryValue(options);
@@ -256,7 +262,7 @@ TEST(DebugOptionsRegistry, ANullOrEmptyBaseIsRefusedBeforeAnythingIsTouched) {
         EXPECT_FALSE(CDebugOptions::BuildKeyPaths(base, crash, output));
     }
     EXPECT_EQ(before, Describe(options));
-    for (const std::wstring& key : strays) EXPECT_EQ(1u, Reg(L"query \"" + key + L"\" " + kView)) << key.c_str();
+    for (const std::wstring& key : strays) EXPECT_FALSE(strayFound(key)) << key.c_str();
 
     ASSERT_TRUE(CDebugOptions::BuildKeyPaths(L"Software\\Host", crash, output));
     EXPECT_STREQ(L"Software\\Host\\CrashHandler", crash);
