@@ -68,8 +68,7 @@ const CrashValue kCrashValues[] = {
     DV_TEXT(CCrashHandlerOptions, CallbackPath),
 };
 
-// Read in this order...
-const OutputValue kOutputValuesRead[] = {
+const OutputValue kOutputValues[] = {
     DV_NUMBER(CDebugOutputOptions, DebugType),
     DV_TEXT(CDebugOutputOptions, Directory),
     DV_NUMBER(CDebugOutputOptions, OutputToDebugger),
@@ -84,21 +83,11 @@ const OutputValue kOutputValuesRead[] = {
     DV_NUMBER(CDebugOutputOptions, ExclusiveModules),
 };
 
-// ...and written in this one: a write that fails part way leaves the same
-// values unwritten as it always has.
+// They are written with AppendNewLine last: a write that fails part way
+// leaves the same values unwritten as it always has.
 const OutputValue kOutputValuesWritten[] = {
-    DV_NUMBER(CDebugOutputOptions, DebugType),
-    DV_TEXT(CDebugOutputOptions, Directory),
-    DV_NUMBER(CDebugOutputOptions, OutputToDebugger),
-    DV_NUMBER(CDebugOutputOptions, OutputToFile),
-    DV_NUMBER(CDebugOutputOptions, AppendProcessIdToFile),
-    DV_NUMBER(CDebugOutputOptions, PrependThreadId),
-    DV_NUMBER(CDebugOutputOptions, PrependProcessId),
-    DV_NUMBER(CDebugOutputOptions, PrependDateTime),
-    DV_NUMBER(CDebugOutputOptions, PrependModuleName),
-    DV_NUMBER(CDebugOutputOptions, PrependType),
-    DV_NUMBER(CDebugOutputOptions, ExclusiveModules),
-    DV_NUMBER(CDebugOutputOptions, AppendNewLine),
+    kOutputValues[0], kOutputValues[1], kOutputValues[2],  kOutputValues[3],  kOutputValues[4], kOutputValues[5],
+    kOutputValues[6], kOutputValues[7], kOutputValues[8], kOutputValues[10], kOutputValues[11], kOutputValues[9],
 };
 
 #undef DV_NUMBER
@@ -131,14 +120,22 @@ BOOL WriteValues(CRegistry& key, const Record& record, const CValue<Record> (&va
     return TRUE;
 }
 
-// "<isolation root>\Druvan\Debug"; FALSE when the process is not isolated.
-BOOL DefaultBase(CStringW& base) {
+// Runs an operation on "<isolation root>\Druvan\Debug"; FALSE, with
+// nothing run, when the process is not isolated.
+template <class Operation> BOOL WithDefaultBase(Operation operation) {
     const wchar_t* root = CIsolation::GetRegistryRoot();
     if (!root || !*root) {
         DV_TRACE_WARNING(MsgNoRegistryRoot);
         return FALSE;
     }
-    return FormatString(base, L"%s%s", root, kDebugKey);
+    CExceptionInfo info;
+    BOOL result = FALSE;
+    try {
+        CStringW base;
+        result = FormatString(base, L"%s%s", root, kDebugKey) && operation(base.GetString());
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    return result && !info.HasException();
 }
 
 } // namespace
@@ -221,14 +218,7 @@ BOOL CDebugOptions::BuildKeyPaths(const wchar_t* base, CStringW& crashKey, CStri
 // ---------------------------------------------------------------- load and save
 
 BOOL CDebugOptions::Load() {
-    CExceptionInfo info;
-    BOOL result = FALSE;
-    try {
-        CStringW base;
-        result = DefaultBase(base) && Load(base);
-    }
-    DV_CATCH_ALLOC_ATL(info)
-    return result && !info.HasException();
+    return WithDefaultBase([this](const wchar_t* base) { return Load(base); });
 }
 
 BOOL CDebugOptions::Load(const wchar_t* base) {
@@ -246,7 +236,7 @@ BOOL CDebugOptions::Load(const wchar_t* base) {
         result = TRUE;
         CRegistry output;
         if (output.Open(HKEY_LOCAL_MACHINE, outputKey, read, FALSE)) {
-            ReadValues(output, m_output, kOutputValuesRead);
+            ReadValues(output, m_output, kOutputValues);
             CRegistry modules;
             if (modules.Open(output.GetHandle(), kModulesKey, KEY_READ, FALSE)) {
                 m_output.m_modules.clear();
@@ -275,14 +265,7 @@ BOOL CDebugOptions::Load(const wchar_t* base) {
 }
 
 BOOL CDebugOptions::Save() {
-    CExceptionInfo info;
-    BOOL result = FALSE;
-    try {
-        CStringW base;
-        result = DefaultBase(base) && Save(base);
-    }
-    DV_CATCH_ALLOC_ATL(info)
-    return result && !info.HasException();
+    return WithDefaultBase([this](const wchar_t* base) { return Save(base); });
 }
 
 BOOL CDebugOptions::Save(const wchar_t* base) {

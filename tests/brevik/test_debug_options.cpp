@@ -323,56 +323,60 @@ TEST(DebugOptionsRegistry, ModulesSkipsOtherTypesAndStopsAtANameTooLongToRead) {
 
 // ---------------------------------------------------------------- debug logs
 
+namespace {
+
+// What a log shows of each output value, as "name=0|1", beside what the
+// options hold.
+std::vector<std::string> LogFlags(CDebugLog& log) {
+    return {"OutputToDebugger=" + std::to_string(!!log.GetOutputToDebugger()),
+            "OutputToFile=" + std::to_string(!!log.GetOutputToFile()),
+            "AppendProcessIdToFile=" + std::to_string(!!log.GetAppendProcessId()),
+            "PrependThreadId=" + std::to_string(!!log.GetShowThreadId()),
+            "PrependProcessId=" + std::to_string(!!log.GetShowProcessId()),
+            "PrependDateTime=" + std::to_string(!!log.GetShowTimeStamp()),
+            "PrependModuleName=" + std::to_string(!!log.GetShowName()),
+            "PrependType=" + std::to_string(!!log.GetShowType()),
+            "AppendNewLine=" + std::to_string(!!log.GetAppendNewLine())};
+}
+std::vector<std::string> OptionFlags(const CDebugOutputOptions& o) {
+    return {"OutputToDebugger=" + std::to_string(!!o.m_dwOutputToDebugger),
+            "OutputToFile=" + std::to_string(!!o.m_dwOutputToFile),
+            "AppendProcessIdToFile=" + std::to_string(!!o.m_dwAppendProcessIdToFile),
+            "PrependThreadId=" + std::to_string(!!o.m_dwPrependThreadId),
+            "PrependProcessId=" + std::to_string(!!o.m_dwPrependProcessId),
+            "PrependDateTime=" + std::to_string(!!o.m_dwPrependDateTime),
+            "PrependModuleName=" + std::to_string(!!o.m_dwPrependModuleName),
+            "PrependType=" + std::to_string(!!o.m_dwPrependType),
+            "AppendNewLine=" + std::to_string(!!o.m_dwAppendNewLine)};
+}
+
+} // namespace
+
 TEST(DebugOptionsApplied, TheLogTakesEveryOutputValue) {
     CDebugLog log(L"Worker");
     CDebugOptions options;
     CDebugOutputOptions& o = options.m_output;
+    DWORD* const flags[] = {&o.m_dwOutputToDebugger, &o.m_dwOutputToFile,    &o.m_dwAppendProcessIdToFile,
+                            &o.m_dwPrependThreadId,  &o.m_dwPrependProcessId, &o.m_dwPrependDateTime,
+                            &o.m_dwPrependModuleName, &o.m_dwPrependType,     &o.m_dwAppendNewLine};
+    // Two rounds with every flag flipped between them; a directory in the
+    // first only: without one the log keeps what it has.
+    DWORD on = 0;
+    for (DWORD* flag : flags) *flag = (on = !on);
     o.m_dwDebugType = 2;
-    o.m_dwOutputToDebugger = 0;
-    o.m_dwOutputToFile = 1;
-    o.m_dwAppendProcessIdToFile = 1;
-    o.m_dwPrependThreadId = 0;
-    o.m_dwPrependProcessId = 1;
-    o.m_dwPrependDateTime = 0;
-    o.m_dwPrependModuleName = 1;
-    o.m_dwPrependType = 0;
-    o.m_dwAppendNewLine = 1;
     o.m_strDirectory = L"C:\\Logs";
-    ASSERT_TRUE(options.ApplyToDebugLog(&log));
-    EXPECT_EQ(2u, log.GetLevel());
-    EXPECT_FALSE(log.GetOutputToDebugger());
-    EXPECT_TRUE(log.GetOutputToFile());
-    EXPECT_TRUE(log.GetAppendProcessId());
-    EXPECT_FALSE(log.GetShowThreadId());
-    EXPECT_TRUE(log.GetShowProcessId());
-    EXPECT_FALSE(log.GetShowTimeStamp());
-    EXPECT_TRUE(log.GetShowName());
-    EXPECT_FALSE(log.GetShowType());
-    EXPECT_TRUE(log.GetAppendNewLine());
-    CStringW directory;
-    log.GetDirectory(directory);
-    EXPECT_STREQ(L"C:\\Logs", directory);
-
-    // Every value flipped, and no directory: the log keeps its own.
-    for (DWORD* field : {&o.m_dwOutputToDebugger, &o.m_dwOutputToFile, &o.m_dwAppendProcessIdToFile,
-                         &o.m_dwPrependThreadId, &o.m_dwPrependProcessId, &o.m_dwPrependDateTime,
-                         &o.m_dwPrependModuleName, &o.m_dwPrependType, &o.m_dwAppendNewLine})
-        *field = !*field;
-    o.m_dwDebugType = 3;
-    o.m_strDirectory.Empty();
-    ASSERT_TRUE(options.ApplyToDebugLog(&log));
-    EXPECT_EQ(3u, log.GetLevel());
-    EXPECT_TRUE(log.GetOutputToDebugger());
-    EXPECT_FALSE(log.GetOutputToFile());
-    EXPECT_FALSE(log.GetAppendProcessId());
-    EXPECT_TRUE(log.GetShowThreadId());
-    EXPECT_FALSE(log.GetShowProcessId());
-    EXPECT_TRUE(log.GetShowTimeStamp());
-    EXPECT_FALSE(log.GetShowName());
-    EXPECT_TRUE(log.GetShowType());
-    EXPECT_FALSE(log.GetAppendNewLine());
-    log.GetDirectory(directory);
-    EXPECT_STREQ(L"C:\\Logs", directory);
+    for (DWORD level : {2u, 3u}) {
+        SCOPED_TRACE(testing::Message() << "level " << level);
+        o.m_dwDebugType = level;
+        ASSERT_TRUE(options.ApplyToDebugLog(&log));
+        EXPECT_EQ(level, log.GetLevel());
+        EXPECT_EQ(OptionFlags(o), LogFlags(log));
+        CStringW directory;
+        log.GetDirectory(directory);
+        EXPECT_STREQ(L"C:\\Logs", directory);
+        for (DWORD* flag : flags) *flag = !*flag;
+        o.m_strDirectory.Empty();
+    }
 
     EXPECT_FALSE(options.ApplyToDebugLog(nullptr));
 }
