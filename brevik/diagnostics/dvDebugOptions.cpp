@@ -68,6 +68,7 @@ const CrashValue kCrashValues[] = {
     DV_TEXT(CCrashHandlerOptions, CallbackPath),
 };
 
+// Read in this order.
 const OutputValue kOutputValues[] = {
     DV_NUMBER(CDebugOutputOptions, DebugType),
     DV_TEXT(CDebugOutputOptions, Directory),
@@ -83,7 +84,7 @@ const OutputValue kOutputValues[] = {
     DV_NUMBER(CDebugOutputOptions, ExclusiveModules),
 };
 
-// They are written with AppendNewLine last: a write that fails part way
+// Written with AppendNewLine last: a write that fails part way
 // leaves the same values unwritten as it always has.
 const OutputValue kOutputValuesWritten[] = {
     kOutputValues[0], kOutputValues[1], kOutputValues[2],  kOutputValues[3],  kOutputValues[4], kOutputValues[5],
