@@ -6,12 +6,13 @@
 // List round trip: Create, 100k AddInt32, GetSize, Save into a memory
 // stream already sized to take it (as the error store saves) and Load into
 // a new list, against std::vector<int32_t> push_back of the same numbers and
-// memcpy out and back. Also the same save into an empty stream, which grows
-// with every write, against the pre-sized one. Dictionary lookups: GetInt32
-// of 100k present keys in random order against std::map::find. Dictionary
-// walk: GetKeyAt 0 to n - 1 over 100k keys against an in-order std::map
-// walk. Each figure is the median of `repeats` warmed rounds, the library
-// and its peer taking turns; the ratio is library / peer.
+// memcpy out and back. Also the list's Save alone into an empty stream,
+// which grows with every write, against one sized to take it. Dictionary
+// lookups: GetInt32 of 100k present keys in random order against
+// std::map::find. Dictionary walk: GetKeyAt 0 to n - 1 over 100k keys
+// against an in-order std::map walk. Each figure is the median of `repeats`
+// warmed rounds, the library and its peer taking turns; the ratio is
+// library / peer.
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -71,11 +72,25 @@ int main(int argc, char** argv) {
                   3, repeats, library, peer);
     Print({"list: 100k AddInt32, GetSize, Save, Load", library, peer, 30.0, true});
 
+    // The save alone: into an empty stream, which grows with every write,
+    // against one sized to take it.
+    CObjectPtr<CIndexValueCollectionImpl> list(CIndexValueCollectionImpl::Create());
+    for (long i = 0; i < kItems; ++i) ok &= list->AddInt32(i);
+    ISerializable* serializable = list.Get();
+    ULONGLONG size = 0;
+    ok &= serializable->GetSize(&size);
     double growing, presized;
-    MeasureInTurn([&](long n) { for (long i = 0; i < n; ++i) ok &= ListRoundTrip(stream.Get(), false); },
-                  [&](long n) { for (long i = 0; i < n; ++i) ok &= ListRoundTrip(stream.Get(), true); }, 3, repeats,
-                  growing, presized);
-    Print({"list round trip: growing stream vs pre-sized", growing, presized, 10.0, true});
+    MeasureInTurn(
+        [&](long n) {
+            for (long i = 0; i < n; ++i)
+                ok &= stream->SetSize(0) && stream->SetPosition(0) && serializable->Save(stream.Get());
+        },
+        [&](long n) {
+            for (long i = 0; i < n; ++i)
+                ok &= stream->SetSize(size) && stream->SetPosition(0) && serializable->Save(stream.Get());
+        },
+        3, repeats, growing, presized);
+    Print({"list Save: empty stream vs pre-sized", growing, presized, 10.0, true});
 
     // Dictionary lookups.
     CObjectPtr<CKeyValueCollectionImpl> dictionary(CKeyValueCollectionImpl::Create());
