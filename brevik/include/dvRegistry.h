@@ -82,7 +82,8 @@ public:
     // all subkeys, in the registry's enumeration order, one wide-string item
     // each, in a new collection whose reference passes to *out. A failure
     // leaves *out as it was and the Win32 code in GetLastError
-    // (ERROR_OUTOFMEMORY when the list could not be made).
+    // (ERROR_OUTOFMEMORY when the list could not be made or a name not
+    // added, ERROR_INVALID_PARAMETER for a null out).
     BOOL GetValueNames(IIndexValueCollection** out);
     BOOL GetSubKeyNames(IIndexValueCollection** out);
 

@@ -256,9 +256,10 @@ bool CIndexValueCollection::Load(CArchive& archive) {
     // MinItemBytes, and seeking to where they would end costs nothing.
     ULONGLONG start = 0;
     const ULONGLONG needed = MinItemBytes * count;
-    if (!archive.GetPosition(&start) || !archive.SetPosition(start + needed) || !archive.SetPosition(start)) {
+    const bool placed = archive.GetPosition(&start);
+    const bool reaches = placed && archive.SetPosition(start + needed);
+    if (!placed || !archive.SetPosition(start) || !reaches) {
         DV_TRACE_ERROR(MsgCountBeyondStream, (ULONG)count);
-        archive.SetPosition(start);
         Clear();
         return false;
     }
