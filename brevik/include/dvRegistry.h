@@ -10,6 +10,7 @@
 namespace dvLib {
 
 class CMemory;
+struct IIndexValueCollection;
 
 class CRegistry {
     DV_DECLARE_ALLOCATORS();
@@ -77,10 +78,20 @@ public:
     LONG EnumKey(DWORD index, wchar_t* name, DWORD* nameChars, DWORD* reserved, wchar_t* className,
                  DWORD* classChars, FILETIME* lastWrite);
 
+    // The names of all values (the default value as an empty name), or of
+    // all subkeys, in the registry's enumeration order, one wide-string item
+    // each, in a new collection whose reference passes to *out. A failure
+    // leaves *out as it was and the Win32 code in GetLastError
+    // (ERROR_OUTOFMEMORY when the list could not be made or a name not
+    // added, ERROR_INVALID_PARAMETER for a null out).
+    BOOL GetValueNames(IIndexValueCollection** out);
+    BOOL GetSubKeyNames(IIndexValueCollection** out);
+
 private:
     CRegistry(const CRegistry&) = delete;
     CRegistry& operator=(const CRegistry&) = delete;
     BOOL Store(LONG result);
+    BOOL GetNames(bool subkeys, IIndexValueCollection** out);
 
     HKEY m_hKey;
     LONG m_lLastError;

@@ -357,6 +357,71 @@ private:
     bool SetValue(ULONGLONG key, EValueType type, const void* source, ULONGLONG length);
 };
 
+// IValueCollection's slots for an object class that derives from a
+// collection Store: each passes the call on to the collection.
+#define DV_VALUE_COLLECTION_SLOTS(Store)                                                                        \
+    ULONGLONG GetCount() override { return Store::GetCount(); }                                                 \
+    bool Exists(ULONGLONG key) override { return Store::Exists(key); }                                         \
+    ULONGLONG GetValueSize(ULONGLONG key) override { return Store::GetValueSize(key); }                        \
+    ::dvLib::EValueType GetType(ULONGLONG key) override { return Store::GetType(key); }                        \
+    bool Remove(ULONGLONG key) override { return Store::Remove(key); }                                         \
+    bool Clear() override { return Store::Clear(); }                                                           \
+    bool GetAllowConversion() override { return Store::GetAllowConversion(); }                                 \
+    bool SetAllowConversion(bool allow) override { return Store::SetAllowConversion(allow); }                  \
+    bool GetCloneObjects() override { return Store::GetCloneObjects(); }                                       \
+    bool SetCloneObjects(bool clone) override { return Store::SetCloneObjects(clone); }                        \
+    bool GetObjectPtr(ULONGLONG key, ::dvLib::IBase** object) override { return Store::GetObjectPtr(key, object); } \
+    bool GetVariant(ULONGLONG key, VARIANT* value) override { return Store::GetVariant(key, value); }          \
+    bool GetBinary(ULONGLONG key, void* buffer, ULONGLONG capacity, ULONGLONG* length) override {              \
+        return Store::GetBinary(key, buffer, capacity, length);                                                 \
+    }                                                                                                           \
+    bool GetBinary(ULONGLONG key, void* buffer, ULONGLONG capacity) override {                                 \
+        return Store::GetBinary(key, buffer, capacity);                                                         \
+    }                                                                                                           \
+    bool GetStringW(ULONGLONG key, wchar_t* buffer, ULONGLONG capacity, ULONGLONG* length) override {          \
+        return Store::GetStringW(key, buffer, capacity, length);                                                \
+    }                                                                                                           \
+    bool GetStringW(ULONGLONG key, wchar_t* buffer, ULONGLONG capacity) override {                             \
+        return Store::GetStringW(key, buffer, capacity);                                                        \
+    }                                                                                                           \
+    bool GetStringA(ULONGLONG key, char* buffer, ULONGLONG capacity, ULONGLONG* length) override {             \
+        return Store::GetStringA(key, buffer, capacity, length);                                                \
+    }                                                                                                           \
+    bool GetStringA(ULONGLONG key, char* buffer, ULONGLONG capacity) override {                                \
+        return Store::GetStringA(key, buffer, capacity);                                                        \
+    }                                                                                                           \
+    bool GetTime(ULONGLONG key, SYSTEMTIME* value) override { return Store::GetTime(key, value); }             \
+    bool GetGuid(ULONGLONG key, GUID* value) override { return Store::GetGuid(key, value); }                   \
+    bool GetDouble(ULONGLONG key, double* value) override { return Store::GetDouble(key, value); }             \
+    bool GetUInt64(ULONGLONG key, ULONGLONG* value) override { return Store::GetUInt64(key, value); }          \
+    bool GetInt64(ULONGLONG key, LONGLONG* value) override { return Store::GetInt64(key, value); }             \
+    bool GetUInt32(ULONGLONG key, DWORD* value) override { return Store::GetUInt32(key, value); }              \
+    bool GetInt32(ULONGLONG key, long* value) override { return Store::GetInt32(key, value); }                 \
+    bool GetUInt16(ULONGLONG key, WORD* value) override { return Store::GetUInt16(key, value); }               \
+    bool GetInt16(ULONGLONG key, short* value) override { return Store::GetInt16(key, value); }                \
+    bool GetUInt8(ULONGLONG key, BYTE* value) override { return Store::GetUInt8(key, value); }                 \
+    bool GetInt8(ULONGLONG key, char* value) override { return Store::GetInt8(key, value); }                   \
+    bool GetBool(ULONGLONG key, bool* value) override { return Store::GetBool(key, value); }                   \
+    bool SetObjectPtr(ULONGLONG key, ::dvLib::IBase* object) override { return Store::SetObjectPtr(key, object); } \
+    bool SetVariant(ULONGLONG key, const VARIANT* value) override { return Store::SetVariant(key, value); }    \
+    bool SetBinary(ULONGLONG key, const void* data, ULONGLONG length) override {                               \
+        return Store::SetBinary(key, data, length);                                                             \
+    }                                                                                                           \
+    bool SetStringW(ULONGLONG key, const wchar_t* text) override { return Store::SetStringW(key, text); }      \
+    bool SetStringA(ULONGLONG key, const char* text) override { return Store::SetStringA(key, text); }         \
+    bool SetTime(ULONGLONG key, const SYSTEMTIME* value) override { return Store::SetTime(key, value); }       \
+    bool SetGuid(ULONGLONG key, const GUID* value) override { return Store::SetGuid(key, value); }             \
+    bool SetDouble(ULONGLONG key, double value) override { return Store::SetDouble(key, value); }              \
+    bool SetUInt64(ULONGLONG key, ULONGLONG value) override { return Store::SetUInt64(key, value); }           \
+    bool SetInt64(ULONGLONG key, LONGLONG value) override { return Store::SetInt64(key, value); }              \
+    bool SetUInt32(ULONGLONG key, DWORD value) override { return Store::SetUInt32(key, value); }               \
+    bool SetInt32(ULONGLONG key, long value) override { return Store::SetInt32(key, value); }                  \
+    bool SetUInt16(ULONGLONG key, WORD value) override { return Store::SetUInt16(key, value); }                \
+    bool SetInt16(ULONGLONG key, short value) override { return Store::SetInt16(key, value); }                 \
+    bool SetUInt8(ULONGLONG key, BYTE value) override { return Store::SetUInt8(key, value); }                  \
+    bool SetInt8(ULONGLONG key, char value) override { return Store::SetInt8(key, value); }                    \
+    bool SetBool(ULONGLONG key, bool value) override { return Store::SetBool(key, value); }
+
 // Text and blobs between any collection and ATL strings or CMemory buffers.
 // A null collection fails.
 // A new zero-filled block of the value's size, then the blob read into it.

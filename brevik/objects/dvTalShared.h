@@ -58,6 +58,18 @@ template <class T, class... Args> T* NewWithReference(const wchar_t* s_dvSourceF
     return nullptr;
 }
 
+// The same, recorded at the line that the calling unit's records carry.
+template <class T, class... Args> T* NewWithReferenceAt(const wchar_t* s_dvSourceFile, int line, Args&&... args) {
+    CExceptionInfo info;
+    try {
+        T* created = new T(static_cast<Args&&>(args)...);
+        created->AddRef();
+        return created;
+    }
+    DV_CATCH_ALLOC_ATL_AT(info, line)
+    return nullptr;
+}
+
 // The source of a copy as an object of the copying class, or null when it
 // is of another class. Every object of a class shares one table of
 // operations behind each interface, so the table tells: the source's value

@@ -80,6 +80,34 @@ inline RegTree ParseRegQuery(const std::string& output) {
     return tree;
 }
 
+// What "reg query KEY" (without /s) printed, in its order: the key's value
+// names ("(Default)" for the default value) and its subkeys' names.
+struct RegListing {
+    std::vector<std::string> values, subkeys;
+};
+
+inline RegListing ParseRegListing(const std::string& output) {
+    RegListing listing;
+    std::string self;
+    size_t at = 0;
+    while (at < output.size()) {
+        size_t end = output.find('\n', at);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.compare(0, 5, "HKEY_") == 0) {
+            // The key itself comes first, then each subkey under it.
+            if (self.empty()) self = line + "\\";
+            else if (line.compare(0, self.size(), self) == 0) listing.subkeys.push_back(line.substr(self.size()));
+        } else if (line.compare(0, 4, "    ") == 0) {
+            const size_t typeAt = line.find("    REG_", 4);
+            if (typeAt != std::string::npos) listing.values.push_back(line.substr(4, typeAt - 4));
+        }
+    }
+    return listing;
+}
+
 inline std::wstring Pid() { return std::to_wstring(::GetCurrentProcessId()); }
 
 inline std::wstring OwnFolder() {

@@ -1,0 +1,120 @@
+// The index value collection as an object of the object layer: created by
+// class id, copied from any IIndexValueCollection, cloned.
+#include "dvIndexValueCollection.h"
+#include "dvCatch.h"
+#include "dvTalShared.h"
+#include "dvTraceProvider.h"
+#include <new>
+
+DV_SOURCE_UNIT("dvTalIndexValueCollectionImpl");
+// {ffeef660-e4d7-40f3-b58c-816bb4581f4e}
+DV_TRACE_UNIT(0xffeef660, 0xe4d7, 0x40f3, 0xb5, 0x8c, 0x81, 0x6b, 0xb4, 0x58, 0x1f, 0x4e);
+
+namespace dvLib {
+
+namespace {
+enum : USHORT {
+    MsgNotAList = 1,
+    MsgResizeFailed,
+    MsgEmptySourceItem,
+    MsgItemCopyFailed,
+    MsgCloneIncomplete,
+    MsgNullArgument,
+};
+} // namespace
+
+DV_IMPLEMENT_ALLOCATORS(CIndexValueCollectionImpl)
+
+HRESULT CIndexValueCollectionImpl::QueryInterface(const GUID& iid, void** out) {
+    return QueryInterfaceFromTable(this, GetInterfaceTable(), iid, out);
+}
+
+LONGLONG CIndexValueCollectionImpl::AddRef() { return CObjectImpl::AddRef(); }
+LONGLONG CIndexValueCollectionImpl::Release() { return CObjectImpl::Release(); }
+
+CIndexValueCollectionImpl::CIndexValueCollectionImpl() {}
+
+CIndexValueCollectionImpl::CIndexValueCollectionImpl(const CIndexValueCollectionImpl& other)
+    : CObjectImpl(), CIndexValueCollection(other) {}
+
+CIndexValueCollectionImpl::~CIndexValueCollectionImpl() {}
+
+CIndexValueCollectionImpl& CIndexValueCollectionImpl::operator=(const CIndexValueCollectionImpl& other) {
+    // The collection's assignment takes each lock in turn, one at a time.
+    CIndexValueCollection::operator=(other);
+    return *this;
+}
+
+CIndexValueCollectionImpl* CIndexValueCollectionImpl::Create() {
+    return tal::NewWithReferenceAt<CIndexValueCollectionImpl>(s_dvSourceFile, 212);
+}
+
+bool CIndexValueCollectionImpl::GetClassId(GUID* id) {
+    if (!id) {
+        DV_TRACE_ERROR(MsgNullArgument);
+        return false;
+    }
+    *id = CLSID_IndexValueCollectionImpl;
+    return true;
+}
+
+// A copy that lost an item (an object that could not be cloned, memory
+// running out) is not handed out as if it were whole.
+bool CIndexValueCollectionImpl::Clone(IBase** out) {
+    CIndexValueCollectionImpl* copy = tal::NewWithReferenceAt<CIndexValueCollectionImpl>(s_dvSourceFile, 179);
+    if (copy) {
+        const bool complete = copy->AssignFrom(*this);
+        copy->SetDirty(false);
+        if (!complete) {
+            DV_TRACE_ERROR(MsgCloneIncomplete);
+            copy->Release();
+            copy = nullptr;
+        }
+    }
+    return StoreClone(out, copy ? static_cast<IIndexValueCollection*>(copy) : nullptr);
+}
+
+bool CIndexValueCollectionImpl::CopyFrom(IBase* source) {
+    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CInterfacePtr<IIndexValueCollection> list(source);
+    if (list.Get() == static_cast<IIndexValueCollection*>(this)) return true;
+    if (!list) {
+        DV_TRACE_ERROR(MsgNotAList, (const void*)source);
+        return false;
+    }
+    Clear();
+    const ULONGLONG count = list->GetCount();
+    bool copied = true;
+    CExceptionInfo info;
+    try {
+        // A count beyond what a list can hold fails like memory running out.
+        if (count > m_cells.max_size()) throw std::bad_alloc();
+        m_cells.resize((size_t)count);
+    }
+    DV_CATCH_ALLOC_ATL_AT(info, 100)
+    if (info.HasException()) {
+        DV_TRACE_ERROR(MsgResizeFailed, count);
+        copied = false;
+    }
+    for (ULONGLONG i = 0; copied && i < count; ++i) {
+        const EValueType type = list->GetType(i);
+        if (type == eValueNone || list->GetValueSize(i) == 0) {
+            DV_TRACE_ERROR(MsgEmptySourceItem, i, (ULONG)type);
+            copied = false;
+            break;
+        }
+        CValueCell* cell = nullptr;
+        if (!GetOrCreate(i, &cell) || !CopyValueFrom(list.Get(), i, type, cell)) {
+            DV_TRACE_ERROR(MsgItemCopyFailed, i, (ULONG)type);
+            copied = false;
+        }
+    }
+    if (!copied) {
+        Clear();
+        return false;
+    }
+    SetDirty(true);
+    return true;
+}
+
+} // namespace dvLib

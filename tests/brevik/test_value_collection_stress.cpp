@@ -1,0 +1,127 @@
+// One key value collection shared by eight threads for about two seconds:
+// seven writers, each on a key range of its own, set numbers and texts,
+// remove and walk keys; one reader saves the dictionary, loads every save
+// into another one and clones it. Every save must load back with keys in
+// order, and at the end each key holds what its writer wrote last. A
+// watchdog ends the process if the run deadlocks.
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <string>
+#include "dvKeyValueCollection.h"
+#include "stream_support.h"
+#include "threads.h"
+#include "value_collections.h"
+
+using namespace dvLib;
+using namespace testing_support;
+using testing_threads::Thread;
+
+namespace {
+
+const int kWriters = 7;
+const ULONGLONG kKeysPerWriter = 50;
+const DWORD kRunMs = 2000;
+
+// What a writer wrote last under a key: a number, or a text when negative
+// numbers are not enough to tell them apart.
+struct Last {
+    bool text = false;
+    long number = 0;
+    bool present = false;
+};
+
+TEST(ValueCollectionStress, WritersReaderAndClonesOnOneDictionary) {
+    testing_threads::Watchdog watchdog(60000);
+    KeyDictionary dictionary;
+    volatile LONG stop = 0, failures = 0, saves = 0;
+    std::map<ULONGLONG, Last> last[kWriters];
+    const DWORD start = GetTickCount();
+
+    auto writer = [&](int w) {
+        ULONGLONG walked = 0;
+        for (long round = 0; !stop; ++round) {
+            const ULONGLONG key = w * 1000 + (ULONGLONG)(round * 7) % kKeysPerWriter;
+            Last& mine = last[w][key];
+            bool done = true;
+            switch (round % 5) {
+            case 0:
+            case 1:
+                done = dictionary->SetInt32(key, round);
+                mine = {false, round, true};
+                break;
+            case 2:
+                done = dictionary->SetStringW(key, std::to_wstring(round).c_str());
+                mine = {true, round, true};
+                break;
+            case 3:
+                done = dictionary->Remove(key) == mine.present;
+                mine.present = false;
+                break;
+            default: {
+                // Positions shift under the walk as others write: a key
+                // found must exist or have been removed since; either way
+                // the call must answer.
+                const ULONGLONG count = dictionary->GetCount();
+                ULONGLONG found = 0;
+                if (count && dictionary->GetKeyAt(walked++ % count, &found) && found % 1000 >= kKeysPerWriter)
+                    done = false;
+                break;
+            }
+            }
+            if (!done) InterlockedIncrement(&failures);
+        }
+    };
+
+    auto reader = [&] {
+        KeyDictionary loaded;
+        while (!stop) {
+            const std::string saved = SavedBytes(dictionary);
+            if (saved == "<failed>" || !LoadBytes(loaded, saved) || SavedBytes(loaded) != saved)
+                InterlockedIncrement(&failures);
+            ULONGLONG previous = 0;
+            for (ULONGLONG i = 0; i < loaded->GetCount(); ++i) {
+                ULONGLONG key = 0;
+                if (!loaded->GetKeyAt(i, &key) || (i && key <= previous)) InterlockedIncrement(&failures);
+                previous = key;
+            }
+            IBase* copy = nullptr;
+            if (!dictionary.cloneable()->Clone(&copy)) InterlockedIncrement(&failures);
+            if (copy) copy->Release();
+            InterlockedIncrement(&saves);
+        }
+    };
+
+    {
+        std::unique_ptr<Thread> threads[kWriters + 1];
+        for (int w = 0; w < kWriters; ++w) threads[w].reset(new Thread([&, w] { writer(w); }));
+        threads[kWriters].reset(new Thread(reader));
+        while (GetTickCount() - start < kRunMs) Sleep(20);
+        InterlockedExchange(&stop, 1);
+    }
+
+    EXPECT_EQ(0, failures);
+    EXPECT_GT(saves, 0);
+    ULONGLONG expectedCount = 0;
+    for (int w = 0; w < kWriters; ++w) {
+        for (const auto& entry : last[w]) {
+            SCOPED_TRACE(entry.first);
+            const Last& wrote = entry.second;
+            ASSERT_EQ(wrote.present, dictionary->Exists(entry.first));
+            if (!wrote.present) continue;
+            ++expectedCount;
+            if (wrote.text) {
+                wchar_t text[16] = {};
+                ASSERT_TRUE(dictionary->GetStringW(entry.first, text, sizeof text));
+                EXPECT_EQ(std::to_wstring(wrote.number), text);
+            } else {
+                long number = 0;
+                ASSERT_TRUE(dictionary->GetInt32(entry.first, &number));
+                EXPECT_EQ(wrote.number, number);
+            }
+        }
+    }
+    EXPECT_EQ(expectedCount, dictionary->GetCount());
+}
+
+} // namespace
