@@ -112,10 +112,12 @@ CIOCompletionRecord* CIOCompletionTarget::AcquireRecord() {
     CIOCompletionRecord* taken = nullptr;
     // A record whose lock someone holds is being worked on: skip it rather
     // than wait for it.
-    for (CIOCompletionRecord* record : m_records) {
+    for (size_t i = m_free.size(); i-- > 0;) {
+        CIOCompletionRecord* record = m_free[i];
         if (!record->m_lock.TryLock()) continue;
         bool free = record->m_bFree;
         record->m_lock.Unlock();
+        m_free.erase(m_free.begin() + i);
         if (free) {
             taken = record;
             break;
@@ -130,9 +132,13 @@ CIOCompletionRecord* CIOCompletionTarget::AcquireRecord() {
         CExceptionInfo info;
         try {
             m_records.push_back(taken);
+            // The records' own growth is geometric; following it keeps this
+            // from growing one by one.
+            if (m_free.capacity() < m_records.size()) m_free.reserve(m_records.capacity());
         }
         DV_CATCH_ALLOC_ATL(info)
         if (info.HasException()) {
+            if (!m_records.empty() && m_records.back() == taken) m_records.pop_back();
             DeleteRecord(taken);
             return nullptr;
         }
@@ -161,6 +167,14 @@ void CIOCompletionTarget::ReleaseRecord(CIOCompletionRecord* record) {
     }
     record->Reset();
     record->m_bFree = true;
+    // Room for every record of this target is there already; only a record
+    // from elsewhere can make it grow, and if that fails the record is
+    // merely not reused.
+    CExceptionInfo info;
+    try {
+        m_free.push_back(record);
+    }
+    DV_CATCH_ALLOC_ATL(info)
     if (--m_nPending == 0 && !m_bAllDoneSet) {
         m_allDone.Set();
         m_bAllDoneSet = true;
@@ -190,6 +204,7 @@ bool CIOCompletionTarget::Close(DWORD timeout) {
     }
     for (CIOCompletionRecord* record : m_records) DeleteRecord(record);
     m_records.clear();
+    m_free.clear();
     m_nPending = 0;
     return true;
 }
@@ -198,7 +213,7 @@ bool CIOCompletionTarget::Close(DWORD timeout) {
 
 DV_IMPLEMENT_ALLOCATORS(CIOCompletionPort)
 
-CIOCompletionPort::CIOCompletionPort() : m_bCreating(false) {}
+CIOCompletionPort::CIOCompletionPort() : m_bCreating(false), m_nStopAsked(0), m_nRunningWorkers(0) {}
 
 CIOCompletionPort::~CIOCompletionPort() {
     CScopedLock poolLock(&m_poolLock, INFINITE, FALSE);
@@ -241,6 +256,7 @@ bool CIOCompletionPort::Create(SIZE_T threadCount, int concurrency) {
         CScopedLock portLock(&m_portLock, INFINITE, FALSE);
         m_port.Attach(port);
     }
+    ::InterlockedExchange(&m_nStopAsked, 0);
     m_bCreating = true;
     bool started = CThreadPool::Start((int)threadCount);
     m_bCreating = false;
@@ -318,6 +334,8 @@ bool CIOCompletionPort::Stop(DWORD timeout) {
 
 void CIOCompletionPort::RequestStop() {
     CScopedLock poolLock(&m_poolLock, INFINITE, FALSE);
+    // The stop inside Create's Start must not end the workers it starts.
+    if (!m_bCreating) ::InterlockedExchange(&m_nStopAsked, 1);
     {
         CScopedLock portLock(&m_portLock, INFINITE, FALSE);
         if (m_port.IsValid()) {
@@ -333,8 +351,26 @@ DWORD CIOCompletionPort::WorkerProc(CThreadPoolThread* worker) {
     // The port outlives every worker that runs on it: Stop closes it only
     // once they have ended.
     HANDLE port = GetHandle();
+    ::InterlockedIncrement(&m_nRunningWorkers);
+    DWORD result = DeliverCompletions(worker, port);
+    ::InterlockedDecrement(&m_nRunningWorkers);
+    return result;
+}
+
+bool CIOCompletionPort::IsStopAsked(CThreadPoolThread* worker) {
+    // The stop flags are kernel events, and reading one is a trip to the
+    // kernel as dear as the dequeue itself. The pool's flag is mirrored
+    // here; a worker's own flag is set alone only when the pool is shrunk
+    // below the workers running, and is read then.
+    if (m_nStopAsked) return true;
+    const SIZE_T wanted = *static_cast<volatile SIZE_T*>(&m_nThreadCount);
+    if (wanted >= (SIZE_T)m_nRunningWorkers) return false;
+    return IsStopRequested() || worker->IsStopRequested();
+}
+
+DWORD CIOCompletionPort::DeliverCompletions(CThreadPoolThread* worker, HANDLE port) {
     for (;;) {
-        if (IsStopRequested() || worker->IsStopRequested()) return 0;
+        if (IsStopAsked(worker)) return 0;
         DWORD bytes = 0;
         ULONG_PTR key = 0;
         OVERLAPPED* overlapped = nullptr;

@@ -79,8 +79,9 @@ public:
     // Closes the target, waits up to timeout ms for every record to come
     // back, then frees them all; false, keeping them, when some are still out.
     bool Close(DWORD timeout);
-    // A free record, reused before a new one is made; null when the target
-    // is closed or memory runs out.
+    // A free record, reused before a new one is made (the latest released
+    // first, passing over one whose lock another thread holds); null when
+    // the target is closed or memory runs out.
     CIOCompletionRecord* AcquireRecord();
     bool WaitForAllDone(DWORD timeout);
     size_t GetPendingCount();
@@ -96,6 +97,10 @@ protected:
     // costs a trip to the kernel, and most acquisitions and releases leave
     // the state as it is.
     bool m_bAllDoneSet;
+    // The free records, the latest released last, so that a target with
+    // many operations out finds one without walking them all. Its room never
+    // falls below the number of records: a release does not allocate.
+    std::vector<CIOCompletionRecord*> m_free;
 
 private:
     CIOCompletionTarget(const CIOCompletionTarget&) = delete;
@@ -150,6 +155,9 @@ protected:
     // Stop, with a single bound of InternalStopGrace for all the workers
     // together. The caller holds the pool lock.
     bool StopWithGrace();
+    // Whether the worker is to end: the pool's stop flag or its own.
+    bool IsStopAsked(CThreadPoolThread* worker);
+    DWORD DeliverCompletions(CThreadPoolThread* worker, HANDLE port);
 
     CHandle m_port;
     // True only while Create starts the workers, so that the pool's own
@@ -159,6 +167,13 @@ protected:
     // workers end, and takes this one only to close the handle after them,
     // so a handler's Associate never waits for the stop that waits for it.
     CCriticalSection m_portLock;
+    // The pool's stop flag as the workers read it at every completion,
+    // without a trip to the kernel: set by every stop but the one inside
+    // Create's start, cleared by Create.
+    volatile LONG m_nStopAsked;
+    // Workers inside WorkerProc. Fewer wanted (the pool shrunk) makes the
+    // workers read their own stop flags.
+    volatile LONG m_nRunningWorkers;
 
 private:
     CIOCompletionPort(const CIOCompletionPort&) = delete;

@@ -373,6 +373,9 @@ TEST(IOCompletionPort, InternalStopsLetWorkersEnd) {
         {"destroyed with a handler running", false, true},
         {"created again with a handler running", true, true},
     };
+    // A terminated handler never gives its record back: its target's Close
+    // would wait for ever.
+    Watchdog watchdog(30000);
     for (const Case& c : cases) {
         WorkerLog log;
         volatile LONG handlerDone = 0;
@@ -402,13 +405,13 @@ TEST(IOCompletionPort, InternalStopsLetWorkersEnd) {
                 ASSERT_TRUE(port->Create(8, 0)) << c.what;
                 EXPECT_EQ(8, log.exits) << c.what;
                 EXPECT_EQ(8, log.endedClean) << c.what;
-                if (c.busyHandler) EXPECT_EQ(1, handlerDone) << c.what;
+                EXPECT_EQ(c.busyHandler ? 1 : 0, handlerDone) << c.what;
             }
         }
         const LONG workers = c.recreate ? 16 : 8;
         EXPECT_EQ(workers, log.exits) << c.what;
         EXPECT_EQ(workers, log.endedClean) << c.what;
-        if (c.busyHandler) EXPECT_EQ(1, handlerDone) << c.what;
+        EXPECT_EQ(c.busyHandler ? 1 : 0, handlerDone) << c.what;
         EXPECT_TRUE(slow.Close(0)) << c.what;
     }
 }
