@@ -1,6 +1,7 @@
 #include "dvIOCompletionPort.h"
 #include "dvCatch.h"
 #include "dvTraceProvider.h"
+#include <limits.h>
 #include <string.h>
 
 // {7254e97a-01c7-40ee-9bb5-30fba0a618a2}
@@ -19,7 +20,25 @@ enum : USHORT {
     MsgNullRecord = 14,
     MsgReleaseFree = 15,
     MsgCloseTimedOut = 16,
+    MsgNoThreads = 20,
+    MsgCreateFromWorker = 21,
+    MsgPortFailed = 22,
+    MsgStartFailed = 23,
+    MsgBadHandle = 24,
+    MsgNoTarget = 25,
+    MsgNoPort = 26,
+    MsgAssociateFailed = 27,
+    MsgStopPacketFailed = 28,
+    MsgDequeueFailed = 29,
+    MsgPortGone = 30,
+    MsgKeyZero = 31,
+    MsgNoRecordInPacket = 32,
 };
+
+// The stop packet: no operation completes with these three values.
+const DWORD kStopBytes = 0xFFFFFFFF;
+const ULONG_PTR kStopKey = ~(ULONG_PTR)0;
+OVERLAPPED* const kStopOverlapped = reinterpret_cast<OVERLAPPED*>(~(ULONG_PTR)0);
 
 } // namespace
 
@@ -93,10 +112,12 @@ CIOCompletionRecord* CIOCompletionTarget::AcquireRecord() {
     CIOCompletionRecord* taken = nullptr;
     // A record whose lock someone holds is being worked on: skip it rather
     // than wait for it.
-    for (CIOCompletionRecord* record : m_records) {
+    for (size_t i = m_free.size(); i-- > 0;) {
+        CIOCompletionRecord* record = m_free[i];
         if (!record->m_lock.TryLock()) continue;
         bool free = record->m_bFree;
         record->m_lock.Unlock();
+        m_free.erase(m_free.begin() + i);
         if (free) {
             taken = record;
             break;
@@ -111,9 +132,13 @@ CIOCompletionRecord* CIOCompletionTarget::AcquireRecord() {
         CExceptionInfo info;
         try {
             m_records.push_back(taken);
+            // The records' own growth is geometric; following it keeps this
+            // from growing one by one.
+            if (m_free.capacity() < m_records.size()) m_free.reserve(m_records.capacity());
         }
         DV_CATCH_ALLOC_ATL(info)
         if (info.HasException()) {
+            if (!m_records.empty() && m_records.back() == taken) m_records.pop_back();
             DeleteRecord(taken);
             return nullptr;
         }
@@ -142,6 +167,14 @@ void CIOCompletionTarget::ReleaseRecord(CIOCompletionRecord* record) {
     }
     record->Reset();
     record->m_bFree = true;
+    // Room for every record of this target is there already; only a record
+    // from elsewhere can make it grow, and if that fails the record is
+    // merely not reused.
+    CExceptionInfo info;
+    try {
+        m_free.push_back(record);
+    }
+    DV_CATCH_ALLOC_ATL(info)
     if (--m_nPending == 0 && !m_bAllDoneSet) {
         m_allDone.Set();
         m_bAllDoneSet = true;
@@ -171,8 +204,203 @@ bool CIOCompletionTarget::Close(DWORD timeout) {
     }
     for (CIOCompletionRecord* record : m_records) DeleteRecord(record);
     m_records.clear();
+    m_free.clear();
     m_nPending = 0;
     return true;
+}
+
+// ----------------------------------------------------- CIOCompletionPort
+
+DV_IMPLEMENT_ALLOCATORS(CIOCompletionPort)
+
+CIOCompletionPort::CIOCompletionPort() : m_bCreating(false), m_nStopAsked(0), m_nRunningWorkers(0) {}
+
+CIOCompletionPort::~CIOCompletionPort() {
+    CScopedLock poolLock(&m_poolLock, INFINITE, FALSE);
+    StopWithGrace();
+}
+
+bool CIOCompletionPort::StopWithGrace() {
+    // From a worker, Stop only asks: waiting here would wait for ourselves.
+    if (IsOwnWorkerThread()) return Stop(0);
+    RequestStop();
+    const DWORD start = ::GetTickCount();
+    for (CThreadPoolThread* worker : m_workers) {
+        DWORD spent = ::GetTickCount() - start;
+        if (spent >= InternalStopGrace) break;
+        worker->Wait(InternalStopGrace - spent);
+    }
+    // Those still running now are terminated.
+    return Stop(0);
+}
+
+bool CIOCompletionPort::Create(SIZE_T threadCount, int concurrency) {
+    if (threadCount == 0 || threadCount > INT_MAX) {
+        DV_TRACE_ERROR(MsgNoThreads, (ULONGLONG)threadCount);
+        return false;
+    }
+    // Replacing the port under a worker would leave it waiting on a closed
+    // handle, and the stop below would wait for the worker itself.
+    if (IsOwnWorkerThread()) {
+        DV_TRACE_ERROR(MsgCreateFromWorker, ::GetCurrentThreadId());
+        return false;
+    }
+    CScopedLock poolLock(&m_poolLock, INFINITE, FALSE);
+    StopWithGrace();
+    HANDLE port = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, (DWORD)concurrency);
+    if (!IsHandle(port)) {
+        DV_TRACE_ERROR(MsgPortFailed, ::GetLastError());
+        return false;
+    }
+    {
+        CScopedLock portLock(&m_portLock, INFINITE, FALSE);
+        m_port.Attach(port);
+    }
+    ::InterlockedExchange(&m_nStopAsked, 0);
+    m_bCreating = true;
+    bool started = CThreadPool::Start((int)threadCount);
+    m_bCreating = false;
+    if (!started) {
+        DV_TRACE_ERROR(MsgStartFailed, (ULONGLONG)threadCount);
+        Stop(INFINITE);
+        return false;
+    }
+    return true;
+}
+
+bool CIOCompletionPort::Create() {
+    SYSTEM_INFO info;
+    ::GetSystemInfo(&info);
+    return Create(2 * (SIZE_T)info.dwNumberOfProcessors, 0);
+}
+
+bool CIOCompletionPort::Associate(HANDLE handle) {
+    if (!IsHandle(handle)) {
+        DV_TRACE_ERROR(MsgBadHandle, handle);
+        return false;
+    }
+    CScopedLock portLock(&m_portLock, INFINITE, FALSE);
+    // Without a port the call would make a new one and answer it.
+    if (!m_port.IsValid()) {
+        DV_TRACE_ERROR(MsgNoPort, handle);
+        return false;
+    }
+    if (!::CreateIoCompletionPort(handle, m_port, 0, 0)) {
+        DV_TRACE_ERROR(MsgAssociateFailed, handle, ::GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool CIOCompletionPort::Associate(CIOCompletionTarget* target) {
+    if (!target) {
+        DV_TRACE_ERROR(MsgNoTarget);
+        return false;
+    }
+    // The host's code runs outside the lock.
+    HANDLE handle = target->GetHandle();
+    if (!IsHandle(handle)) {
+        DV_TRACE_ERROR(MsgBadHandle, handle);
+        return false;
+    }
+    CScopedLock portLock(&m_portLock, INFINITE, FALSE);
+    if (!m_port.IsValid()) {
+        DV_TRACE_ERROR(MsgNoPort, handle);
+        return false;
+    }
+    if (!::CreateIoCompletionPort(handle, m_port, reinterpret_cast<ULONG_PTR>(target), 0)) {
+        DV_TRACE_ERROR(MsgAssociateFailed, handle, ::GetLastError());
+        return false;
+    }
+    return true;
+}
+
+HANDLE CIOCompletionPort::GetHandle() {
+    CScopedLock portLock(&m_portLock, INFINITE, FALSE);
+    return m_port;
+}
+
+bool CIOCompletionPort::Stop(DWORD timeout) {
+    CScopedLock poolLock(&m_poolLock, INFINITE, FALSE);
+    bool stopped = CThreadPool::Stop(timeout);
+    // Workers still in the vector (a stop asked from one of them) wait on
+    // the port: it stays until a later Stop has ended them.
+    if (!m_bCreating && m_workers.empty()) {
+        CScopedLock portLock(&m_portLock, INFINITE, FALSE);
+        m_port.Close();
+    }
+    return stopped;
+}
+
+void CIOCompletionPort::RequestStop() {
+    CScopedLock poolLock(&m_poolLock, INFINITE, FALSE);
+    // The stop inside Create's Start must not end the workers it starts.
+    if (!m_bCreating) ::InterlockedExchange(&m_nStopAsked, 1);
+    {
+        CScopedLock portLock(&m_portLock, INFINITE, FALSE);
+        if (m_port.IsValid()) {
+            for (size_t i = 0; i < m_workers.size(); ++i)
+                if (!::PostQueuedCompletionStatus(m_port, kStopBytes, kStopKey, kStopOverlapped))
+                    DV_TRACE_ERROR(MsgStopPacketFailed, ::GetLastError());
+        }
+    }
+    CThreadPool::RequestStop();
+}
+
+DWORD CIOCompletionPort::WorkerProc(CThreadPoolThread* worker) {
+    // The port outlives every worker that runs on it: Stop closes it only
+    // once they have ended.
+    HANDLE port = GetHandle();
+    ::InterlockedIncrement(&m_nRunningWorkers);
+    DWORD result = DeliverCompletions(worker, port);
+    ::InterlockedDecrement(&m_nRunningWorkers);
+    return result;
+}
+
+bool CIOCompletionPort::IsStopAsked(CThreadPoolThread* worker) {
+    // The stop flags are kernel events, and reading one is a trip to the
+    // kernel as dear as the dequeue itself. The pool's flag is mirrored
+    // here; a worker's own flag is set alone only when the pool is shrunk
+    // below the workers running, and is read then.
+    if (m_nStopAsked) return true;
+    const SIZE_T wanted = *static_cast<volatile SIZE_T*>(&m_nThreadCount);
+    if (wanted >= (SIZE_T)m_nRunningWorkers) return false;
+    return IsStopRequested() || worker->IsStopRequested();
+}
+
+DWORD CIOCompletionPort::DeliverCompletions(CThreadPoolThread* worker, HANDLE port) {
+    for (;;) {
+        if (IsStopAsked(worker)) return 0;
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED* overlapped = nullptr;
+        BOOL success = ::GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, INFINITE);
+        DWORD error = success ? ERROR_SUCCESS : ::GetLastError();
+        if (success) {
+            if (bytes == kStopBytes && key == kStopKey && overlapped == kStopOverlapped) return 0;
+        } else {
+            DV_TRACE_WARNING(MsgDequeueFailed, error, (ULONGLONG)key);
+            if (!overlapped) {
+                DV_TRACE_ERROR(MsgPortGone, error);
+                return CThread::ExitFailed;
+            }
+        }
+        if (key == 0) {
+            DV_TRACE_ERROR(MsgKeyZero, overlapped);
+            return CThread::ExitFailed;
+        }
+        // A packet posted without a record names no operation: there is
+        // nothing to fill in or hand over.
+        if (!overlapped) {
+            DV_TRACE_ERROR(MsgNoRecordInPacket, (ULONGLONG)key, bytes);
+            continue;
+        }
+        CIOCompletionRecord* record = reinterpret_cast<CIOCompletionRecord*>(overlapped);
+        record->m_dwError = error;
+        record->m_bSuccess = success != FALSE;
+        record->m_nBytesTransferred = bytes;
+        reinterpret_cast<CIOCompletionTarget*>(key)->OnCompletion(record);
+    }
 }
 
 } // namespace dvLib

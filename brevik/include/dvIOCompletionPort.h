@@ -1,5 +1,9 @@
 // Overlapped I/O completed on a Win32 I/O completion port.
 //
+// CIOCompletionPort is a thread pool whose workers wait on one port and hand
+// every completed operation to the target named by its completion key, with
+// the record that is its OVERLAPPED.
+//
 // An object that issues overlapped operations derives from
 // CIOCompletionTarget: it opens itself, takes a CIOCompletionRecord from its
 // reusable pool for every operation (the record's address is the
@@ -8,7 +12,9 @@
 // must stay alive and associated while records are out, and must be closed
 // (Close answering true) before it is destroyed.
 #pragma once
+#include "dvHandle.h"
 #include "dvKernelSync.h"
+#include "dvThreadPool.h"
 #include "dvSync.h"
 #include <vector>
 
@@ -73,8 +79,9 @@ public:
     // Closes the target, waits up to timeout ms for every record to come
     // back, then frees them all; false, keeping them, when some are still out.
     bool Close(DWORD timeout);
-    // A free record, reused before a new one is made; null when the target
-    // is closed or memory runs out.
+    // A free record, reused before a new one is made (the latest released
+    // first, passing over one whose lock another thread holds); null when
+    // the target is closed or memory runs out.
     CIOCompletionRecord* AcquireRecord();
     bool WaitForAllDone(DWORD timeout);
     size_t GetPendingCount();
@@ -90,10 +97,87 @@ protected:
     // costs a trip to the kernel, and most acquisitions and releases leave
     // the state as it is.
     bool m_bAllDoneSet;
+    // The free records, the latest released last, so that a target with
+    // many operations out finds one without walking them all. Its room never
+    // falls below the number of records: a release does not allocate.
+    std::vector<CIOCompletionRecord*> m_free;
 
 private:
     CIOCompletionTarget(const CIOCompletionTarget&) = delete;
     CIOCompletionTarget& operator=(const CIOCompletionTarget&) = delete;
+};
+
+class CIOCompletionPort : public CThreadPool {
+    DV_DECLARE_ALLOCATORS();
+
+public:
+    // How long Create and the destructor wait for the workers of the port
+    // they stop before terminating them: idle workers end within
+    // milliseconds of their stop packets, and one inside a handler is given
+    // the time to leave it, run its ExitInstance and let go of its locks.
+    enum : DWORD { InternalStopGrace = 5000 };
+
+    CIOCompletionPort();
+    // Stops the workers with InternalStopGrace and closes the port.
+    virtual ~CIOCompletionPort();
+
+    // Stops an earlier port (its workers within InternalStopGrace), makes a
+    // new port (concurrency 0: one running thread per processor) and starts
+    // threadCount workers on it. False for a count of 0, from one of the
+    // port's own workers, or when the port or a worker cannot be made
+    // (nothing is left running then).
+    bool Create(SIZE_T threadCount, int concurrency);
+    // Twice as many workers as there are processors.
+    bool Create();
+    // Binds a handle to the port with completion key 0. Its operations must
+    // not complete on the port: a key-0 packet ends the worker that takes
+    // it. False without a port.
+    bool Associate(HANDLE handle);
+    // Binds the target's handle with the target as completion key. Handlers
+    // may associate (an accepted socket, say) while another thread stops the
+    // port.
+    bool Associate(CIOCompletionTarget* target);
+    HANDLE GetHandle();
+
+    // Posts a stop packet per worker, waits up to timeout ms for each
+    // (terminating those still running then) and closes the port once no
+    // worker is left. Holds the pool lock while it waits: handlers call no
+    // port operation but Associate and GetHandle.
+    virtual bool Stop(DWORD timeout);
+    // Posts a stop packet per worker and sets the stop flags; waits for none.
+    virtual void RequestStop();
+
+protected:
+    // Dequeues and delivers completions until a stop packet, a stop flag, a
+    // key-0 packet (0xFFFFFFFF) or the port's own failure (0xFFFFFFFF).
+    virtual DWORD WorkerProc(CThreadPoolThread* worker);
+
+    // Stop, with a single bound of InternalStopGrace for all the workers
+    // together. The caller holds the pool lock.
+    bool StopWithGrace();
+    // Whether the worker is to end: the pool's stop flag or its own.
+    bool IsStopAsked(CThreadPoolThread* worker);
+    DWORD DeliverCompletions(CThreadPoolThread* worker, HANDLE port);
+
+    CHandle m_port;
+    // True only while Create starts the workers, so that the pool's own
+    // Stop inside Start keeps the new port open.
+    bool m_bCreating;
+    // Guards the port handle alone. Stop holds the pool lock while its
+    // workers end, and takes this one only to close the handle after them,
+    // so a handler's Associate never waits for the stop that waits for it.
+    CCriticalSection m_portLock;
+    // The pool's stop flag as the workers read it at every completion,
+    // without a trip to the kernel: set by every stop but the one inside
+    // Create's start, cleared by Create.
+    volatile LONG m_nStopAsked;
+    // Workers inside WorkerProc. Fewer wanted (the pool shrunk) makes the
+    // workers read their own stop flags.
+    volatile LONG m_nRunningWorkers;
+
+private:
+    CIOCompletionPort(const CIOCompletionPort&) = delete;
+    CIOCompletionPort& operator=(const CIOCompletionPort&) = delete;
 };
 
 } // namespace dvLib

@@ -2,15 +2,22 @@
 // import library. The port is driven by PostQueuedCompletionStatus with a
 // target as the key and one of its records as the OVERLAPPED, as the system
 // completes a real operation; one real receive shows a failed operation.
+#include <winsock2.h>
 #include <gtest/gtest.h>
 #include "dvIOCompletionPort.h"
 #include "threads.h"
 #include <stddef.h>
+#include <stdio.h>
+#include <memory>
 #include <set>
+#include <vector>
 
 using namespace dvLib;
+using testing_threads::CountProcessThreads;
 using testing_threads::Signal;
 using testing_threads::Thread;
+using testing_threads::WaitUntil;
+using testing_threads::Watchdog;
 
 namespace {
 
@@ -45,6 +52,58 @@ public:
     Seen seen = {};
     size_t Records() const { return m_records.size(); }
 };
+
+// What the port's workers did: ExitInstance calls and WorkerProc results.
+struct WorkerLog {
+    volatile LONG exits = 0;
+    volatile LONG endedClean = 0;  // WorkerProc answered 0
+    volatile LONG endedFailed = 0; // WorkerProc answered 0xFFFFFFFF
+    LONG Ended() { return endedClean + endedFailed; }
+};
+
+class WitnessWorker : public CThreadPoolThread {
+public:
+    explicit WitnessWorker(WorkerLog& log) : m_log(log) {}
+
+protected:
+    DWORD Run() override {
+        DWORD result = CThreadPoolThread::Run();
+        InterlockedIncrement(result == 0 ? &m_log.endedClean : &m_log.endedFailed);
+        return result;
+    }
+    void ExitInstance() override { InterlockedIncrement(&m_log.exits); }
+
+private:
+    WorkerLog& m_log;
+};
+
+// A port whose workers report to a log.
+class WitnessPort : public CIOCompletionPort {
+public:
+    explicit WitnessPort(WorkerLog& log) : m_log(log) {}
+
+protected:
+    CThreadPoolThread* CreatePoolThread() override { return new WitnessWorker(m_log); }
+
+private:
+    WorkerLog& m_log;
+};
+
+// Completes an operation of the target as the system would: the target as
+// the key, the record as the OVERLAPPED.
+bool Complete(CIOCompletionPort& port, CIOCompletionTarget& target, CIOCompletionRecord* record, DWORD bytes) {
+    return PostQueuedCompletionStatus(port.GetHandle(), bytes, reinterpret_cast<ULONG_PTR>(&target),
+                                      record ? &record->m_overlapped : nullptr) != FALSE;
+}
+
+// A fresh handle that a port can be bound to: the server end of an
+// overlapped named pipe of its own.
+HANDLE NewPipe() {
+    static volatile LONG serial = 0;
+    wchar_t name[96];
+    swprintf(name, 96, L"\\\\.\\pipe\\brevik-completion-%lu-%ld", GetCurrentProcessId(), InterlockedIncrement(&serial));
+    return CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+}
 
 } // namespace
 
@@ -177,4 +236,314 @@ TEST(IOCompletionTarget, AcquireSkipsRecordsInUseAndSurvivesNoMemory) {
     EXPECT_EQ(2u, target.GetPendingCount());
     target.ReleaseRecord(record);
     target.ReleaseRecord(other);
+}
+
+// ------------------------------------------------------------------ port
+
+TEST(IOCompletionPort, CreateRefusesNoThreadsAndDefaultsToTwicePerProcessor) {
+    CIOCompletionPort port;
+    EXPECT_FALSE(port.Create(0, 0));
+    EXPECT_EQ(nullptr, port.GetHandle());
+    // Without a port, binding a handle would make a port of its own.
+    HANDLE pipe = NewPipe();
+    ASSERT_NE(INVALID_HANDLE_VALUE, pipe);
+    EXPECT_FALSE(port.Associate(pipe));
+    CountingTarget target;
+    target.handle = pipe;
+    EXPECT_FALSE(port.Associate(&target));
+
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const int expected = 2 * (int)info.dwNumberOfProcessors;
+    const int before = CountProcessThreads();
+    ASSERT_TRUE(port.Create());
+    EXPECT_EQ((SIZE_T)expected, port.GetThreadCount());
+    EXPECT_TRUE(WaitUntil([&] { return CountProcessThreads() == before + expected; }))
+        << CountProcessThreads() - before << " workers running";
+    EXPECT_NE(nullptr, port.GetHandle());
+    EXPECT_TRUE(port.Associate(pipe));
+    // One handle binds to one port only.
+    EXPECT_FALSE(port.Associate(&target));
+    struct BadHandle {
+        HANDLE handle;
+    } bad[] = {{nullptr}, {INVALID_HANDLE_VALUE}};
+    for (const BadHandle& b : bad) {
+        EXPECT_FALSE(port.Associate(b.handle));
+        target.handle = b.handle;
+        EXPECT_FALSE(port.Associate(&target));
+    }
+    EXPECT_FALSE(port.Associate(static_cast<CIOCompletionTarget*>(nullptr)));
+
+    EXPECT_TRUE(port.Stop(INFINITE));
+    EXPECT_EQ(nullptr, port.GetHandle());
+    EXPECT_TRUE(WaitUntil([&] { return CountProcessThreads() == before; }));
+    CloseHandle(pipe);
+}
+
+TEST(IOCompletionPort, DeliversEachPacketToItsTargetWithItsRecord) {
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(2, 0));
+    CountingTarget first, second;
+    Signal done;
+    first.done = second.done = done.h;
+    ASSERT_TRUE(first.Open());
+    ASSERT_TRUE(second.Open());
+
+    // The key picks the target; the results land in the record.
+    CIOCompletionRecord* record = second.AcquireRecord();
+    ASSERT_TRUE(Complete(port, second, record, 7));
+    ASSERT_TRUE(done.Wait());
+    EXPECT_EQ(1, second.completions);
+    EXPECT_EQ(0, first.completions);
+    EXPECT_TRUE(second.seen.success);
+    EXPECT_EQ(7u, second.seen.bytes);
+    EXPECT_EQ(0u, second.seen.error);
+    EXPECT_TRUE(second.WaitForAllDone(10000));
+
+    // Released records come back: one at a time needs one record.
+    for (int i = 0; i < 50; ++i) {
+        ResetEvent(done.h);
+        ASSERT_TRUE(Complete(port, first, first.AcquireRecord(), i));
+        ASSERT_TRUE(done.Wait());
+    }
+    EXPECT_TRUE(first.WaitForAllDone(10000));
+    EXPECT_EQ(1u, first.Records());
+    EXPECT_EQ(0u, first.GetPendingCount());
+
+    // A packet without a record is passed over, and its worker goes on.
+    ResetEvent(done.h);
+    ASSERT_TRUE(Complete(port, first, nullptr, 1));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(Complete(port, first, first.AcquireRecord(), 2));
+    EXPECT_TRUE(WaitUntil([&] { return first.completions == 54; })) << first.completions;
+    EXPECT_TRUE(first.WaitForAllDone(10000));
+
+    // A record the handler keeps holds Close off until it comes back.
+    first.keep = true;
+    ResetEvent(done.h);
+    CIOCompletionRecord* kept = first.AcquireRecord();
+    ASSERT_TRUE(Complete(port, first, kept, 3));
+    ASSERT_TRUE(done.Wait());
+    EXPECT_FALSE(first.Close(0));
+    EXPECT_EQ(1u, first.GetPendingCount());
+    first.ReleaseRecord(kept);
+    EXPECT_TRUE(first.Close(0));
+    EXPECT_TRUE(port.Stop(INFINITE));
+}
+
+TEST(IOCompletionPort, StopPacketsEndEveryWorkerAndKeyZeroOnlyItsOwn) {
+    WorkerLog log;
+    WitnessPort port(log);
+    ASSERT_TRUE(port.Create(4, 0));
+    // A key of 0 names no target: the worker that takes it ends.
+    OVERLAPPED stray = {};
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.GetHandle(), 0, 0, &stray));
+    ASSERT_TRUE(WaitUntil([&] { return log.endedFailed == 1; }));
+    EXPECT_EQ(0, log.endedClean);
+
+    // The others still deliver.
+    CountingTarget target;
+    Signal done;
+    target.done = done.h;
+    ASSERT_TRUE(target.Open());
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(Complete(port, target, target.AcquireRecord(), 1));
+    EXPECT_TRUE(WaitUntil([&] { return target.completions == 6; }));
+    EXPECT_TRUE(target.WaitForAllDone(10000));
+
+    // Every waiting worker takes a stop packet and ends cleanly, well
+    // within the time that would have it terminated.
+    EXPECT_TRUE(port.Stop(10000));
+    EXPECT_EQ(3, log.endedClean);
+    EXPECT_EQ(1, log.endedFailed);
+    EXPECT_EQ(4, log.exits);
+    EXPECT_EQ(nullptr, port.GetHandle());
+    EXPECT_TRUE(target.Close(0));
+}
+
+// The stops that Create and the destructor make themselves give workers
+// time to end: a worker terminated at once skips ExitInstance, and one
+// inside a handler dies holding whatever it holds.
+TEST(IOCompletionPort, InternalStopsLetWorkersEnd) {
+    struct Case {
+        const char* what;
+        bool recreate;    // Create again instead of destroying
+        bool busyHandler; // one worker is inside a handler at the stop
+    } cases[] = {
+        {"destroyed idle", false, false},
+        {"created again idle", true, false},
+        {"destroyed with a handler running", false, true},
+        {"created again with a handler running", true, true},
+    };
+    // A terminated handler never gives its record back: its target's Close
+    // would wait for ever.
+    Watchdog watchdog(30000);
+    for (const Case& c : cases) {
+        WorkerLog log;
+        volatile LONG handlerDone = 0;
+        class SlowTarget : public CountingTarget {
+        public:
+            void OnCompletion(CIOCompletionRecord* record) override {
+                SetEvent(entered);
+                Sleep(300);
+                ReleaseRecord(record);
+                InterlockedExchange(finished, 1);
+            }
+            HANDLE entered = nullptr;
+            volatile LONG* finished = nullptr;
+        } slow;
+        Signal entered;
+        slow.entered = entered.h;
+        slow.finished = &handlerDone;
+        ASSERT_TRUE(slow.Open());
+        {
+            std::unique_ptr<WitnessPort> port(new WitnessPort(log));
+            ASSERT_TRUE(port->Create(8, 0));
+            if (c.busyHandler) {
+                ASSERT_TRUE(Complete(*port, slow, slow.AcquireRecord(), 1));
+                ASSERT_TRUE(entered.Wait());
+            }
+            if (c.recreate) {
+                ASSERT_TRUE(port->Create(8, 0)) << c.what;
+                EXPECT_EQ(8, log.exits) << c.what;
+                EXPECT_EQ(8, log.endedClean) << c.what;
+                EXPECT_EQ(c.busyHandler ? 1 : 0, handlerDone) << c.what;
+            }
+        }
+        const LONG workers = c.recreate ? 16 : 8;
+        EXPECT_EQ(workers, log.exits) << c.what;
+        EXPECT_EQ(workers, log.endedClean) << c.what;
+        EXPECT_EQ(c.busyHandler ? 1 : 0, handlerDone) << c.what;
+        EXPECT_TRUE(slow.Close(0)) << c.what;
+    }
+}
+
+// A failed operation reaches its handler like a completed one: a receive
+// pending on a socket that is then closed.
+TEST(IOCompletionPort, ReceiveCutOffByCloseArrivesAsAFailure) {
+    WSADATA data;
+    ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &data));
+    SOCKET listener = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    ASSERT_EQ(0, bind(listener, (sockaddr*)&address, sizeof address));
+    ASSERT_EQ(0, listen(listener, 1));
+    ASSERT_EQ(0, getsockname(listener, (sockaddr*)&address, &length));
+    SOCKET client = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    ASSERT_EQ(0, connect(client, (sockaddr*)&address, sizeof address));
+    SOCKET accepted = accept(listener, nullptr, nullptr);
+    ASSERT_NE(INVALID_SOCKET, accepted);
+
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(2, 0));
+    CountingTarget target;
+    Signal done;
+    target.done = done.h;
+    target.handle = reinterpret_cast<HANDLE>(accepted);
+    ASSERT_TRUE(target.Open());
+    ASSERT_TRUE(port.Associate(&target));
+    CIOCompletionRecord* record = target.AcquireRecord();
+    char buffer[16];
+    WSABUF slot = {sizeof buffer, buffer};
+    DWORD flags = 0;
+    ASSERT_EQ(SOCKET_ERROR, WSARecv(accepted, &slot, 1, nullptr, &flags, &record->m_overlapped, nullptr));
+    ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+    EXPECT_FALSE(done.Wait(100));
+    closesocket(accepted);
+    ASSERT_TRUE(done.Wait());
+    EXPECT_FALSE(target.seen.success);
+    EXPECT_NE(0u, target.seen.error); // the code differs between systems
+    EXPECT_EQ(0u, target.seen.bytes);
+    EXPECT_TRUE(target.Close(10000));
+    EXPECT_TRUE(port.Stop(INFINITE));
+    closesocket(client);
+    closesocket(listener);
+    WSACleanup();
+}
+
+// A handler that binds a new handle (an accepted connection, say) while
+// the host stops the port: the stop waits for the handler, so the handler
+// must not wait for the stop.
+TEST(IOCompletionPort, HandlersAssociateWhileAnotherThreadStops) {
+    const int kRounds = 200, kWorkers = 2;
+    class AssociatingTarget : public CountingTarget {
+    public:
+        void OnCompletion(CIOCompletionRecord* record) override {
+            CIOCompletionTarget* target = next[InterlockedIncrement(&taken) - 1];
+            InterlockedIncrement(&entered);
+            // Hold on until the stop is under way.
+            WaitUntil([&] { return port->IsStopRequested() != FALSE; });
+            if (port->Associate(target)) InterlockedIncrement(&associated);
+            ReleaseRecord(record);
+        }
+        CIOCompletionPort* port = nullptr;
+        CIOCompletionTarget* next[kWorkers] = {};
+        volatile LONG taken = 0, entered = 0, associated = 0;
+    };
+    Watchdog watchdog(60000);
+    for (int round = 0; round < kRounds; ++round) {
+        CIOCompletionPort port;
+        ASSERT_TRUE(port.Create(kWorkers, 0));
+        CountingTarget next[kWorkers];
+        AssociatingTarget handler;
+        handler.port = &port;
+        ASSERT_TRUE(handler.Open());
+        for (int i = 0; i < kWorkers; ++i) {
+            next[i].handle = NewPipe();
+            ASSERT_NE(INVALID_HANDLE_VALUE, next[i].handle);
+            handler.next[i] = &next[i];
+        }
+        for (int i = 0; i < kWorkers; ++i) ASSERT_TRUE(Complete(port, handler, handler.AcquireRecord(), 0));
+        // Every worker is inside the handler when the stop begins.
+        ASSERT_TRUE(WaitUntil([&] { return handler.entered == kWorkers; }));
+        ASSERT_TRUE(port.Stop(INFINITE));
+        EXPECT_EQ(kWorkers, handler.associated) << "round " << round;
+        EXPECT_EQ(0u, handler.GetPendingCount()) << "round " << round;
+        for (CountingTarget& t : next) CloseHandle(t.handle);
+    }
+}
+
+// Threads acquire records on shared targets, complete some through the
+// port and give others back themselves, while the workers release theirs:
+// every operation is delivered once, every count ends at 0 and every
+// target closes. Bounded: a run not over in 5 s fails at once.
+TEST(IOCompletionPortStress, ThreadsAcquirePostAndRelease) {
+    const int kThreads = 8, kTargets = 4, kRounds = 1000;
+    Watchdog watchdog(5000);
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(4, 0));
+    CountingTarget targets[kTargets];
+    for (CountingTarget& t : targets) ASSERT_TRUE(t.Open());
+    volatile LONG posted = 0, failures = 0;
+    {
+        std::vector<std::unique_ptr<Thread>> threads;
+        for (int n = 0; n < kThreads; ++n)
+            threads.emplace_back(new Thread([&, n] {
+                for (int i = 0; i < kRounds; ++i) {
+                    CountingTarget& target = targets[(n + i) % kTargets];
+                    CIOCompletionRecord* record = target.AcquireRecord();
+                    if (!record) {
+                        InterlockedIncrement(&failures);
+                        continue;
+                    }
+                    if (i % 3 == 2) {
+                        target.ReleaseRecord(record); // an operation that did not start
+                    } else if (Complete(port, target, record, (DWORD)i)) {
+                        InterlockedIncrement(&posted);
+                    } else {
+                        InterlockedIncrement(&failures);
+                    }
+                }
+            }));
+    }
+    EXPECT_EQ(0, failures);
+    LONG delivered = 0;
+    for (CountingTarget& t : targets) {
+        EXPECT_TRUE(t.WaitForAllDone(4000));
+        EXPECT_EQ(0u, t.GetPendingCount());
+        EXPECT_TRUE(t.Close(0));
+        delivered += t.completions;
+    }
+    EXPECT_EQ(posted, delivered);
+    EXPECT_TRUE(port.Stop(INFINITE));
 }
