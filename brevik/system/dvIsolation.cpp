@@ -301,7 +301,7 @@ DWORD CIsolation::ReadSiloFromIni(wchar_t* buffer, DWORD bufferChars) {
 BOOL CIsolation::Init(const wchar_t* silo) {
     State& s = TheState();
     if (IsSet(s.initialized)) return TRUE;
-    CScopedLock guard(&s.lock);
+    CScopedLock guard(&s.lock, INFINITE, FALSE);
     if (IsSet(s.initialized)) return TRUE;
     CExceptionInfo info;
     try {
@@ -344,14 +344,20 @@ namespace {
 const wchar_t* SiloDataPath(CStringW& cache, const wchar_t* token) {
     State& s = TheState();
     if (!CIsolation::Init(NULL)) return cache.GetString();
-    CScopedLock guard(&s.lock);
-    if (cache.IsEmpty()) {
-        CStringW path;
-        if (CPathExpansion::Expand(token, path))
-            cache = path;
-        else
-            DV_TRACE_WARNING(MsgSiloPathFailed, token);
+    {
+        CScopedLock guard(&s.lock, INFINITE, FALSE);
+        if (!cache.IsEmpty()) return cache.GetString();
     }
+    // Expanded outside the lock: the expansion may call the host's callback,
+    // which must not run under a lock that other threads ask for. The first
+    // text stored wins and is never changed, so handed-out pointers stay valid.
+    CStringW path;
+    if (!CPathExpansion::Expand(token, path)) {
+        DV_TRACE_WARNING(MsgSiloPathFailed, token);
+        path.Empty();
+    }
+    CScopedLock guard(&s.lock, INFINITE, FALSE);
+    if (cache.IsEmpty()) cache = path;
     return cache.GetString();
 }
 } // namespace
@@ -371,7 +377,7 @@ BOOL CIsolation::SetRegistryHive(const wchar_t* hive) {
     }
     State& s = TheState();
     if (IsSet(s.overridden)) return TRUE;
-    CScopedLock guard(&s.lock);
+    CScopedLock guard(&s.lock, INFINITE, FALSE);
     if (IsSet(s.overridden)) return TRUE;
     CExceptionInfo info;
     try {

@@ -5,6 +5,8 @@
 #include "dvIsolation.h"
 #include "debug_capture.h"
 #include "registry_witness.h"
+#include "threads.h"
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -220,6 +222,35 @@ TEST(Isolation, HostGivenSiloAndOneHiveOverride) {
     // Only one override per process.
     EXPECT_TRUE(copy.SetRegistryHive()(L"Software\\Third"));
     EXPECT_EQ(std::wstring(L"Software\\Other\\") + kGuid, copy.GetRegistryRoot()());
+}
+
+TEST(Isolation, ThreadsRacingTheFirstInitShareOneRoot) {
+    // The first Init and the hive override fill the process's cached texts;
+    // threads arriving together must find them filled once, under the lock.
+    Copy copy = Place(kBase + L"\\race", L"race.dll");
+    auto init = copy.Init();
+    auto root = copy.GetRegistryRoot();
+    auto hive = copy.SetRegistryHive();
+    testing_threads::Signal go;
+    const wchar_t* roots[8] = {};
+    BOOL results[8] = {};
+    {
+        std::vector<std::unique_ptr<testing_threads::Thread>> threads;
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back(new testing_threads::Thread([&, i] {
+                go.Wait();
+                results[i] = init(kGuid) && hive(L"Software\\Other");
+                roots[i] = root();
+            }));
+        go.Set();
+    }
+    const std::wstring expected = std::wstring(L"Software\\Other\\") + kGuid;
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_TRUE(results[i]) << i;
+        ASSERT_NE(nullptr, roots[i]) << i;
+        EXPECT_EQ(roots[0], roots[i]) << i;
+        EXPECT_EQ(expected, roots[i]) << i;
+    }
 }
 
 } // namespace
