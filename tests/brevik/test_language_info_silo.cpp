@@ -1,5 +1,5 @@
 // The configured languages of a silo, written as an installer writes them
-// (reg.exe, 64-bit view): the per-user choice below HKEY_CURRENT_USER and
+// (a .reg file imported by reg.exe, 64-bit view): the per-user choice below HKEY_CURRENT_USER and
 // the machine default below HKEY_LOCAL_MACHINE. A program of its own, since
 // a process joins its silo once.
 #include <gtest/gtest.h>
@@ -10,31 +10,28 @@
 namespace {
 
 using brevik_test::Reg;
+using brevik_test::RegImport;
 using dvLib::CLanguageInfoBase;
 
 TEST(ConfiguredLanguages, OneHexadecimalNumberOfAtMostFourCharacters) {
     silo_support::Isolated silo;
     ASSERT_TRUE(silo.Ok());
-    const std::wstring user = L"HKCU\\" + silo_support::RootKey() + L"\\ResourceConfig";
-    const std::wstring machine = silo_support::RegKey(L"LanguageConfig");
+    const std::wstring userSection = L"[HKEY_CURRENT_USER\\" + silo_support::RootKey() + L"\\ResourceConfig]\r\n";
+    const std::wstring machineSection = silo_support::Section(L"LanguageConfig");
     struct Case {
-        const wchar_t* type;
-        const wchar_t* data;  // null: no value
+        const wchar_t* data;  // as a .reg file writes it; "-" removes the value
         LANGID expected;
     } cases[] = {
-        {L"REG_SZ", L"407", 0x0407},  {L"REG_SZ", L"0407", 0x0407},  {L"REG_SZ", L"00407", 0},
-        {L"REG_SZ", L"zz", 0},        {L"REG_DWORD", L"1031", 0},     {L"REG_SZ", nullptr, 0},
-        {L"REG_EXPAND_SZ", L"c0a", 0x0C0A},
+        {L"\"407\"", 0x0407}, {L"\"0407\"", 0x0407}, {L"\"00407\"", 0}, {L"\"zz\"", 0},
+        {L"dword:00000407", 0}, {L"-", 0},
+        // REG_EXPAND_SZ "c0a"
+        {L"hex(2):63,00,30,00,61,00,00,00", 0x0C0A},
     };
     for (const Case& c : cases) {
-        for (const std::wstring& key : {user, machine}) {
-            Reg(L"delete \"" + key + L"\" /f /reg:64");
-            const wchar_t* name = key == user ? L"Current UI Language" : L"Default Language";
-            const std::wstring value = c.data ? std::wstring(L" /v \"") + name + L"\" /t " + c.type + L" /d " + c.data
-                                              : std::wstring(L" /v Other /t REG_SZ /d 407");
-            ASSERT_EQ(0u, Reg(L"add \"" + key + L"\"" + value + L" /f /reg:64"));
-        }
-        const std::string label = c.data ? std::string(c.data, c.data + wcslen(c.data)) : "missing";
+        ASSERT_EQ(0u, RegImport(userSection + L"\"Current UI Language\"=" + c.data + L"\r\n\r\n" + machineSection +
+                                L"\"Default Language\"=" + c.data + L"\r\n",
+                                L"/reg:64"));
+        const std::string label(c.data, c.data + wcslen(c.data));
         EXPECT_EQ(c.expected, CLanguageInfoBase::GetCurrentUILanguage()) << label;
         EXPECT_EQ(c.expected, CLanguageInfoBase::GetDefaultLanguage()) << label;
         // An unusable choice leaves the language to Windows.
