@@ -14,11 +14,11 @@ namespace resource_folders {
 
 typedef std::vector<std::pair<std::wstring, std::string>> FileList;
 
-// Each file below base, with the folders it needs; a name ending in "\"
-// makes an empty folder.
+// Each file below base (or as named, when base is empty), with the folders
+// it needs; a name ending in "\" makes an empty folder.
 inline void Place(const std::wstring& base, const FileList& files) {
     for (const auto& file : files) {
-        const std::wstring path = base + L"\\" + file.first;
+        const std::wstring path = base.empty() ? file.first : base + L"\\" + file.first;
         if (!path.empty() && path.back() == L'\\') {
             brevik_test::MakeFolders(path.substr(0, path.size() - 1));
             continue;

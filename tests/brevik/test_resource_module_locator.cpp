@@ -49,7 +49,9 @@ TEST(ResourceLocator, LanguageFolderNames) {
                                ? CResourceModuleLocatorBase::BuildLanguageSubFolderPath(L"B", L"res.dll", c.language, out)
                                : CResourceModuleLocatorBase::BuildLanguageFolderPath(L"B", L"res.dll", c.language, out);
         EXPECT_EQ(c.path != nullptr, built) << Hex(c.language);
-        if (c.path) EXPECT_STREQ(c.path, out) << Hex(c.language);
+        if (c.path) {
+            EXPECT_STREQ(c.path, out) << Hex(c.language);
+        }
     }
     CStringW out;
     EXPECT_TRUE(CResourceModuleLocatorBase::BuildLanguageFolderPath(L"B\\", L"res.dll", 0x0409, out));
@@ -137,8 +139,12 @@ TEST(ResourceLocator, FallbackFile) {
         EXPECT_EQ(c.found != 0, CResourceModuleLocatorBase::FindResourceLanguage(base.c_str(), L"res.dll", out, &found))
             << c.label;
         EXPECT_EQ(c.found, found) << c.label;
-        if (c.found == 0x0007) EXPECT_EQ(base + L"\\07\\res.dll", out.GetString()) << c.label;
-        if (!c.found) EXPECT_STREQ(L"", out) << c.label;
+        if (c.found == 0x0007) {
+            EXPECT_EQ(base + L"\\07\\res.dll", out.GetString()) << c.label;
+        }
+        if (!c.found) {
+            EXPECT_STREQ(L"", out) << c.label;
+        }
     }
 }
 
@@ -349,7 +355,9 @@ TEST(ResourceLocator, LookupsRacingTheFirstReads) {
         EXPECT_EQ(folders[i] + L"\\sub" + std::to_wstring(i) + L"\\09\\01\\res.dll", out.GetString());
         for (int t = 0; t < 8; ++t)
             for (const Answer& answer : seen[t])
-                if (std::get<0>(answer) == i) EXPECT_EQ(Answer(i, out.GetString(), found), answer) << "thread " << t;
+                if (std::get<0>(answer) == i) {
+                    EXPECT_EQ(Answer(i, out.GetString(), found), answer) << "thread " << t;
+                }
     }
 }
 
