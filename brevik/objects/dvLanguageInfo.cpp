@@ -1,4 +1,5 @@
 #include "dvLanguageInfo.h"
+#include "dvLanguageListInternal.h"
 #include "dvIsolation.h"
 #include "dvOSInfo.h"
 #include "dvRegistry.h"
@@ -96,9 +97,7 @@ void FillCache(UILanguageCache& cache) {
 }
 } // namespace
 
-IIndexValueCollection* CLanguageInfoBase::GetUILanguages() {
-    std::vector<LANGID> languages;
-    GetUILanguageList(languages);
+IIndexValueCollection* NewLanguageList(const std::vector<LANGID>& languages) {
     CObjectPtr<CIndexValueCollectionImpl> list(CIndexValueCollectionImpl::Create());
     if (!list) {
         DV_TRACE_ERROR(MsgListFailed);
@@ -111,6 +110,12 @@ IIndexValueCollection* CLanguageInfoBase::GetUILanguages() {
         }
     }
     return list.Detach();
+}
+
+IIndexValueCollection* CLanguageInfoBase::GetUILanguages() {
+    std::vector<LANGID> languages;
+    GetUILanguageList(languages);
+    return NewLanguageList(languages);
 }
 
 LANGID CLanguageInfoBase::GetSystemDefaultUILanguage() { return ::GetSystemDefaultUILanguage(); }

@@ -2,6 +2,7 @@
 #include "dvHandle.h"
 #include "dvIsolation.h"
 #include "dvLanguageInfo.h"
+#include "dvLanguageListInternal.h"
 #include "dvLocks.h"
 #include "dvPathExpansion.h"
 #include "dvStringConvert.h"
@@ -25,8 +26,6 @@ enum : USHORT {
     MsgNoPrimaryPart,
     MsgPathFailed,
     MsgSearchFailed,
-    MsgAppendFailed,
-    MsgListFailed,
     MsgMapRead,
     MsgMapSizeIgnored,
     MsgLangverRead,
@@ -63,6 +62,24 @@ private:
 
 bool IsDotEntry(const wchar_t* name) { return !wcscmp(name, L".") || !wcscmp(name, L".."); }
 bool IsFolder(const WIN32_FIND_DATAW& data) { return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+
+// Calls visit with the name of each subfolder of base ("." and ".." left
+// out) of at most maxChars characters; false when the search can't start.
+template <class Visit> bool ForEachSubfolder(const wchar_t* base, size_t maxChars, Visit visit) {
+    CStringW search;
+    if (!FormatPath(search, base, L"%s", L"*.*")) return false;
+    WIN32_FIND_DATAW data;
+    CFindHandle find(search, data);
+    if (!find.IsValid()) {
+        DV_TRACE_INFO(MsgSearchFailed, search.GetString(), ::GetLastError());
+        return false;
+    }
+    do {
+        if (IsFolder(data) && !IsDotEntry(data.cFileName) && wcslen(data.cFileName) <= maxChars)
+            visit(data.cFileName);
+    } while (find.Next(data));
+    return true;
+}
 
 // "%x" alone reads "bin" as 0xB: a folder is a language only when every
 // character of its name is a hexadecimal digit.
@@ -322,18 +339,7 @@ IIndexValueCollection* CResourceModuleLocatorBase::GetAvailableLanguages(const w
     }
     std::vector<LANGID> languages;
     GetAvailableLanguages(folder, languages);
-    CObjectPtr<CIndexValueCollectionImpl> list(CIndexValueCollectionImpl::Create());
-    if (!list) {
-        DV_TRACE_ERROR(MsgListFailed);
-        return nullptr;
-    }
-    for (LANGID language : languages) {
-        if (!list->AddUInt16(language)) {
-            DV_TRACE_ERROR(MsgAppendFailed, language);
-            return nullptr;
-        }
-    }
-    return list.Detach();
+    return NewLanguageList(languages);
 }
 
 bool CResourceModuleLocatorBase::BuildLanguageFolderPath(const wchar_t* base, const wchar_t* name, LANGID language,
@@ -392,26 +398,17 @@ bool CResourceModuleLocatorBase::EnumLanguageFolders(const wchar_t* base, std::v
         return false;
     }
     CExceptionInfo info;
+    bool searched = false;
     try {
-        CStringW search;
-        if (!FormatPath(search, base, L"%s", L"*.*")) return false;
-        WIN32_FIND_DATAW data;
-        CFindHandle find(search, data);
-        if (!find.IsValid()) {
-            DV_TRACE_INFO(MsgSearchFailed, search.GetString(), ::GetLastError());
-            return false;
-        }
-        do {
-            if (!IsFolder(data) || IsDotEntry(data.cFileName) || wcslen(data.cFileName) >= 3) continue;
+        searched = ForEachSubfolder(base, 2, [&](const wchar_t* name) {
             unsigned int id = 0;
-            if (!ParseHexName(data.cFileName, id)) continue;
             CStringW inner;
-            if (!FormatPath(inner, base, L"%s\\*.*", data.cFileName) || !HasMatchingFile(inner)) continue;
-            languages.push_back((LANGID)id);
-        } while (find.Next(data));
+            if (ParseHexName(name, id) && FormatPath(inner, base, L"%s\\*.*", name) && HasMatchingFile(inner))
+                languages.push_back((LANGID)id);
+        });
     }
     DV_CATCH_ALLOC_ATL(info)
-    return !info.HasException();
+    return searched && !info.HasException();
 }
 
 bool CResourceModuleLocatorBase::IsLanguageAvailable(const wchar_t* folder, LANGID language) {
@@ -436,37 +433,29 @@ bool CResourceModuleLocatorBase::GetAvailableLanguages(const wchar_t* folder, st
         AppendLangverLanguages(folder, languages);
         if (!languages.empty()) return true;
 
+        // The component folder's own name (its last element) is no language
+        // of it.
         const wchar_t* own = folder;
         for (const wchar_t* c = folder; *c; ++c)
             if ((*c == L'\\' || *c == L'/') && c[1]) own = c + 1;
-        CStringW search;
-        if (!FormatPath(search, folder, L"%s", L"*.*")) return false;
-        WIN32_FIND_DATAW data;
-        CFindHandle find(search, data);
-        if (!find.IsValid()) {
-            DV_TRACE_INFO(MsgSearchFailed, search.GetString(), ::GetLastError());
-            return false;
-        }
-        do {
-            if (!IsFolder(data) || IsDotEntry(data.cFileName) || wcslen(data.cFileName) > 3) continue;
-            if (_wcsnicmp(data.cFileName, own, wcscspn(own, L"\\/")) == 0 &&
-                wcslen(data.cFileName) == wcscspn(own, L"\\/"))
-                continue;
+        const size_t ownChars = wcscspn(own, L"\\/");
+        return ForEachSubfolder(folder, 3, [&](const wchar_t* name) {
+            if (wcslen(name) == ownChars && _wcsnicmp(name, own, ownChars) == 0) return;
             unsigned int primary = 0;
             // Only names the folder naming can give: a primary part of 1 to
             // 0x3FF, sub-language parts of 1 to 0x3F.
-            if (!ParseHexName(data.cFileName, primary) || primary == 0 || primary > 0x3FF) continue;
+            if (!ParseHexName(name, primary) || primary == 0 || primary > 0x3FF) return;
             CStringW inner;
-            if (!FormatPath(inner, folder, L"%s", data.cFileName)) continue;
+            if (!FormatPath(inner, folder, L"%s", name)) return;
             std::vector<LANGID> subs;
             EnumLanguageFolders(inner, subs);
             for (LANGID sub : subs)
                 if (sub > 0 && sub <= 0x3F) languages.push_back((LANGID)((sub << 10) | primary));
             if (IsLanguageAvailable(folder, (LANGID)primary)) languages.push_back((LANGID)primary);
-        } while (find.Next(data));
+        });
     }
     DV_CATCH_ALLOC_ATL(info)
-    return !info.HasException();
+    return false;
 }
 
 bool CResourceModuleLocatorBase::GetResourceModulePath(const wchar_t* folder, const wchar_t* name, LANGID language,
