@@ -12,6 +12,7 @@
 #include "dvKeyValueCollection.h"
 #include "dvMemoryImpl.h"
 #include "dvStringImpl.h"
+#include "diagnostics_dictionary.h"
 #include "probe_file_stream.h"
 #include <stdio.h>
 #include <string.h>
@@ -32,24 +33,6 @@ bool SaveCounted(IBase* object, IByteStream* stream) {
     return stream->Write(&count, sizeof count) && serializable->Save(stream);
 }
 
-void FillDiagnostics(IKeyValueCollection* d) {
-    const GUID guid = {0x00112233, 0x4455, 0x6677, {0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}};
-    const SYSTEMTIME time = {2024, 2, 0, 4, 13, 45, 30, 123};
-    for (ULONGLONG key = 0; key < 34; ++key) {
-        switch (key % 6) {
-        case 0: d->SetUInt32(key, 0xFFFFFF00u + (DWORD)key); break;
-        case 1: d->SetUInt64(key, 0x1234567890ULL * key); break;
-        case 2: d->SetBool(key, key % 4 == 0); break;
-        case 3: d->SetGuid(key, &guid); break;
-        case 4: d->SetTime(key, &time); break;
-        default: {
-            CObjectPtr<CStringImpl> text(CStringImpl::CreateW((L"text " + std::to_wstring(key)).c_str()));
-            d->SetObjectPtr(key, static_cast<IString*>(text.Get()));
-        }
-        }
-    }
-}
-
 int Save(const char* path) {
     char* argv[] = {nullptr, const_cast<char*>(path)};
     CObjectPtr<CFileStreamImpl> stream(testing_support::CreateArgumentFile(2, argv));
@@ -65,7 +48,7 @@ int Save(const char* path) {
     if (!list->AddObjectPtr(static_cast<IString*>(text.Get())) || !list->AddObjectPtr(static_cast<IMemory*>(memory.Get())) ||
         !list->AddObjectPtr(static_cast<IKeyValueCollection*>(pair.Get())))
         return 6;
-    FillDiagnostics(diagnostics.Get());
+    if (!testing_support::FillDiagnostics(diagnostics.Get())) return 9;
     if (!SaveCounted(static_cast<IIndexValueCollection*>(list.Get()), stream.Get()) ||
         !SaveCounted(static_cast<IKeyValueCollection*>(diagnostics.Get()), stream.Get()))
         return 7;
@@ -130,7 +113,7 @@ void CheckSaved(const std::string& bytes) {
     if (bytes.size() < at + 4) return Expect(false, "diagnostics saved");
     memcpy(&m, bytes.data() + at, 4);
     CObjectPtr<CKeyValueCollectionImpl> loaded(CKeyValueCollectionImpl::Create()), made(CKeyValueCollectionImpl::Create());
-    FillDiagnostics(made.Get());
+    testing_support::FillDiagnostics(made.Get());
     IKeyValueCollection* d = loaded.Get();
     Expect(LoadInto(d, bytes.substr(at + 4, m)) && d->GetCount() == 34, "diagnostics dictionary loads");
     bool same = true;

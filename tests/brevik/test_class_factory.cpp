@@ -9,6 +9,7 @@
 #include "dvStringImpl.h"
 #include "../fixtures/lifetime_component.h"
 #include "by_ordinal.h"
+#include "diagnostics_dictionary.h"
 #include "process_runner.h"
 #include "silo_support.h"
 #include "threads.h"
@@ -291,28 +292,9 @@ TEST(ClassFactoryLoad, AListHoldingItselfFailsCleanly) {
     EXPECT_TRUE(list->Clear());
 }
 
-// The kinds of values an error report's dictionary holds, keys 0 to 33.
-void FillDiagnostics(IKeyValueCollection* d) {
-    const GUID guid = {0x00112233, 0x4455, 0x6677, {0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}};
-    const SYSTEMTIME time = {2024, 2, 0, 4, 13, 45, 30, 123};
-    for (ULONGLONG key = 0; key < 34; ++key) {
-        switch (key % 6) {
-        case 0: ASSERT_TRUE(d->SetUInt32(key, 0xFFFFFF00u + (DWORD)key)); break;
-        case 1: ASSERT_TRUE(d->SetUInt64(key, 0x1234567890ULL * key)); break;
-        case 2: ASSERT_TRUE(d->SetBool(key, key % 4 == 0)); break;
-        case 3: ASSERT_TRUE(d->SetGuid(key, &guid)); break;
-        case 4: ASSERT_TRUE(d->SetTime(key, &time)); break;
-        default: {
-            CObjectPtr<CStringImpl> text(CStringImpl::CreateW((L"text \u00e9 " + std::to_wstring(key)).c_str()));
-            ASSERT_TRUE(d->SetObjectPtr(key, static_cast<IString*>(text.Get())));
-        }
-        }
-    }
-}
-
 TEST(ClassFactoryLoad, ADiagnosticsDictionarySizesSavesAndCopies) {
     KeyDictionary d;
-    FillDiagnostics(d);
+    ASSERT_TRUE(FillDiagnostics(d));
     ExpectSizeMatchesSave(static_cast<IKeyValueCollection*>(d));
     // A copy made as the error store hands them out.
     void* made = nullptr;
