@@ -83,15 +83,19 @@ std::string ListWithString() {
 
 TEST(ClassFactory, EightThreadsGetOneFactoryBuiltOnce) {
     const LONG before = LibraryObjects();
+    // A barrier: every thread is waiting before they are let go together.
     testing_threads::Signal go;
+    volatile LONG waiting = 0;
     std::vector<IInstanceFactory*> got(8, nullptr);
     {
         std::vector<std::unique_ptr<testing_threads::Thread>> threads;
         for (int i = 0; i < 8; ++i)
             threads.emplace_back(new testing_threads::Thread([&, i] {
+                InterlockedIncrement(&waiting);
                 go.Wait();
                 got[i] = Shared();
             }));
+        ASSERT_TRUE(testing_threads::WaitUntil([&] { return waiting == 8; }));
         go.Set();
     }
     ASSERT_NE(got[0], nullptr);
