@@ -95,4 +95,30 @@ private:
     CReaderWriterLock m_lock;
 };
 
+// The process-wide instance factory, on which the library registers its own
+// classes (the two value collections, the string and memory objects and the
+// four digests) when it is first built. For all but the digests the class
+// identifier is the IID of the object's main interface.
+class CInstanceFactory {
+public:
+    // The process-wide factory, without a reference for the caller; null
+    // when it could not be built (a later call tries again). It lives until
+    // the library unloads; when the whole process ends it is abandoned
+    // instead, since the component DLLs it may hold are gone by then.
+    static IInstanceFactory* GetInstance();
+    // A new factory with one reference and the library's eight classes
+    // registered; null when memory runs out.
+    static IInstanceFactory* CreateInstanceFactory();
+
+    // The creators registered for the library's classes: a new object with
+    // one reference as its first interface, or null.
+    static IBase* CreateIndexValueCollection();
+    static IBase* CreateKeyValueCollection();
+    static IBase* CreateString();
+    static IBase* CreateMemory();
+
+private:
+    CInstanceFactory() = delete;
+};
+
 } // namespace dvLib

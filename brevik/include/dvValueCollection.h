@@ -249,11 +249,15 @@ public:
     using CSerializableBase::Save;
     // The header: version 1, then the conversion and cloning flags.
     bool Save(CArchive& archive) override;
-    // Reads the header and takes its flags; another version fails.
+    // Makes sure the process-wide instance factory knows the library's
+    // collections, string and memory objects (a failed registration fails
+    // the load), then reads the header and takes its flags; another version
+    // fails.
     bool Load(CArchive& archive) override;
     // Makes the object of a loaded object value into *object, giving up
-    // what it held. Collections that load objects through the library's
-    // class factory get it there; this store alone makes none.
+    // what it held: the process-wide instance factory's object of the class
+    // (through the object repository for classes it does not know). A
+    // creation that fails, or succeeds without an object, is false.
     virtual bool CreateObject(const GUID& classId, IBase** object);
     // The cell stored for key; exists is set only by Exists and changes
     // nothing but tracing.

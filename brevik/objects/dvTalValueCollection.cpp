@@ -3,6 +3,11 @@
 #include "dvValueCollection.h"
 #include "dvCatch.h"
 #include "dvDummyArchive.h"
+#include "dvIndexValueCollection.h"
+#include "dvInstanceFactory.h"
+#include "dvKeyValueCollection.h"
+#include "dvMemoryImpl.h"
+#include "dvStringImpl.h"
 #include "dvStringConvert.h"
 #include "dvTraceProvider.h"
 #include <string.h>
@@ -52,6 +57,9 @@ enum : USHORT {
     MsgWrongVersion,
     MsgNoClassFactory,
     MsgCopyValueFailed,
+    MsgClassRegistrationFailed,
+    MsgCreateInstanceFailed,
+    MsgCreatedNothing,
 };
 
 // Object values reached by the saves, measures, loads and clones running
@@ -632,11 +640,46 @@ bool CValueCollection::Save(CArchive& archive) {
     return false;
 }
 
-// The classes that loaded object values may need are made known to the
-// process's instance factory by CreateObject's owner, the library's class
-// factory; the header itself starts at the version.
+namespace {
+
+// The library classes whose objects a loaded object value may need, with
+// the creators that the process-wide factory registers for them: the same
+// functions, so that a registration here and the factory's own count as one.
+struct CLoadableClass {
+    const GUID& classId;
+    PFN_CREATE_OBJECT create;
+};
+
+// Makes sure the process-wide factory can make the library's loadable
+// classes, also in a process that never used it before. False when a
+// registration fails; without a factory the load goes on, and object values
+// then cannot be made.
+bool RegisterLoadableClasses() {
+    static const CLoadableClass classes[] = {
+        {CLSID_IndexValueCollectionImpl, &CInstanceFactory::CreateIndexValueCollection},
+        {CLSID_KeyValueCollectionImpl, &CInstanceFactory::CreateKeyValueCollection},
+        {CLSID_StringImpl, &CInstanceFactory::CreateString},
+        {CLSID_MemoryImpl, &CInstanceFactory::CreateMemory},
+    };
+    CObjectPtr<IInstanceFactory> factory(CInstanceFactory::GetInstance());
+    if (!factory) return true;
+    factory->AddRef();
+    for (const CLoadableClass& item : classes) {
+        if (factory->IsRegistered(item.classId)) continue;
+        const HRESULT hr = factory->RegisterCreator(item.classId, item.create);
+        if (DvFailed(hr)) {
+            DV_TRACE_ERROR(MsgClassRegistrationFailed, item.classId, (ULONG)hr);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 bool CValueCollection::Load(CArchive& archive) {
     CScopedLock lock(GetLock(), INFINITE, FALSE);
+    if (!RegisterLoadableClasses()) return false;
     long version = 0;
     if (!archive.Read(version)) {
         DV_TRACE_ERROR(MsgHeaderReadFailed);
@@ -664,8 +707,24 @@ bool CValueCollection::CreateObject(const GUID& classId, IBase** object) {
     IBase* old = *object;
     *object = nullptr;
     if (old) old->Release();
-    DV_TRACE_ERROR(MsgNoClassFactory, classId);
-    return false;
+    CObjectPtr<IInstanceFactory> factory(CInstanceFactory::GetInstance());
+    if (!factory) {
+        DV_TRACE_ERROR(MsgNoClassFactory, classId);
+        return false;
+    }
+    factory->AddRef();
+    const HRESULT hr = factory->CreateInstance(classId, IID_IBase, reinterpret_cast<void**>(object));
+    if (DvFailed(hr)) {
+        DV_TRACE_ERROR(MsgCreateInstanceFailed, classId, (ULONG)hr);
+        return false;
+    }
+    // A component factory may answer success and hand out nothing; the
+    // value's load would then have no object to load into.
+    if (!*object) {
+        DV_TRACE_ERROR(MsgCreatedNothing, classId, (ULONG)hr);
+        return false;
+    }
+    return true;
 }
 
 bool CValueCollection::Exists(ULONGLONG key) {
