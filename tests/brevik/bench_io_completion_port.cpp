@@ -19,20 +19,7 @@
 
 namespace {
 
-// Counts delivered packets and sets `done` at the target.
-struct Counter {
-    volatile LONG count = 0;
-    LONG target = 0;
-    HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    ~Counter() { CloseHandle(done); }
-    void Arm(LONG n) {
-        count = 0;
-        target = n;
-    }
-    void Hit() {
-        if (InterlockedIncrement(&count) == target) SetEvent(done);
-    }
-};
+using bench_support::Counter;
 
 class ReleasingTarget : public dvLib::CIOCompletionTarget {
 public:

@@ -8,6 +8,22 @@
 
 namespace bench_support {
 
+// Counts completions from any thread and sets `done` when the armed number
+// is reached: the end of a throughput round.
+struct Counter {
+    volatile LONG count = 0;
+    LONG target = 0;
+    HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ~Counter() { CloseHandle(done); }
+    void Arm(LONG n) {
+        count = 0;
+        target = n;
+    }
+    void Hit() {
+        if (InterlockedIncrement(&count) == target) SetEvent(done);
+    }
+};
+
 inline double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <vector>
 #include "dvTaskScheduler.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -38,20 +39,7 @@ double Now() {
     return (double)t.QuadPart / (double)frequency.QuadPart;
 }
 
-// Counts completed tasks and sets `done` at the target.
-struct Counter {
-    volatile LONG count = 0;
-    LONG target = 0;
-    HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    ~Counter() { CloseHandle(done); }
-    void Arm(LONG n) {
-        count = 0;
-        target = n;
-    }
-    void Hit() {
-        if (InterlockedIncrement(&count) == target) SetEvent(done);
-    }
-};
+using bench_support::Counter;
 
 class EmptyTask : public dvLib::ITask {
 public:
