@@ -21,7 +21,9 @@ const int kProducers = 8;
 const int kTasksEach = 5000;
 const int kTasks = kProducers * kTasksEach;
 const int kEventEvery = 8; // one task in kEventEvery comes with a completion event
-const DWORD kBoundMs = 10000;
+// A deadlock bound, not a speed target: the run takes about 1.3 s alone and
+// up to 13.5 s with the machine three times oversubscribed.
+const DWORD kBoundMs = 30000;
 // Each change of the time-out replaces every worker, and a thread costs
 // about 2 ms to start under Wine: the changes are paced and counted.
 const DWORD kChangeEveryMs = 5;
