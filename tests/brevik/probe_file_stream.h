@@ -1,6 +1,7 @@
-// Probe support: the file stream that a probe writing saved values leaves
-// for a reader of its own, named by the probe's one argument.
+// Probe support for probes that leave saved values for a reader of their
+// own: the file named by the probe's one argument, and counted saves.
 #pragma once
+#include "dvSerializable.h"
 #include "dvStreamImpl.h"
 
 namespace testing_support {
@@ -16,6 +17,17 @@ inline dvLib::CFileStreamImpl* CreateArgumentFile(int argc, char** argv) {
         return nullptr;
     }
     return stream;
+}
+
+// Saves an object after its measured size as a 32-bit count, so that a
+// reader can check the measure against what the save wrote.
+inline bool SaveCounted(dvLib::IBase* object, dvLib::IByteStream* stream) {
+    dvLib::CObjectPtr<dvLib::ISerializable> serializable;
+    serializable.QueryFrom(object, dvLib::IID_ISerializable);
+    ULONGLONG size = 0;
+    if (!serializable || !serializable->GetSize(&size) || size > 0xFFFFFFFF) return false;
+    const DWORD count = (DWORD)size;
+    return stream->Write(&count, sizeof count) && serializable->Save(stream);
 }
 
 } // namespace testing_support

@@ -24,14 +24,7 @@ namespace {
 
 const wchar_t kWide[] = L"w\u00e9\u20ac";
 
-bool SaveCounted(IBase* object, IByteStream* stream) {
-    CObjectPtr<ISerializable> serializable;
-    serializable.QueryFrom(object, IID_ISerializable);
-    ULONGLONG size = 0;
-    if (!serializable || !serializable->GetSize(&size) || size > 0xFFFFFFFF) return false;
-    const DWORD count = (DWORD)size;
-    return stream->Write(&count, sizeof count) && serializable->Save(stream);
-}
+using testing_support::SaveCounted;
 
 int Save(const char* path) {
     char* argv[] = {nullptr, const_cast<char*>(path)};

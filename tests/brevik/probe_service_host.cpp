@@ -11,6 +11,7 @@
 // dispatcher's return. Run ends when OnStop is called or when the test sets
 // the named event "Global\dvsvc_end_NAME" (a paused service refuses stops).
 #include "dvService.h"
+#include "host_log.h"
 #include <shellapi.h>
 #include <stdio.h>
 #include <string>
@@ -27,22 +28,12 @@ std::wstring Beside(const wchar_t* file) {
 CRITICAL_SECTION g_logLock;
 
 void Log(const char* format, ...) {
-    char line[256];
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(line, sizeof line - 2, format, args);
-    va_end(args);
-    if (n < 0) return;
-    if (n > (int)sizeof line - 3) n = sizeof line - 3;
-    line[n++] = '\r';
-    line[n++] = '\n';
     EnterCriticalSection(&g_logLock);
-    HANDLE file = CreateFileW(Beside(L"probe.log").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, 0, nullptr);
-    DWORD written = 0;
-    WriteFile(file, line, n, &written, nullptr);
-    CloseHandle(file);
+    testing_support::AppendLogLineV(Beside(L"probe.log"), format, args);
     LeaveCriticalSection(&g_logLock);
+    va_end(args);
 }
 
 // Runs when the service thread ends, after ServiceMain has returned. The

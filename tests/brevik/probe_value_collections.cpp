@@ -12,18 +12,7 @@
 
 using namespace dvLib;
 
-namespace {
-
-bool SaveCounted(IBase* object, IByteStream* stream) {
-    CObjectPtr<ISerializable> serializable;
-    serializable.QueryFrom(object, IID_ISerializable);
-    ULONGLONG size = 0;
-    if (!serializable || !serializable->GetSize(&size) || size > 0xFFFFFFFF) return false;
-    const DWORD count = (DWORD)size;
-    return stream->Write(&count, sizeof count) && serializable->Save(stream);
-}
-
-} // namespace
+using testing_support::SaveCounted;
 
 int main(int argc, char** argv) {
     CObjectPtr<CFileStreamImpl> stream(testing_support::CreateArgumentFile(argc, argv));

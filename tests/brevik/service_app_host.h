@@ -11,6 +11,7 @@
 // event.
 #pragma once
 #include "dvServiceApp.h"
+#include "host_log.h"
 #include <objbase.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -43,20 +44,10 @@ inline int Setting(const wchar_t* key) {
 
 // Appends one line; every thread's lines stay whole.
 inline void Log(const char* format, ...) {
-    char line[256];
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(line, sizeof line - 2, format, args);
+    testing_support::AppendLogLineV(Beside(L".log"), format, args);
     va_end(args);
-    if (n < 0) return;
-    if (n > (int)sizeof line - 3) n = sizeof line - 3;
-    line[n++] = '\r';
-    line[n++] = '\n';
-    HANDLE file = CreateFileW(Beside(L".log").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, 0, nullptr);
-    DWORD written = 0;
-    WriteFile(file, line, n, &written, nullptr);
-    CloseHandle(file);
 }
 
 inline std::string Narrow(const wchar_t* text) {
