@@ -40,6 +40,25 @@ const DWORD kStopBytes = 0xFFFFFFFF;
 const ULONG_PTR kStopKey = ~(ULONG_PTR)0;
 OVERLAPPED* const kStopOverlapped = reinterpret_cast<OVERLAPPED*>(~(ULONG_PTR)0);
 
+// Binds a handle to the port under the port's own lock. Without a port the
+// system would make a new one and answer it.
+bool BindToPort(CCriticalSection& portLock, CHandle& port, HANDLE handle, ULONG_PTR key) {
+    if (!IsHandle(handle)) {
+        DV_TRACE_ERROR(MsgBadHandle, handle);
+        return false;
+    }
+    CScopedLock guard(&portLock, INFINITE, FALSE);
+    if (!port.IsValid()) {
+        DV_TRACE_ERROR(MsgNoPort, handle);
+        return false;
+    }
+    if (!::CreateIoCompletionPort(handle, port, key, 0)) {
+        DV_TRACE_ERROR(MsgAssociateFailed, handle, ::GetLastError());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 // --------------------------------------------------- CIOCompletionRecord
@@ -274,23 +293,7 @@ bool CIOCompletionPort::Create() {
     return Create(2 * (SIZE_T)info.dwNumberOfProcessors, 0);
 }
 
-bool CIOCompletionPort::Associate(HANDLE handle) {
-    if (!IsHandle(handle)) {
-        DV_TRACE_ERROR(MsgBadHandle, handle);
-        return false;
-    }
-    CScopedLock portLock(&m_portLock, INFINITE, FALSE);
-    // Without a port the call would make a new one and answer it.
-    if (!m_port.IsValid()) {
-        DV_TRACE_ERROR(MsgNoPort, handle);
-        return false;
-    }
-    if (!::CreateIoCompletionPort(handle, m_port, 0, 0)) {
-        DV_TRACE_ERROR(MsgAssociateFailed, handle, ::GetLastError());
-        return false;
-    }
-    return true;
-}
+bool CIOCompletionPort::Associate(HANDLE handle) { return BindToPort(m_portLock, m_port, handle, 0); }
 
 bool CIOCompletionPort::Associate(CIOCompletionTarget* target) {
     if (!target) {
@@ -298,21 +301,7 @@ bool CIOCompletionPort::Associate(CIOCompletionTarget* target) {
         return false;
     }
     // The host's code runs outside the lock.
-    HANDLE handle = target->GetHandle();
-    if (!IsHandle(handle)) {
-        DV_TRACE_ERROR(MsgBadHandle, handle);
-        return false;
-    }
-    CScopedLock portLock(&m_portLock, INFINITE, FALSE);
-    if (!m_port.IsValid()) {
-        DV_TRACE_ERROR(MsgNoPort, handle);
-        return false;
-    }
-    if (!::CreateIoCompletionPort(handle, m_port, reinterpret_cast<ULONG_PTR>(target), 0)) {
-        DV_TRACE_ERROR(MsgAssociateFailed, handle, ::GetLastError());
-        return false;
-    }
-    return true;
+    return BindToPort(m_portLock, m_port, target->GetHandle(), reinterpret_cast<ULONG_PTR>(target));
 }
 
 HANDLE CIOCompletionPort::GetHandle() {
