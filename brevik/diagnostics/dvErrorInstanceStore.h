@@ -31,9 +31,9 @@ namespace dvLib {
 
 // A new key-value collection with one reference holding two IString texts,
 // the first under key 0 and the second under key 1: an attachment's name and
-// description, or an entry of the string-pair list. Null texts are refused
-// (0x80070057); anything that cannot be made gives 0x8007000E with nothing
-// handed out. Uses no store and takes no lock.
+// description, or an entry of the string-pair list. A null text is stored as
+// an empty one; a null out pointer gives 0x80070057, and anything that cannot
+// be made 0x8007000E with nothing handed out. Uses no store and takes no lock.
 HRESULT CreateTextPair(const wchar_t* first, const wchar_t* second, IKeyValueCollection** out);
 
 // How CErrorInstanceStore::Open opens or creates its file: the arguments of
@@ -268,6 +268,9 @@ private:
     IBase* m_pStringPairs;  // type 2
     std::vector<AttachmentEntry> m_attachments;
     bool m_bAttachmentsIndexed;
+    // Set by Load: the record store opened an existing file rather than
+    // making one.
+    bool m_bLoadedExisting;
 };
 
 } // namespace dvLib
