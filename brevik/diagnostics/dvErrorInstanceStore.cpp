@@ -704,6 +704,27 @@ HRESULT CErrorInstanceStore::CopyRecord(ULONGLONG slot, CErrorInstanceStore& tar
     return S_OK;
 }
 
+HRESULT CErrorInstanceStore::BuildTemporaryPath(const wchar_t* path, const FILETIME& time, CStringW& temporary) {
+    temporary.Empty();
+    const size_t length = path ? wcslen(path) : 0;
+    if (!length) return E_INVALIDARG;
+    CStringW drive, directory, base;
+    const errno_t split = _wsplitpath_s(path, drive.GetBuffer((int)length + 1), length + 1,
+                                        directory.GetBuffer((int)length + 1), length + 1,
+                                        base.GetBuffer((int)length + 1), length + 1, nullptr, 0);
+    drive.ReleaseBuffer();
+    directory.ReleaseBuffer();
+    base.ReleaseBuffer();
+    if (split) return E_FAIL;
+    // Beside the store file: a name without a folder lies in the current
+    // one (of its drive, for "C:x"), not in the root.
+    if (directory.IsEmpty()) directory = L".\\";
+    if (!FormatPath(temporary, drive + directory, L"%ls_%lu_%lu%ls", base.GetString(),
+                    (unsigned long)time.dwHighDateTime, (unsigned long)time.dwLowDateTime, L".tmp"))
+        return E_OUTOFMEMORY;
+    return S_OK;
+}
+
 // Every attachment record, in file order, bytes as they stand.
 HRESULT CErrorInstanceStore::CopyAttachments(CErrorInstanceStore& target) {
     ULONGLONG size = 0;
@@ -744,26 +765,10 @@ HRESULT CErrorInstanceStore::Compact() {
                 hr = E_INVALIDARG;
                 break;
             }
-            CStringW drive, directory, base;
-            errno_t split = _wsplitpath_s(m_strPath, drive.GetBuffer(length + 1), length + 1,
-                                          directory.GetBuffer(length + 1), length + 1, base.GetBuffer(length + 1),
-                                          length + 1, nullptr, 0);
-            drive.ReleaseBuffer();
-            directory.ReleaseBuffer();
-            base.ReleaseBuffer();
-            if (split) {
-                hr = E_FAIL;
-                break;
-            }
-            // Beside the store file; a bare file name has no folder, and
-            // FormatPath then puts the file in the current one.
             FILETIME now;
             GetSystemTimeAsFileTime(&now);
-            if (!FormatPath(temporary, drive + directory, L"%ls_%lu_%lu%ls", base.GetString(),
-                            (unsigned long)now.dwHighDateTime, (unsigned long)now.dwLowDateTime, L".tmp")) {
-                hr = E_OUTOFMEMORY;
-                break;
-            }
+            hr = BuildTemporaryPath(m_strPath, now, temporary);
+            if (FAILED(hr)) break;
             {
                 CErrorInstanceStore target;
                 hr = target.Open(CErrorInstanceStoreOptions(temporary)
@@ -945,6 +950,11 @@ HRESULT CErrorInstanceStore::EnsureAttachmentIndex() {
     if (!WalkRecords()) {
         DV_TRACE_ERROR(MsgIndexFailed, CDataStore::GetLastError());
         m_attachments.clear();
+        // The failed walk also emptied the record store's free-space index
+        // and forgot its last record; a walk of the headers alone, which
+        // passed at the open, brings them back for later writes.
+        m_dwOptionBits &= ~OptionIndexAttachments;
+        if (!WalkRecords()) DV_TRACE_ERROR(MsgIndexFailed, CDataStore::GetLastError());
         return E_FAIL;
     }
     m_bAttachmentsIndexed = true;

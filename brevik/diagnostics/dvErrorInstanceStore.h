@@ -240,6 +240,10 @@ protected:
     HRESULT EnsureAttachmentIndex();
     HRESULT IndexAttachment(const PayloadHeader& header, ULONGLONG offset, DWORD used);
     HRESULT ReadAttachmentData(const AttachmentEntry& entry, IByteStream* target);
+    // Compact's temporary file beside the store file at path: the folder,
+    // the base name, the time's high and low halves and ".tmp"
+    // ("C:\d\x.eis" gives "C:\d\x_<hi>_<lo>.tmp", "x.eis" ".\x_<hi>_<lo>.tmp").
+    static HRESULT BuildTemporaryPath(const wchar_t* path, const FILETIME& time, CStringW& temporary);
 
 private:
     CErrorInstanceStore(const CErrorInstanceStore&) = delete;
