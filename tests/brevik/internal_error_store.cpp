@@ -405,7 +405,7 @@ TEST(ErrorStoreFormat, ScramblingIsItsOwnInverse) {
     EXPECT_EQ((char)(clear[0] ^ '7'), block[0]);
     EXPECT_EQ((char)(clear[31] ^ '1'), block[31]);
     EXPECT_EQ((char)(clear[32] ^ '7'), block[32]);
-    EXPECT_EQ((char)(clear[69] ^ '1'), block[69]);  // key[5] of "7D19B4..."
+    EXPECT_EQ((char)(clear[69] ^ '4'), block[69]);  // key[5] of "7D19B4..."
     ASSERT_EQ(S_OK, CErrorInstanceStore::ScrambleBuffer(&block[0], 70));
     EXPECT_EQ(clear, block);
     EXPECT_EQ(E_INVALIDARG, CErrorInstanceStore::ScrambleBuffer(nullptr, 70));
@@ -775,6 +775,14 @@ TEST(ErrorStoreCompact, KeepsEveryRecordAndAttachmentWithoutFreeSpace) {
     ASSERT_TRUE(store.GetStatistics(statistics));
     ASSERT_NE(0u, statistics.qwFreeCount + statistics.qwPartialCount);
     const ULONGLONG before = store.GetFileSize();
+    // The list and "Log" took the free space in front of "Dump".
+    std::vector<std::wstring> order;
+    for (ULONGLONG i = 0; i < 2; ++i) {
+        CStringW name;
+        ASSERT_EQ(S_OK, store.GetAttachmentName(i, name));
+        order.push_back(Std(name));
+    }
+    ASSERT_EQ((std::vector<std::wstring>{L"Log", L"Dump"}), order);
 
     ASSERT_EQ(S_OK, store.Compact());
     ASSERT_TRUE(store.IsOpen());
@@ -785,9 +793,11 @@ TEST(ErrorStoreCompact, KeepsEveryRecordAndAttachmentWithoutFreeSpace) {
     ASSERT_TRUE(store.GetStatistics(statistics));
     EXPECT_EQ(0u, statistics.qwFreeCount + statistics.qwPartialCount);
     EXPECT_EQ(2u, AttachmentCount(store));
-    CStringW name;
-    EXPECT_EQ(S_OK, store.GetAttachmentName(0ull, name));
-    EXPECT_EQ(L"Dump", Std(name));
+    for (ULONGLONG i = 0; i < 2; ++i) {
+        CStringW name;
+        EXPECT_EQ(S_OK, store.GetAttachmentName(i, name));
+        EXPECT_EQ(order[i], Std(name));
+    }
     EXPECT_EQ(dump, AttachmentData(store, L"Dump"));
     EXPECT_EQ("log text", AttachmentData(store, L"Log"));
     IKeyValueCollection* read = nullptr;
