@@ -38,48 +38,37 @@ int main(int argc, char** argv) {
     }
 
     bool failed = false;
+    auto addMegabyte = [&](long n) {
+        for (long i = 0; i < n; ++i)
+            if (FAILED(store.AddAttachment(L"Dump", L"bench", stream.Get()))) failed = true;
+    };
+    auto writeFile = [&](const std::wstring& path, DWORD disposition) {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        DWORD written = 0;
+        if (h == INVALID_HANDLE_VALUE || !WriteFile(h, megabyte.data(), (DWORD)megabyte.size(), &written, nullptr))
+            failed = true;
+        CloseHandle(h);
+    };
     double library = 0, raw = 0;
     MeasureInTurn(
+        addMegabyte,
         [&](long n) {
-            for (long i = 0; i < n; ++i)
-                if (FAILED(store.AddAttachment(L"Dump", L"bench", stream.Get()))) failed = true;
-        },
-        [&](long n) {
-            for (long i = 0; i < n; ++i) {
-                HANDLE h = CreateFileW(rawPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr);
-                DWORD written = 0;
-                if (h == INVALID_HANDLE_VALUE || !WriteFile(h, megabyte.data(), (DWORD)megabyte.size(), &written,
-                                                            nullptr))
-                    failed = true;
-                CloseHandle(h);
-            }
+            for (long i = 0; i < n; ++i) writeFile(rawPath, CREATE_ALWAYS);
         },
         8, repeats, library, raw);
     bench_support::Print({"AddAttachment 1 MiB vs CreateFile+WriteFile", library, raw, 1.5, true});
     // The same with a new file each time, so that the peer pays no
     // truncation of the file it replaces.
     long created = 0;
+    auto newPath = [&](long i) { return scratch.Path(L"new" + std::to_wstring(i) + L".raw"); };
     MeasureInTurn(
+        addMegabyte,
         [&](long n) {
-            for (long i = 0; i < n; ++i)
-                if (FAILED(store.AddAttachment(L"Dump", L"bench", stream.Get()))) failed = true;
-        },
-        [&](long n) {
-            for (long i = 0; i < n; ++i) {
-                const std::wstring path = scratch.Path(L"new" + std::to_wstring(created++) + L".raw");
-                HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                       nullptr);
-                DWORD written = 0;
-                if (h == INVALID_HANDLE_VALUE || !WriteFile(h, megabyte.data(), (DWORD)megabyte.size(), &written,
-                                                            nullptr))
-                    failed = true;
-                CloseHandle(h);
-            }
+            for (long i = 0; i < n; ++i) writeFile(newPath(created++), CREATE_NEW);
         },
         8, repeats, library, raw);
     bench_support::Print({"AddAttachment 1 MiB vs a new file's 1 MiB", library, raw, 1.5, true});
-    for (long i = 0; i < created; ++i) DeleteFileW(scratch.Path(L"new" + std::to_wstring(i) + L".raw").c_str());
+    for (long i = 0; i < created; ++i) DeleteFileW(newPath(i).c_str());
 
     // The extra record: 40 bytes of payload header and a collection saved
     // in 260 bytes.
@@ -91,11 +80,15 @@ int main(int argc, char** argv) {
         fprintf(stderr, "cannot write the extra record\n");
         return 1;
     }
+    auto rewriteExtra = [&](long n) {
+        for (long i = 0; i < n; ++i)
+            if (FAILED(store.SetExtraProperties(extra.Get()))) failed = true;
+    };
+    auto report = [&](const char* what) {
+        printf("%-44s library %8.2f ns  raw %8.2f ns  ratio %5.3f  (no target)\n", what, library, raw, library / raw);
+    };
     MeasureInTurn(
-        [&](long n) {
-            for (long i = 0; i < n; ++i)
-                if (FAILED(store.SetExtraProperties(extra.Get()))) failed = true;
-        },
+        rewriteExtra,
         [&](long n) {
             for (long i = 0; i < n; ++i) {
                 // One call: the offset rides in an OVERLAPPED.
@@ -105,26 +98,21 @@ int main(int argc, char** argv) {
             }
         },
         2000, repeats, library, raw);
-    printf("%-44s library %8.2f ns  raw %8.2f ns  ratio %5.3f  (no target)\n", "extra record 300 B vs WriteFile at 0",
-           library, raw, library / raw);
+    report("extra record 300 B vs WriteFile at 0");
     // The file calls the store makes: a seek, then a write at the position.
     MeasureInTurn(
-        [&](long n) {
-            for (long i = 0; i < n; ++i)
-                if (FAILED(store.SetExtraProperties(extra.Get()))) failed = true;
-        },
+        rewriteExtra,
         [&](long n) {
             for (long i = 0; i < n; ++i) {
                 DWORD written = 0;
-                if (SetFilePointer(h, 0, nullptr, FILE_BEGIN) != 0 || !WriteFile(h, megabyte.data(), 300, &written,
-                                                                                   nullptr))
+                if (SetFilePointer(h, 0, nullptr, FILE_BEGIN) != 0 ||
+                    !WriteFile(h, megabyte.data(), 300, &written, nullptr))
                     failed = true;
             }
         },
         2000, repeats, library, raw);
+    report("extra record 300 B vs seek+WriteFile");
     CloseHandle(h);
-    printf("%-44s library %8.2f ns  raw %8.2f ns  ratio %5.3f  (no target)\n",
-           "extra record 300 B vs seek+WriteFile", library, raw, library / raw);
     store.Close();
     if (failed) {
         fprintf(stderr, "a timed call failed\n");

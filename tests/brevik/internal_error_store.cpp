@@ -666,6 +666,17 @@ TEST(ErrorStoreAttachments, WhatIsRefusedWritesNothing) {
     EXPECT_EQ(S_OK, store.GetAttachmentSize(L"o", &size));
     EXPECT_EQ(0x1FFFFFu, size);
     EXPECT_EQ(Pattern(0x1FFFFF, 9), AttachmentData(store, L"o"));
+
+    // 2 MiB of a stream are stored, but read only into a file, not into
+    // memory.
+    const std::string big = Pattern(0x200000, 4);
+    ASSERT_EQ(S_OK, Attach(store, L"big", L"", big));
+    IByteStream* stream = reinterpret_cast<IByteStream*>(1);
+    EXPECT_EQ(E_FAIL, store.GetAttachmentData(L"big", &stream));
+    EXPECT_EQ(nullptr, stream);
+    const std::wstring saved = scratch.Path(L"big.bin");
+    ASSERT_EQ(S_OK, store.SaveAttachment(L"big", saved.c_str()));
+    EXPECT_EQ(big, ReadFileBytes(saved));
 }
 
 // A source that breaks off while its bytes are copied leaves no record
