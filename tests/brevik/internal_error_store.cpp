@@ -57,6 +57,26 @@ bool WriteBytes(const std::wstring& path, const std::string& bytes) {
     return ok;
 }
 
+// A handle through which a test changes single bytes of a file that a store
+// holds open (sharing reading and writing).
+class CBytePatcher {
+public:
+    explicit CBytePatcher(const std::wstring& path)
+        : m_handle(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               0, nullptr)) {}
+    ~CBytePatcher() { CloseHandle(m_handle); }
+    bool IsOpen() const { return m_handle != INVALID_HANDLE_VALUE; }
+    bool Put(size_t offset, char value) {
+        OVERLAPPED where = {};
+        where.Offset = (DWORD)offset;
+        DWORD written = 0;
+        return WriteFile(m_handle, &value, 1, &written, &where) && written == 1;
+    }
+
+private:
+    HANDLE m_handle;
+};
+
 std::string Pattern(size_t size, unsigned seed) {
     std::string bytes(size, '\0');
     unsigned x = seed * 2654435761u + 1;
@@ -328,18 +348,11 @@ TEST(ErrorStoreFormat, EachFlippedByteFailsWhereTheModelSays) {
     ScratchFolder scratch(L"dvErrStore");
     const std::wstring path = scratch.Path(L"flipped.eis");
     ASSERT_TRUE(WriteBytes(path, sample));
-    HANDLE patch = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, patch);
-    auto put = [&](size_t at, char value) {
-        OVERLAPPED where = {};
-        where.Offset = (DWORD)at;
-        DWORD written = 0;
-        return WriteFile(patch, &value, 1, &written, &where) && written == 1;
-    };
+    CBytePatcher patch(path);
+    ASSERT_TRUE(patch.IsOpen());
     int mismatches = 0;
     for (size_t at = 0; at < sample.size() && mismatches < 10; ++at) {
-        ASSERT_TRUE(put(at, (char)(sample[at] ^ 0xFF)));
+        ASSERT_TRUE(patch.Put(at, (char)(sample[at] ^ 0xFF)));
         CErrorInstanceStore store;
         std::string got = "none";
         HRESULT hr = OpenExisting(store, path, false, FILE_SHARE_READ | FILE_SHARE_WRITE);
@@ -365,9 +378,8 @@ TEST(ErrorStoreFormat, EachFlippedByteFailsWhereTheModelSays) {
                           << "), the model " << expected[at];
         }
         store.Close();
-        ASSERT_TRUE(put(at, sample[at]));
+        ASSERT_TRUE(patch.Put(at, sample[at]));
     }
-    CloseHandle(patch);
 }
 
 TEST(ErrorStoreFormat, PayloadVersionOneOpensAndThreeDoesNot) {
@@ -740,22 +752,14 @@ TEST(ErrorStoreAttachments, AFailedListingLeavesNoEntriesBehind) {
     const std::string file = ReadFileBytes(path);
     const ULONGLONG firstRecord = 40 + 40 + DescriptorSize(L"first", L"") + 1;
     const size_t descriptorByte = (size_t)(72 + firstRecord + 40 + 40 + 3);
-    HANDLE patch = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, patch);
-    auto put = [&](char value) {
-        OVERLAPPED where = {};
-        where.Offset = (DWORD)descriptorByte;
-        DWORD written = 0;
-        return WriteFile(patch, &value, 1, &written, &where) && written == 1;
-    };
+    CBytePatcher patch(path);
+    ASSERT_TRUE(patch.IsOpen());
     CErrorInstanceStore store;
     ASSERT_EQ(S_OK, OpenExisting(store, path, false, FILE_SHARE_READ | FILE_SHARE_WRITE));
-    ASSERT_TRUE(put((char)(file[descriptorByte] ^ 0xFF)));
+    ASSERT_TRUE(patch.Put(descriptorByte, (char)(file[descriptorByte] ^ 0xFF)));
     ULONGLONG count = 0;
     EXPECT_EQ(E_FAIL, store.GetAttachmentCount(&count));
-    ASSERT_TRUE(put(file[descriptorByte]));
-    CloseHandle(patch);
+    ASSERT_TRUE(patch.Put(descriptorByte, file[descriptorByte]));
     EXPECT_EQ(2u, AttachmentCount(store));
     CStringW name;
     EXPECT_EQ(S_OK, store.GetAttachmentName(1ull, name));
