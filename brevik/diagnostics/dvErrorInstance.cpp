@@ -86,6 +86,16 @@ template <class T> void ReplaceHeld(T** slot, T* next) {
         old->Release();
 }
 
+// The same under the process lock held exclusively; false for a thread
+// that holds it shared (a sink), which would wait for itself.
+template <class T> bool ReplaceUnderLock(T** slot, T* next) {
+    CErrorInstanceLock::CExclusive lock;
+    if (!lock.IsHeld())
+        return false;
+    ReplaceHeld(slot, next);
+    return true;
+}
+
 // Writes the text lower-cased (A-Z only, as the C runtime folds) as UTF-16
 // code units without terminator.
 bool WriteLowerText(IByteStream* stream, const CStringW& text) {
@@ -294,40 +304,20 @@ bool CErrorInstanceImpl::SetSink(IErrorInstanceSink* sink) {
         DV_TRACE_ERROR(MsgNullSink);
         return false;
     }
-    CErrorInstanceLock::CExclusive lock;
-    if (!lock.IsHeld())
-        return false;
-    ReplaceHeld(&g_sink, sink);
-    return true;
+    return ReplaceUnderLock(&g_sink, sink);
 }
 
-bool CErrorInstanceImpl::ClearSink() {
-    CErrorInstanceLock::CExclusive lock;
-    if (!lock.IsHeld())
-        return false;
-    ReplaceHeld<IErrorInstanceSink>(&g_sink, nullptr);
-    return true;
-}
+bool CErrorInstanceImpl::ClearSink() { return ReplaceUnderLock<IErrorInstanceSink>(&g_sink, nullptr); }
 
 bool CErrorInstanceImpl::SetFilter(IErrorInstanceFilter* filter) {
     if (!filter) {
         DV_TRACE_ERROR(MsgNullFilter);
         return false;
     }
-    CErrorInstanceLock::CExclusive lock;
-    if (!lock.IsHeld())
-        return false;
-    ReplaceHeld(&g_filter, filter);
-    return true;
+    return ReplaceUnderLock(&g_filter, filter);
 }
 
-bool CErrorInstanceImpl::ClearFilter() {
-    CErrorInstanceLock::CExclusive lock;
-    if (!lock.IsHeld())
-        return false;
-    ReplaceHeld<IErrorInstanceFilter>(&g_filter, nullptr);
-    return true;
-}
+bool CErrorInstanceImpl::ClearFilter() { return ReplaceUnderLock<IErrorInstanceFilter>(&g_filter, nullptr); }
 
 IErrorInstanceFilter* CErrorInstanceImpl::AcquireFilter() {
     CErrorInstanceLock::CShared lock;
