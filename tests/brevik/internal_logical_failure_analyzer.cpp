@@ -558,3 +558,70 @@ TEST(LogicalFailureDump, TheThreadFilterKeepsOnlyTheReportingThread) {
                                                             c.withInput ? &input : nullptr, &output));
     }
 }
+
+namespace {
+
+// The exception stream of a minidump in memory, read with the system's own
+// DbgHelp reader.
+struct DumpException {
+    bool found = false;
+    DWORD threadId = 0;
+    DWORD code = 0;
+};
+
+DumpException ReadExceptionStream(const void* dump) {
+    typedef BOOL(WINAPI * ReadStream)(PVOID, ULONG, PMINIDUMP_DIRECTORY*, PVOID*, ULONG*);
+    DumpException result;
+    const ReadStream read = reinterpret_cast<ReadStream>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"dbghelp.dll"), "MiniDumpReadDumpStream")));
+    PMINIDUMP_DIRECTORY directory = nullptr;
+    PVOID stream = nullptr;
+    ULONG size = 0;
+    if (!read || !dump || !read(const_cast<void*>(dump), ExceptionStream, &directory, &stream, &size) ||
+        size < sizeof(MINIDUMP_EXCEPTION_STREAM))
+        return result;
+    const MINIDUMP_EXCEPTION_STREAM* exception = static_cast<const MINIDUMP_EXCEPTION_STREAM*>(stream);
+    result.found = true;
+    result.threadId = exception->ThreadId;
+    result.code = exception->ExceptionRecord.ExceptionCode;
+    return result;
+}
+
+DumpException ReadExceptionStream(const std::wstring& path) {
+    const std::string bytes = testing_support::ReadFileBytes(path);
+    return ReadExceptionStream(bytes.empty() ? nullptr : bytes.data());
+}
+
+struct DumpSeen {
+    std::wstring path;
+    DumpException stream;
+};
+
+// A store that refuses what it is given, after looking at it.
+HRESULT RefuseDump(void* target, const wchar_t* path) {
+    DumpSeen& seen = *static_cast<DumpSeen*>(target);
+    seen.path = path;
+    seen.stream = ReadExceptionStream(seen.path);
+    return HRESULT_FROM_WIN32(ERROR_FILE_READ_ONLY);
+}
+
+} // namespace
+
+TEST_F(LogicalFailureAnalyzer, ADumpNamesTheReportingThreadAndIsGoneAfterwards) {
+    testing_support::ScratchFolder folder(L"analyzer-dump");
+    const std::wstring data = folder.Path(L"instance.dat");
+    EXCEPTION_RECORD record;
+    memset(&record, 0, sizeof record);
+    record.ExceptionCode = 0x80000003;
+    record.ExceptionAddress = reinterpret_cast<void*>(&HopThrough);
+    CONTEXT context;
+    RtlCaptureContext(&context);
+    DumpSeen seen;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_READ_ONLY),
+              m_analyzer.WriteDumpBeside(data.c_str(), 0, &record, &context, RefuseDump, &seen));
+    EXPECT_EQ(data + L".tmp", seen.path);
+    ASSERT_TRUE(seen.stream.found);
+    EXPECT_EQ(GetCurrentThreadId(), seen.stream.threadId);
+    EXPECT_EQ(0x80000003u, seen.stream.code);
+    EXPECT_FALSE(testing_support::FileExists(data + L".tmp"));
+}
