@@ -273,6 +273,10 @@ HRESULT CLogicalFailureAnalyzer::ComputeStackSignature(const CONTEXT* context, I
         return E_OUTOFMEMORY;
     }
     bool makerFound = false;
+    // Modules already found not to be the maker's: their version resource is
+    // read once per walk, not once per frame.
+    HMODULE others[SignatureFrames];
+    DWORD otherCount = 0;
     // Frame 0 is where the report captured the context, the same for every
     // failure; the callers make the difference.
     for (DWORD i = 1; i < count; ++i) {
@@ -283,8 +287,10 @@ HRESULT CLogicalFailureAnalyzer::ComputeStackSignature(const CONTEXT* context, I
         const bool inModule = SUCCEEDED(GetModuleOfAddress(reinterpret_cast<const void*>(pc), module, path, name));
         if (inModule) offset = pc - reinterpret_cast<ULONG_PTR>(module);
 
+        bool known = false;
+        for (DWORD k = 0; k < otherCount && !known; ++k) known = others[k] == module;
         CStringW company, version;
-        if (!makerFound && inModule && SUCCEEDED(GetModuleVersion(path, company, version)) &&
+        if (!makerFound && inModule && !known && SUCCEEDED(GetModuleVersion(path, company, version)) &&
             IsMakersCompany(company)) {
             makerFound = true;
             GUID guid;
@@ -304,6 +310,8 @@ HRESULT CLogicalFailureAnalyzer::ComputeStackSignature(const CONTEXT* context, I
                       properties->SetTime(ErrorPropMakerModuleTime, &linked) && written;
             written = properties->SetUInt64(ErrorPropMakerModuleOffset, offset) && written;
             if (!written) DV_TRACE_WARNING(MsgMakerPropertyNotWritten, path.GetString());
+        } else if (!makerFound && inModule && !known) {
+            others[otherCount++] = module;
         }
 
         if (inModule && !name.IsEmpty() &&

@@ -7,3 +7,6 @@ add_test(NAME brevik.FailureEvidenceReader
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_failure_evidence.py ${BREVIK_LLVM_READOBJ}
           ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
 set_tests_properties(brevik.FailureEvidenceReader PROPERTIES FIXTURES_REQUIRED brevik_failure_evidence)
+
+# The analyzer is internal: its benchmark links the library's own code.
+set(brevik_bench_failure_analysis_LIBRARY brevik_objects)
