@@ -12,6 +12,8 @@
 
 using namespace dvLib;
 using brevik_test::Reg;
+using brevik_test::RegExpandText;
+using brevik_test::RegHex;
 using brevik_test::RegImport;
 using brevik_test::RegText;
 using silo_support::Isolated;
@@ -24,27 +26,7 @@ const wchar_t kSubkey[] = L"Druvan\\Debug\\ErrorClient";
 std::wstring ClientKey() { return silo_support::RegKey(kSubkey); }
 std::wstring ClientSection() { return silo_support::Section(kSubkey); }
 
-// The values reg.exe shows in the key; {"missing": ""} without the key.
-std::map<std::string, std::string> RegValues() {
-    std::string output;
-    if (Reg(L"query \"" + ClientKey() + L"\" " + kView, &output) != 0) return {{"missing", ""}};
-    for (const auto& key : brevik_test::ParseRegQuery(output)) return key.second;
-    return {};
-}
-
-// .reg data of a value of any type as hex bytes.
-std::wstring RegHex(DWORD type, const void* data, size_t size) {
-    std::wstring text = L"hex(" + std::to_wstring(type) + L"):";
-    wchar_t byte[4];
-    for (size_t i = 0; i < size; ++i) {
-        swprintf(byte, 4, L"%02x", static_cast<const BYTE*>(data)[i]);
-        text += (i ? L"," : L"") + std::wstring(byte);
-    }
-    return text;
-}
-std::wstring RegExpandText(const std::wstring& text) {
-    return RegHex(REG_EXPAND_SZ, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
-}
+std::map<std::string, std::string> RegValues() { return brevik_test::RegKeyValues(ClientKey(), kView); }
 
 // Every field as "name=value", so that a comparison names what differs.
 std::vector<std::wstring> Describe(const CErrorClientOptions& o) {
