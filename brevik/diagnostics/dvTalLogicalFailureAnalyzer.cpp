@@ -3,6 +3,7 @@
 #include "dvCrc32.h"
 #include "dvDbgHelpModuleInternal.h"
 #include "dvErrorInstanceInternal.h"
+#include "dvErrorInstanceStore.h"
 #include "dvStreamImpl.h"
 #include "dvStringConvert.h"
 #include "dvStringImpl.h"
@@ -148,6 +149,12 @@ DWORD64 CALLBACK ModuleBaseOf(HANDLE, DWORD64 address) {
 }
 
 bool IsMakersCompany(const CStringW& company) { return wcsstr(company.GetString(), kMakerName) != nullptr; }
+
+// The store keeps the dump as its attachment "Dump", described by the path
+// it was written to.
+HRESULT AttachToStore(void* store, const wchar_t* dumpPath) {
+    return static_cast<CErrorInstanceStore*>(store)->AddFileAttachment(L"Dump", dumpPath, dumpPath);
+}
 
 // Releases what it holds when the step ends, whichever way.
 typedef CObjectPtr<CMemoryStreamImpl> CStreamHolder;
@@ -515,6 +522,15 @@ HRESULT CLogicalFailureAnalyzer::WriteMinidump(const wchar_t* path, DWORD dumpTy
     DWORD threadId = ::GetCurrentThreadId();
     MINIDUMP_CALLBACK_INFORMATION filter = {DumpThreadFilter, &threadId};
     return detail::WriteProcessDump(m_dbgHelp, path, dumpType, pointers, &filter) ? S_OK : E_FAIL;
+}
+
+HRESULT CLogicalFailureAnalyzer::WriteDump(CErrorInstanceStore* store, DWORD dumpType, EXCEPTION_RECORD* record,
+                                           CONTEXT* context) {
+    if (!store) return E_INVALIDARG;
+    CStringW dataPath;
+    const HRESULT hr = store->GetPath(dataPath);
+    if (FAILED(hr)) return hr;
+    return WriteDumpBeside(dataPath.GetString(), dumpType, record, context, AttachToStore, store);
 }
 
 HRESULT CLogicalFailureAnalyzer::WriteDumpBeside(const wchar_t* dataPath, DWORD dumpType, EXCEPTION_RECORD* record,

@@ -8,6 +8,7 @@
 // link time, go to a file that a Python reader checks against the files
 // themselves (struct) and llvm-readobj (failure_analysis.cmake).
 #include "dvErrorInstanceInternal.h"
+#include "dvErrorInstanceStore.h"
 #include "dvLogicalFailureAnalyzerInternal.h"
 #include "dvStringImpl.h"
 #include "failure_capture.h"
@@ -592,36 +593,57 @@ DumpException ReadExceptionStream(const std::wstring& path) {
     return ReadExceptionStream(bytes.empty() ? nullptr : bytes.data());
 }
 
-struct DumpSeen {
-    std::wstring path;
-    DumpException stream;
+// The record and context of a report, captured here.
+struct Report {
+    EXCEPTION_RECORD record;
+    CONTEXT context;
+    Report() {
+        memset(&record, 0, sizeof record);
+        record.ExceptionCode = 0x80000003;
+        record.ExceptionAddress = reinterpret_cast<void*>(&HopThrough);
+        RtlCaptureContext(&context);
+    }
 };
-
-// A store that refuses what it is given, after looking at it.
-HRESULT RefuseDump(void* target, const wchar_t* path) {
-    DumpSeen& seen = *static_cast<DumpSeen*>(target);
-    seen.path = path;
-    seen.stream = ReadExceptionStream(seen.path);
-    return HRESULT_FROM_WIN32(ERROR_FILE_READ_ONLY);
-}
 
 } // namespace
 
-TEST_F(LogicalFailureAnalyzer, ADumpNamesTheReportingThreadAndIsGoneAfterwards) {
+TEST_F(LogicalFailureAnalyzer, TheDumpBecomesTheStoresAttachmentNamingTheReportingThread) {
     testing_support::ScratchFolder folder(L"analyzer-dump");
     const std::wstring data = folder.Path(L"instance.dat");
-    EXCEPTION_RECORD record;
-    memset(&record, 0, sizeof record);
-    record.ExceptionCode = 0x80000003;
-    record.ExceptionAddress = reinterpret_cast<void*>(&HopThrough);
-    CONTEXT context;
-    RtlCaptureContext(&context);
-    DumpSeen seen;
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_READ_ONLY),
-              m_analyzer.WriteDumpBeside(data.c_str(), 0, &record, &context, RefuseDump, &seen));
-    EXPECT_EQ(data + L".tmp", seen.path);
-    ASSERT_TRUE(seen.stream.found);
-    EXPECT_EQ(GetCurrentThreadId(), seen.stream.threadId);
-    EXPECT_EQ(0x80000003u, seen.stream.code);
+    CErrorInstanceStore store;
+    ASSERT_EQ(S_OK, store.Open(CErrorInstanceStoreOptions(data.c_str()).SetReadWrite().SetCreateNew()));
+    Report report;
+    ASSERT_EQ(S_OK, m_analyzer.WriteDump(&store, 0, &report.record, &report.context));
     EXPECT_FALSE(testing_support::FileExists(data + L".tmp"));
+
+    ULONGLONG count = 0;
+    ASSERT_EQ(S_OK, store.GetAttachmentCount(&count));
+    EXPECT_EQ(1u, count);
+    CStringW description;
+    ASSERT_EQ(S_OK, store.GetAttachmentDescription(L"Dump", description));
+    EXPECT_EQ(data + L".tmp", std::wstring(description.GetString()));
+    const std::wstring saved = folder.Path(L"dump.dmp");
+    ASSERT_EQ(S_OK, store.SaveAttachment(L"Dump", saved.c_str()));
+    const DumpException exception = ReadExceptionStream(saved);
+    ASSERT_TRUE(exception.found);
+    EXPECT_EQ(GetCurrentThreadId(), exception.threadId);
+    EXPECT_EQ(0x80000003u, exception.code);
+}
+
+TEST_F(LogicalFailureAnalyzer, AStoreThatRefusesTheDumpKeepsNoTemporaryFile) {
+    testing_support::ScratchFolder folder(L"analyzer-dump");
+    const std::wstring data = folder.Path(L"instance.dat");
+    {
+        CErrorInstanceStore made;
+        ASSERT_EQ(S_OK, made.Open(CErrorInstanceStoreOptions(data.c_str()).SetReadWrite().SetCreateNew()));
+    }
+    CErrorInstanceStore store;
+    ASSERT_EQ(S_OK, store.Open(CErrorInstanceStoreOptions(data.c_str()).SetReadOnly().SetShareMode(FILE_SHARE_READ)));
+    Report report;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_READ_ONLY),
+              m_analyzer.WriteDump(&store, 0, &report.record, &report.context));
+    EXPECT_FALSE(testing_support::FileExists(data + L".tmp"));
+    ULONGLONG count = 1;
+    ASSERT_EQ(S_OK, store.GetAttachmentCount(&count));
+    EXPECT_EQ(0u, count);
 }
