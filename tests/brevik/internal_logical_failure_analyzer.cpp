@@ -593,36 +593,43 @@ DumpException ReadExceptionStream(const std::wstring& path) {
     return ReadExceptionStream(bytes.empty() ? nullptr : bytes.data());
 }
 
-// The record and context of a report, captured here.
-struct Report {
+// A fresh folder for an instance file, and the record and context of a
+// report captured here.
+struct DumpCase {
+    testing_support::ScratchFolder folder{L"analyzer-dump"};
+    const std::wstring data = folder.Path(L"instance.dat");
     EXCEPTION_RECORD record;
     CONTEXT context;
-    Report() {
+
+    DumpCase() {
         memset(&record, 0, sizeof record);
         record.ExceptionCode = 0x80000003;
         record.ExceptionAddress = reinterpret_cast<void*>(&HopThrough);
         RtlCaptureContext(&context);
     }
+    // The instance file made anew, open for reading and writing.
+    HRESULT CreateStore(CErrorInstanceStore& store) const {
+        return store.Open(CErrorInstanceStoreOptions(data.c_str()).SetReadWrite().SetCreateNew());
+    }
+    bool TemporaryFileLeft() const { return testing_support::FileExists(data + L".tmp"); }
 };
 
 } // namespace
 
 TEST_F(LogicalFailureAnalyzer, TheDumpBecomesTheStoresAttachmentNamingTheReportingThread) {
-    testing_support::ScratchFolder folder(L"analyzer-dump");
-    const std::wstring data = folder.Path(L"instance.dat");
+    DumpCase dump;
     CErrorInstanceStore store;
-    ASSERT_EQ(S_OK, store.Open(CErrorInstanceStoreOptions(data.c_str()).SetReadWrite().SetCreateNew()));
-    Report report;
-    ASSERT_EQ(S_OK, m_analyzer.WriteDump(&store, 0, &report.record, &report.context));
-    EXPECT_FALSE(testing_support::FileExists(data + L".tmp"));
+    ASSERT_EQ(S_OK, dump.CreateStore(store));
+    ASSERT_EQ(S_OK, m_analyzer.WriteDump(&store, 0, &dump.record, &dump.context));
+    EXPECT_FALSE(dump.TemporaryFileLeft());
 
     ULONGLONG count = 0;
     ASSERT_EQ(S_OK, store.GetAttachmentCount(&count));
     EXPECT_EQ(1u, count);
     CStringW description;
     ASSERT_EQ(S_OK, store.GetAttachmentDescription(L"Dump", description));
-    EXPECT_EQ(data + L".tmp", std::wstring(description.GetString()));
-    const std::wstring saved = folder.Path(L"dump.dmp");
+    EXPECT_EQ(dump.data + L".tmp", std::wstring(description.GetString()));
+    const std::wstring saved = dump.folder.Path(L"dump.dmp");
     ASSERT_EQ(S_OK, store.SaveAttachment(L"Dump", saved.c_str()));
     const DumpException exception = ReadExceptionStream(saved);
     ASSERT_TRUE(exception.found);
@@ -631,18 +638,16 @@ TEST_F(LogicalFailureAnalyzer, TheDumpBecomesTheStoresAttachmentNamingTheReporti
 }
 
 TEST_F(LogicalFailureAnalyzer, AStoreThatRefusesTheDumpKeepsNoTemporaryFile) {
-    testing_support::ScratchFolder folder(L"analyzer-dump");
-    const std::wstring data = folder.Path(L"instance.dat");
+    DumpCase dump;
     {
         CErrorInstanceStore made;
-        ASSERT_EQ(S_OK, made.Open(CErrorInstanceStoreOptions(data.c_str()).SetReadWrite().SetCreateNew()));
+        ASSERT_EQ(S_OK, dump.CreateStore(made));
     }
     CErrorInstanceStore store;
-    ASSERT_EQ(S_OK, store.Open(CErrorInstanceStoreOptions(data.c_str()).SetReadOnly().SetShareMode(FILE_SHARE_READ)));
-    Report report;
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_READ_ONLY),
-              m_analyzer.WriteDump(&store, 0, &report.record, &report.context));
-    EXPECT_FALSE(testing_support::FileExists(data + L".tmp"));
+    ASSERT_EQ(S_OK,
+              store.Open(CErrorInstanceStoreOptions(dump.data.c_str()).SetReadOnly().SetShareMode(FILE_SHARE_READ)));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_READ_ONLY), m_analyzer.WriteDump(&store, 0, &dump.record, &dump.context));
+    EXPECT_FALSE(dump.TemporaryFileLeft());
     ULONGLONG count = 1;
     ASSERT_EQ(S_OK, store.GetAttachmentCount(&count));
     EXPECT_EQ(0u, count);
