@@ -53,6 +53,9 @@ const DWORD kDefaultMaxDumpsPerBucket = 10;
 CReaderWriterLock g_processLock;
 IErrorInstanceSink* g_sink;
 IErrorInstanceFilter* g_filter;
+// Set by a host for the whole process; read under the lock held shared.
+CErrorClientOptions g_processOptions;
+bool g_processOptionsPresent;
 
 struct CProcessObjectsRelease {
     ~CProcessObjectsRelease() {
@@ -337,6 +340,34 @@ bool CErrorInstanceImpl::CallSink(CErrorInstance* owner, bool* runCallback, HRES
     if (FAILED(*result))
         DV_TRACE_ERROR(MsgSinkFailed, *result);
     return true;
+}
+
+bool CErrorInstanceImpl::SetProcessOptions(const CErrorClientOptions& options) {
+    CErrorInstanceLock::CExclusive lock;
+    if (!lock.IsHeld())
+        return false;
+    CExceptionInfo info;
+    try {
+        g_processOptions = options;
+        g_processOptionsPresent = true;
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    if (info.HasException()) {
+        g_processOptionsPresent = false;
+        return false;
+    }
+    return true;
+}
+
+bool CErrorInstanceImpl::CopyProcessOptions(CErrorClientOptions& options) {
+    if (!g_processOptionsPresent)
+        return false;
+    options = g_processOptions;
+    return true;
+}
+
+bool SetProcessErrorClientOptions(const CErrorClientOptions& options) {
+    return CErrorInstanceImpl::SetProcessOptions(options);
 }
 
 bool SetErrorInstanceSink(IErrorInstanceSink* sink) { return CErrorInstanceImpl::SetSink(sink); }

@@ -4,6 +4,7 @@
 // values into an instance's property collection.
 #pragma once
 #include "dvBase.h"
+#include "dvErrorClientOptions.h"
 #include "dvErrorInstance.h"
 #include "dvKeyValueCollection.h"
 #include "dvLocks.h"
@@ -164,6 +165,11 @@ public:
     static HRESULT StartCallbackProgram(const wchar_t* callback, const wchar_t* path, bool tempFile);
     // Whether this process runs in the browser's protected mode; asked once.
     static bool IsProtectedModeProcess();
+    // The options every instance takes from now on instead of the registry.
+    static bool SetProcessOptions(const CErrorClientOptions& options);
+    // Copies the process options when a host set them (false when not); the
+    // caller holds the lock shared.
+    static bool CopyProcessOptions(CErrorClientOptions& options);
 };
 
 // Executes a division by zero here, in the caller's frame (so that frame 1

@@ -277,6 +277,7 @@ TEST(ErrorInstanceLock, ASinkTakesTheLockAgainPastAWaitingWriter) {
         // Setters from inside the sink are refused rather than waiting for
         // themselves.
         EXPECT_FALSE(ClearErrorInstanceSink());
+        EXPECT_FALSE(SetProcessErrorClientOptions(CErrorClientOptions()));
         TestFilter* refused = new TestFilter();
         EXPECT_FALSE(SetErrorInstanceFilter(refused));
         refused->Release();
@@ -335,6 +336,27 @@ TEST(ErrorInstanceLock, SinkAndFilterHoldTheirReferences) {
     taken->Release();
     EXPECT_EQ(0, TestFilter::Alive());
     EXPECT_EQ(nullptr, CErrorInstanceImpl::AcquireFilter());
+}
+
+TEST(ErrorInstanceLock, ProcessOptionsAreACopyTakenOnceSet) {
+    CErrorClientOptions copy;
+    {
+        CErrorInstanceLock::CShared lock;
+        EXPECT_FALSE(CErrorInstanceImpl::CopyProcessOptions(copy));
+    }
+    CErrorClientOptions options;
+    options.m_strDirectory = L"C:\\Buckets";
+    options.m_strLogicalFailureCallback = L"\"C:\\Tools\\cb.exe\" -q";
+    options.m_bCallbackOnLogicalFailure = true;
+    options.m_dwDumpType = 0x22;
+    ASSERT_TRUE(SetProcessErrorClientOptions(options));
+    options.m_strDirectory = L"changed afterwards";
+    CErrorInstanceLock::CShared lock;
+    ASSERT_TRUE(CErrorInstanceImpl::CopyProcessOptions(copy));
+    EXPECT_STREQ(L"C:\\Buckets", copy.m_strDirectory);
+    EXPECT_STREQ(L"\"C:\\Tools\\cb.exe\" -q", copy.m_strLogicalFailureCallback);
+    EXPECT_TRUE(copy.m_bCallbackOnLogicalFailure);
+    EXPECT_EQ(0x22u, copy.m_dwDumpType);
 }
 
 // ------------------------------------------------------- bucket folders
