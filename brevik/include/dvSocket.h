@@ -183,6 +183,9 @@ protected:
     virtual void OnBeforeListen() {}
 
 private:
+    // Its own Create makes the socket, and its errors are kept here.
+    friend class CIOCPSocket;
+
     CSocket(const CSocket&) = delete;
     CSocket& operator=(const CSocket&) = delete;
 
