@@ -44,16 +44,19 @@ public:
 protected:
     // The zero buffer sizes crawl under Wine; the system's are kept.
     void OnSocketReady() override {}
+    // The next receive goes out before this record comes back, so that the
+    // count of records out never touches 0 on the way.
     void OnRecvComplete(dvLib::CIOCPSocketRecord* record) override {
-        const bool more = record->m_bSuccess && record->m_view.len > 0;
-        if (more) InterlockedAdd64(&bytes, record->m_view.len);
-        ReleaseRecord(record);
-        if (!more) {
-            if (InterlockedIncrement(&ended) == 1) SetEvent(done);
-        } else if (!Recv(kChunk)) {
-            InterlockedIncrement(&failures);
+        if (record->m_bSuccess && record->m_view.len > 0) {
+            InterlockedAdd64(&bytes, record->m_view.len);
+            if (!Recv(kChunk)) {
+                InterlockedIncrement(&failures);
+                SetEvent(done);
+            }
+        } else if (InterlockedIncrement(&ended) == 1) {
             SetEvent(done);
         }
+        ReleaseRecord(record);
     }
 };
 
