@@ -16,7 +16,6 @@ enum : USHORT {
     MsgNoBuffer = 10,
     MsgFileNotClosed = 11,
     MsgOrderingWithSocket = 12,
-    MsgBadProtocol = 13,
     MsgOpenFailed = 14,
     MsgCreateFailed = 15,
     MsgNoRecord = 16,
@@ -126,15 +125,8 @@ BOOL CIOCPSocket::SetOrdering(BOOL ordering) {
 BOOL CIOCPSocket::IsOrdering() const { return m_bOrdering; }
 
 BOOL CIOCPSocket::Create(int protocol) {
-    int type;
-    if (protocol == IPPROTO_TCP) {
-        type = SOCK_STREAM;
-    } else if (protocol == IPPROTO_UDP) {
-        type = SOCK_DGRAM;
-    } else {
-        DV_TRACE_ERROR(MsgBadProtocol, protocol);
-        return FALSE;
-    }
+    const int type = TypeOfProtocol(protocol);
+    if (type == 0) return FALSE;
     CSocket::Close(FALSE);
     if (!Open()) {
         DV_TRACE_ERROR(MsgOpenFailed, this);
@@ -273,18 +265,8 @@ BOOL CIOCPSocket::AcceptEx(CIOCPSocketRecord* record, DWORD receiveLength) {
     // The accept socket must be of the listener's family (the system
     // refuses one of another provider); a socket of no known kind gets
     // the system's preferred family.
-    int family;
-    switch (GetAddressKind()) {
-    case DV_ADDRESS_IPV4:
-        family = AF_INET;
-        break;
-    case DV_ADDRESS_IPV6:
-        family = AF_INET6;
-        break;
-    default:
-        family = IsIPv6Available() ? AF_INET6 : AF_INET;
-        break;
-    }
+    int family = FamilyOfKind(GetAddressKind());
+    if (family == AF_UNSPEC) family = FamilyOfKind(DV_ADDRESS_AUTOMATIC);
     // CloseStaleAccepts looks at pending accepts under the record's lock:
     // it must not close the socket between its making and its issue.
     CScopedLock guard(&record->m_lock, INFINITE, FALSE);
