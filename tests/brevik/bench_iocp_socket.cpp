@@ -8,7 +8,8 @@
 //   - blocking: recv of 64 KiB in a loop.
 // k = 1, 4 and 8. A round runs from the accept to the end of the stream;
 // each figure is the median MB/s of `repeats` rounds, the ways taken in
-// turn so that a drifting machine weighs on all alike.
+// turn, each round starting with the next, so that a drifting machine and
+// the order weigh on all alike.
 // Ratios: library / raw (at least 0.9 wanted), library / blocking with 8
 // outstanding (at least 0.6 wanted).
 //
@@ -210,7 +211,7 @@ struct Bench {
 
 int main(int argc, char** argv) {
     const long mebibytes = argc > 1 ? atol(argv[1]) : 256;
-    int repeats = argc > 2 ? atoi(argv[2]) : 3;
+    int repeats = argc > 2 ? atoi(argv[2]) : 4;
     if (repeats < 1) repeats = 1;
     dvLib::CSocket::Startup();
     Bench bench;
@@ -226,11 +227,19 @@ int main(int argc, char** argv) {
         dvLib::CIOCompletionPort completion;
         if (!completion.Create(2, 0)) return 1;
         std::vector<double> library, ordered, raw;
+        // Each round starts with the next way: a way that follows another
+        // pays for what that one left behind (measured: the round after
+        // the library's two ran at half speed), so every way takes every
+        // place in turn.
         for (int r = 0; r < repeats; ++r) {
-            library.push_back(bench.Library(completion, k, false));
-            ordered.push_back(bench.Library(completion, k, true));
-            raw.push_back(bench.Raw(k));
-            blocking.push_back(bench.Blocking());
+            for (int w = 0; w < 4; ++w) {
+                switch ((r + w) % 4) {
+                case 0: library.push_back(bench.Library(completion, k, false)); break;
+                case 1: ordered.push_back(bench.Library(completion, k, true)); break;
+                case 2: raw.push_back(bench.Raw(k)); break;
+                default: blocking.push_back(bench.Blocking()); break;
+                }
+            }
         }
         completion.Stop(INFINITE);
         const double lib = bench_support::Median(library), ord = bench_support::Median(ordered),
