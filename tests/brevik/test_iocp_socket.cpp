@@ -411,8 +411,9 @@ TEST_F(IOCPSocketWithPeer, StaleAcceptsAreClosedByTheirConnectTime) {
     const std::string target = std::to_string(LocalPort(listener));
     ASSERT_TRUE(listener.Accept(16));
     ASSERT_TRUE(listener.Accept(16));
-    ASSERT_EQ(0u, peer.Command("connect 6 " + target).find("ok "));
+    // Taken before the connection exists: the time measured is never shorter than its age.
     const DWORD connected = GetTickCount();
+    ASSERT_EQ(0u, peer.Command("connect 6 " + target).find("ok "));
     // Nothing closes before the connection is a second old.
     ASSERT_TRUE(WaitUntil([&] { return listener.CloseStaleAccepts(1) && listener.Count() == 1; }, 5000, 50));
     EXPECT_GE(GetTickCount() - connected, 900u);
