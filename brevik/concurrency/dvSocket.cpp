@@ -277,29 +277,31 @@ BOOL CSocket::Fail(USHORT message) {
     return FALSE;
 }
 
-BOOL CSocket::Create(int protocol, int addressKind) {
-    int type;
-    if (protocol == IPPROTO_TCP) {
-        type = SOCK_STREAM;
-    } else if (protocol == IPPROTO_UDP) {
-        type = SOCK_DGRAM;
-    } else {
-        DV_TRACE_ERROR(MsgBadProtocol, protocol);
-        return FALSE;
-    }
-    Close(FALSE);
-    int family;
+int CSocket::TypeOfProtocol(int protocol) {
+    if (protocol == IPPROTO_TCP) return SOCK_STREAM;
+    if (protocol == IPPROTO_UDP) return SOCK_DGRAM;
+    DV_TRACE_ERROR(MsgBadProtocol, protocol);
+    return 0;
+}
+
+int CSocket::FamilyOfKind(int addressKind) {
     switch (addressKind) {
     case DV_ADDRESS_AUTOMATIC:
-        family = IsIPv6Available() ? AF_INET6 : AF_INET;
-        break;
+        return IsIPv6Available() ? AF_INET6 : AF_INET;
     case DV_ADDRESS_IPV4:
-        family = AF_INET;
-        break;
+        return AF_INET;
     case DV_ADDRESS_IPV6:
-        family = AF_INET6;
-        break;
-    default:
+        return AF_INET6;
+    }
+    return AF_UNSPEC;
+}
+
+BOOL CSocket::Create(int protocol, int addressKind) {
+    const int type = TypeOfProtocol(protocol);
+    if (type == 0) return FALSE;
+    Close(FALSE);
+    const int family = FamilyOfKind(addressKind);
+    if (family == AF_UNSPEC) {
         DV_TRACE_ERROR(MsgBadKind, addressKind);
         return FALSE;
     }

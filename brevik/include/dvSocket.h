@@ -183,9 +183,17 @@ protected:
     virtual void OnBeforeListen() {}
 
 private:
+    // Its own Create makes the socket, and its errors are kept here.
+    friend class CIOCPSocket;
+
     CSocket(const CSocket&) = delete;
     CSocket& operator=(const CSocket&) = delete;
 
+    // SOCK_STREAM for IPPROTO_TCP, SOCK_DGRAM for IPPROTO_UDP, else 0 (traced).
+    static int TypeOfProtocol(int protocol);
+    // AF_INET or AF_INET6 for an address kind (the automatic one asks the
+    // system); AF_UNSPEC for any other kind.
+    static int FamilyOfKind(int addressKind);
     template <typename Name> BOOL ByName(const Name* hostName, int port, BOOL (CSocket::*call)(CSocketAddress&));
     BOOL SetOption(int option, int value);
     BOOL GetOption(int option, int& value);

@@ -74,12 +74,12 @@ public:
     }
 
     // One command, one answer line (empty when the peer did not answer
-    // within 10 s).
-    std::string Command(const std::string& line) {
+    // within the time, 10 s unless a longer run is asked for).
+    std::string Command(const std::string& line, DWORD timeout = 10000) {
         std::string out = line + "\n";
         if (send(m_control, out.data(), (int)out.size(), 0) != (int)out.size()) return std::string();
         std::string answer;
-        DWORD deadline = GetTickCount() + 10000;
+        DWORD deadline = GetTickCount() + timeout;
         for (;;) {
             size_t end = m_pending.find('\n');
             if (end != std::string::npos) {

@@ -14,6 +14,12 @@ command line (space-separated words, bytes in hex):
     recv                 what the connection brings         -> data HEX | eof | reset | timeout
     recvfrom             a datagram on the UDP socket       -> data HEX PORT | timeout
     close                the connection, gracefully         -> ok
+    recvall COUNT        COUNT bytes or up to the end        -> sha SHA256HEX BYTES | timeout
+    blast 4|6 PORT COUNT connects and sends COUNT bytes, then closes, from a
+                         thread of its own                   -> ok (at once)
+    echoes 4|6 PORT CLIENTS MESSAGES
+                         CLIENTS connections each send MESSAGES messages of
+                         their own and read them back       -> ok BYTES | error FAILED
     resolve NAME         getaddrinfo(NAME, AI_CANONNAME)    -> ok CANON FAMILY/ADDR ... | error CODE
     reverse ADDR         getnameinfo(ADDR, 0)               -> ok HOST | error CODE
     hostbyname NAME      gethostbyname_ex(NAME)             -> ok NAME ADDR | error
@@ -23,16 +29,74 @@ command line (space-separated words, bytes in hex):
 The peer ends on "quit", when the control connection closes, and in any case
 after LIMIT_SECONDS: the test cannot wait for a Linux process.
 """
+import hashlib
 import os
 import signal
 import socket
 import sys
+import threading
 
 WAIT = 5.0
 
 
 def loopback(family):
     return ("::1", socket.AF_INET6) if family == "6" else ("127.0.0.1", socket.AF_INET)
+
+
+def blast(host, family, port, count):
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(WAIT * 12)
+        s.connect((host, port))
+        block = bytes(range(256)) * 4096
+        while count > 0:
+            sent = s.send(block[:min(count, len(block))])
+            count -= sent
+
+
+def echo_client(host, family, port, n, messages):
+    """True when every byte sent came back, in order."""
+    payload = [f"{n:03d}:{i:04d}:".encode("ascii") + bytes([(n * 7 + i) & 0xFF]) * (i % 97 + 1)
+               for i in range(messages)]
+    expected = b"".join(payload)
+    got = bytearray()
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(WAIT * 3)
+        s.connect((host, port))
+
+        def read():
+            try:
+                while len(got) < len(expected):
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    got.extend(chunk)
+            except OSError:
+                pass
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        for message in payload:
+            s.sendall(message)
+        reader.join()
+    return bytes(got) == expected, len(expected)
+
+
+def echoes(host, family, port, clients, messages):
+    results = [(False, 0)] * clients
+
+    def run(n):
+        try:
+            results[n] = echo_client(host, family, port, n, messages)
+        except OSError:
+            pass
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    failed = sum(1 for ok, _ in results if not ok)
+    return f"error {failed}" if failed else f"ok {sum(size for _, size in results)}"
 
 
 def main():
@@ -101,6 +165,24 @@ def main():
                 connection.close()
                 connection = None
                 reply("ok")
+            elif command == "recvall":
+                count = int(args[0])
+                connection.settimeout(WAIT)
+                digest, got = hashlib.sha256(), 0
+                while got < count:
+                    data = connection.recv(min(65536, count - got))
+                    if not data:
+                        break
+                    digest.update(data)
+                    got += len(data)
+                reply(f"sha {digest.hexdigest()} {got}")
+            elif command == "blast":
+                host, family = loopback(args[0])
+                threading.Thread(target=blast, args=(host, family, int(args[1]), int(args[2])), daemon=True).start()
+                reply("ok")
+            elif command == "echoes":
+                host, family = loopback(args[0])
+                reply(echoes(host, family, int(args[1]), int(args[2]), int(args[3])))
             elif command == "resolve":
                 try:
                     entries = socket.getaddrinfo(args[0].encode("ascii"), None, 0, socket.SOCK_STREAM, 0,

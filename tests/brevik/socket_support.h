@@ -40,6 +40,25 @@ inline dvLib::CSocketAddress BlankAddress(int kind, int port) {
     return a;
 }
 
+// What the system says of a socket: its family, type and protocol.
+inline WSAPROTOCOL_INFOW ProtocolOf(SOCKET s) {
+    WSAPROTOCOL_INFOW info = {};
+    int length = sizeof info;
+    getsockopt(s, SOL_SOCKET, SO_PROTOCOL_INFOW, reinterpret_cast<char*>(&info), &length);
+    return info;
+}
+
+inline bool IsOpenSocket(SOCKET s) {
+    int type = 0, length = sizeof type;
+    return getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) == 0;
+}
+
+// The port a socket is bound to, or -1.
+inline int LocalPort(dvLib::CSocket& s) {
+    dvLib::CSocketAddress local;
+    return s.GetLocalAddress(local) ? (int)local.GetPort() : -1;
+}
+
 // Host names are ASCII here.
 inline std::string Narrow(const wchar_t* wide) {
     std::string text;

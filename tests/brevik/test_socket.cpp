@@ -12,6 +12,9 @@
 #include <string>
 
 using namespace dvLib;
+using testing_support::IsOpenSocket;
+using testing_support::LocalPort;
+using testing_support::ProtocolOf;
 using testing_support::PythonPeer;
 using testing_support::StoredHostName;
 
@@ -25,18 +28,6 @@ int Kind(int family) { return family == 6 ? DV_ADDRESS_IPV6 : DV_ADDRESS_IPV4; }
 
 const SOCKADDR_STORAGE& Bytes(const CSocketAddress& a) { return testing_support::AddressBytes(a); }
 
-WSAPROTOCOL_INFOW ProtocolOf(SOCKET s) {
-    WSAPROTOCOL_INFOW info = {};
-    int length = sizeof info;
-    getsockopt(s, SOL_SOCKET, SO_PROTOCOL_INFOW, reinterpret_cast<char*>(&info), &length);
-    return info;
-}
-
-bool IsOpenSocket(SOCKET s) {
-    int type = 0, length = sizeof type;
-    return getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) == 0;
-}
-
 // A loopback port that nobody listens on.
 int ClosedPort() {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -48,11 +39,6 @@ int ClosedPort() {
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
     closesocket(s);
     return ntohs(a.sin_port);
-}
-
-int LocalPort(CSocket& s) {
-    CSocketAddress local;
-    return s.GetLocalAddress(local) ? (int)local.GetPort() : -1;
 }
 
 // Counts the three hooks, in the order they came.

@@ -1,0 +1,166 @@
+// A socket whose receives, sends, accepts and file transmissions are
+// overlapped operations completed on the workers of a CIOCompletionPort.
+//
+// CIOCPSocket is at once a completion target (the port's key, the owner of a
+// pool of records, one per operation in flight) and a CSocket. A host
+// derives from it, overrides the four completion handlers and passes it to
+// the port's Associate after Create or Attach. Each handler owns the record
+// it is given and releases it (the defaults do).
+//
+// With ordering on (SetOrdering before Create or Attach), receive
+// completions and send completions are each handed to their handler in the
+// order the operations were issued, whatever order the port's threads see
+// them in; the handler then runs under that direction's lock, so a handler
+// may issue the next operation but should not wait for another thread that
+// issues on the same socket.
+#pragma once
+#include "dvIOCompletionPort.h"
+#include "dvMemory.h"
+#include "dvSocket.h"
+#include <deque>
+
+namespace dvLib {
+
+// One overlapped operation of a CIOCPSocket.
+class CIOCPSocketRecord : public CIOCompletionRecord {
+    DV_DECLARE_ALLOCATORS();
+
+public:
+    // What the record carries.
+    enum : int {
+        OperationNone = 0,
+        OperationRecv = 1,
+        OperationSend = 2,
+        OperationAccept = 3,
+        OperationTransmitFile = 4,
+    };
+    // Room for the two addresses that AcceptEx writes after the first data:
+    // the largest address (128 bytes) and 16 more, each.
+    enum : DWORD { AcceptAddressLength = 144, AcceptAddressRoom = 2 * AcceptAddressLength };
+
+    CIOCPSocketRecord();
+    // Resets (closing what the record holds) and frees the buffer.
+    ~CIOCPSocketRecord();
+
+    // Clears the operation and its results and closes the file handle and
+    // the accept socket if held; the buffer memory stays for the next use.
+    void Reset();
+    // Makes the buffer at least length bytes (whole pages, reallocated only
+    // when it is too small) and sets the view to its first length bytes.
+    BOOL EnsureBuffer(DWORD length);
+    void FreeBuffer();
+
+    // Set when CloseStaleAccepts closed this pending accept's socket.
+    bool m_bAborted;
+    // The file of a transmission, owned by the record.
+    HANDLE m_hFile;
+    // What the operation reads or writes; after a receive or an accept it
+    // covers exactly the bytes that arrived (NULL and 0 for none).
+    WSABUF m_view;
+    int m_nOperation;
+    // The socket a pending accept connects, owned by the record.
+    SOCKET m_hAcceptSocket;
+    CMemory m_buffer;
+    // Issue number of an ordered receive or send.
+    ULONGLONG m_nSequence;
+
+private:
+    CIOCPSocketRecord(const CIOCPSocketRecord&) = delete;
+    CIOCPSocketRecord& operator=(const CIOCPSocketRecord&) = delete;
+};
+
+class CIOCPSocket : public CIOCompletionTarget, public CSocket {
+    DV_DECLARE_ALLOCATORS();
+
+public:
+    CIOCPSocket();
+    // Closes with a timeout of 0: close the object yourself first, with time
+    // enough for every operation to come back.
+    virtual ~CIOCPSocket();
+
+    // Refused once a socket is held.
+    BOOL SetOrdering(BOOL ordering);
+    BOOL IsOrdering() const;
+
+    // An overlapped TCP or UDP socket, IPv6 when the system offers it, else
+    // IPv4; opens the target. Closes the socket held before.
+    BOOL Create(int protocol);
+    // Opens the target and takes the socket (IPv4 sockets come in this way).
+    BOOL Attach(SOCKET socket);
+
+    // A receive of up to length bytes into a record's own buffer.
+    BOOL Recv(DWORD length);
+    BOOL Recv(CIOCPSocketRecord* record, DWORD length);
+    // A send from the caller's memory (copy FALSE: it must outlive the
+    // operation) or from a copy in the record (copy TRUE).
+    BOOL Send(const void* data, DWORD length, BOOL copy);
+    BOOL Send(CIOCPSocketRecord* record, const void* data, DWORD length, BOOL copy);
+    // Issue a record whose view is set already.
+    BOOL IssueRecv(CIOCPSocketRecord* record);
+    BOOL IssueSend(CIOCPSocketRecord* record);
+    // Accepts a connection on this listening socket into a new socket of
+    // its family; with a receive length above 0 the accept completes with
+    // the first data only.
+    BOOL Accept(DWORD receiveLength);
+    BOOL AcceptEx(CIOCPSocketRecord* record, DWORD receiveLength);
+    // Sends the whole file; the record owns the handle from the call on,
+    // and closes it also when the transmission cannot start.
+    BOOL TransmitFile(HANDLE file);
+    BOOL TransmitFile(CIOCPSocketRecord* record, HANDLE file);
+
+    // Closes the sockets of pending accepts connected for at least the
+    // given seconds (connected but silent); those not yet connected stay.
+    BOOL CloseStaleAccepts(int seconds);
+    // Drops connected pending accepts, closes the socket (gracefully unless
+    // the timeout is 0), waits up to timeout ms for every record to come
+    // back and frees them: TRUE when all came back.
+    BOOL Close(DWORD timeout);
+
+    CIOCompletionRecord* CreateRecord() override;
+    // Closes what the record still holds, then gives it back.
+    void ReleaseRecord(CIOCompletionRecord* record) override;
+    void DeleteRecord(CIOCompletionRecord* record) override;
+    HANDLE GetHandle() override;
+    void OnCompletion(CIOCompletionRecord* record) override;
+
+protected:
+    // Each handler owns the record and releases it; the accept handler also
+    // owns the accepted socket (INVALID_SOCKET when the accept failed) and
+    // gets the addresses of both ends.
+    virtual void OnRecvComplete(CIOCPSocketRecord* record);
+    virtual void OnSendComplete(CIOCPSocketRecord* record);
+    virtual void OnAcceptComplete(CIOCPSocketRecord* record, SOCKET accepted, CSocketAddress& local,
+                                  CSocketAddress& remote);
+    virtual void OnTransmitFileComplete(CIOCPSocketRecord* record);
+
+    // Sets both buffer sizes to 0, so that the system moves data straight
+    // between the records' buffers and the wire. A host that wants the
+    // system's buffering overrides this.
+    void OnSocketReady() override;
+
+    bool m_bOrdering;
+    std::deque<CIOCPSocketRecord*> m_recvQueue;
+    std::deque<CIOCPSocketRecord*> m_sendQueue;
+    ULONGLONG m_nRecvBase;
+    ULONGLONG m_nSendBase;
+    ULONGLONG m_nNextRecv;
+    ULONGLONG m_nNextSend;
+    CCriticalSection m_recvLock;
+    CCriticalSection m_sendLock;
+
+private:
+    CIOCPSocket(const CIOCPSocket&) = delete;
+    CIOCPSocket& operator=(const CIOCPSocket&) = delete;
+
+    // The receive (send FALSE) or send side of the ordered delivery.
+    BOOL Issue(CIOCPSocketRecord* record, bool send);
+    void Deliver(CIOCPSocketRecord* record, bool send);
+    void CompleteAccept(CIOCPSocketRecord* record);
+    // Keeps the Winsock error in the socket part and answers FALSE.
+    BOOL KeepError(USHORT message, int error);
+    // The acquiring forms give their record back when the issue failed.
+    BOOL ReleaseOnFailure(CIOCPSocketRecord* record, BOOL issued);
+    CIOCPSocketRecord* Acquire();
+};
+
+} // namespace dvLib

@@ -1,0 +1,742 @@
+// CIOCPSocket and its records through the import library. What goes over
+// the wire is seen by the Python peer on the Linux side of the loopback
+// (socket_peer.py); ordered delivery is driven with the test itself as the
+// port: the socket is bound to a raw completion port of the test's own, and
+// the test hands the dequeued completions to OnCompletion in the order it
+// chooses, as a port worker would.
+#include <gtest/gtest.h>
+#include "dvIOCPSocket.h"
+#include "socket_peer.h"
+#include "socket_support.h"
+#include "scratch_folder.h"
+#include "threads.h"
+#include <mswsock.h>
+#include <wincrypt.h>
+#include <string.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace dvLib;
+using testing_support::IsOpenSocket;
+using testing_support::LocalPort;
+using testing_support::ProtocolOf;
+using testing_support::PythonPeer;
+using testing_threads::WaitUntil;
+using testing_threads::Watchdog;
+
+namespace {
+
+::testing::Environment* const s_winsock =
+    ::testing::AddGlobalTestEnvironment(new testing_support::WinsockEnvironment);
+
+// What a handler was given, copied before the record went back.
+struct Delivery {
+    int operation;
+    ULONGLONG sequence;
+    bool success;
+    DWORD error;
+    ULONGLONG bytes;
+    const char* view; // the view's pointer (NULL for no bytes)
+    std::string data; // the bytes in the view
+    SOCKET accepted;
+    bool aborted;
+    UINT localPort, remotePort;
+};
+
+// A socket that notes every delivery and releases the record. Tests that
+// move more than a few KB keep the system's buffer sizes: under Wine the
+// zero sizes slow a receiving socket to a crawl.
+class WitnessSocket : public CIOCPSocket {
+public:
+    explicit WitnessSocket(bool keepSystemBuffers = false) : m_keepSystemBuffers(keepSystemBuffers) {}
+    ~WitnessSocket() { Close(5000); }
+
+    std::vector<Delivery> Deliveries() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_deliveries;
+    }
+    size_t Count() { return Deliveries().size(); }
+    bool WaitFor(size_t count, DWORD timeout = 10000) {
+        return WaitUntil([&] { return Count() >= count; }, timeout);
+    }
+
+    // The ordering's counters and queues, for the checks after delivery.
+    ULONGLONG RecvBase() const { return m_nRecvBase; }
+    ULONGLONG NextRecv() const { return m_nNextRecv; }
+    ULONGLONG SendBase() const { return m_nSendBase; }
+    ULONGLONG NextSend() const { return m_nNextSend; }
+    size_t Queued() const { return m_recvQueue.size() + m_sendQueue.size(); }
+
+    // Pending accepts that the system has connected (connect time 0 or more).
+    int ConnectedAccepts() {
+        CScopedLock guard(&m_lock, INFINITE, FALSE);
+        int connected = 0;
+        for (CIOCompletionRecord* entry : m_records) {
+            CIOCPSocketRecord* r = static_cast<CIOCPSocketRecord*>(entry);
+            int seconds = -1, length = sizeof seconds;
+            if (!r->m_bFree && r->m_nOperation == CIOCPSocketRecord::OperationAccept &&
+                getsockopt(r->m_hAcceptSocket, SOL_SOCKET, SO_CONNECT_TIME, (char*)&seconds, &length) == 0 &&
+                seconds >= 0)
+                ++connected;
+        }
+        return connected;
+    }
+
+    // An accept handler that looks for stale accepts while it holds a fresh one.
+    bool sweepInAcceptHandler = false;
+
+protected:
+    void OnSocketReady() override {
+        if (!m_keepSystemBuffers) CIOCPSocket::OnSocketReady();
+    }
+    void OnRecvComplete(CIOCPSocketRecord* record) override { Note(record, INVALID_SOCKET, nullptr, nullptr); }
+    void OnSendComplete(CIOCPSocketRecord* record) override { Note(record, INVALID_SOCKET, nullptr, nullptr); }
+    void OnTransmitFileComplete(CIOCPSocketRecord* record) override { Note(record, INVALID_SOCKET, nullptr, nullptr); }
+    void OnAcceptComplete(CIOCPSocketRecord* record, SOCKET accepted, CSocketAddress& local,
+                          CSocketAddress& remote) override {
+        if (sweepInAcceptHandler) CloseStaleAccepts(0);
+        Note(record, accepted, &local, &remote);
+    }
+
+private:
+    void Note(CIOCPSocketRecord* record, SOCKET accepted, CSocketAddress* local, CSocketAddress* remote) {
+        Delivery d = {record->m_nOperation, record->m_nSequence, record->m_bSuccess, record->m_dwError,
+                      record->m_nBytesTransferred, record->m_view.buf,
+                      std::string(record->m_view.buf ? record->m_view.buf : "", record->m_view.len), accepted,
+                      record->m_bAborted, local ? local->GetPort() : 0, remote ? remote->GetPort() : 0};
+        ReleaseRecord(record);
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_deliveries.push_back(d);
+    }
+
+    bool m_keepSystemBuffers;
+    std::mutex m_mutex;
+    std::vector<Delivery> m_deliveries;
+};
+
+CIOCPSocketRecord* AcquireSocketRecord(CIOCPSocket& s) { return static_cast<CIOCPSocketRecord*>(s.AcquireRecord()); }
+
+// A connected IPv4 pair of plain sockets on the loopback: the client end
+// and the accepted end.
+struct LoopbackPair {
+    LoopbackPair() {
+        SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof a;
+        bind(listener, (sockaddr*)&a, sizeof a);
+        listen(listener, 1);
+        getsockname(listener, (sockaddr*)&a, &length);
+        client = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        if (connect(client, (sockaddr*)&a, sizeof a) == 0) accepted = accept(listener, nullptr, nullptr);
+        closesocket(listener);
+        DWORD timeout = 5000;
+        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, (const char*)&timeout, sizeof timeout);
+    }
+    ~LoopbackPair() { closesocket(client); }
+    SOCKET client = INVALID_SOCKET;
+    SOCKET accepted = INVALID_SOCKET; // handed to the socket under test
+};
+
+// A listening IPv4 socket of the test's own on 127.0.0.1.
+SOCKET IPv4Listener() {
+    SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, (sockaddr*)&a, sizeof a) != 0 || listen(s, 8) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+std::string Sha256(const std::string& bytes) {
+    HCRYPTPROV provider = 0;
+    HCRYPTHASH hash = 0;
+    BYTE digest[32];
+    DWORD length = sizeof digest;
+    std::string hex;
+    if (CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT)) {
+        if (CryptCreateHash(provider, CALG_SHA_256, 0, 0, &hash)) {
+            if (CryptHashData(hash, reinterpret_cast<const BYTE*>(bytes.data()), (DWORD)bytes.size(), 0) &&
+                CryptGetHashParam(hash, HP_HASHVAL, digest, &length, 0))
+                hex = PythonPeer::Hex(digest, length);
+            CryptDestroyHash(hash);
+        }
+        CryptReleaseContext(provider, 0);
+    }
+    return hex;
+}
+
+bool IsOpenHandle(HANDLE h) {
+    DWORD flags = 0;
+    return GetHandleInformation(h, &flags) != FALSE;
+}
+
+class IOCPSocketWithPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(peer.Start());
+        ASSERT_TRUE(port.Create(2, 0));
+    }
+    void TearDown() override { port.Stop(INFINITE); }
+
+    // Connects an IPv6 socket of the class to a listener of the peer.
+    void ConnectToPeer(WitnessSocket& s) {
+        int peerPort = PythonPeer::Number(peer.Command("listen 6 tcp"));
+        ASSERT_GT(peerPort, 0);
+        ASSERT_TRUE(s.Create(IPPROTO_TCP));
+        ASSERT_TRUE(s.Connect("::1", peerPort)) << s.GetLastError();
+        ASSERT_EQ(0u, peer.Command("accept").find("ok "));
+        ASSERT_TRUE(port.Associate(&s));
+    }
+
+    // An IPv6 listener of the class on ::1, bound to the port.
+    void ListenOnLoopback(WitnessSocket& s) {
+        ASSERT_TRUE(s.Create(IPPROTO_TCP));
+        ASSERT_TRUE(s.Listen("::1", 0)) << s.GetLastError();
+        ASSERT_TRUE(port.Associate(&s));
+    }
+
+    PythonPeer peer;
+    CIOCompletionPort port;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------- record
+
+TEST(IOCPSocketRecord, BuffersAreWholePagesKeptAcrossResets) {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const ULONGLONG page = info.dwPageSize;
+    CIOCPSocketRecord record;
+    EXPECT_EQ(INVALID_SOCKET, record.m_hAcceptSocket);
+    EXPECT_EQ(nullptr, record.m_view.buf);
+
+    ASSERT_TRUE(record.EnsureBuffer(100));
+    EXPECT_EQ(CMemory::ModeVirtual, record.m_buffer.GetMode());
+    EXPECT_EQ(page, record.m_buffer.GetSize());
+    EXPECT_EQ(100u, record.m_view.len);
+    char* first = record.m_view.buf;
+    EXPECT_EQ(reinterpret_cast<char*>(record.m_buffer.GetData()), first);
+    // Smaller needs keep the block; a larger one makes a new one.
+    ASSERT_TRUE(record.EnsureBuffer((DWORD)page));
+    EXPECT_EQ(first, record.m_view.buf);
+    ASSERT_TRUE(record.EnsureBuffer((DWORD)page + 1));
+    EXPECT_EQ(2 * page, record.m_buffer.GetSize());
+    EXPECT_EQ(page + 1, record.m_view.len);
+
+    // A reset closes what the record holds and keeps the memory.
+    record.m_hAcceptSocket = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    record.m_hFile = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const SOCKET socket = record.m_hAcceptSocket;
+    const HANDLE file = record.m_hFile;
+    ASSERT_TRUE(IsOpenSocket(socket));
+    record.m_bAborted = true;
+    record.m_nOperation = CIOCPSocketRecord::OperationAccept;
+    record.m_nSequence = 9;
+    record.m_nBytesTransferred = 4;
+    record.Reset();
+    EXPECT_FALSE(IsOpenSocket(socket));
+    EXPECT_FALSE(IsOpenHandle(file));
+    EXPECT_EQ(INVALID_SOCKET, record.m_hAcceptSocket);
+    EXPECT_EQ(nullptr, record.m_hFile);
+    EXPECT_FALSE(record.m_bAborted);
+    EXPECT_EQ(0, record.m_nOperation);
+    EXPECT_EQ(0u, record.m_nSequence);
+    EXPECT_EQ(0u, record.m_nBytesTransferred);
+    EXPECT_EQ(nullptr, record.m_view.buf);
+    EXPECT_EQ(0u, record.m_view.len);
+    EXPECT_EQ(2 * page, record.m_buffer.GetSize());
+
+    record.FreeBuffer();
+    EXPECT_EQ(0u, record.m_buffer.GetSize());
+    EXPECT_EQ(nullptr, record.m_view.buf);
+}
+
+// ---------------------------------------------------------------- socket
+
+TEST(IOCPSocket, CreateOpensAnOverlappedSocketAndFreezesTheOrdering) {
+    WitnessSocket s;
+    EXPECT_FALSE(s.IsOrdering());
+    EXPECT_FALSE(s.Recv(16)); // no socket, target closed: no record
+    EXPECT_TRUE(s.SetOrdering(TRUE));
+    EXPECT_FALSE(s.Create(IPPROTO_ICMP));
+    EXPECT_FALSE(s.IsValid());
+    ASSERT_TRUE(s.Create(IPPROTO_TCP));
+    EXPECT_EQ(CSocket::IsIPv6Available() ? DV_ADDRESS_IPV6 : DV_ADDRESS_IPV4, s.GetAddressKind());
+    EXPECT_EQ(CSocket::IsIPv6Available() ? AF_INET6 : AF_INET, ProtocolOf(s.GetSocket()).iAddressFamily);
+    EXPECT_EQ(reinterpret_cast<HANDLE>(s.GetSocket()), s.GetHandle());
+    // Operations issued so far were numbered by the setting they found.
+    EXPECT_FALSE(s.SetOrdering(FALSE));
+    EXPECT_TRUE(s.IsOrdering());
+    // A bad protocol keeps the socket.
+    const SOCKET held = s.GetSocket();
+    EXPECT_FALSE(s.Create(IPPROTO_ICMP));
+    EXPECT_EQ(held, s.GetSocket());
+
+    // Bad arguments: refused before any record is taken or any call made.
+    CIOCPSocketRecord* record = AcquireSocketRecord(s);
+    ASSERT_NE(nullptr, record);
+    const char data[] = "x";
+    struct Case {
+        const char* what;
+        BOOL result;
+    } cases[] = {
+        {"Recv of 0 bytes", s.Recv(0)},
+        {"Recv without a record", s.Recv(nullptr, 16)},
+        {"Recv into a record of 0 bytes", s.Recv(record, 0)},
+        {"Send without data", s.Send(nullptr, 1, TRUE)},
+        {"Send of 0 bytes", s.Send(data, 0, FALSE)},
+        {"Send without a record", s.Send(nullptr, data, 1, TRUE)},
+        {"IssueRecv without a record", s.IssueRecv(nullptr)},
+        {"IssueSend without a record", s.IssueSend(nullptr)},
+        {"AcceptEx without a record", s.AcceptEx(nullptr, 0)},
+        // The address room would wrap the buffer round to a few bytes.
+        {"AcceptEx with no room for the addresses", s.AcceptEx(record, 0xFFFFFFFF - 100)},
+        {"TransmitFile of no file", s.TransmitFile(nullptr)},
+        {"TransmitFile of an invalid handle", s.TransmitFile(record, INVALID_HANDLE_VALUE)},
+    };
+    for (const Case& c : cases) EXPECT_FALSE(c.result) << c.what;
+    EXPECT_EQ(1u, s.GetPendingCount()); // only the record taken above
+    s.ReleaseRecord(record);
+    EXPECT_TRUE(s.Close(0));
+    EXPECT_FALSE(s.IsValid());
+    EXPECT_TRUE(s.SetOrdering(FALSE));
+
+    WitnessSocket udp;
+    ASSERT_TRUE(udp.Create(IPPROTO_UDP));
+    EXPECT_EQ(SOCK_DGRAM, ProtocolOf(udp.GetSocket()).iSocketType);
+    EXPECT_TRUE(udp.Close(0));
+}
+
+// The sockets' buffer sizes are 0 whenever the socket part is made ready.
+TEST_F(IOCPSocketWithPeer, ReadySocketsHaveNoSystemBuffers) {
+    enum How { Connected, Listening, Attached };
+    for (How how : {Connected, Listening, Attached}) {
+        SCOPED_TRACE(how);
+        WitnessSocket s;
+        if (how == Connected) {
+            ConnectToPeer(s);
+        } else if (how == Listening) {
+            ListenOnLoopback(s);
+        } else {
+            ASSERT_TRUE(s.Attach(IPv4Listener()));
+        }
+        int receive = -1, send = -1;
+        EXPECT_TRUE(s.GetReceiveBufferSize(receive));
+        EXPECT_TRUE(s.GetSendBufferSize(send));
+        EXPECT_EQ(0, receive);
+        EXPECT_EQ(0, send);
+        EXPECT_TRUE(s.Close(5000));
+    }
+}
+
+// An accept socket is of the listener's family: an IPv4 listener attached
+// on a system that offers IPv6 gets IPv4 accept sockets, which Windows
+// requires (it refuses one of another provider). With a receive length the
+// accept completes with the first data; either way the addresses are the
+// real ends of the connection and the accepted socket is usable.
+TEST_F(IOCPSocketWithPeer, AcceptsConnectionsOfTheListenersFamily) {
+    struct Case {
+        int family;
+        DWORD receiveLength;
+    } cases[] = {{4, 0}, {6, 0}, {6, 16}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.family * 100 + (int)c.receiveLength);
+        WitnessSocket listener;
+        listener.sweepInAcceptHandler = true;
+        if (c.family == 4) {
+            ASSERT_TRUE(listener.Attach(IPv4Listener()));
+            ASSERT_TRUE(port.Associate(&listener));
+        } else {
+            ListenOnLoopback(listener);
+        }
+        const int listening = LocalPort(listener);
+        CIOCPSocketRecord* record = AcquireSocketRecord(listener);
+        ASSERT_TRUE(listener.AcceptEx(record, c.receiveLength)) << listener.GetLastError();
+        EXPECT_EQ(c.family == 4 ? AF_INET : AF_INET6, ProtocolOf(record->m_hAcceptSocket).iAddressFamily);
+
+        const std::string connected = peer.Command((c.family == 4 ? "connect 4 " : "connect 6 ") + std::to_string(listening));
+        ASSERT_EQ(0u, connected.find("ok ")) << connected;
+        const std::string first = "first sixteen by";
+        if (c.receiveLength > 0) {
+            // Connected, but nothing has come yet.
+            EXPECT_FALSE(listener.WaitFor(1, 300));
+            EXPECT_EQ("ok", peer.Command("send " + PythonPeer::Hex(first)));
+        }
+        ASSERT_TRUE(listener.WaitFor(1));
+        Delivery d = listener.Deliveries()[0];
+        EXPECT_EQ(CIOCPSocketRecord::OperationAccept, d.operation);
+        EXPECT_TRUE(d.success);
+        ASSERT_NE(INVALID_SOCKET, d.accepted);
+        // The sweep in the handler left the accepted connection alone.
+        EXPECT_FALSE(d.aborted);
+        EXPECT_TRUE(IsOpenSocket(d.accepted));
+        EXPECT_EQ((UINT)listening, d.localPort);
+        EXPECT_EQ((UINT)PythonPeer::Number(connected), d.remotePort);
+        if (c.receiveLength > 0) {
+            EXPECT_EQ(first, d.data);
+        } else {
+            EXPECT_EQ(nullptr, d.view);
+            EXPECT_EQ("", d.data);
+        }
+        // The accept context is there: the system knows the peer.
+        CSocket accepted(d.accepted);
+        EXPECT_EQ(c.family == 4 ? DV_ADDRESS_IPV4 : DV_ADDRESS_IPV6, accepted.GetAddressKind());
+        CSocketAddress remote(accepted.GetAddressKind());
+        ASSERT_TRUE(accepted.GetPeerAddress(remote));
+        EXPECT_EQ((UINT)PythonPeer::Number(connected), remote.GetPort());
+        DWORD sent = 0;
+        ASSERT_TRUE(accepted.Send("back", 4, sent));
+        EXPECT_EQ("data " + PythonPeer::Hex("back"), peer.Command("recv"));
+        EXPECT_TRUE(listener.Close(5000));
+        EXPECT_EQ(0u, listener.GetPendingCount());
+    }
+}
+
+// Pending accepts whose connection has stayed silent for the given seconds
+// are closed and reach their handler as aborted failures; accepts nobody
+// has connected to stay. Close drops the connected ones and cuts off the
+// rest.
+TEST_F(IOCPSocketWithPeer, StaleAcceptsAreClosedByTheirConnectTime) {
+    WitnessSocket listener;
+    ListenOnLoopback(listener);
+    const std::string target = std::to_string(LocalPort(listener));
+    ASSERT_TRUE(listener.Accept(16));
+    ASSERT_TRUE(listener.Accept(16));
+    // Taken before the connection exists: the time measured is never shorter than its age.
+    const DWORD connected = GetTickCount();
+    ASSERT_EQ(0u, peer.Command("connect 6 " + target).find("ok "));
+    // Nothing closes before the connection is a second old.
+    ASSERT_TRUE(WaitUntil([&] { return listener.CloseStaleAccepts(1) && listener.Count() == 1; }, 5000, 50));
+    EXPECT_GE(GetTickCount() - connected, 900u);
+    Delivery stale = listener.Deliveries()[0];
+    EXPECT_EQ(INVALID_SOCKET, stale.accepted);
+    EXPECT_TRUE(stale.aborted);
+    EXPECT_FALSE(stale.success);
+    EXPECT_EQ(1u, listener.GetPendingCount());
+    // Unconnected accepts report -1 seconds: kept even at a limit of 0.
+    EXPECT_TRUE(listener.CloseStaleAccepts(0));
+    EXPECT_FALSE(listener.WaitFor(2, 200));
+    EXPECT_EQ(1u, listener.GetPendingCount());
+
+    // One connected and one not when the listener closes.
+    ASSERT_EQ(0u, peer.Command("connect 6 " + target).find("ok "));
+    ASSERT_TRUE(listener.Accept(16));
+    ASSERT_TRUE(WaitUntil([&] { return listener.ConnectedAccepts() == 1; }));
+    EXPECT_TRUE(listener.Close(5000));
+    EXPECT_FALSE(listener.IsValid());
+    EXPECT_EQ(0u, listener.GetPendingCount());
+    std::vector<Delivery> all = listener.Deliveries();
+    ASSERT_EQ(3u, all.size());
+    int aborted = 0;
+    for (const Delivery& d : all) {
+        EXPECT_EQ(INVALID_SOCKET, d.accepted);
+        EXPECT_FALSE(d.success);
+        aborted += d.aborted;
+    }
+    EXPECT_EQ(2, aborted);
+}
+
+TEST_F(IOCPSocketWithPeer, ReceivesAndSendsThroughThePort) {
+    WitnessSocket s;
+    ConnectToPeer(s);
+
+    ASSERT_TRUE(s.Recv(64));
+    EXPECT_EQ("ok", peer.Command("send " + PythonPeer::Hex("hello brevik")));
+    ASSERT_TRUE(s.WaitFor(1));
+    Delivery received = s.Deliveries()[0];
+    EXPECT_EQ(CIOCPSocketRecord::OperationRecv, received.operation);
+    EXPECT_TRUE(received.success);
+    EXPECT_EQ("hello brevik", received.data);
+
+    // Without a copy the record sends from the caller's memory.
+    static const char callers[] = "from the caller's memory";
+    ASSERT_TRUE(s.Send(callers, sizeof callers - 1, FALSE));
+    ASSERT_TRUE(s.WaitFor(2));
+    EXPECT_EQ(callers, s.Deliveries()[1].view);
+    EXPECT_EQ(sizeof callers - 1, s.Deliveries()[1].bytes);
+    EXPECT_EQ("data " + PythonPeer::Hex(callers), peer.Command("recv"));
+
+    // With a copy the caller's memory is free again at once.
+    char reused[32];
+    memset(reused, 'A', sizeof reused);
+    ASSERT_TRUE(s.Send(reused, sizeof reused, TRUE));
+    memset(reused, 'B', sizeof reused);
+    EXPECT_EQ("data " + PythonPeer::Hex(std::string(sizeof reused, 'A')), peer.Command("recv"));
+    ASSERT_TRUE(s.WaitFor(3));
+    EXPECT_NE(reused, s.Deliveries()[2].view);
+    EXPECT_TRUE(s.Deliveries()[2].success);
+
+    // The peer's end of the stream: a receive of 0 bytes, and no view.
+    ASSERT_TRUE(s.Recv(64));
+    EXPECT_EQ("ok", peer.Command("close"));
+    ASSERT_TRUE(s.WaitFor(4));
+    Delivery end = s.Deliveries()[3];
+    EXPECT_TRUE(end.success);
+    EXPECT_EQ(0u, end.bytes);
+    EXPECT_EQ(nullptr, end.view);
+    EXPECT_EQ("", end.data);
+    EXPECT_TRUE(s.Close(5000));
+}
+
+// Ordered delivery, with the test as the port. Operations issued as 0, 1, 2
+// and completed as the table says reach their handler in issue order, each
+// as soon as all before it are delivered; an issue that fails at once holds
+// up nothing. Afterwards the numbers start from 0 again.
+TEST(IOCPSocket, OrderedDeliveryFollowsTheIssueOrder) {
+    struct Case {
+        const char* what;
+        bool send;
+        bool failMiddle;          // the second receive's issue fails at once
+        std::vector<int> order;   // sequence numbers, in the order completed
+        std::vector<std::string> seen; // sequences delivered after each completion
+    } cases[] = {
+        {"receives", false, false, {2, 0, 1}, {"", "0", "012"}},
+        {"receives in order", false, false, {0, 1, 2}, {"0", "01", "012"}},
+        {"sends", true, false, {2, 0, 1}, {"", "0", "012"}},
+        {"receives with a failed issue", false, true, {2, 0}, {"", "02"}},
+    };
+    // A page that a receive cannot write to: WSARecv refuses it at once.
+    void* readOnly = VirtualAlloc(nullptr, 4096, MEM_COMMIT, PAGE_READONLY);
+    ASSERT_NE(nullptr, readOnly);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackPair pair;
+        ASSERT_NE(INVALID_SOCKET, pair.accepted);
+        WitnessSocket s;
+        ASSERT_TRUE(s.SetOrdering(TRUE));
+        ASSERT_TRUE(s.Attach(pair.accepted));
+        HANDLE raw = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+        ASSERT_EQ(raw, CreateIoCompletionPort(s.GetHandle(), raw, reinterpret_cast<ULONG_PTR>(
+                                                                      static_cast<CIOCompletionTarget*>(&s)), 0));
+        std::string wire;
+        for (int i = 0; i < 3; ++i) {
+            const std::string chunk(16, (char)('0' + i));
+            if (c.send) {
+                ASSERT_TRUE(s.Send(chunk.data(), 16, TRUE));
+            } else if (i == 1 && c.failMiddle) {
+                CIOCPSocketRecord* record = AcquireSocketRecord(s);
+                record->Reset();
+                record->m_view.len = 16;
+                record->m_view.buf = static_cast<char*>(readOnly);
+                EXPECT_FALSE(s.IssueRecv(record));
+                EXPECT_EQ(WSAEFAULT, s.GetLastError());
+                s.ReleaseRecord(record);
+            } else {
+                ASSERT_TRUE(s.Recv(16));
+                wire += chunk;
+            }
+        }
+        if (!c.send) {
+            ASSERT_EQ((int)wire.size(), ::send(pair.client, wire.data(), (int)wire.size(), 0));
+        }
+
+        // Dequeued as the system completes them; handed over as the table says.
+        std::map<ULONGLONG, CIOCPSocketRecord*> completed;
+        for (size_t i = 0; i < c.order.size(); ++i) {
+            DWORD bytes = 0;
+            ULONG_PTR key = 0;
+            OVERLAPPED* overlapped = nullptr;
+            BOOL ok = GetQueuedCompletionStatus(raw, &bytes, &key, &overlapped, 5000);
+            ASSERT_NE(nullptr, overlapped);
+            EXPECT_EQ(reinterpret_cast<ULONG_PTR>(static_cast<CIOCompletionTarget*>(&s)), key);
+            CIOCPSocketRecord* record = reinterpret_cast<CIOCPSocketRecord*>(overlapped);
+            record->m_dwError = ok ? 0 : GetLastError();
+            record->m_bSuccess = ok != FALSE;
+            record->m_nBytesTransferred = bytes;
+            completed[record->m_nSequence] = record;
+        }
+        ASSERT_EQ(c.order.size(), completed.size());
+        for (size_t i = 0; i < c.order.size(); ++i) {
+            s.OnCompletion(completed.at((ULONGLONG)c.order[i]));
+            std::string seen;
+            for (const Delivery& d : s.Deliveries()) seen += (char)('0' + d.sequence);
+            EXPECT_EQ(c.seen[i], seen) << "after completing " << c.order[i];
+        }
+        // Each delivered record carried its own bytes, in stream order.
+        std::string delivered;
+        for (const Delivery& d : s.Deliveries()) {
+            EXPECT_TRUE(d.success);
+            EXPECT_EQ(16u, d.bytes);
+            if (!c.send) delivered += d.data;
+        }
+        if (c.send) {
+            char buffer[64];
+            std::string got;
+            while (got.size() < 48) {
+                int n = recv(pair.client, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                got.append(buffer, n);
+            }
+            EXPECT_EQ(std::string(16, '0') + std::string(16, '1') + std::string(16, '2'), got);
+        } else {
+            EXPECT_EQ(wire, delivered);
+        }
+        EXPECT_EQ(0u, s.RecvBase());
+        EXPECT_EQ(0u, s.NextRecv());
+        EXPECT_EQ(0u, s.SendBase());
+        EXPECT_EQ(0u, s.NextSend());
+        EXPECT_EQ(0u, s.Queued());
+        EXPECT_EQ(0u, s.GetPendingCount());
+
+        // A completion no queue waits for is handed over, not lost.
+        CIOCPSocketRecord* stray = AcquireSocketRecord(s);
+        stray->m_nOperation = CIOCPSocketRecord::OperationRecv;
+        stray->m_nSequence = 7;
+        const size_t before = s.Count();
+        s.OnCompletion(stray);
+        EXPECT_EQ(before + 1, s.Count());
+        EXPECT_EQ(0u, s.GetPendingCount());
+        EXPECT_TRUE(s.Close(5000));
+        CloseHandle(raw);
+    }
+    VirtualFree(readOnly, 0, MEM_RELEASE);
+}
+
+// The whole file reaches the peer; the record closes the file whether the
+// transmission ran, could not start, or found no record.
+TEST_F(IOCPSocketWithPeer, TransmitFileSendsTheWholeFileAndOwnsItsHandle) {
+    testing_support::ScratchFolder folder(L"brevik-transmit");
+    const std::wstring path = folder.Path(L"transmitted.bin");
+    std::string content(3 << 20, '\0');
+    ULONG state = 0x12345678;
+    for (char& b : content) {
+        state = state * 1664525 + 1013904223;
+        b = (char)(state >> 24);
+    }
+    HANDLE writer = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(writer, content.data(), (DWORD)content.size(), &written, nullptr));
+    CloseHandle(writer);
+    auto open = [&] {
+        return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    };
+
+    WitnessSocket s(true); // megabytes: the system's buffers
+    ConnectToPeer(s);
+    HANDLE file = open();
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    ASSERT_TRUE(s.TransmitFile(file)) << s.GetLastError();
+    EXPECT_EQ("sha " + Sha256(content) + " " + std::to_string(content.size()),
+              peer.Command("recvall " + std::to_string(content.size()), 30000));
+    ASSERT_TRUE(s.WaitFor(1));
+    Delivery d = s.Deliveries()[0];
+    EXPECT_EQ(CIOCPSocketRecord::OperationTransmitFile, d.operation);
+    EXPECT_TRUE(d.success);
+    EXPECT_EQ(content.size(), d.bytes);
+    EXPECT_FALSE(IsOpenHandle(file));
+    EXPECT_TRUE(s.Close(5000));
+
+    // A socket that is not connected cannot transmit; a closed object has
+    // no record to transmit with. The file goes either way.
+    for (bool connectedNever : {true, false}) {
+        SCOPED_TRACE(connectedNever ? "not connected" : "closed");
+        WitnessSocket idle;
+        if (connectedNever) {
+            ASSERT_TRUE(idle.Create(IPPROTO_TCP));
+        }
+        HANDLE again = open();
+        ASSERT_NE(INVALID_HANDLE_VALUE, again);
+        EXPECT_FALSE(idle.TransmitFile(again));
+        EXPECT_FALSE(IsOpenHandle(again));
+        EXPECT_EQ(0u, idle.GetPendingCount());
+    }
+}
+
+// --------------------------------------------------------------- stress
+
+namespace {
+
+const DWORD kEchoChunk = 4096;
+
+// One connection of the echo server: receives, two at a time, and sends
+// back what each brought, in order. Kilobytes per connection: it keeps the
+// system's buffers.
+class EchoConnection : public CIOCPSocket {
+public:
+    volatile LONG failures = 0;
+
+protected:
+    void OnSocketReady() override {}
+    void OnRecvComplete(CIOCPSocketRecord* record) override {
+        if (record->m_bSuccess && record->m_view.len > 0) {
+            if (!Send(record->m_view.buf, record->m_view.len, TRUE) || !Recv(kEchoChunk))
+                InterlockedIncrement(&failures);
+        }
+        ReleaseRecord(record);
+    }
+};
+
+// Accepts on the port's workers: every accepted socket becomes an ordered
+// connection, associated from the handler.
+class EchoServer : public CIOCPSocket {
+public:
+    explicit EchoServer(CIOCompletionPort& port) : m_port(port) {}
+    ~EchoServer() {
+        for (EchoConnection* c : connections) delete c;
+    }
+    std::vector<EchoConnection*> connections;
+    std::mutex mutex;
+    volatile LONG failures = 0;
+
+protected:
+    void OnAcceptComplete(CIOCPSocketRecord* record, SOCKET accepted, CSocketAddress&, CSocketAddress&) override {
+        if (accepted != INVALID_SOCKET) {
+            EchoConnection* c = new EchoConnection;
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                connections.push_back(c);
+            }
+            if (!c->SetOrdering(TRUE) || !c->Attach(accepted) || !m_port.Associate(c) || !c->Recv(kEchoChunk) ||
+                !c->Recv(kEchoChunk) || !Accept(0))
+                InterlockedIncrement(&failures);
+        }
+        ReleaseRecord(record);
+    }
+
+private:
+    CIOCompletionPort& m_port;
+};
+
+} // namespace
+
+// 50 IPv6 clients of the peer each send 200 messages through an ordered
+// echo server built on the class: every byte comes back in order, every
+// record is released and every socket closes. Bounded: 20 s.
+TEST(IOCPSocketStress, OrderedEchoServerServesFiftyClients) {
+    Watchdog watchdog(20000);
+    PythonPeer peer;
+    ASSERT_TRUE(peer.Start(40));
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(4, 0));
+    {
+        EchoServer server(port);
+        ASSERT_TRUE(server.Create(IPPROTO_TCP));
+        ASSERT_TRUE(server.Listen("::1", 0));
+        ASSERT_TRUE(port.Associate(&server));
+        for (int i = 0; i < 8; ++i) ASSERT_TRUE(server.Accept(0));
+
+        const std::string answer = peer.Command("echoes 6 " + std::to_string(LocalPort(server)) + " 50 200", 18000);
+        EXPECT_EQ(0u, answer.find("ok ")) << answer;
+        EXPECT_EQ(0, server.failures);
+        EXPECT_TRUE(server.Close(5000));
+        EXPECT_EQ(0u, server.GetPendingCount());
+        ASSERT_EQ(50u, server.connections.size());
+        for (EchoConnection* c : server.connections) {
+            EXPECT_EQ(0, c->failures);
+            EXPECT_TRUE(c->Close(5000));
+            EXPECT_FALSE(c->IsValid());
+            EXPECT_EQ(0u, c->GetPendingCount());
+        }
+    }
+    EXPECT_TRUE(port.Stop(INFINITE));
+}
