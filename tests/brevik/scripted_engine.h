@@ -28,7 +28,7 @@ struct ScriptedModule {
     // reads the image file.
     bool hasVersion;
     VS_FIXEDFILEINFO fixed;
-    DWORD translation;     // language in the low word, code page in the high
+    DWORD translation;     // language in the low word, code page in the high; 0: none
     std::wstring company;  // empty: no CompanyName item
 };
 
@@ -350,7 +350,7 @@ inline HRESULT STDMETHODCALLTYPE GetModuleVersionInformationWide(F* self, ULONG 
     const ScriptedModule& module = e.modules[index];
     std::wstring what(item);
     if (what == L"\\") return CopyBytes(&module.fixed, sizeof(module.fixed), buffer, size, needed);
-    if (what == L"\\VarFileInfo\\Translation")
+    if (what == L"\\VarFileInfo\\Translation" && module.translation)
         return CopyBytes(&module.translation, sizeof(module.translation), buffer, size, needed);
     wchar_t company[64];
     swprintf(company, 64, L"\\StringFileInfo\\%04X%04X\\CompanyName", LOWORD(module.translation),

@@ -39,3 +39,14 @@ add_test(NAME brevik.DebugEngineSlotWitness.EveryCalledSlotIsTheNamedMethod COMM
 set_tests_properties(brevik.DebugEngineSlotWitness.EveryCalledSlotIsTheNamedMethod PROPERTIES
   ENVIRONMENT "WINEDEBUG=-all,trace+dbgeng,fixme+dbgeng"
   PASS_REGULAR_EXPRESSION "${slot_expected}slot: end")
+
+# The analysis of a real dump, read from outside: the dump test makes the
+# crash probe fault and write its own dump once per run, and leaves the
+# analysis beside it. The probe's crash handler asks the shared dump
+# service first, so the test runs under the service manager's lock.
+set(brevik_internal_software_failure_dump_RESOURCE_LOCK brevik_service_manager)
+set(brevik_internal_software_failure_dump_FIXTURES_SETUP brevik_failure_dump)
+add_test(NAME brevik.FailureDumpReader
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_failure_dump.py ${BREVIK_OBJ2YAML}
+          ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/failure_dump $<TARGET_FILE:probe_crash>)
+set_tests_properties(brevik.FailureDumpReader PROPERTIES FIXTURES_REQUIRED brevik_failure_dump)
