@@ -207,6 +207,13 @@ TEST(SoftwareFailureAnalyzer, InitializeNeedsEveryInterfaceAndLeaksNone) {
     FailureProperties properties;
     EXPECT_EQ(E_UNEXPECTED, analyzer.OpenDump(L"C:\\x.dmp"));
     EXPECT_EQ(E_INVALIDARG, analyzer.Analyze(nullptr));
+    // A null path is refused before the engine sees it.
+    ScriptedEngine working;
+    UseScriptedEngine useWorking(working);
+    CSoftwareFailureAnalyzer other;
+    ASSERT_EQ(S_OK, other.Initialize());
+    EXPECT_EQ(E_INVALIDARG, other.OpenDump(nullptr));
+    EXPECT_FALSE(working.Called("OpenDumpFile (null)"));
 }
 
 TEST(SoftwareFailureAnalyzer, CrashDumpGivesTheFailureAndProcessProperties) {
@@ -320,7 +327,7 @@ TEST(SoftwareFailureAnalyzer, MakerFrameIsTheFirstOutsideTheOwnLists) {
     }
 }
 
-TEST(SoftwareFailureAnalyzer, SignatureWalksTheCurrentThreadWhenTheContextWalkIsEmpty) {
+TEST(SoftwareFailureAnalyzer, SignatureWalkFallbackAndLimits) {
     ScriptedEngine engine;
     CrashScene(engine);
     engine.contextFrames = {0};
@@ -332,6 +339,12 @@ TEST(SoftwareFailureAnalyzer, SignatureWalksTheCurrentThreadWhenTheContextWalkIs
     BYTE context[1232] = {};
     ASSERT_EQ(S_OK, analyzer.ComputeStackSignature(context, sizeof(context), false, p.Get()));
     EXPECT_EQ(ExpectedSignature(engine, engine.threads[2].frames), p.U32(ErrorPropStackSignature));
+    // An engine that claims more frames than there was room for: only the
+    // frames asked for are read.
+    engine.contextFrames.assign(12, kApp + 0x10);
+    engine.framesOverclaimed = 100;
+    ASSERT_EQ(S_OK, analyzer.ComputeStackSignature(context, sizeof(context), false, p.Get()));
+    EXPECT_EQ(ExpectedSignature(engine, std::vector<ULONG64>(10, kApp + 0x10)), p.U32(ErrorPropStackSignature));
     engine.failures["GetContextStackTrace"] = E_FAIL;
     EXPECT_EQ(E_FAIL, analyzer.ComputeStackSignature(context, sizeof(context), false, p.Get()));
 }

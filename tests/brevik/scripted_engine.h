@@ -67,8 +67,10 @@ public:
     std::map<ULONG64, std::wstring> symbols;  // by exact offset
     std::vector<ScriptedThread> threads;
     ULONG currentThread = 0;  // an engine id
-    // What a walk from any given context yields.
+    // What a walk from any given context yields, and how many frames more
+    // than it filled the walk claims (an engine that miscounts).
     std::vector<ULONG64> contextFrames;
+    ULONG framesOverclaimed = 0;
     ULONG processId = 0;
     std::wstring executable;
 
@@ -298,7 +300,9 @@ inline HRESULT STDMETHODCALLTYPE GetContextStackTrace(F* self, PVOID context, UL
     HRESULT hr = S_OK;
     if (e.Fail("GetContextStackTrace", hr)) return hr;
     e.contextSizesWalked.push_back(contextSize);
-    return FillFrames(e.contextFrames, frames, size, filled);
+    hr = FillFrames(e.contextFrames, frames, size, filled);
+    if (filled) *filled += e.framesOverclaimed;
+    return hr;
 }
 
 // Symbols
