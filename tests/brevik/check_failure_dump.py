@@ -15,14 +15,13 @@ import ntpath
 import os
 import re
 import struct
-import subprocess
 import sys
+
+from check_crash_dumps import dump_yaml
 
 
 def read_dump(obj2yaml, path):
-    text = subprocess.run([obj2yaml, path], check=True, capture_output=True, text=True, errors="replace").stdout
-    if not text.startswith("--- !minidump"):
-        raise ValueError("not a minidump")
+    text = dump_yaml(obj2yaml, path)
     modules = []
     for m in re.finditer(r"- Base of Image:\s+(0x[0-9A-Fa-f]+)\s*\n\s+Size of Image:\s+(0x[0-9A-Fa-f]+)\s*\n"
                          r"(?:\s+(?!- )[^\n]*\n)*?\s+Time Date Stamp:\s+(\d+)\s*\n\s+Module Name:\s+'([^']*)'", text):
