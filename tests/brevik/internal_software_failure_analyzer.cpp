@@ -17,6 +17,7 @@ class TestAnalyzer : public CSoftwareFailureAnalyzer {
 public:
     using CSoftwareFailureAnalyzer::ComputeStackSignature;
     using CSoftwareFailureAnalyzer::RewriteKernelPath;
+    using CSoftwareFailureAnalyzer::ScoreBlockingCalls;
     void SetKernelDump(bool kernel) { m_bKernelDump = kernel; }
 };
 
@@ -432,6 +433,18 @@ TEST(SoftwareFailureAnalyzer, UnscoredHangIsAnalyzedAsACrash) {
         {"other frame 0 kept", {kReadFile + 1, kMaker + 0x44}, kApp + 0x1234},
         {"one frame only", {kSystemCallRet}, kApp + 0x1234},
     };
+    {
+        // The scoring itself: nothing scored, nothing written, the thread back.
+        ScriptedEngine engine;
+        HangScene(engine, {{kApp + 1}, {kNtdll + 1}, {0x1234}});
+        UseScriptedEngine use(engine);
+        TestAnalyzer analyzer;
+        ASSERT_EQ(S_OK, analyzer.Initialize());
+        FailureProperties p;
+        EXPECT_EQ((HRESULT)0x8007050C, analyzer.ScoreBlockingCalls(p.Get()));
+        EXPECT_EQ(0u, p.Count());
+        EXPECT_EQ("SetCurrentThreadId 2", LastCall(engine, "SetCurrentThreadId"));
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedEngine engine;
