@@ -103,7 +103,7 @@ inline void Collect(const Result& r) {
         if (*p == '\\' || *p == '/') name = p + 1;
     FILE* file = fopen(path, "a");
     if (!file) return;
-    fprintf(file, "%s\t%s\t%.3f\t%s\t%.2f\t%s\t%.2f\t%.2f\n", name, r.what, Figure(r),
+    fprintf(file, "%s\t%s\t%.4g\t%s\t%.4g\t%s\t%.6g\t%.6g\n", name, r.what, Figure(r),
             r.speed ? ">=" : r.targetIsCeiling ? "<=" : "<", r.target, Met(r) ? "met" : "MISSED", r.library, r.raw);
     fclose(file);
 }

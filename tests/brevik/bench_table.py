@@ -24,9 +24,13 @@ def main(path):
     print("| program | what | figure | target | |")
     print("|---|---|---|---|---|")
     missed = 0
-    for program, what, figure, comparison, target, met, *_ in rows:
+    for program, what, figure, comparison, target, met, *times in rows:
         program = program[:-4] if program.lower().endswith(".exe") else program
         program = program.replace("brevik_bench_", "")
+        # The two times give the figure more digits than the printed one.
+        if len(times) >= 2 and float(times[0]) > 0 and float(times[1]) > 0:
+            library, peer = float(times[0]), float(times[1])
+            figure = peer / library if comparison == ">=" else library / peer
         if met != "met":
             missed += 1
         print(f"| {program} | {what} | {float(figure):.3g}x | {comparison} {float(target):.3g}x | {met} |")

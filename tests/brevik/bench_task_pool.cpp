@@ -168,9 +168,9 @@ int main(int argc, char** argv) {
                peerTrip, tripRatio, n == 1 ? (tripRatio <= 2.0 ? " (target <= 2.00: met)" : " (target <= 2.00: MISSED)")
                                             : " (reported)");
         char what[64];
-        snprintf(what, sizeof what, "task pool empty tasks, n = %lu workers", n);
+        snprintf(what, sizeof what, "task pool empty tasks, workers: %lu", n);
         bench_support::Collect({what, 1e9 / library, 1e9 / peer, 1.0, false, true});
-        if (n == 1) bench_support::Collect({"task pool round trip, n = 1 worker", libraryTrip, peerTrip, 2.0, true});
+        if (n == 1) bench_support::Collect({"task pool round trip, workers: 1", libraryTrip, peerTrip, 2.0, true});
     }
     CloseHandle(event);
     return 0;
