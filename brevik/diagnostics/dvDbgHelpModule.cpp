@@ -1,4 +1,5 @@
 #include "dvDbgHelpModule.h"
+#include "dvDbgHelpModuleInternal.h"
 #include "dvCatch.h"
 #include "dvFile.h"
 #include "dvHandle.h"
@@ -77,7 +78,12 @@ bool CDbgHelpModule::Load() {
 }
 
 bool CDbgHelpModule::WriteDump(const wchar_t* path, DWORD dumpType, EXCEPTION_POINTERS* pointers) {
-    if (!MiniDumpWriteDump) {
+    return detail::WriteProcessDump(*this, path, dumpType, pointers, nullptr);
+}
+
+bool detail::WriteProcessDump(CDbgHelpModule& dbgHelp, const wchar_t* path, DWORD dumpType,
+                              EXCEPTION_POINTERS* pointers, MINIDUMP_CALLBACK_INFORMATION* callback) {
+    if (!dbgHelp.MiniDumpWriteDump) {
         DV_TRACE_ERROR(MsgWriterNotBound);
         return false;
     }
@@ -106,8 +112,8 @@ bool CDbgHelpModule::WriteDump(const wchar_t* path, DWORD dumpType, EXCEPTION_PO
         // Without pointers DbgHelp would read an exception record from
         // address 0 of the process and store what it finds there: such a
         // dump goes without an exception instead.
-        if (!MiniDumpWriteDump(process, processId, file.GetHandle(), static_cast<MINIDUMP_TYPE>(dumpType),
-                               pointers ? &exception : nullptr, nullptr, nullptr)) {
+        if (!dbgHelp.MiniDumpWriteDump(process, processId, file.GetHandle(), static_cast<MINIDUMP_TYPE>(dumpType),
+                                       pointers ? &exception : nullptr, nullptr, callback)) {
             DV_TRACE_ERROR(MsgDumpNotWritten, processId, path, dumpType, ::GetLastError());
             return false;
         }

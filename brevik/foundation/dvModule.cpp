@@ -253,6 +253,11 @@ BOOL CKernel32Module::Bind(bool bind) {
     return all;
 }
 
+DV_BINDING_COMMON(CDbgHelpImageModule, L"DBGHELP.DLL")
+DV_BINDING_BIND(CDbgHelpImageModule, DV_DBGHELP_IMAGE_FIELDS)
+CDbgHelpImageModule::CDbgHelpImageModule() { Bind(false); }
+CDbgHelpImageModule::~CDbgHelpImageModule() {}
+
 DV_BINDING_COMMON(CImm32Module, L"IMM32.DLL")
 DV_BINDING_BIND(CImm32Module, DV_IMM32_FIELDS)
 CImm32Module::CImm32Module() { Bind(false); }

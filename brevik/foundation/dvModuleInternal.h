@@ -1,6 +1,7 @@
 // What the library's own run-time bindings share beyond the public ones.
 #pragma once
 #include "dvModule.h"
+#include <dbghelp.h>
 
 namespace dvLib {
 namespace detail {
@@ -18,4 +19,16 @@ template <typename F> bool BindOne(const CModule& module, F& field, const char* 
 }
 
 } // namespace detail
+
+// DBGHELP.DLL once more, for its one image function: the logical failure
+// analyzer finds a module's debug directory with it, apart from the binding
+// that walks stacks and writes dumps.
+#define DV_DBGHELP_IMAGE_FIELDS(X) X(ImageDirectoryEntryToDataEx)
+
+class CDbgHelpImageModule : public CModule {
+    DV_DECLARE_BINDING(CDbgHelpImageModule);
+
+    decltype(&::ImageDirectoryEntryToDataEx) ImageDirectoryEntryToDataEx;
+};
+
 } // namespace dvLib

@@ -5,6 +5,7 @@
 #pragma once
 #include <windows.h>
 #include <shellapi.h>
+#include <wchar.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -186,6 +187,31 @@ inline std::wstring RegText(const std::wstring& text) {
         quoted += c;
     }
     return quoted + L"\"";
+}
+
+// The values reg.exe shows in one key, by name ("REG_DWORD 0x1",
+// "REG_SZ text"); {"missing": ""} when there is no such key. view: L"/reg:32",
+// L"/reg:64" or L"".
+inline std::map<std::string, std::string> RegKeyValues(const std::wstring& key, const wchar_t* view = L"") {
+    std::string output;
+    if (Reg(L"query \"" + key + L"\" " + view, &output) != 0) return {{"missing", ""}};
+    for (const auto& k : ParseRegQuery(output)) return k.second;
+    return {};
+}
+
+// .reg data of a value of any type: hex bytes, with the type's number when
+// it is not REG_BINARY.
+inline std::wstring RegHex(DWORD type, const void* data, size_t size) {
+    std::wstring text = type == REG_BINARY ? L"hex:" : L"hex(" + std::to_wstring(type) + L"):";
+    wchar_t byte[4];
+    for (size_t i = 0; i < size; ++i) {
+        swprintf(byte, 4, L"%02x", static_cast<const BYTE*>(data)[i]);
+        text += (i ? L"," : L"") + std::wstring(byte);
+    }
+    return text;
+}
+inline std::wstring RegExpandText(const std::wstring& text) {
+    return RegHex(REG_EXPAND_SZ, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
 }
 
 // Imports the body of a .reg file (the lines after its header; sections in

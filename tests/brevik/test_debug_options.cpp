@@ -15,6 +15,8 @@
 
 using namespace dvLib;
 using brevik_test::Reg;
+using brevik_test::RegExpandText;
+using brevik_test::RegHex;
 using brevik_test::RegImport;
 using brevik_test::RegText;
 using silo_support::Isolated;
@@ -32,25 +34,7 @@ std::wstring DebugSection(const std::wstring& subkey) { return silo_support::Sec
 
 // The values reg.exe shows in one key of the silo's debug options.
 std::map<std::string, std::string> RegValues(const std::wstring& subkey) {
-    std::string output;
-    if (Reg(L"query \"" + DebugKey(subkey) + L"\" " + kView, &output) != 0) return {{"missing", ""}};
-    for (const auto& key : brevik_test::ParseRegQuery(output)) return key.second;
-    return {};
-}
-
-// .reg data of a value of any type: hex bytes, with the type's number when
-// it is not REG_BINARY.
-std::wstring RegHex(DWORD type, const void* data, size_t size) {
-    std::wstring text = type == REG_BINARY ? L"hex:" : L"hex(" + std::to_wstring(type) + L"):";
-    wchar_t byte[4];
-    for (size_t i = 0; i < size; ++i) {
-        swprintf(byte, 4, L"%02x", static_cast<const BYTE*>(data)[i]);
-        text += (i ? L"," : L"") + std::wstring(byte);
-    }
-    return text;
-}
-std::wstring RegExpandText(const std::wstring& text) {
-    return RegHex(REG_EXPAND_SZ, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+    return brevik_test::RegKeyValues(DebugKey(subkey), kView);
 }
 
 std::wstring Narrow(const CStringW& text) { return std::wstring(text.GetString()); }
