@@ -16,17 +16,64 @@ enum : USHORT {
     MsgNoHandle,
 };
 
-// The one implementation behind the three guards.
-template <typename L>
+// CCriticalSection's table of virtual operations, as GCC names it; an
+// object's table pointer points two entries in (past the offset to the top
+// and the type information).
+extern "C" const void* const kCriticalSectionTable[] __asm__("_ZTVN5dvLib16CCriticalSectionE");
+
+// The library's own critical section is the lock behind nearly every guard.
+// A guard takes and leaves it itself, without the two virtual calls, when
+// the object is exactly a CCriticalSection (its table is the class's own, so
+// no subclass has replaced Lock or Unlock), it is initialized and the guard
+// asks for what Lock does without a word: an infinite wait, no pumping.
+// Everything else goes through the virtual operations.
+inline CCriticalSection* PlainCriticalSection(CSyncObject* lock) {
+    if (!lock || *reinterpret_cast<const void* const* const*>(lock) != kCriticalSectionTable + 2) return nullptr;
+    CCriticalSection* section = static_cast<CCriticalSection*>(lock);
+    return section->IsInitialized() ? section : nullptr;
+}
+
+template <typename L> inline bool LockDirectly(L*, BOOL&, DWORD, BOOL) { return false; }
+template <typename L> inline bool UnlockDirectly(L*, BOOL&) { return false; }
+
+template <> inline bool LockDirectly<CSyncObject>(CSyncObject* lock, BOOL& held, DWORD timeout, BOOL pump) {
+    if (timeout != INFINITE || pump) return false;
+    CCriticalSection* section = PlainCriticalSection(lock);
+    if (!section) return false;
+    // Entering cannot fail, so the mark goes first and the call comes last,
+    // where it costs a jump rather than a call.
+    held = TRUE;
+    ::EnterCriticalSection(section->GetCriticalSection());
+    return true;
+}
+
+template <> inline bool UnlockDirectly<CSyncObject>(CSyncObject* lock, BOOL& held) {
+    CCriticalSection* section = PlainCriticalSection(lock);
+    if (!section) return false;
+    held = FALSE;
+    ::LeaveCriticalSection(section->GetCriticalSection());
+    return true;
+}
+
+// The one implementation behind the three guards, over a lock class and
+// its pair of operations.
+template <typename L, BOOL (L::*LockFn)(DWORD, BOOL), BOOL (L::*UnlockFn)()>
 struct Guard {
-    typedef BOOL (L::*LockFn)(DWORD, BOOL);
-    typedef BOOL (L::*UnlockFn)();
-    static BOOL Lock(L* lock, BOOL& held, LockFn fn, DWORD timeout, BOOL pump) {
-        held = lock ? (lock->*fn)(timeout, pump) : FALSE;
+    static BOOL Lock(L* lock, BOOL& held, DWORD timeout, BOOL pump) {
+        if (LockDirectly(lock, held, timeout, pump)) return TRUE;
+        return LockVirtually(lock, held, timeout, pump);
+    }
+    static BOOL Unlock(L* lock, BOOL& held) {
+        if (held && !UnlockDirectly(lock, held)) return UnlockVirtually(lock, held);
+        return !held;
+    }
+    // Out of line, so that the direct road needs no stack frame.
+    __attribute__((noinline)) static BOOL LockVirtually(L* lock, BOOL& held, DWORD timeout, BOOL pump) {
+        held = lock ? (lock->*LockFn)(timeout, pump) : FALSE;
         return held;
     }
-    static BOOL Unlock(L* lock, BOOL& held, UnlockFn fn) {
-        if (held) held = !(lock->*fn)();
+    __attribute__((noinline)) static BOOL UnlockVirtually(L* lock, BOOL& held) {
+        held = !(lock->*UnlockFn)();
         return !held;
     }
 };
@@ -147,9 +194,9 @@ CLockable::~CLockable() {}
     }                                                                                                \
     Class::~Class() { Unlock(); }                                                                    \
     BOOL Class::Lock(DWORD timeout, BOOL pump) {                                                     \
-        return Guard<LockType>::Lock(m_pLock, m_bHeld, &LockType::LockFn, timeout, pump);            \
+        return Guard<LockType, &LockType::LockFn, &LockType::UnlockFn>::Lock(m_pLock, m_bHeld, timeout, pump); \
     }                                                                                                \
-    BOOL Class::Unlock() { return Guard<LockType>::Unlock(m_pLock, m_bHeld, &LockType::UnlockFn); } \
+    BOOL Class::Unlock() { return Guard<LockType, &LockType::LockFn, &LockType::UnlockFn>::Unlock(m_pLock, m_bHeld); } \
     BOOL Class::IsLocked() const { return m_bHeld; }
 
 DV_IMPLEMENT_GUARD(CScopedLock, CSyncObject, Lock, Unlock)

@@ -25,9 +25,7 @@ namespace {
 volatile DWORD g_sink;
 
 void Print(const char* what, double library, double peer, double target) {
-    const double ratio = peer / library;
-    printf("%-40s library %10.1f ns  peer %10.1f ns  %5.2fx  (target >= %.1fx: %s)\n", what, library, peer, ratio,
-           target, ratio >= target ? "met" : "MISSED");
+    bench_support::Print({what, library, peer, target, false, true});
 }
 
 } // namespace

@@ -27,15 +27,16 @@ int main(int argc, char** argv) {
     dvLib::CCriticalSection section;
     CRITICAL_SECTION raw;
     InitializeCriticalSection(&raw);
-    double scoped = Measure(
+    // Round by round in turn: a few nanoseconds apart, so drift of a busy
+    // machine would otherwise decide the ratio.
+    double scoped = 0, bare = 0;
+    MeasureInTurn(
         [&](long n) {
             for (long i = 0; i < n; ++i) {
                 dvLib::CScopedLock lock(&section, INFINITE, FALSE);
                 g_sink = g_sink + 1;
             }
         },
-        iterations, repeats);
-    double bare = Measure(
         [&](long n) {
             for (long i = 0; i < n; ++i) {
                 EnterCriticalSection(&raw);
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
                 LeaveCriticalSection(&raw);
             }
         },
-        iterations, repeats);
+        iterations, repeats, scoped, bare);
     DeleteCriticalSection(&raw);
 
     // A small buffer: the library's inline block against a heap block of the

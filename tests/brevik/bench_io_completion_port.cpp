@@ -118,6 +118,9 @@ int main(int argc, char** argv) {
         const double libraryRate = 1e9 / libraryNs, rawRate = 1e9 / rawNs, ratio = libraryRate / rawRate;
         printf("n=%-2d  CIOCompletionPort %.0f packets/s, raw port %.0f packets/s; ratio %.2f (target >= 0.90: %s)\n", n,
                libraryRate, rawRate, ratio, ratio >= 0.9 ? "met" : "MISSED");
+        char what[64];
+        snprintf(what, sizeof what, "completion port packets, workers: %d", n);
+        bench_support::Collect({what, libraryNs, rawNs, 0.9, false, true});
     }
     return 0;
 }

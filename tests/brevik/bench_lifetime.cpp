@@ -4,6 +4,7 @@
 // repeated timed loops; the ratio is the factory's time over COM's.
 #include "../fixtures/lifetime_component.h"
 #include "dvInstanceFactory.h"
+#include "bench_support.h"
 #include "com_probe_registration.h"
 #include "process_runner.h"
 #include <algorithm>
@@ -74,6 +75,7 @@ int main() {
     printf("create+release through the instance factory: %.0f ns\n", factoryNs);
     printf("create+release through CoCreateInstance:     %.0f ns\n", comNs);
     printf("ratio (factory / CoCreateInstance): %.3f (target at most 0.5)\n", factoryNs / comNs);
+    bench_support::Collect({"instance factory create+release vs COM", factoryNs, comNs, 0.5, true});
 
     factory->Release();
     CoUninitialize();

@@ -3,6 +3,7 @@
 #pragma once
 #include <windows.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <algorithm>
 #include <vector>
 
@@ -75,13 +76,43 @@ struct Result {
     const char* what;
     double library, raw, target;
     bool targetIsCeiling; // ratio must stay at or below the target, else below it
+    // The figure is a speed, the peer's time over the library's (higher is
+    // faster), and the target is its floor; targetIsCeiling is not used.
+    bool speed;
 };
 
+inline double Figure(const Result& r) { return r.speed ? r.raw / r.library : r.library / r.raw; }
+
+inline bool Met(const Result& r) {
+    const double figure = Figure(r);
+    return r.speed ? figure >= r.target : r.targetIsCeiling ? figure <= r.target : figure < r.target;
+}
+
+// A whole benchmark run (the brevik_bench target) names a file in
+// BREVIK_BENCH_RESULTS; every result is appended there as one tab-separated
+// line (program, what, figure, comparison, target, met, library, peer) for
+// the run's closing table. Programs that print their own lines call this
+// beside them.
+inline void Collect(const Result& r) {
+    const char* path = getenv("BREVIK_BENCH_RESULTS");
+    if (!path || !*path) return;
+    char program[MAX_PATH] = "";
+    GetModuleFileNameA(nullptr, program, MAX_PATH);
+    const char* name = program;
+    for (const char* p = program; *p; ++p)
+        if (*p == '\\' || *p == '/') name = p + 1;
+    FILE* file = fopen(path, "a");
+    if (!file) return;
+    fprintf(file, "%s\t%s\t%.4g\t%s\t%.4g\t%s\t%.6g\t%.6g\n", name, r.what, Figure(r),
+            r.speed ? ">=" : r.targetIsCeiling ? "<=" : "<", r.target, Met(r) ? "met" : "MISSED", r.library, r.raw);
+    fclose(file);
+}
+
 inline void Print(const Result& r) {
-    double ratio = r.library / r.raw;
-    bool met = r.targetIsCeiling ? ratio <= r.target : ratio < r.target;
-    printf("%-44s library %8.2f ns  raw %8.2f ns  ratio %5.3f  (target %s %.2f: %s)\n", r.what, r.library, r.raw,
-           ratio, r.targetIsCeiling ? "<=" : "<", r.target, met ? "met" : "MISSED");
+    printf("%-44s library %8.2f ns  raw %8.2f ns  %s %5.3f  (target %s %.2f: %s)\n", r.what, r.library, r.raw,
+           r.speed ? "speed" : "ratio", Figure(r), r.speed ? ">=" : r.targetIsCeiling ? "<=" : "<", r.target,
+           Met(r) ? "met" : "MISSED");
+    Collect(r);
 }
 
 } // namespace bench_support

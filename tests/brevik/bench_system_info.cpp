@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 #include <vector>
+#include "bench_support.h"
 #include "process_target.h"
 
 namespace {
@@ -209,6 +210,7 @@ void Print(const char* what, const Timing& t) {
     double ratio = t.library / t.raw;
     printf("%-30s library %9.1f ms  raw %9.1f ms  ratio %5.3f  (target <= 1.20: %s)%s\n", what, t.library, t.raw,
            ratio, ratio <= 1.2 ? "met" : "MISSED", t.wrong ? "  WRONG MODULE COUNT" : "");
+    bench_support::Collect({what, t.library * 1e6, t.raw * 1e6, 1.2, true});
 }
 
 } // namespace

@@ -167,6 +167,10 @@ int main(int argc, char** argv) {
         printf("n=%lu  round trip: CTaskThreadPool %.1f us, private pool %.1f us; ratio %.2f%s\n", n, libraryTrip,
                peerTrip, tripRatio, n == 1 ? (tripRatio <= 2.0 ? " (target <= 2.00: met)" : " (target <= 2.00: MISSED)")
                                             : " (reported)");
+        char what[64];
+        snprintf(what, sizeof what, "task pool empty tasks, workers: %lu", n);
+        bench_support::Collect({what, 1e9 / library, 1e9 / peer, 1.0, false, true});
+        if (n == 1) bench_support::Collect({"task pool round trip, workers: 1", libraryTrip, peerTrip, 2.0, true});
     }
     CloseHandle(event);
     return 0;

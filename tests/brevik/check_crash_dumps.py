@@ -18,10 +18,16 @@ import subprocess
 import sys
 
 
-def read_dump(obj2yaml, path):
+def dump_yaml(obj2yaml, path):
+    """obj2yaml's text of a minidump; ValueError for another file."""
     text = subprocess.run([obj2yaml, path], check=True, capture_output=True, text=True, errors="replace").stdout
     if not text.startswith("--- !minidump"):
         raise ValueError("not a minidump")
+    return text
+
+
+def read_dump(obj2yaml, path):
+    text = dump_yaml(obj2yaml, path)
     modules = []
     for m in re.finditer(r"- Base of Image:\s+(0x[0-9A-Fa-f]+)\s*\n\s+Size of Image:\s+(0x[0-9A-Fa-f]+)"
                          r"(?:\s*\n\s+(?!- )[^\n]*)*?\n\s+Module Name:\s+'([^']*)'", text):

@@ -179,6 +179,72 @@ TEST(ScopedLock, DeferredGuardLocksOnlyWhenAsked) {
     EXPECT_EQ(1, lock.unlocks);
 }
 
+// Whether another thread finds the section free.
+bool FreeForOthers(CCriticalSection& cs) {
+    volatile LONG free = -1;
+    Thread other([&] {
+        free = cs.TryLock();
+        if (free) cs.Unlock();
+    });
+    other.Join(INFINITE);
+    return free == TRUE;
+}
+
+// The guard takes a plain critical section itself; whatever it is asked,
+// the section is held while the guard is and free after it, and asking for
+// a timeout or pumping still draws the section's warning.
+TEST(ScopedLock, HoldsAPlainCriticalSectionForItsScope) {
+    const struct { DWORD timeout; BOOL pump; size_t warnings; } table[] = {
+        {INFINITE, FALSE, 0},
+        {10, FALSE, 1},
+        {INFINITE, TRUE, 1},
+    };
+    CCriticalSection cs;
+    for (const auto& t : table) {
+        SCOPED_TRACE(testing::Message() << "timeout " << t.timeout << " pump " << t.pump);
+        std::vector<Warning> warnings;
+        {
+            SetTraceSink(&CollectWarnings, &warnings, 5, 0xFFFFFFFF);
+            CScopedLock guard(&cs, t.timeout, t.pump);
+            SetTraceSink(nullptr, nullptr, 0, 0);
+            EXPECT_TRUE(guard.IsLocked());
+            EXPECT_FALSE(FreeForOthers(cs));
+            EXPECT_TRUE(guard.Unlock());
+            EXPECT_TRUE(FreeForOthers(cs));
+            EXPECT_TRUE(guard.Lock(INFINITE, FALSE));
+            EXPECT_FALSE(FreeForOthers(cs));
+        }
+        EXPECT_TRUE(FreeForOthers(cs));
+        EXPECT_EQ(t.warnings, warnings.size());
+    }
+}
+
+// A subclass's own Lock and Unlock are what its guards call.
+class CountingSection : public CCriticalSection {
+public:
+    BOOL Lock(DWORD timeout, BOOL pump) override {
+        ++locks;
+        return CCriticalSection::Lock(timeout, pump);
+    }
+    BOOL Unlock() override {
+        ++unlocks;
+        return CCriticalSection::Unlock();
+    }
+    int locks = 0, unlocks = 0;
+};
+
+TEST(ScopedLock, CallsTheOperationsOfACriticalSectionsSubclass) {
+    CountingSection cs;
+    {
+        CScopedLock guard(&cs, INFINITE, FALSE);
+        EXPECT_TRUE(guard.IsLocked());
+        EXPECT_FALSE(FreeForOthers(cs));
+    }
+    EXPECT_EQ(1, cs.locks);
+    EXPECT_EQ(1, cs.unlocks);
+    EXPECT_TRUE(FreeForOthers(cs));
+}
+
 TEST(LockGuards, SharedAndExclusiveGuardsCallTheirOwnPair) {
     CountingLockable lock;
     {
