@@ -6,8 +6,12 @@
 #include "dvBase.h"
 #include "dvErrorClientOptions.h"
 #include "dvErrorInstance.h"
+#include "dvErrorInstanceStore.h"
+#include "dvIndexValueCollection.h"
 #include "dvKeyValueCollection.h"
 #include "dvLocks.h"
+#include "dvLogicalFailureAnalyzerInternal.h"
+#include "dvSoftwareFailureAnalyzerInternal.h"
 #include <atl.h>
 
 namespace dvLib {
@@ -106,6 +110,36 @@ public:
 
 class CErrorInstanceImpl {
 public:
+    // The instance side, owned by one facade (the sink is handed the owner).
+    explicit CErrorInstanceImpl(CErrorInstance* owner);
+    // Submits first, so that a pending report runs its sink, callback and
+    // termination.
+    virtual ~CErrorInstanceImpl();
+
+    HRESULT SubmitPending();
+    HRESULT Open(const wchar_t* path, DWORD mode);
+    // Sampling and the option checks of a report, before the capture.
+    HRESULT SampleAndCheck(DWORD divisor);
+    HRESULT ReportLogicalFailure(CapturedContext& captured, const wchar_t* description, const void* address,
+                                 DWORD value1, DWORD value2, DWORD value3, bool allowTerminate, bool allowDump,
+                                 DWORD divisor, const wchar_t* callerText);
+    HRESULT AnalyzeDumpFile(const wchar_t* path);
+    // The options of this instance: the process copy when a host set one,
+    // else the registry's, read once.
+    HRESULT LoadOptions(CErrorClientOptions& options);
+    // Opens a new instance file in the bucket of the properties under the
+    // directory (or in the temporary folder when given): 1 when the bucket
+    // is full.
+    HRESULT OpenBucketFile(const wchar_t* directory, IKeyValueCollection* properties, const wchar_t* tempFolder);
+    // 1 when no callback program is configured, 0 when it ran.
+    HRESULT RunFailureCallback(const wchar_t* path);
+
+    HRESULT AddStringPair(const wchar_t* first, const wchar_t* second);
+    HRESULT GetStringPairCount(ULONGLONG* count);
+    HRESULT GetStringPair(ULONGLONG index, CStringW& first, CStringW& second);
+
+    CErrorInstanceStore& GetStore() { return m_store; }
+
     // Stores a copy of the text as a new IString under the key. Null text
     // (or collection) 0x80070057 with nothing stored; no string object
     // 0x8007000E; a refused set 0x8000FFFF.
@@ -170,6 +204,40 @@ public:
     // Copies the process options when a host set them (false when not); the
     // caller holds the lock shared.
     static bool CopyProcessOptions(CErrorClientOptions& options);
+
+private:
+    CErrorInstanceImpl(const CErrorInstanceImpl&) = delete;
+    CErrorInstanceImpl& operator=(const CErrorInstanceImpl&) = delete;
+
+    // Closes the open file. The string-pair list read from it goes with it
+    // (written first when pairs were added since), and so does a report's
+    // pending state.
+    void CloseStore();
+    // Makes the string-pair list current: the open file's list, with the
+    // pairs added while no file was open appended; without an open file,
+    // the list of those pairs.
+    HRESULT BindStringPairs();
+    HRESULT WriteStringPairs();
+    // The Directory option with its path tokens expanded.
+    HRESULT ExpandDirectory(const CErrorClientOptions& options, CStringW& directory);
+
+    CErrorInstance* m_pOwner;
+    CLogicalFailureAnalyzer m_logicalAnalyzer;
+    CSoftwareFailureAnalyzer m_softwareAnalyzer;
+    CErrorInstanceStore m_store;
+    IIndexValueCollection* m_pStringPairs;
+    CErrorClientOptions m_options;
+    bool m_bOptionsLoaded;
+    bool m_bReportPending;
+    bool m_bInSink;
+    bool m_bTerminateAtSubmit;
+    bool m_bTempFile;
+    // The list is the open file's (read from it), not pairs waiting for one.
+    bool m_bStringPairsBound;
+    // Pairs were added since the list was last written.
+    bool m_bStringPairsChanged;
+    bool m_bDirectoryExpanded;
+    CStringW m_strExpandedDirectory;
 };
 
 // Executes a division by zero here, in the caller's frame (so that frame 1

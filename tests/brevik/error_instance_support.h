@@ -4,6 +4,7 @@
 // they are still alive.
 #pragma once
 #include "dvErrorInstance.h"
+#include "silo_support.h"
 #include <atomic>
 #include <functional>
 
@@ -71,6 +72,22 @@ public:
 
 private:
     Body m_body;
+};
+
+// The process isolated in its own silo (see silo_support.h), with the
+// path-expansion map key that expanding the Directory option reads: an
+// installation has it, and without it no path expands.
+class ErrorClientSilo {
+public:
+    ErrorClientSilo() {
+        m_ok = m_isolated.Ok() && brevik_test::Reg(L"add \"" + silo_support::RegKey(L"Druvan\\PathExpansionMap") +
+                                                   L"\" /f /reg:32") == 0;
+    }
+    bool Ok() const { return m_ok; }
+
+private:
+    silo_support::Isolated m_isolated;
+    bool m_ok;
 };
 
 } // namespace error_instance_support

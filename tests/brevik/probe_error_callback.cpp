@@ -1,9 +1,12 @@
 // A failure callback program, as a host configures one: it appends what it
 // was given to the record file named by BREVIK_CALLBACK_RECORD (its whole
-// command line, then whether the instance file was there), so that a test
-// sees what the error instance started and when.
+// command line, whether the instance file was there, and what the instance
+// holds, read through the error-instance facade), so that a test sees what
+// the error instance started and when.
 #include <windows.h>
 #include <string>
+#include "dvErrorInstance.h"
+#include "dvStringImpl.h"
 
 namespace {
 
@@ -39,5 +42,20 @@ int main() {
     const std::wstring path = InstancePath(commandLine);
     Append(record, std::wstring(L"file: ") +
                        (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES ? L"present" : L"missing"));
+    dvLib::CErrorInstance instance;
+    dvLib::IKeyValueCollection* properties = nullptr;
+    if (SUCCEEDED(instance.Open(path.c_str(), 0)) && SUCCEEDED(instance.GetProperties(&properties))) {
+        DWORD divisor = 0;
+        properties->GetUInt32(31, &divisor);
+        Append(record, L"divisor: " + std::to_wstring(divisor));
+        dvLib::IBase* object = nullptr;
+        if (properties->GetObjectPtr(32, &object) && object) {
+            dvLib::CInterfacePtr<dvLib::IString> text(object);
+            object->Release();
+            if (text) Append(record, std::wstring(L"caller: ") + text->GetStringW());
+        }
+        properties->Release();
+    }
+    instance.SubmitPending();
     return 0;
 }
