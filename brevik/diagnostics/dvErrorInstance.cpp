@@ -112,6 +112,17 @@ bool WriteLowerText(IByteStream* stream, const CStringW& text) {
     return folded && stream->Write(lower.GetString(), (ULONGLONG)length * sizeof(wchar_t));
 }
 
+// Reads one kind of value under the key from both collections and compares
+// its bytes: 1 equal, 0 different, -1 when either cannot be read.
+template <class T>
+int CompareValues(IKeyValueCollection* a, IKeyValueCollection* b, ULONGLONG key,
+                  bool (IValueCollection::*get)(ULONGLONG, T*)) {
+    T first{}, second{};
+    if (!(a->*get)(key, &first) || !(b->*get)(key, &second))
+        return -1;
+    return memcmp(&first, &second, sizeof first) == 0 ? 1 : 0;
+}
+
 // CRC-32 of what was written to the stream.
 bool CrcOfWritten(CMemoryStreamImpl* stream, DWORD* crc) {
     ULONGLONG written = 0;
@@ -206,43 +217,14 @@ HRESULT MatchProperties(IKeyValueCollection* pattern, IKeyValueCollection* prope
         const EValueType kind = pattern->GetType(key);
         if (kind != properties->GetType(key))
             return E_INVALIDARG;
-        bool equal = true;
+        // 1 equal, 0 different, -1 unreadable.
+        int same = 1;
         switch (kind) {
-        case eValueBool: {
-            bool a = false, b = false;
-            if (!pattern->GetBool(key, &a) || !properties->GetBool(key, &b))
-                return E_FAIL;
-            equal = a == b;
-            break;
-        }
-        case eValueUInt32: {
-            DWORD a = 0, b = 0;
-            if (!pattern->GetUInt32(key, &a) || !properties->GetUInt32(key, &b))
-                return E_FAIL;
-            equal = a == b;
-            break;
-        }
-        case eValueUInt64: {
-            ULONGLONG a = 0, b = 0;
-            if (!pattern->GetUInt64(key, &a) || !properties->GetUInt64(key, &b))
-                return E_FAIL;
-            equal = a == b;
-            break;
-        }
-        case eValueGuid: {
-            GUID a, b;
-            if (!pattern->GetGuid(key, &a) || !properties->GetGuid(key, &b))
-                return E_FAIL;
-            equal = memcmp(&a, &b, sizeof a) == 0;
-            break;
-        }
-        case eValueSystemTime: {
-            SYSTEMTIME a, b;
-            if (!pattern->GetTime(key, &a) || !properties->GetTime(key, &b))
-                return E_FAIL;
-            equal = memcmp(&a, &b, sizeof a) == 0;
-            break;
-        }
+        case eValueBool: same = CompareValues(pattern, properties, key, &IValueCollection::GetBool); break;
+        case eValueUInt32: same = CompareValues(pattern, properties, key, &IValueCollection::GetUInt32); break;
+        case eValueUInt64: same = CompareValues(pattern, properties, key, &IValueCollection::GetUInt64); break;
+        case eValueGuid: same = CompareValues(pattern, properties, key, &IValueCollection::GetGuid); break;
+        case eValueSystemTime: same = CompareValues(pattern, properties, key, &IValueCollection::GetTime); break;
         case eValueObject: {
             IBase* objects[2] = {nullptr, nullptr};
             const bool read = pattern->GetObjectPtr(key, &objects[0]) && properties->GetObjectPtr(key, &objects[1]);
@@ -256,14 +238,16 @@ HRESULT MatchProperties(IKeyValueCollection* pattern, IKeyValueCollection* prope
                 return E_NOINTERFACE;
             if (a->GetType() != eStringWide || b->GetType() != eStringWide)
                 return E_FAIL;
-            equal = CompareStringOrdinal(a->GetStringW(), -1, b->GetStringW(), -1, TRUE) == CSTR_EQUAL;
+            same = CompareStringOrdinal(a->GetStringW(), -1, b->GetStringW(), -1, TRUE) == CSTR_EQUAL;
             break;
         }
         default:
             // Other kinds are not compared.
             break;
         }
-        if (!equal)
+        if (same < 0)
+            return E_FAIL;
+        if (same == 0)
             return S_OK;
     }
     *result = true;

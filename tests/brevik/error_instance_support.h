@@ -4,6 +4,7 @@
 // they are still alive.
 #pragma once
 #include "dvErrorInstance.h"
+#include "dvStringImpl.h"
 #include "silo_support.h"
 #include <atomic>
 #include <functional>
@@ -73,6 +74,13 @@ public:
 private:
     Body m_body;
 };
+
+// Stores a text under the key as the library stores texts: an IString.
+inline void SetText(dvLib::IKeyValueCollection* collection, DWORD key, const wchar_t* text) {
+    dvLib::IString* value = dvLib::CStringImpl::CreateW(text);
+    collection->SetObjectPtr(key, value);
+    value->Release();
+}
 
 // The process isolated in its own silo (see silo_support.h), with the
 // path-expansion map key that expanding the Directory option reads: an

@@ -39,7 +39,7 @@ namespace {
 
 typedef CObjectPtr<CKeyValueCollectionImpl> Properties;
 
-void SetText(IKeyValueCollection* properties, DWORD key, const wchar_t* text) {
+void StoreText(IKeyValueCollection* properties, DWORD key, const wchar_t* text) {
     ASSERT_EQ(S_OK, CErrorInstanceImpl::SetStringProperty(properties, key, text));
 }
 
@@ -63,7 +63,7 @@ TEST(ErrorInstanceBucket, LogicalIdentifierFoldsTheModuleNameToLowerCase) {
     };
     for (const auto& c : cases) {
         Properties properties(CKeyValueCollectionImpl::Create());
-        SetText(properties.Get(), ErrorPropModuleName, c.module);
+        StoreText(properties.Get(), ErrorPropModuleName, c.module);
         ASSERT_TRUE(properties->SetUInt64(ErrorPropModuleOffset, c.offset));
         ASSERT_EQ(S_OK, CErrorInstanceImpl::ComputeLogicalBucketId(properties.Get())) << c.module;
         EXPECT_EQ(c.expected, BucketOf(properties.Get())) << c.module;
@@ -76,7 +76,7 @@ TEST(ErrorInstanceBucket, LogicalIdentifierFoldsTheModuleNameToLowerCase) {
     const ULONGLONG offset = 0x1234;
     EXPECT_EQ(Crc32(&offset, sizeof offset), BucketOf(offsetOnly.Get()));
     Properties noOffset(CKeyValueCollectionImpl::Create());
-    SetText(noOffset.Get(), ErrorPropModuleName, L"kernel32");
+    StoreText(noOffset.Get(), ErrorPropModuleName, L"kernel32");
     EXPECT_EQ(E_INVALIDARG, CErrorInstanceImpl::ComputeLogicalBucketId(noOffset.Get()));
     EXPECT_FALSE(noOffset->Exists(ErrorPropBucketId));
 }
@@ -100,11 +100,11 @@ TEST(ErrorInstanceBucket, DumpIdentifierByCodeHostAndModule) {
     for (const auto& c : cases) {
         Properties properties(CKeyValueCollectionImpl::Create());
         ASSERT_TRUE(properties->SetUInt32(ErrorPropFailureCode, c.code));
-        if (c.host) SetText(properties.Get(), ErrorPropImageName, c.host);
-        SetText(properties.Get(), ErrorPropModuleName, c.module);
+        if (c.host) StoreText(properties.Get(), ErrorPropImageName, c.host);
+        StoreText(properties.Get(), ErrorPropModuleName, c.module);
         ASSERT_TRUE(properties->SetUInt64(ErrorPropModuleOffset, 0x1234));
         if (c.maker) {
-            SetText(properties.Get(), ErrorPropMakerModuleName, c.maker);
+            StoreText(properties.Get(), ErrorPropMakerModuleName, c.maker);
             ASSERT_TRUE(properties->SetUInt64(ErrorPropMakerModuleOffset, 0x10));
         }
         ASSERT_EQ(S_OK, CErrorInstanceImpl::ComputeDumpBucketId(properties.Get())) << std::hex << c.code;

@@ -206,9 +206,7 @@ TEST_F(ErrorBuckets, OptionsFromTheRegistryOfTheSilo) {
     CErrorInstance instance;
     ASSERT_EQ(S_OK, instance.Open(Wide(run.file).c_str(), 0));
     CKeyValueCollectionImpl* pattern = CKeyValueCollectionImpl::Create();
-    IString* product = CStringImpl::CreateW(L"Registry Product");
-    pattern->SetObjectPtr(4, product);
-    product->Release();
+    error_instance_support::SetText(pattern, 4, L"Registry Product");
     bool match = false;
     EXPECT_EQ(S_OK, instance.Matches(pattern, &match));
     EXPECT_TRUE(match);

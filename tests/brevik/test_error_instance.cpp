@@ -395,9 +395,7 @@ TEST_F(ErrorInstance, MatchesComparesTheStoredProperties) {
     ASSERT_EQ(S_OK, instance.Open(path.c_str(), 0));
     CKeyValueCollectionImpl* pattern = CKeyValueCollectionImpl::Create();
     pattern->SetUInt32(31, 1);
-    IString* text = CStringImpl::CreateW(L"CALLER");
-    pattern->SetObjectPtr(32, text);
-    text->Release();
+    SetText(pattern, 32, L"CALLER");
     bool match = false;
     EXPECT_EQ(S_OK, instance.Matches(pattern, &match));
     EXPECT_TRUE(match);
