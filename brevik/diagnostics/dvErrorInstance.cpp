@@ -132,6 +132,16 @@ bool CrcOfWritten(CMemoryStreamImpl* stream, DWORD* crc) {
     return true;
 }
 
+// Property 3 := the CRC-32 of the bucket bytes, once they were all written.
+HRESULT SetBucketId(IKeyValueCollection* properties, CMemoryStreamImpl* stream, HRESULT written) {
+    DWORD crc = 0;
+    if (FAILED(written) || !CrcOfWritten(stream, &crc)) {
+        DV_TRACE_ERROR(MsgBucketStreamRefused, written);
+        return E_UNEXPECTED;
+    }
+    return properties->SetUInt32(ErrorPropBucketId, crc) ? S_OK : E_UNEXPECTED;
+}
+
 // A new memory stream sized as the bucket bytes usually need, at position 0.
 CMemoryStreamImpl* NewBucketStream(ULONGLONG presize) {
     CMemoryStreamImpl* stream = CMemoryStreamImpl::Create();
@@ -435,14 +445,7 @@ HRESULT CErrorInstanceImpl::ComputeLogicalBucketId(IKeyValueCollection* properti
             hr = E_UNEXPECTED;
     }
     DV_CATCH_ALLOC_ATL(info)
-    if (info.HasException())
-        return E_OUTOFMEMORY;
-    DWORD crc = 0;
-    if (FAILED(hr) || !CrcOfWritten(stream.Get(), &crc)) {
-        DV_TRACE_ERROR(MsgBucketStreamRefused, hr);
-        return E_UNEXPECTED;
-    }
-    return properties->SetUInt32(ErrorPropBucketId, crc) ? S_OK : E_UNEXPECTED;
+    return info.HasException() ? E_OUTOFMEMORY : SetBucketId(properties, stream.Get(), hr);
 }
 
 HRESULT CErrorInstanceImpl::ComputeDumpBucketId(IKeyValueCollection* properties) {
@@ -485,14 +488,7 @@ HRESULT CErrorInstanceImpl::ComputeDumpBucketId(IKeyValueCollection* properties)
             hr = E_UNEXPECTED;
     }
     DV_CATCH_ALLOC_ATL(info)
-    if (info.HasException())
-        return E_OUTOFMEMORY;
-    DWORD crc = 0;
-    if (FAILED(hr) || !CrcOfWritten(stream.Get(), &crc)) {
-        DV_TRACE_ERROR(MsgBucketStreamRefused, hr);
-        return E_UNEXPECTED;
-    }
-    return properties->SetUInt32(ErrorPropBucketId, crc) ? S_OK : E_UNEXPECTED;
+    return info.HasException() ? E_OUTOFMEMORY : SetBucketId(properties, stream.Get(), hr);
 }
 
 HRESULT CErrorInstanceImpl::FormatInstanceFileName(const GUID& id, CStringW& name) {
