@@ -12,27 +12,10 @@
 #pragma once
 #include "dvDebugEngine.h"
 #include "dvKeyValueCollection.h"
-#include "dvModule.h"
+#include "dvModuleInternal.h"
 #include "dvStringConvert.h"
 
 namespace dvLib {
-
-// The engine, bound at run time from the system folder.
-class CDbgEngModule : public CModule {
-    DV_DECLARE_BINDING(CDbgEngModule);
-
-    engine::PFN_DEBUG_CREATE DebugCreate;
-};
-
-// VERSION.DLL, bound at run time; Bind(true) holds only when all three
-// functions resolve.
-class CVersionModule : public CModule {
-    DV_DECLARE_BINDING(CVersionModule);
-
-    decltype(&::GetFileVersionInfoSizeW) GetFileVersionInfoSizeW;
-    decltype(&::GetFileVersionInfoW) GetFileVersionInfoW;
-    decltype(&::VerQueryValueW) VerQueryValueW;
-};
 
 namespace detail {
 

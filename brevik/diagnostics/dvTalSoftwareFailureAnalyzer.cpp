@@ -141,68 +141,6 @@ void SetDebugCreateHook(engine::PFN_DEBUG_CREATE hook) { s_debugCreateHook = hoo
 
 } // namespace detail
 
-// ---------------------------------------------------------------- bindings
-
-DV_IMPLEMENT_ALLOCATORS(CDbgEngModule)
-CDbgEngModule::CDbgEngModule() { Bind(false); }
-CDbgEngModule::~CDbgEngModule() { Bind(false); }
-
-BOOL CDbgEngModule::Bind(bool bind) {
-    if (!bind) {
-        DebugCreate = nullptr;
-        return TRUE;
-    }
-    if (!IsLoaded()) return FALSE;
-    return detail::BindOne(*this, DebugCreate, "DebugCreate");
-}
-
-DV_IMPLEMENT_ALLOCATORS(CVersionModule)
-CVersionModule::CVersionModule() { Bind(false); }
-CVersionModule::~CVersionModule() { Bind(false); }
-
-BOOL CVersionModule::Bind(bool bind) {
-    if (!bind) {
-        GetFileVersionInfoSizeW = nullptr;
-        GetFileVersionInfoW = nullptr;
-        VerQueryValueW = nullptr;
-        return TRUE;
-    }
-    if (!IsLoaded()) return FALSE;
-    bool all = detail::BindOne(*this, GetFileVersionInfoSizeW, "GetFileVersionInfoSizeW");
-    all = detail::BindOne(*this, GetFileVersionInfoW, "GetFileVersionInfoW") && all;
-    all = detail::BindOne(*this, VerQueryValueW, "VerQueryValueW") && all;
-    // Half a binding is none: callers test one pointer and use all three.
-    if (!all) Bind(false);
-    return all;
-}
-
-#define DV_ANALYZER_BINDING(Class, dllName)                                          \
-    BOOL Class::Load(const wchar_t* path) {                                          \
-        Bind(false);                                                                 \
-        return CModule::Load(path) && Bind(true);                                    \
-    }                                                                                \
-    BOOL Class::LoadEx(const wchar_t* path, DWORD flags) {                           \
-        Bind(false);                                                                 \
-        return CModule::LoadEx(path, flags) && Bind(true);                           \
-    }                                                                                \
-    void Class::Free() {                                                             \
-        Bind(false);                                                                 \
-        CModule::Free();                                                             \
-    }                                                                                \
-    void Class::Unload() { Free(); }                                                 \
-    BOOL Class::Load() {                                                             \
-        Free();                                                                      \
-        /* Only the system folder's copy; loaded counts even when unbound. */       \
-        if (!detail::LoadFromSystemFolder(*this, dllName)) return IsLoaded();        \
-        Bind(true);                                                                  \
-        return TRUE;                                                                 \
-    }
-
-DV_ANALYZER_BINDING(CDbgEngModule, L"DBGENG.DLL")
-DV_ANALYZER_BINDING(CVersionModule, L"VERSION.DLL")
-
-#undef DV_ANALYZER_BINDING
-
 // ---------------------------------------------------------------- analyzer
 
 const wchar_t* const CSoftwareFailureAnalyzer::s_ownModules[7] = {

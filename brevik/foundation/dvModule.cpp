@@ -258,6 +258,27 @@ DV_BINDING_BIND(CDbgHelpImageModule, DV_DBGHELP_IMAGE_FIELDS)
 CDbgHelpImageModule::CDbgHelpImageModule() { Bind(false); }
 CDbgHelpImageModule::~CDbgHelpImageModule() {}
 
+DV_BINDING_COMMON(CDbgEngModule, L"DBGENG.DLL")
+DV_BINDING_BIND(CDbgEngModule, DV_DBGENG_FIELDS)
+CDbgEngModule::CDbgEngModule() { Bind(false); }
+CDbgEngModule::~CDbgEngModule() { Bind(false); }
+
+DV_BINDING_COMMON(CVersionModule, L"VERSION.DLL")
+CVersionModule::CVersionModule() { Bind(false); }
+CVersionModule::~CVersionModule() { Bind(false); }
+BOOL CVersionModule::Bind(bool bind) {
+    if (!bind) {
+        DV_VERSION_FIELDS(DV_UNBIND)
+        return TRUE;
+    }
+    if (!IsLoaded()) return FALSE;
+    bool all = true;
+    DV_VERSION_FIELDS(DV_BIND)
+    // Half a binding is none: callers test one pointer and use all three.
+    if (!all) Bind(false);
+    return all;
+}
+
 DV_BINDING_COMMON(CImm32Module, L"IMM32.DLL")
 DV_BINDING_BIND(CImm32Module, DV_IMM32_FIELDS)
 CImm32Module::CImm32Module() { Bind(false); }

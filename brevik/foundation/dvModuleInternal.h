@@ -31,4 +31,25 @@ class CDbgHelpImageModule : public CModule {
     decltype(&::ImageDirectoryEntryToDataEx) ImageDirectoryEntryToDataEx;
 };
 
+// DBGENG.DLL, the debugger engine, for its one entry point: the software
+// failure analyzer reads dumps through it.
+#define DV_DBGENG_FIELDS(X) X(DebugCreate)
+
+class CDbgEngModule : public CModule {
+    DV_DECLARE_BINDING(CDbgEngModule);
+
+    HRESULT(STDAPICALLTYPE* DebugCreate)(REFIID interfaceId, PVOID* object);
+};
+
+// VERSION.DLL; Bind(true) holds only when all three functions resolve.
+#define DV_VERSION_FIELDS(X) X(GetFileVersionInfoSizeW) X(GetFileVersionInfoW) X(VerQueryValueW)
+
+class CVersionModule : public CModule {
+    DV_DECLARE_BINDING(CVersionModule);
+
+    decltype(&::GetFileVersionInfoSizeW) GetFileVersionInfoSizeW;
+    decltype(&::GetFileVersionInfoW) GetFileVersionInfoW;
+    decltype(&::VerQueryValueW) VerQueryValueW;
+};
+
 } // namespace dvLib

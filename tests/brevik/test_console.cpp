@@ -232,7 +232,10 @@ TEST(ConsoleOpen, RedirectedStandardHandles) {
         CConsole console;
         const DWORD start = GetTickCount();
         EXPECT_EQ(c.opens, console.Attach(ATTACH_PARENT_PROCESS, 0) != FALSE) << c.name;
-        EXPECT_LT(GetTickCount() - start, 1000u) << c.name;
+        // "At once" against a read that waits for input that never comes; the
+        // bound is wide because a loaded two-core machine takes over a second
+        // for the call alone.
+        EXPECT_LT(GetTickCount() - start, 10000u) << c.name;
         EXPECT_EQ(c.screenInfo, console.GetScreenBufferInfo().dwSize.X != 0) << c.name;
         EXPECT_TRUE(console.Close()) << c.name;
         SetStdHandle(STD_INPUT_HANDLE, input);
