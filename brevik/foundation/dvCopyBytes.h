@@ -43,5 +43,19 @@ inline void CopyBytes(void* to, const void* from, size_t count) {
     }
 }
 
+// Long copies, as a memory stream moves whole items: the processor's fast
+// string move where it has one. Its speed does not depend on how the two
+// addresses are aligned, and an archive's items put a text or a blob at odd
+// offsets, where the runtime's memcpy under Wine loses a third of its speed.
+extern const bool g_bFastStringMove;
+const size_t kLongCopy = 4096;
+
+inline void CopyLong(void* to, const void* from, size_t count) {
+    if (count >= kLongCopy && g_bFastStringMove)
+        __asm__ volatile("rep movsb" : "+D"(to), "+S"(from), "+c"(count) : : "memory");
+    else
+        memcpy(to, from, count);
+}
+
 } // namespace detail
 } // namespace dvLib

@@ -4,6 +4,10 @@
 // {5d0c7a41-3b8e-4f55-9a7c-2e61d4b0c913}
 DV_TRACE_UNIT(0x5d0c7a41, 0x3b8e, 0x4f55, 0x9a, 0x7c, 0x2e, 0x61, 0xd4, 0xb0, 0xc9, 0x13);
 
+// Leaving a critical section raises nothing. Said so, a destructor that
+// leaves one last needs no frame of its own to stop an exception with.
+extern "C" WINBASEAPI VOID WINAPI LeaveCriticalSection(LPCRITICAL_SECTION) __attribute__((nothrow));
+
 namespace dvLib {
 
 namespace {
@@ -16,28 +20,39 @@ enum : USHORT {
     MsgNoHandle,
 };
 
-// CCriticalSection's table of virtual operations, as GCC names it; an
-// object's table pointer points two entries in (past the offset to the top
-// and the type information).
-extern "C" const void* const kCriticalSectionTable[] __asm__("_ZTVN5dvLib16CCriticalSectionE");
+// The address a CCriticalSection's table pointer holds: GCC's table for the
+// class, two entries in (past the offset to the top and the type
+// information). The table is defined in this file; naming it in the
+// instruction itself spares the load through an import-style pointer that
+// GCC emits for a symbol it cannot see is local.
+inline const void* CriticalSectionTable() {
+    const void* table;
+    __asm__("leaq _ZTVN5dvLib16CCriticalSectionE+16(%%rip), %0" : "=r"(table));
+    return table;
+}
 
 // The library's own critical section is the lock behind nearly every guard.
 // A guard takes and leaves it itself, without the two virtual calls, when
 // the object is exactly a CCriticalSection (its table is the class's own, so
 // no subclass has replaced Lock or Unlock), it is initialized and the guard
 // asks for what Lock does without a word: an infinite wait, no pumping.
-// Everything else goes through the virtual operations.
+// Everything else goes through the virtual operations. The lock must not be
+// null.
 inline CCriticalSection* PlainCriticalSection(CSyncObject* lock) {
-    if (!lock || *reinterpret_cast<const void* const* const*>(lock) != kCriticalSectionTable + 2) return nullptr;
+    if (*reinterpret_cast<const void* const*>(lock) != CriticalSectionTable()) return nullptr;
     CCriticalSection* section = static_cast<CCriticalSection*>(lock);
     return section->IsInitialized() ? section : nullptr;
 }
+
+// An infinite wait without pumping, in one test: INFINITE is the one
+// timeout that wraps to 0.
+inline bool PlainWait(DWORD timeout, BOOL pump) { return ((timeout + 1) | (DWORD)pump) == 0; }
 
 template <typename L> inline bool LockDirectly(L*, BOOL&, DWORD, BOOL) { return false; }
 template <typename L> inline bool UnlockDirectly(L*, BOOL&) { return false; }
 
 template <> inline bool LockDirectly<CSyncObject>(CSyncObject* lock, BOOL& held, DWORD timeout, BOOL pump) {
-    if (timeout != INFINITE || pump) return false;
+    if (!PlainWait(timeout, pump) || !lock) return false;
     CCriticalSection* section = PlainCriticalSection(lock);
     if (!section) return false;
     // Entering cannot fail, so the mark goes first and the call comes last,
@@ -47,6 +62,7 @@ template <> inline bool LockDirectly<CSyncObject>(CSyncObject* lock, BOOL& held,
     return true;
 }
 
+// Only for a guard that holds its lock, which is then never null.
 template <> inline bool UnlockDirectly<CSyncObject>(CSyncObject* lock, BOOL& held) {
     CCriticalSection* section = PlainCriticalSection(lock);
     if (!section) return false;
@@ -76,6 +92,15 @@ struct Guard {
         held = !(lock->*UnlockFn)();
         return !held;
     }
+    // The destructor's Unlock. What it would leave in the guard is never read
+    // again, so the mark lives in a local and the guard's fields need no
+    // stores; both roads end the destructor with a jump, without a frame.
+    static void Release(L* lock, BOOL held) noexcept {
+        if (held && !UnlockDirectly(lock, held)) ReleaseVirtually(lock);
+    }
+    // An exception out of the lock's Unlock ends the process here as it
+    // would leaving the destructor.
+    __attribute__((noinline)) static void ReleaseVirtually(L* lock) noexcept { (lock->*UnlockFn)(); }
 };
 } // namespace
 
@@ -189,10 +214,9 @@ CLockable::~CLockable() {}
 #define DV_IMPLEMENT_GUARD(Class, LockType, LockFn, UnlockFn)                                       \
     DV_IMPLEMENT_ALLOCATORS(Class)                                                                   \
     Class::Class(LockType* lock) : m_pLock(lock), m_bHeld(FALSE) {}                                  \
-    Class::Class(LockType* lock, DWORD timeout, BOOL pump) : m_pLock(lock), m_bHeld(FALSE) {         \
-        Lock(timeout, pump);                                                                         \
-    }                                                                                                \
-    Class::~Class() { Unlock(); }                                                                    \
+    /* Lock sets m_bHeld on every road. */                                                           \
+    Class::Class(LockType* lock, DWORD timeout, BOOL pump) : m_pLock(lock) { Lock(timeout, pump); }  \
+    Class::~Class() { Guard<LockType, &LockType::LockFn, &LockType::UnlockFn>::Release(m_pLock, m_bHeld); } \
     BOOL Class::Lock(DWORD timeout, BOOL pump) {                                                     \
         return Guard<LockType, &LockType::LockFn, &LockType::UnlockFn>::Lock(m_pLock, m_bHeld, timeout, pump); \
     }                                                                                                \

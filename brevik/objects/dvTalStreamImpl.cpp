@@ -1,6 +1,7 @@
 // The memory and file byte streams and the QueryInterface they share.
 #include "dvStreamImpl.h"
 #include "dvCatch.h"
+#include "dvCopyBytes.h"
 #include "dvTalShared.h"
 #include "dvTraceProvider.h"
 #include <string.h>
@@ -190,7 +191,7 @@ bool CMemoryStreamImpl::Write(const void* data, ULONGLONG length) {
         DV_TRACE_ERROR(MsgGrowFailed, end);
         return false;
     }
-    memcpy(m_buffer.GetData() + m_nPosition, data, (size_t)length);
+    detail::CopyLong(m_buffer.GetData() + m_nPosition, data, (size_t)length);
     m_nPosition = end;
     return true;
 }
@@ -206,7 +207,7 @@ bool CMemoryStreamImpl::Read(void* data, ULONGLONG length) {
         DV_TRACE_ERROR(MsgNotEnoughBytes, m_nPosition, length, size);
         return false;
     }
-    memcpy(data, m_buffer.GetData() + m_nPosition, (size_t)length);
+    detail::CopyLong(data, m_buffer.GetData() + m_nPosition, (size_t)length);
     m_nPosition += length;
     return true;
 }

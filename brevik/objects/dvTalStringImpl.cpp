@@ -5,9 +5,9 @@
 #include "dvItemProbe.h"
 #include "dvPersist.h"
 #include "dvStringConvert.h"
+#include "dvTextScan.h"
 #include "dvTalShared.h"
 #include "dvTraceProvider.h"
-#include <emmintrin.h>
 
 DV_SOURCE_UNIT("dvTalStringImpl");
 // {4bae97f1-e218-4ae6-8342-012d072950e0}
@@ -42,38 +42,11 @@ bool TakeForeignValue(IString* source, LONG* type, CStringA& ansi, CStringW& wid
     }
 }
 
-// The first NUL among count characters, or count: sixty-four bytes a step,
-// as texts of any length are saved and loaded through here.
-template <class Char> __m128i NulsIn(const Char* text) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-    return sizeof(Char) == 1 ? _mm_cmpeq_epi8(block, _mm_setzero_si128())
-                             : _mm_cmpeq_epi16(block, _mm_setzero_si128());
-}
-
-template <class Char> size_t FindNul(const Char* text, size_t count) {
-    static_assert(sizeof(Char) == 1 || sizeof(Char) == 2, "ANSI or UTF-16 text");
-    const size_t block = 16 / sizeof(Char);
-    size_t i = 0;
-    while (i + 4 * block <= count) {
-        const __m128i any = _mm_or_si128(_mm_or_si128(NulsIn(text + i), NulsIn(text + i + block)),
-                                         _mm_or_si128(NulsIn(text + i + 2 * block), NulsIn(text + i + 3 * block)));
-        if (_mm_movemask_epi8(any)) break;
-        i += 4 * block;
-    }
-    for (; i + block <= count; i += block) {
-        const int hits = _mm_movemask_epi8(NulsIn(text + i));
-        if (hits) return i + (size_t)__builtin_ctz((unsigned)hits) / sizeof(Char);
-    }
-    for (; i < count; ++i)
-        if (!text[i]) return i;
-    return count;
-}
-
 // A text as the item of its form: the characters before its first NUL and
 // one NUL, as CArchive::Write of the text would write them, without a
 // second pass of the system's own over long texts.
 template <class Char> bool WriteText(CArchive& archive, BYTE tag, const CStringT<Char>& text) {
-    const size_t length = FindNul(text.GetString(), (size_t)text.GetLength());
+    const size_t length = detail::FindNul(text.GetString(), (size_t)text.GetLength());
     if (length >= (0xFFFFFFFFu / sizeof(Char)) - 1) return false;
     return archive.WriteItem(tag, text.GetString(), (DWORD)((length + 1) * sizeof(Char)));
 }
@@ -97,7 +70,7 @@ template <class Char> InPlace ReadTextInPlace(CArchive& archive, BYTE tag, CStri
         text.ReleaseBuffer(before);
         return ReadFailed;
     }
-    text.ReleaseBuffer((int)FindNul(buffer, stored / sizeof(Char)));
+    text.ReleaseBuffer((int)detail::FindNul(buffer, stored / sizeof(Char)));
     return ReadWhole;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <functional>
 #include <string>
+#include <string.h>
 #include "dvMemoryImpl.h"
 #include "dvStringImpl.h"
 #include "stream_support.h"
@@ -348,6 +349,25 @@ TEST(StringObject, TextsEndAtTheirFirstNul) {
     StringPtr inner(CStringImpl::Create());
     inner->AccessStringW() = CStringW(L"a\0b", 3);
     EXPECT_EQ(HexBytes("06 01000000 06 02000000 08 04000000 6100 0000"), SavedBytes(AsBase(inner.Get())));
+
+    // Long texts are searched many bytes a step: a NUL deep inside one, or
+    // none, still ends the saved item and the loaded text where it stands.
+    for (size_t nul : {size_t(700), size_t(1000)}) {
+        SCOPED_TRACE(testing::Message() << "1000 wide characters, NUL at " << nul);
+        std::wstring text(1000, L'x');
+        if (nul < text.size()) text[nul] = 0;
+        StringPtr saved(CStringImpl::Create());
+        saved->AccessStringW() = CStringW(text.data(), (int)text.size());
+        const std::string bytes = SavedBytes(AsBase(saved.Get()));
+        const DWORD itemLength = (DWORD)(nul + 1) * 2;
+        ASSERT_EQ(15 + itemLength, bytes.size());
+        EXPECT_EQ(0, memcmp(bytes.data() + 11, &itemLength, 4));
+        for (const std::wstring& before : {std::wstring(), std::wstring(2000, L'y')}) {
+            StringPtr loaded(CStringImpl::CreateW(before.c_str()));
+            ASSERT_TRUE(LoadBytes(AsBase(loaded.Get()), bytes));
+            EXPECT_EQ(std::wstring(nul, L'x'), WideOf(loaded.Get()));
+        }
+    }
 }
 
 // Loading the empty form leaves no trace of the text held before.

@@ -245,6 +245,39 @@ TEST(ScopedLock, CallsTheOperationsOfACriticalSectionsSubclass) {
     EXPECT_TRUE(FreeForOthers(cs));
 }
 
+// Guards that take a plain section themselves must still see what is not
+// one: no lock at all, and a section deleted while a guard held it, which
+// its Unlock refuses (with its error) rather than leaving a dead section.
+void WINAPI CountErrors(void* ctx, const GUID*, USHORT, UCHAR level, ULONG, ULONG, const void* const*,
+                        const ULONG*) {
+    if (level == 2) ++*static_cast<int*>(ctx);
+}
+
+TEST(ScopedLock, NoLockIsNeverHeld) {
+    CScopedLock guard(nullptr, INFINITE, FALSE);
+    EXPECT_FALSE(guard.IsLocked());
+    EXPECT_FALSE(guard.Lock(INFINITE, FALSE));
+    EXPECT_TRUE(guard.Unlock());
+}
+
+TEST(ScopedLock, SectionDeletedUnderItsGuardIsNotLeft) {
+    CCriticalSection cs;
+    int errors = 0;
+    {
+        CScopedLock explicitUnlock(&cs, INFINITE, FALSE);
+        CScopedLock destructorUnlock(&cs, INFINITE, FALSE);
+        ASSERT_TRUE(cs.Delete());
+        SetTraceSink(&CountErrors, &errors, 5, 0xFFFFFFFF);
+        EXPECT_FALSE(explicitUnlock.Unlock());
+        EXPECT_TRUE(explicitUnlock.IsLocked());
+        EXPECT_EQ(1, errors);
+    }
+    SetTraceSink(nullptr, nullptr, 0, 0);
+    EXPECT_EQ(3, errors);  // both destructors tried, and were refused
+    ASSERT_TRUE(cs.Initialize());
+    EXPECT_TRUE(FreeForOthers(cs));
+}
+
 TEST(LockGuards, SharedAndExclusiveGuardsCallTheirOwnPair) {
     CountingLockable lock;
     {
