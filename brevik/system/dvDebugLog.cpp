@@ -29,9 +29,6 @@ const int kMaxChain = 32;
 const BYTE kByteOrderMark[] = {0xFF, 0xFE};
 const wchar_t kSeparator[] = L" : ";
 
-// What the runtime's formatter writes for a null text.
-const wchar_t kNullText[] = L"(null)";
-
 // "%s": the entry is the argument's text.
 bool IsTextAsItIs(const wchar_t* format) { return format[0] == L'%' && format[1] == L's' && format[2] == 0; }
 
@@ -190,7 +187,7 @@ void CDebugLog::WriteEntry(DWORD type, const wchar_t* format, va_list args) {
         va_copy(copy, args);
         const wchar_t* text = va_arg(copy, const wchar_t*);
         va_end(copy);
-        Output(text ? text : kNullText);
+        Output(text ? text : detail::kFormattedNull);
         return;
     }
 

@@ -57,7 +57,7 @@ void AppendCopies(CLineText& out, const wchar_t* format, va_list args) {
             out.AppendChar(L'%');
         } else {
             const wchar_t* text = va_arg(args, const wchar_t*);
-            out.Append(text ? text : L"(null)");
+            out.Append(text ? text : kFormattedNull);
         }
         run = p + 1;
     }

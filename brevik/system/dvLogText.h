@@ -47,6 +47,9 @@ private:
     CStringW m_heap;
 };
 
+// What the runtime's wide formatter writes for a null "%s" text.
+constexpr wchar_t kFormattedNull[] = L"(null)";
+
 // value in decimal (or upper-case hexadecimal), zero-padded to width digits.
 void AppendDecimal(CStringW& out, unsigned long value, int width);
 void AppendDecimal(CLineText& out, unsigned long value, int width);
