@@ -100,6 +100,10 @@ private:
 
     CDebugLog* ResolveChain();
     BOOL IsLevelEnabled(DWORD type) const;
+    // Builds and outputs an entry on this log's flags: the log that ends a
+    // chain, once it is known to take the type.
+    void WriteEntry(DWORD type, const wchar_t* format, va_list args);
+    void WriteTyped(DWORD type, const wchar_t* format, va_list args);
     // A failed copy keeps the old text.
     BOOL SetText(CStringW& field, const wchar_t* text);
     BOOL ChangeText(CStringW& field, const wchar_t* text);

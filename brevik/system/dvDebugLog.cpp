@@ -29,6 +29,9 @@ const int kMaxChain = 32;
 const BYTE kByteOrderMark[] = {0xFF, 0xFE};
 const wchar_t kSeparator[] = L" : ";
 
+// "%s": the entry is the argument's text.
+bool IsTextAsItIs(const wchar_t* format) { return format[0] == L'%' && format[1] == L's' && format[2] == 0; }
+
 const wchar_t* TypeWord(DWORD type) {
     switch (type) {
     case CDebugLog::TypeInformation: return L"Information";
@@ -171,15 +174,29 @@ void CDebugLog::OutputV(DWORD type, const wchar_t* format, va_list args) {
         return;
     }
     CDebugLog* log = ResolveChain();
-    if (!log->IsLevelEnabled(type)) return;
+    if (log->IsLevelEnabled(type)) log->WriteEntry(type, format, args);
+}
 
-    CStringW entry;
+void CDebugLog::WriteEntry(DWORD type, const wchar_t* format, va_list args) {
+    // An entry that is one text of the caller's as it is, with no prefix and
+    // no line end to mend, goes out without being copied.
+    const bool prefixed = m_bShowTimeStamp || m_bShowName || m_bShowProcessId ||
+                          m_bShowThreadId || (m_bShowType && TypeWord(type));
+    if (!prefixed && !m_bAppendNewLine && IsTextAsItIs(format)) {
+        va_list copy;
+        va_copy(copy, args);
+        const wchar_t* text = va_arg(copy, const wchar_t*);
+        va_end(copy);
+        Output(text ? text : detail::kFormattedNull);
+        return;
+    }
+
+    // Built on the stack: a usual entry costs no heap block.
+    detail::CLineText entry;
     bool built = false;
     CExceptionInfo info;
     try {
-        entry.GetBuffer(160);
-        entry.ReleaseBuffer(0);
-        if (log->m_bShowTimeStamp) {
+        if (m_bShowTimeStamp) {
             SYSTEMTIME now;
             ::GetLocalTime(&now);
             const WORD parts[] = {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
@@ -190,40 +207,40 @@ void CDebugLog::OutputV(DWORD type, const wchar_t* format, va_list args) {
             detail::AppendDecimal(entry, now.wMilliseconds, 3);
             entry.Append(kSeparator);
         }
-        if (log->m_bShowName) {
-            // The name may be replaced meanwhile: read it under its lock.
-            BOOL locked = log->Lock();
-            if (!log->m_strName.IsEmpty()) {
-                entry.Append(log->m_strName);
+        if (m_bShowName) {
+            // The name may be replaced meanwhile: read it under its lock,
+            // which a failed append must not leave held.
+            CScopedLock hold(&m_lock, INFINITE, FALSE);
+            if (!m_strName.IsEmpty()) {
+                entry.Append(m_strName);
                 entry.Append(kSeparator);
             }
-            if (locked) log->Unlock();
         }
-        if (log->m_bShowProcessId) {
+        if (m_bShowProcessId) {
             entry.Append(L"0x", 2);
             detail::AppendHex(entry, ::GetCurrentProcessId(), 4);
             entry.Append(kSeparator);
         }
-        if (log->m_bShowThreadId) {
+        if (m_bShowThreadId) {
             entry.Append(L"0x", 2);
             detail::AppendHex(entry, ::GetCurrentThreadId(), 4);
             entry.Append(kSeparator);
         }
-        if (log->m_bShowType) {
+        if (m_bShowType) {
             if (const wchar_t* word = TypeWord(type)) {
                 entry.Append(word);
                 entry.Append(kSeparator);
             }
         }
         built = detail::AppendFormatV(entry, format, args);
-        if (built && log->m_bAppendNewLine) detail::EndLine(entry);
+        if (built && m_bAppendNewLine) detail::EndLine(entry);
     }
     DV_CATCH_ALLOC_ATL(info)
     if (!built) {
         DV_TRACE_ERROR(MsgEntryDropped, type);
         return;
     }
-    log->Output(entry);
+    Output(entry);
 }
 
 void CDebugLog::OutputFormatted(DWORD type, const wchar_t* format, ...) {
@@ -233,17 +250,28 @@ void CDebugLog::OutputFormatted(DWORD type, const wchar_t* format, ...) {
     va_end(args);
 }
 
-// The typed writers ask before they format anything.
-#define DV_DEBUG_LOG_WRITER(Name, Type)                         \
+// The typed writers ask before they format anything, and walk the redirect
+// chain once for the question and the entry.
+void CDebugLog::WriteTyped(DWORD type, const wchar_t* format, va_list args) {
+    CDebugLog* log = ResolveChain();
+    if (!log->IsLevelEnabled(type)) return;
+    if (!format) {
+        DV_TRACE_ERROR(MsgNullFormat);
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return;
+    }
+    log->WriteEntry(type, format, args);
+}
+
+#define DV_DEBUG_LOG_WRITER(Name, Type)                            \
     void CDebugLog::Name##V(const wchar_t* format, va_list args) { \
-        if (IsEnabled(Type)) OutputV(Type, format, args);       \
-    }                                                           \
-    void CDebugLog::Name(const wchar_t* format, ...) {          \
-        if (!IsEnabled(Type)) return;                           \
-        va_list args;                                           \
-        va_start(args, format);                                 \
-        OutputV(Type, format, args);                            \
-        va_end(args);                                           \
+        WriteTyped(Type, format, args);                            \
+    }                                                              \
+    void CDebugLog::Name(const wchar_t* format, ...) {             \
+        va_list args;                                              \
+        va_start(args, format);                                    \
+        WriteTyped(Type, format, args);                            \
+        va_end(args);                                              \
     }
 
 DV_DEBUG_LOG_WRITER(Information, TypeInformation)

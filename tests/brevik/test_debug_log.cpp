@@ -3,7 +3,9 @@
 // its own Initialize.
 #include <gtest/gtest.h>
 #include <regex>
+#include <stdarg.h>
 #include <string>
+#include <vector>
 #include "debug_capture.h"
 #include "dvDebugLog.h"
 #include "scratch_folder.h"
@@ -179,6 +181,7 @@ TEST(DebugLog, DebuggerAndFileGetTheSameText) {
     EXPECT_EQ(kMark + L"Error : code 42 in Run\r\n", ReadFileText(folder.Path(L"both.log")));
     // Null texts and formats are dropped, not crashed on.
     log.OutputFormatted(3, nullptr);
+    log.Error(nullptr);
     log.Output(nullptr);
     EXPECT_EQ(1u, debugger.Get().size());
 }
@@ -330,6 +333,108 @@ TEST(DebugLog, RenamingWhileWritingKeepsEntriesWhole) {
     writer.Join(INFINITE);
     EXPECT_EQ(20000, log.m_entries);
     EXPECT_EQ(0, log.m_torn);
+}
+
+// A log that keeps every entry it is given, wide and whole.
+class KeepingLog : public CDebugLog {
+public:
+    explicit KeepingLog(const wchar_t* name) : CDebugLog(name) {}
+    void Output(const wchar_t* text) override { m_entries.push_back(text); }
+    std::vector<std::wstring> m_entries;
+};
+
+// What the C runtime's wide formatter makes of a format, as the library's
+// entries must read.
+std::wstring RuntimeFormat(const wchar_t* format, ...) {
+    va_list args, count;
+    va_start(args, format);
+    va_copy(count, args);
+    const int n = _vscwprintf(format, count);
+    va_end(count);
+    std::wstring text(n < 0 ? 0 : n, L'\0');
+    if (n > 0) _vsnwprintf(&text[0], n + 1, format, args);
+    va_end(args);
+    return text;
+}
+
+// Drops trailing line ends and ends with one "\r\n".
+std::wstring Mended(std::wstring text) {
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
+    return text + L"\r\n";
+}
+
+TEST(DebugLog, EntriesReadAsTheRuntimeFormatsThem) {
+    const std::wstring longText(3000, L'm');
+    const std::wstring longName(600, L'n');
+    struct Format {
+        const wchar_t* format;
+        const wchar_t *a, *b, *c;
+    } formats[] = {
+        {L"%s", L"the text", nullptr},
+        {L"%s", nullptr, nullptr},
+        {L"%s", L"", nullptr},
+        {L"%s", L"ends in a line end\r\n\r\n", nullptr},
+        {L"", nullptr, nullptr},
+        {L"no conversion at all", nullptr, nullptr},
+        {L"100%% sure: %s", L"yes", nullptr},
+        {L"%s and %s%%", L"one", L"two"},
+        {L"%s%s", L"", nullptr},
+        {L"%ls|%5s|%-4s|", L"wide", L"ab", L"c"},
+        {L"%.2s", L"abc", nullptr},
+        {L"a lone % at the end %", nullptr, nullptr},
+        {L"%s", longText.c_str(), nullptr},
+        {L"[%5s]", longText.c_str(), nullptr},
+    };
+    struct Setting {
+        const char* what;
+        const wchar_t* name;
+        BOOL showNameAndType, appendNewLine;
+    } settings[] = {
+        {"bare", L"keep", FALSE, FALSE},
+        {"name and type", L"keep", TRUE, FALSE},
+        {"line end", L"keep", FALSE, TRUE},
+        {"name, type and line end", L"keep", TRUE, TRUE},
+        {"a name longer than most entries", longName.c_str(), TRUE, FALSE},
+    };
+    for (const Setting& setting : settings) {
+        KeepingLog log(setting.name);
+        log.SetLevel(1);
+        log.SetShowName(setting.showNameAndType);
+        log.SetShowType(setting.showNameAndType);
+        log.SetAppendNewLine(setting.appendNewLine);
+        const std::wstring prefix =
+            setting.showNameAndType ? std::wstring(setting.name) + L" : Warning : " : std::wstring();
+        for (const Format& f : formats) {
+            SCOPED_TRACE(std::string(setting.what) + ", format " + Narrow(f.format));
+            log.m_entries.clear();
+            log.Warning(f.format, f.a, f.b, f.c);
+            const std::wstring text = prefix + RuntimeFormat(f.format, f.a, f.b, f.c);
+            ASSERT_EQ(1u, log.m_entries.size());
+            EXPECT_EQ(setting.appendNewLine ? Mended(text) : text, log.m_entries[0]);
+        }
+        // Texts of every length around the room an entry is built in.
+        for (size_t length = 480; length < 530; ++length) {
+            log.m_entries.clear();
+            const std::wstring text(length, L't');
+            log.Error(L"<%s>", text.c_str());
+            const std::wstring expected =
+                (setting.showNameAndType ? std::wstring(setting.name) + L" : Error : " : std::wstring()) + L"<" +
+                text + L">";
+            ASSERT_EQ(1u, log.m_entries.size());
+            ASSERT_EQ(setting.appendNewLine ? Mended(expected) : expected, log.m_entries[0]) << length;
+        }
+    }
+
+    // Other conversions, and a formatted NUL, which ends the text the log
+    // hands on.
+    KeepingLog log(L"keep");
+    log.SetLevel(1);
+    log.SetAppendNewLine(TRUE);
+    log.Information(L"%d-%s-%04X", 42, L"x", 0xBEEFu);
+    log.Information(L"a%cb", 0);
+    ASSERT_EQ(2u, log.m_entries.size());
+    EXPECT_EQ(L"42-x-BEEF\r\n", log.m_entries[0]);
+    EXPECT_EQ(L"a", log.m_entries[1]);
 }
 
 } // namespace
