@@ -107,8 +107,11 @@ private:
                       record->m_nBytesTransferred, record->m_view.buf,
                       std::string(record->m_view.buf ? record->m_view.buf : "", record->m_view.len), accepted,
                       record->m_bAborted, local ? local->GetPort() : 0, remote ? remote->GetPort() : 0};
-        ReleaseRecord(record);
+        // Noted and released in one step: a reader of the deliveries sees
+        // the record's release with them, and a Close that waited for the
+        // release finds the delivery.
         std::lock_guard<std::mutex> guard(m_mutex);
+        ReleaseRecord(record);
         m_deliveries.push_back(d);
     }
 
