@@ -15,4 +15,14 @@ if [[ " ${TREES:-win64} " == *" win64 "* ]]; then
   "$root/tools/wine-prefix.sh" up "$prefix"
 fi
 cd "$build"
-ctest -j "${CTEST_JOBS:-4}" --output-on-failure --timeout 300
+rc=0
+ctest -j "${CTEST_JOBS:-4}" --output-on-failure --timeout 300 || rc=$?
+# Wine starts that ended before the program's first line were made again
+# (win64/wine-test): say which, so that they are not lost from sight.
+starts=$build/win64/wine-start-failures.log
+if [ -s "$starts" ]; then
+  echo "Wine starts that failed at once and were started again:"
+  cat "$starts"
+  rm -f "$starts"
+fi
+exit $rc
