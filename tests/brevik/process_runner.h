@@ -12,6 +12,20 @@
 
 namespace testing_support {
 
+// CreateProcessW, asked again when Wine fails the start itself: on a machine
+// with every core busy, about one start in two thousand fails with
+// ERROR_INTERNAL_ERROR before the child runs any of its code. Nothing of the
+// child ran, so asking again is the same request, not a second run.
+inline BOOL StartProcess(const wchar_t* application, wchar_t* commandLine, SECURITY_ATTRIBUTES* processSecurity,
+                         BOOL inheritHandles, DWORD flags, STARTUPINFOW* si, PROCESS_INFORMATION* pi) {
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(application, commandLine, processSecurity, nullptr, inheritHandles, flags, nullptr, nullptr,
+                           si, pi))
+            return TRUE;
+        if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 3) return FALSE;
+    }
+}
+
 inline std::wstring TestFolder() {
     wchar_t path[MAX_PATH] = L"";
     GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -39,8 +53,7 @@ inline int RunCommandLine(const wchar_t* application, std::wstring commandLine, 
     si.hStdError = writeEnd;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION pi = {};
-    BOOL started = CreateProcessW(application, &commandLine[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                  nullptr, &si, &pi);
+    BOOL started = StartProcess(application, &commandLine[0], nullptr, TRUE, CREATE_NO_WINDOW, &si, &pi);
     CloseHandle(writeEnd);
     if (!started) {
         CloseHandle(readEnd);
@@ -96,9 +109,7 @@ public:
         PROCESS_INFORMATION pi = {};
         std::wstring path = ProgramPath(exe);
         std::wstring commandLine = L"\"" + path + L"\" " + arguments;
-        if (!CreateProcessW(path.c_str(), &commandLine[0], nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si,
-                            &pi))
-            return false;
+        if (!StartProcess(path.c_str(), &commandLine[0], nullptr, FALSE, flags, &si, &pi)) return false;
         CloseHandle(pi.hThread);
         m_process = pi.hProcess;
         m_id = pi.dwProcessId;
@@ -194,8 +205,7 @@ public:
         PROCESS_INFORMATION pi = {};
         std::wstring path = ProgramPath(exe);
         std::wstring line = commandLine;
-        BOOL started = CreateProcessW(path.c_str(), &line[0], security, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                      nullptr, &si, &pi);
+        BOOL started = StartProcess(path.c_str(), &line[0], security, TRUE, CREATE_NO_WINDOW, &si, &pi);
         CloseHandle(outWrite);
         CloseHandle(inRead);
         if (started) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <vector>
+#include "process_runner.h"
 
 namespace brevik_test {
 
@@ -31,7 +32,7 @@ inline DWORD Reg(const std::wstring& arguments, std::string* output) {
     si.hStdOutput = writeEnd ? writeEnd : nul;
     PROCESS_INFORMATION pi = {};
     DWORD code = 0xFFFFFFFF;
-    BOOL started = ::CreateProcessW(NULL, &line[0], NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi);
+    BOOL started = testing_support::StartProcess(NULL, &line[0], NULL, TRUE, 0, &si, &pi);
     if (writeEnd) ::CloseHandle(writeEnd);
     if (readEnd) {
         char buffer[4096];

@@ -57,8 +57,8 @@ public:
         si.dwFlags = STARTF_USESTDHANDLES;
         si.hStdInput = si.hStdOutput = si.hStdError = nul;
         PROCESS_INFORMATION pi = {};
-        BOOL started = CreateProcessW(L"Z:\\usr\\bin\\python3", &commandLine[0], nullptr, nullptr, TRUE,
-                                      CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+        BOOL started = testing_support::StartProcess(L"Z:\\usr\\bin\\python3", &commandLine[0], nullptr, TRUE,
+                                                     CREATE_NO_WINDOW, &si, &pi);
         CloseHandle(nul);
         if (started) {
             CloseHandle(pi.hThread);

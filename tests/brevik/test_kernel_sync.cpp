@@ -5,6 +5,7 @@
 #include <string>
 #include "dvKernelSync.h"
 #include "dvLocks.h"
+#include "process_runner.h"
 #include "threads.h"
 
 namespace {
@@ -262,7 +263,7 @@ TEST(CrossProcess, NamedObjectsAreSharedWithAnotherProcess) {
     std::wstring line = L"\"" + std::wstring(exe) + L"\" --dv-child " + base;
     STARTUPINFOW si = {sizeof si};
     PROCESS_INFORMATION pi = {};
-    ASSERT_TRUE(CreateProcessW(exe, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    ASSERT_TRUE(testing_support::StartProcess(exe, &line[0], nullptr, FALSE, 0, &si, &pi));
     CloseHandle(pi.hThread);
 
     HANDLE readyOrGone[] = {ready.GetHandle(), pi.hProcess};
