@@ -14,8 +14,9 @@ namespace testing_support {
 
 // CreateProcessW, asked again when Wine fails the start itself: on a machine
 // with every core busy, about one start in two thousand fails with
-// ERROR_INTERNAL_ERROR before the child runs any of its code. Nothing of the
-// child ran, so asking again is the same request, not a second run.
+// ERROR_INTERNAL_ERROR and hands back no process. The children seen failing
+// so had run none of their own code, so asking again is the same request,
+// not a second run.
 inline BOOL StartProcess(const wchar_t* application, wchar_t* commandLine, SECURITY_ATTRIBUTES* processSecurity,
                          BOOL inheritHandles, DWORD flags, STARTUPINFOW* si, PROCESS_INFORMATION* pi) {
     for (int attempt = 1;; ++attempt) {
