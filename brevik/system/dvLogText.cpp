@@ -119,20 +119,26 @@ void AppendDecimal(CLineText& out, unsigned long value, int width) { AppendDigit
 void AppendHex(CStringW& out, unsigned long value, int width) { AppendDigits(out, value, width, 16); }
 void AppendHex(CLineText& out, unsigned long value, int width) { AppendDigits(out, value, width, 16); }
 
-bool AppendFormatV(CStringW& out, const wchar_t* format, va_list args) {
-    if (!format) return false;
+// One pass of the formatter into room characters after the text: false,
+// with the text as it was, when the result needs more.
+template <typename Text> bool FormatIntoRoom(Text& out, int room, const wchar_t* format, va_list args) {
     const int old = out.GetLength();
-    wchar_t* buffer = out.GetBuffer(old + kFormatRoom);
+    wchar_t* buffer = out.GetBuffer(old + room);
     va_list copy;
     va_copy(copy, args);
-    int n = ::_vsnwprintf(buffer + old, kFormatRoom + 1, format, copy);
+    int n = ::_vsnwprintf(buffer + old, (size_t)room + 1, format, copy);
     va_end(copy);
-    if (n >= 0 && n <= kFormatRoom) {
+    if (n >= 0 && n <= room) {
         out.ReleaseBuffer(old + n);
         return true;
     }
     out.ReleaseBuffer(old);
-    return AppendFormatStringV(out, format, args);
+    return false;
+}
+
+bool AppendFormatV(CStringW& out, const wchar_t* format, va_list args) {
+    if (!format) return false;
+    return FormatIntoRoom(out, kFormatRoom, format, args) || AppendFormatStringV(out, format, args);
 }
 
 bool AppendFormatV(CLineText& out, const wchar_t* format, va_list args) {
@@ -149,22 +155,14 @@ bool AppendFormatV(CLineText& out, const wchar_t* format, va_list args) {
     // a text longer than that.
     int room = out.GetCapacity() - old;
     if (room < kFormatRoom) room = kFormatRoom;
-    wchar_t* buffer = out.GetBuffer(old + room);
+    if (FormatIntoRoom(out, room, format, args)) return true;
     va_list copy;
     va_copy(copy, args);
-    int n = ::_vsnwprintf(buffer + old, (size_t)room + 1, format, copy);
-    va_end(copy);
-    if (n >= 0 && n <= room) {
-        out.ReleaseBuffer(old + n);
-        return true;
-    }
-    out.ReleaseBuffer(old);
-    va_copy(copy, args);
-    n = ::_vscwprintf(format, copy);
+    int n = ::_vscwprintf(format, copy);
     va_end(copy);
     if (n < 0) return false;
     if (n > INT_MAX / 2 - old) AtlThrow(E_OUTOFMEMORY);
-    buffer = out.GetBuffer(old + n);
+    wchar_t* buffer = out.GetBuffer(old + n);
     va_copy(copy, args);
     ::_vsnwprintf(buffer + old, (size_t)n + 1, format, copy);
     va_end(copy);
