@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <string.h>
 
 #include "aes_codec.h"
 #include "conversion_codec.h"
@@ -38,7 +39,13 @@ std::optional<std::string> Decrypt(std::string_view text) {
   MallocBuffer blob = MallocBuffer::Adopt(Base64().ConvertTextToBin(text, &blob_len));
   std::string plain;
   if (!blob || !AESCodec::Decode(blob.get(), blob_len, kPassword, &plain)) return std::nullopt;
-  // The last byte is the NUL that Encrypt added; NULs before it are the text's.
+  // The last byte is the NUL that Encrypt added; NULs before it are the
+  // text's. A blob from elsewhere that ends otherwise would lose its last
+  // character unseen, so it is refused like a changed one.
+  if (plain.back() != '\0') {
+    explicit_bzero(plain.data(), plain.size());
+    return std::nullopt;
+  }
   plain.pop_back();
   return plain;
 }

@@ -13,7 +13,8 @@
 std::optional<std::string> Encrypt(std::string_view text);
 
 // The text a blob holds, without its terminating NUL. Empty when the text is
-// not Base64 of a blob of more than 32 bytes or the blob fails authentication.
+// not Base64 of a blob of more than 32 bytes, the blob fails authentication
+// or its last plaintext byte is not a NUL.
 // An encrypted empty text gives back an empty string, not an empty optional.
 std::optional<std::string> Decrypt(std::string_view text);
 

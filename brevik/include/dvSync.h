@@ -36,8 +36,14 @@ public:
     void GetCriticalSection(CRITICAL_SECTION* copy) const;
     BOOL Delete();
     BOOL Enter();
+    // Takes the section only if no other thread holds it, without waiting.
     BOOL TryLock();
     BOOL IsInitialized() const;
+    // Waits like Enter, for as long as it takes: a critical section can
+    // neither time out nor pump messages, so a finite timeout or
+    // pumpMessages TRUE is traced as a warning and ignored (also when the
+    // call comes through a guard). Use TryLock where waiting is not allowed,
+    // or a kernel lock (dvKernelSync.h) for a wait with a time-out.
     virtual BOOL Lock(DWORD timeout = INFINITE, BOOL pumpMessages = FALSE);
     virtual BOOL Unlock();
     virtual HANDLE GetHandle() const;
@@ -65,11 +71,18 @@ public:
 
 // The three guards share one shape: they never own their lock, remember
 // whether the last lock call succeeded, and unlock at most once.
+//
+// The one-argument constructor takes NO lock: it only binds the guard, for a
+// later Lock(timeout, pumpMessages). To lock at construction use the
+// three-argument form, e.g. `CScopedLock guard(&cs, INFINITE, FALSE);`.
+// IsLocked() tells whether the guard holds its lock.
 #define DV_DECLARE_GUARD(Class, LockType)                      \
     DV_DECLARE_ALLOCATORS();                                   \
                                                                \
 public:                                                        \
+    /* Binds the guard without locking. */                     \
     explicit Class(LockType* lock);                            \
+    /* Locks now; the destructor unlocks if this succeeded. */ \
     Class(LockType* lock, DWORD timeout, BOOL pumpMessages);   \
     virtual ~Class();                                          \
     BOOL Lock(DWORD timeout, BOOL pumpMessages);               \

@@ -22,6 +22,7 @@ enum : USHORT {
     MsgHiveFailed,
     MsgSetHiveNotIsolated,
     MsgSiloPathFailed,
+    MsgIniWithoutSilo,
 };
 
 const wchar_t kDefaultHive[] = L"Software\\Talvane\\Isolation";
@@ -288,10 +289,19 @@ DWORD CIsolation::ReadSiloFromIni(HMODULE module, wchar_t* buffer, DWORD bufferC
     wchar_t ini[MAX_PATH];
     DWORD found = FindIni(module, ini);
     if (found) return found;
+    DWORD result = 0;
     if (ReadIniString(L"isolation", L"silo", L"", buffer, bufferChars, ini) == bufferChars - 1)
-        return ERROR_INSUFFICIENT_BUFFER;
-    if (!IsGuidString(buffer)) buffer[0] = 0;
-    return buffer[0] ? 0 : ERROR_INVALID_DATA;
+        result = ERROR_INSUFFICIENT_BUFFER;
+    else if (!IsGuidString(buffer))
+        result = ERROR_INVALID_DATA;
+    if (result) {
+        // A file that is there but gives no silo (LF line ends, a UTF-8 mark,
+        // a GUID without braces) leaves the process quietly unisolated:
+        // this is the one place that can tell the installer why.
+        DV_TRACE_WARNING(MsgIniWithoutSilo, static_cast<const wchar_t*>(ini), buffer, result);
+        if (result == ERROR_INVALID_DATA) buffer[0] = 0;
+    }
+    return result;
 }
 
 DWORD CIsolation::ReadSiloFromIni(wchar_t* buffer, DWORD bufferChars) {

@@ -43,6 +43,18 @@ class Interop(unittest.TestCase):
         self.assertEqual([a["result"] for a in answers], ["success"] * len(blobs))
         self.assertEqual([a["payload"]["newvalue"] for a in answers], TEXTS + ["Fennick"])
 
+    def test_foreign_blobs_without_the_nul_fail(self):
+        # Authentic blobs whose plaintext lacks the trailing NUL: dropping
+        # the last byte unseen would lose a character of the text.
+        plaintexts = [b"no nul here", b"x", b"inner\0nul, none last", b"\xe2\x82\xac"]
+        blobs = [fennick_host.to_text(fennick_host.make_blob(p)) for p in plaintexts]
+        code, out, err = HOST.run([message("decrypt", b) for b in blobs])
+        self.assertEqual(code, 0, err)
+        answers = replies(out)
+        self.assertEqual([a["result"] for a in answers], ["fail"] * len(blobs))
+        self.assertEqual([a["payload"]["newvalue"] for a in answers], blobs)
+        self.assertEqual(out.count("Failed to encrypt value associated with key = newvalue"), len(blobs))
+
 
 if __name__ == "__main__":
     ARGS, rest = fennick_host.parse_args()

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "aes_codec.h"
+#include "conversion_codec.h"
 #include "random_source.h"
 #include "test_bytes.h"
 
@@ -80,6 +83,27 @@ TEST(Transforms, EmbeddedNulsSurvive) {
   const std::optional<std::string> encrypted = Encrypt(text);
   ASSERT_TRUE(encrypted);
   EXPECT_EQ(Decrypt(*encrypted), std::optional<std::string>(text));
+}
+
+TEST(Transforms, APlaintextWithoutItsNulFails) {
+  // Authentic blobs under the module's password whose last plaintext byte is
+  // not the NUL that Encrypt adds: none may lose that byte and pass.
+  const std::string plaintexts[] = {"no nul here", "x", std::string("inner\0nul", 9)};
+  for (const std::string& plain : plaintexts) {
+    int blob_len = 0;
+    unsigned char* blob = AESCodec::Encode(reinterpret_cast<const unsigned char*>(plain.data()),
+                                           static_cast<int>(plain.size()),
+                                           "zztn* itephm = hbrlkm_fsmo<pzvl*>(sarlgq_yihi + 7",
+                                           &blob_len);
+    ASSERT_NE(blob, nullptr);
+    std::string text;
+    const bool converted = Base64().ConvertBinToText(blob, blob_len, &text);
+    std::free(blob);
+    ASSERT_TRUE(converted);
+    EXPECT_EQ(Decrypt(text), std::nullopt) << plain;
+    // The same bytes with the NUL after them are the module's own blob.
+    EXPECT_EQ(Decrypt(*Encrypt(plain)), std::optional<std::string>(plain)) << plain;
+  }
 }
 
 TEST(Transforms, EncryptFailsWithoutRandomBytes) {

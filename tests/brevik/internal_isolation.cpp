@@ -6,6 +6,7 @@
 #include "debug_capture.h"
 #include "registry_witness.h"
 #include "threads.h"
+#include "trace_witness.h"
 #include <memory>
 #include <string>
 #include <vector>
@@ -189,6 +190,55 @@ TEST(Isolation, SiloIsFoundAboveTheModule) {
     EXPECT_EQ(nullptr, absent.GetSilo()());
     EXPECT_EQ(nullptr, absent.GetRegistryRoot()());
     EXPECT_FALSE(absent.SetRegistryHive()(L"Software\\Other"));
+}
+
+// An isolate.ini that yields no silo leaves the process silently without
+// one; the library says so in a trace point with the file and what it read.
+TEST(Isolation, AnIniWithoutAUsableSiloIsTraced) {
+    // The isolation unit's trace GUID and its message for such a file.
+    const GUID unit = {0xb3f1d6a2, 0x57c4, 0x4e0b, {0x8d, 0x19, 0x6a, 0x2e, 0x0f, 0x4c, 0x7b, 0x85}};
+    const USHORT iniWithoutSilo = 6;
+    const std::string guid = Narrow(kGuid);
+    struct Case {
+        const char* name;
+        std::string text;
+        DWORD code;
+        std::wstring read;  // the silo text that the trace carries ("<NULL>" for none)
+    } cases[] = {
+        {"lf", "[isolation]\nsilo=" + guid + "\n", ERROR_INVALID_DATA, L"<NULL>"},
+        {"bom", "\xEF\xBB\xBF[isolation]\r\nsilo=" + guid + "\r\n", ERROR_INVALID_DATA, L"<NULL>"},
+        {"nobraces", "[isolation]\r\nsilo=" + guid.substr(1, 36) + "\r\n", ERROR_INVALID_DATA,
+         std::wstring(kGuid).substr(1, 36)},
+        {"nosilo", "[isolation]\r\nreghive=Software\\Other\r\n", ERROR_INVALID_DATA, L"<NULL>"},
+        {"toolong", "[isolation]\r\nsilo=" + guid + "x\r\n", ERROR_INSUFFICIENT_BUFFER, std::wstring(kGuid) + L"x"},
+        {"good", "[isolation]\r\nsilo=" + guid + "\r\n", 0, L""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring folder = kBase + L"\\unread-" + std::wstring(c.name, c.name + strlen(c.name));
+        Copy copy = Place(folder, L"unread.dll");
+        const std::wstring ini = folder + L"\\isolate.ini";
+        WriteAnsi(ini, c.text);
+        testing_support::TraceWitness witness;
+        wchar_t silo[40];
+        EXPECT_EQ(c.code, CIsolation::ReadSiloFromIni(copy.module, silo, 40));
+        std::vector<testing_support::TraceEvent> traced;
+        for (const testing_support::TraceEvent& e : witness.Events())
+            if (IsEqualGUID(e.guid, unit) && e.number == iniWithoutSilo) traced.push_back(e);
+        if (c.code == 0) {
+            EXPECT_STREQ(kGuid, silo);
+            EXPECT_TRUE(traced.empty());
+            continue;
+        }
+        ASSERT_EQ(1u, traced.size());
+        EXPECT_EQ(3u, traced[0].level) << "a warning";
+        ASSERT_EQ(3u, traced[0].args.size());
+        EXPECT_EQ(ini, reinterpret_cast<const wchar_t*>(traced[0].args[0].c_str()));
+        EXPECT_EQ(c.read, reinterpret_cast<const wchar_t*>(traced[0].args[1].c_str()));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&c.code), sizeof c.code), traced[0].args[2]);
+        // The copy of the library beside the file runs without a silo.
+        EXPECT_EQ(nullptr, copy.GetSilo()());
+    }
 }
 
 TEST(Isolation, MissingHiveIsReportedAndUsed) {
