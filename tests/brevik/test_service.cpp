@@ -214,9 +214,8 @@ TEST(ServiceBeforeWindows2000, InstallsWithoutADescriptionAndRunsUnderTheOldHand
     // The old handler knows five controls: a parameter change reaches the
     // user control's virtual.
     const std::vector<std::string> expected = {
-        "run",          "control interrogate", "control user 200",   "control interrogate",
-        "control user 6", "control interrogate", "control stop", "run end 0",
-        "service thread end", "dispatcher returned 1 0",
+        "run", "control interrogate", "control user 200", "control interrogate", "control user 6",
+        "control interrogate", "control stop", "run end 0", "service thread end", "dispatcher returned 1 0",
     };
     EXPECT_EQ(expected, host.Log());
     EXPECT_EQ(0, host.Run(L"/remove " + host.Name()));
