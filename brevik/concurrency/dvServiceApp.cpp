@@ -15,10 +15,6 @@ DV_SOURCE_UNIT("dvServiceApp.cpp");
 
 namespace dvLib {
 
-namespace detail {
-std::atomic<bool> g_serviceAppActsBeforeNT{false};
-} // namespace detail
-
 namespace {
 
 enum : USHORT {
@@ -69,7 +65,7 @@ template <size_t N> bool Has(const CCommandLine& line, const wchar_t* const (&na
     return line.HasAnySwitch(names, N);
 }
 
-bool IsNT() { return !detail::g_serviceAppActsBeforeNT.load() && COSInfo::IsWinNT(); }
+bool IsNT() { return COSInfo::IsWinNT(); }
 
 // Closes the event source on every way out of Main once it may be open.
 struct EventSourceCloser {

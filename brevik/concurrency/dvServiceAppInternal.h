@@ -1,11 +1,8 @@
 // What the service applications keep to themselves: the windowed run's
-// hidden-window thread, and the question which system family the frame acts
-// for, which white-box tests answer to walk the branches of systems before
-// NT.
+// hidden-window thread.
 #pragma once
 #include "dvMessageWindowThread.h"
 #include "dvServiceApp.h"
-#include <atomic>
 
 namespace dvLib {
 
@@ -32,10 +29,5 @@ private:
     CServiceAppWindowThread(const CServiceAppWindowThread&) = delete;
     CServiceAppWindowThread& operator=(const CServiceAppWindowThread&) = delete;
 };
-
-namespace detail {
-// True: the frame takes the branches of systems before NT (tests only).
-extern std::atomic<bool> g_serviceAppActsBeforeNT;
-} // namespace detail
 
 } // namespace dvLib

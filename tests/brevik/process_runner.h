@@ -140,30 +140,29 @@ private:
     DWORD m_id = 0;
 };
 
-// A copy of a program under another name, with Wine AppDefaults settings
-// for that name: one value (the Windows version, say) and DLL overrides
-// (name and load order: "" hides a DLL, "native" or "native,builtin"
-// picks the file). The copy and its settings go when the object does.
-class RenamedProgram {
+// Wine's settings for one executable name, whatever folder it runs from
+// (HKCU\Software\Wine\AppDefaults\<exeName>): a value such as the reported
+// Windows version ("Version" = "nt40", "win98", ...) and DLL overrides (name
+// and load order: "" hides a DLL, "native" or "native,builtin" picks the
+// file). Registry writes outlast the prefix's processes: the key goes when
+// the object does. Give the executable a name of its own, as tests run side
+// by side.
+class AppDefaults {
 public:
-    typedef std::vector<std::pair<std::wstring, std::wstring>> Overrides;
-
-    RenamedProgram(const std::wstring& original, const std::wstring& name, const wchar_t* value, const wchar_t* data,
-                   const Overrides& dllOverrides = Overrides())
-        : m_name(name), m_key(L"Software\\Wine\\AppDefaults\\" + name) {
-        CopyFileW((TestFolder() + original).c_str(), (TestFolder() + name).c_str(), FALSE);
-        if (value) SetValue(m_key, value, data);
-        for (const auto& o : dllOverrides) SetValue(m_key + L"\\DllOverrides", o.first.c_str(), o.second.c_str());
-    }
-    ~RenamedProgram() {
+    explicit AppDefaults(const std::wstring& exeName) : m_key(L"Software\\Wine\\AppDefaults\\" + exeName) {}
+    ~AppDefaults() {
         RegDeleteKeyW(HKEY_CURRENT_USER, (m_key + L"\\DllOverrides").c_str());
         RegDeleteKeyW(HKEY_CURRENT_USER, m_key.c_str());
-        DeleteFileW((TestFolder() + m_name).c_str());
     }
-    const std::wstring& Name() const { return m_name; }
-    int Run(const std::wstring& arguments, std::string& output) { return RunProgram(m_name, arguments, output); }
+    void Set(const wchar_t* value, const wchar_t* data) { SetValue(m_key, value, data); }
+    void SetDllOverride(const std::wstring& dll, const std::wstring& order) {
+        SetValue(m_key + L"\\DllOverrides", dll.c_str(), order.c_str());
+    }
 
 private:
+    AppDefaults(const AppDefaults&) = delete;
+    AppDefaults& operator=(const AppDefaults&) = delete;
+
     static void SetValue(const std::wstring& keyPath, const wchar_t* value, const wchar_t* data) {
         HKEY key = nullptr;
         if (RegCreateKeyExW(HKEY_CURRENT_USER, keyPath.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
@@ -174,8 +173,33 @@ private:
         RegCloseKey(key);
     }
 
-    std::wstring m_name;
     std::wstring m_key;
+};
+
+// A copy of a program of the test folder under another name, with Wine's
+// settings for that name (AppDefaults): one value and DLL overrides. The
+// copy and its settings go when the object does.
+class RenamedProgram {
+public:
+    typedef std::vector<std::pair<std::wstring, std::wstring>> Overrides;
+
+    RenamedProgram(const std::wstring& original, const std::wstring& name, const wchar_t* value, const wchar_t* data,
+                   const Overrides& dllOverrides = Overrides())
+        : m_name(name), m_defaults(name) {
+        CopyFileW((TestFolder() + original).c_str(), (TestFolder() + name).c_str(), FALSE);
+        if (value) m_defaults.Set(value, data);
+        for (const auto& o : dllOverrides) m_defaults.SetDllOverride(o.first, o.second);
+    }
+    ~RenamedProgram() { DeleteFileW((TestFolder() + m_name).c_str()); }
+    const std::wstring& Name() const { return m_name; }
+    int Run(const std::wstring& arguments, std::string& output) { return RunProgram(m_name, arguments, output); }
+
+private:
+    RenamedProgram(const RenamedProgram&) = delete;
+    RenamedProgram& operator=(const RenamedProgram&) = delete;
+
+    std::wstring m_name;
+    AppDefaults m_defaults;
 };
 
 // A program kept running while a test looks at it. It prints what it wants

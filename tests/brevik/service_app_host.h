@@ -7,8 +7,8 @@
 //   NAME.ini  [host] Result (what Run answers), RegisterFails and
 //             UnregisterFails (1: the COM module's call fails)
 // Run prints a line with printf and one with std::wcout, reports running
-// when it runs as a service, and waits (60 s at most) for the terminate
-// event.
+// when it runs as a service (and logs the report's result), and waits (60 s
+// at most) for the terminate event.
 #pragma once
 #include "dvServiceApp.h"
 #include "host_log.h"
@@ -71,7 +71,8 @@ public:
         std::wcout << L"printed by wcout" << std::endl;
         Log("run debug=%d service=%d window=%d apartment=%d", this->IsDebugMode(), this->IsServiceMode(),
             this->IsWindowMode(), Apartment());
-        if (this->IsServiceMode()) this->ReportRunning();
+        // Before NT nothing is sent, and the report still succeeds.
+        if (this->IsServiceMode()) Log("running reported %d", this->ReportRunning());
         BOOL ended = this->WaitForTerminate(60000);
         Log("run end %d", ended);
         return (DWORD)Setting(L"Result");

@@ -2,6 +2,8 @@
 // service host probe (probe_service_host.cpp), each test with a copy and a
 // service of its own (service_host.h). Outside witnesses: reg.exe for what
 // Install wrote, sc.exe for what a stop reports, and the manager's own status.
+// The paths of older systems run in copies under executable names of their
+// own, which Wine tells "nt40" or "win98" (AppDefaults).
 #include "dvService.h"
 #include "service_host.h"
 #include <gtest/gtest.h>
@@ -172,6 +174,74 @@ TEST(ServiceDispatcher, FailsInAProcessTheManagerDidNotStart) {
     }
     const std::vector<std::string> expected = {"dispatcher returned 0 1063"};
     EXPECT_EQ(expected, host.Log());
+}
+
+// ------------------------------------------------------------ older systems
+
+std::wstring OldHostExe(const std::wstring& tag) { return L"dvsvc_" + Pid() + L"_" + tag + L".exe"; }
+
+// A copy of the host that Wine tells the Windows version given.
+struct OldHost : Host {
+    OldHost(const std::wstring& tag, const wchar_t* version)
+        : Host(tag, 0, L"", OldHostExe(tag)), defaults(OldHostExe(tag)) {
+        defaults.Set(L"Version", version);
+    }
+    testing_support::AppDefaults defaults;
+};
+
+TEST(ServiceBeforeWindows2000, InstallsWithoutADescriptionAndRunsUnderTheOldHandler) {
+    OldHost host(L"nt40", L"nt40");
+    host.Set(L"Accept", std::to_wstring(kAccept | SERVICE_ACCEPT_PARAMCHANGE));
+    ASSERT_EQ(0, host.Install(SERVICE_DEMAND_START, L""));
+    auto values = ServiceKey(host.Name());
+    EXPECT_EQ("\"" + Narrow(host.Exe()) + "\"", values["ImagePath"].second);
+    EXPECT_EQ(Narrow(host.DisplayName()), values["DisplayName"].second);
+    EXPECT_EQ(0u, values.count("Description"));
+
+    ASSERT_TRUE(host.Start()) << host.StartError();
+    SERVICE_STATUS_PROCESS running = host.Query();
+    EXPECT_EQ(DWORD(SERVICE_RUNNING), running.dwCurrentState);
+    EXPECT_EQ(kAccept | SERVICE_ACCEPT_PARAMCHANGE, running.dwControlsAccepted);
+    EXPECT_EQ(0u, host.Control(SERVICE_CONTROL_INTERROGATE));
+    EXPECT_EQ(0u, host.Control(200));
+    EXPECT_EQ(0u, host.Control(SERVICE_CONTROL_PARAMCHANGE));
+    EXPECT_EQ(0u, host.Control(SERVICE_CONTROL_STOP));
+    ASSERT_TRUE(host.WaitUntilStopped());
+    SERVICE_STATUS_PROCESS stopped = host.Query();
+    EXPECT_EQ(0u, stopped.dwWin32ExitCode);
+    EXPECT_EQ(0u, host.ProcessExitCode());
+
+    // The old handler knows five controls: a parameter change reaches the
+    // user control's virtual.
+    const std::vector<std::string> expected = {
+        "run", "control interrogate", "control user 200", "control interrogate", "control user 6",
+        "control interrogate", "control stop", "run end 0", "service thread end", "dispatcher returned 1 0",
+    };
+    EXPECT_EQ(expected, host.Log());
+    EXPECT_EQ(0, host.Run(L"/remove " + host.Name()));
+    EXPECT_EQ(1u, Reg(L"query HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + host.Name()));
+}
+
+TEST(ServiceOnWindows9x, InstallRemoveAndTheDispatcherAnswerFalse) {
+    OldHost host(L"win98", L"win98");
+    EXPECT_NE(0, host.Install(SERVICE_DEMAND_START, L""));
+    EXPECT_EQ(1u, Reg(L"query HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + host.Name()));
+
+    // A service that exists stays.
+    Host installed(L"w98installed", 0);
+    ASSERT_EQ(0, installed.Install(SERVICE_DEMAND_START, L""));
+    EXPECT_NE(0, host.Run(L"/remove " + installed.Name()));
+    EXPECT_EQ(0u, Reg(L"query HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + installed.Name()));
+
+    {
+        // Should the dispatcher run after all, it must not take the control
+        // pipe of a service that another test is starting.
+        ServiceStartLock lock;
+        EXPECT_NE(0, host.Run(L""));
+    }
+    const std::vector<std::string> log = host.Log();
+    ASSERT_EQ(1u, log.size());
+    EXPECT_EQ(0u, log[0].rfind("dispatcher returned 0 ", 0)) << log[0];
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 // and event-source keys, the named kernel objects, the debug run's console
 // (attached to from here), and the hidden window's session messages. The
 // runs under the service control manager are in test_service_app_scm.cpp.
+// The paths of Windows 9x run in copies that Wine tells "win98"
+// (AppDefaults of the copy's own name).
 #include "console_support.h"
 #include "service_app_support.h"
 #include "silo_support.h"
@@ -331,6 +333,105 @@ TEST(ComServiceApp, TerminateEndsTheEmbeddedRun) {
     EXPECT_EQ(0, app.Run(L"/T"));
     EXPECT_EQ(0, child.Wait(10000));
     EXPECT_TRUE(app.Logged("run end 1"));
+}
+
+// ---------------------------------------------------------------- Windows 9x
+
+// A copy that Wine tells Windows 98: the frame then takes the branches of
+// systems before NT.
+struct Win98App : PlacedApp {
+    Win98App(const std::wstring& tag, const wchar_t* program) : PlacedApp(tag, program), defaults(Name() + L".exe") {
+        defaults.Set(L"Version", L"win98");
+    }
+    testing_support::AppDefaults defaults;
+};
+
+TEST(ServiceAppOnWindows9x, InstallAndRemoveUseTheRunServicesValue) {
+    struct Case {
+        const wchar_t* program;
+        const wchar_t* tag;
+        // The COM host registers as a plain server: there is no service.
+        Lines installLog, removeLog;
+    } cases[] = {
+        {kPlainHost, L"w98plain", {"install 0"}, {"remove 0"}},
+        {kComHost, L"w98com", {"Register 0 NAME", "install 0"}, {"Unregister", "remove 0"}},
+    };
+    for (const Case& c : cases) {
+        Win98App app(c.tag, c.program);
+        SCOPED_TRACE(app.NarrowName());
+        auto named = [&](Lines lines) {
+            for (std::string& line : lines)
+                if (line.size() > 4 && line.compare(line.size() - 4, 4, "NAME") == 0)
+                    line.replace(line.size() - 4, 4, app.NarrowName());
+            return lines;
+        };
+        const std::wstring query =
+            L"query HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunServices /v " + app.Name() + L" /reg:64";
+        ASSERT_EQ(0, app.Run(L"/Install"));
+        EXPECT_EQ(named(c.installLog), app.Log());
+        std::string output;
+        ASSERT_EQ(0u, Reg(query, &output));
+        wchar_t shortPath[MAX_PATH] = L"";
+        GetShortPathNameW(app.Exe().c_str(), shortPath, MAX_PATH);
+        EXPECT_NE(std::string::npos, output.find("REG_SZ    " + app.Narrow(shortPath) + "\r\n")) << output;
+        // No service and no event source: those are NT's.
+        ScHandle manager(OpenManager());
+        EXPECT_EQ(nullptr, ScHandle(OpenServiceW(manager, app.Name().c_str(), SERVICE_QUERY_STATUS)));
+        EXPECT_EQ(DWORD(ERROR_SERVICE_DOES_NOT_EXIST), GetLastError());
+        EXPECT_FALSE(app.HasEventSource());
+
+        app.ForgetLog();
+        EXPECT_EQ(0, app.Run(L"/Remove"));
+        EXPECT_EQ(named(c.removeLog), app.Log());
+        EXPECT_EQ(1u, Reg(query));
+        // Nothing left to delete is a failure here.
+        EXPECT_EQ(kFailed, app.Run(L"/Remove"));
+    }
+}
+
+TEST(ServiceAppOnWindows9x, TheStartWithoutASwitchRunsWithAHiddenWindowUntilTheSessionEndsOrItCloses) {
+    enum Ender { SessionEnds, WindowCloses };
+    struct Case {
+        const char* name;
+        Ender ender;
+    } cases[] = {
+        {"the session ends", SessionEnds},
+        {"the window is closed", WindowCloses},
+    };
+    Win98App app(L"w98run", kPlainHost);
+    app.Setting(L"Result", L"8");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.ForgetLog();
+        ChildProcess child;
+        ASSERT_TRUE(app.Launch(child, L""));
+        ASSERT_TRUE(app.WaitForLine(RunLine(0, 1, 1, -1)));
+        // The report goes nowhere and answers TRUE.
+        EXPECT_TRUE(app.WaitForLine("running reported 1"));
+        EXPECT_FALSE(app.HasEventSource());
+        HWND window = FindAppWindow(app);
+        ASSERT_NE(nullptr, window);
+
+        DWORD_PTR answer = 0;
+        switch (c.ender) {
+        case SessionEnds:
+            ASSERT_TRUE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, 0, SMTO_BLOCK, 10000, &answer));
+            EXPECT_EQ(TRUE, (BOOL)answer);
+            ASSERT_TRUE(
+                SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000, &answer));
+            EXPECT_EQ(-1, child.Wait(300)) << "a log-off leaves the run alone";
+            ASSERT_TRUE(SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_BLOCK, 10000, &answer));
+            // The window answered only once the run was over.
+            EXPECT_TRUE(app.Logged("run end 1"));
+            break;
+        case WindowCloses:
+            // Destroyed by the default handling of the close.
+            ASSERT_TRUE(PostMessageW(window, WM_CLOSE, 0, 0));
+            break;
+        }
+        EXPECT_EQ(8, child.Wait(10000));
+        EXPECT_TRUE(app.Logged("run end 1"));
+    }
 }
 
 } // namespace

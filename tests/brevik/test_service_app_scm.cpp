@@ -1,6 +1,7 @@
 // The service applications under the prefix's service control manager: the
 // run without a switch as the manager starts it, stopped by the manager or
-// by a user's /T, and the same start outside the manager. The hosts are
+// by a user's /T, and the same start outside the manager, also in a copy
+// that Wine tells Windows NT 4.0 (AppDefaults of its own name). The hosts are
 // copies under names of their own (service_app_support.h).
 #include "service_app_support.h"
 #include <gtest/gtest.h>
@@ -71,6 +72,36 @@ TEST(ServiceAppService, AStartWithoutASwitchFailsOutsideTheManager) {
     ServiceStartLock lock;
     EXPECT_EQ(kFailed, app.Run(L""));
     EXPECT_FALSE(app.Logged("run debug=0 service=1 window=0 apartment=-1"));
+}
+
+TEST(ServiceAppService, RunsAsAServiceOfWindowsNT4) {
+    PlacedApp app(L"nt40", kPlainHost);
+    testing_support::AppDefaults defaults(app.Name() + L".exe");
+    defaults.Set(L"Version", L"nt40");
+    app.Setting(L"Result", L"5");
+    ASSERT_EQ(0, app.Run(L"/Install /M"));
+    auto values = ServiceKey(app.Name());
+    EXPECT_EQ("0x3", values["Start"].second);
+    // Descriptions came with Windows 2000.
+    EXPECT_EQ(0u, values.count("Description"));
+    EXPECT_TRUE(app.HasEventSource());
+
+    ASSERT_TRUE(app.Start()) << app.StartError();
+    EXPECT_EQ(kAccepted, app.Query().dwControlsAccepted);
+    EXPECT_TRUE(app.WaitForLine("run debug=0 service=1 window=0 apartment=-1"));
+    EXPECT_TRUE(app.Logged("running reported 1"));
+    EXPECT_EQ(0u, app.Control(SERVICE_CONTROL_INTERROGATE));
+    EXPECT_EQ(0u, app.Control(SERVICE_CONTROL_STOP));
+    ASSERT_TRUE(app.WaitUntilStopped());
+    SERVICE_STATUS_PROCESS stopped = app.Query();
+    EXPECT_EQ(DWORD(ERROR_SERVICE_SPECIFIC_ERROR), stopped.dwWin32ExitCode);
+    EXPECT_EQ(5u, stopped.dwServiceSpecificExitCode);
+    EXPECT_EQ(0u, app.ProcessExitCode());
+    EXPECT_TRUE(app.Logged("run end 1"));
+
+    EXPECT_EQ(0, app.Run(L"/Remove"));
+    EXPECT_EQ(1u, Reg(L"query HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + app.Name()));
+    EXPECT_FALSE(app.HasEventSource());
 }
 
 } // namespace
