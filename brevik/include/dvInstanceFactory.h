@@ -83,7 +83,10 @@ private:
     CInstanceFactoryImpl(const CInstanceFactoryImpl&) = delete;
     CInstanceFactoryImpl& operator=(const CInstanceFactoryImpl&) = delete;
 
-    HRESULT Register(const GUID& clsid, CRegistration& registration);
+    // With onlyIfAbsent a class identifier already in the map is left as it
+    // is and the call succeeds without counting a registration.
+    HRESULT Register(const GUID& clsid, CRegistration& registration, bool onlyIfAbsent = false);
+    HRESULT RegisterFromRepository(const GUID& clsid, IModuleLifetimeMgr* manager, ULONG flags, bool onlyIfAbsent);
 
     struct CMapItem {
         IFactoryEntry* pEntry;
