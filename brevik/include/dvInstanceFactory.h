@@ -106,8 +106,10 @@ class CInstanceFactory {
 public:
     // The process-wide factory, without a reference for the caller; null
     // when it could not be built (a later call tries again). It lives until
-    // the library unloads; when the whole process ends it is abandoned
-    // instead, since the component DLLs it may hold are gone by then.
+    // the library unloads, whatever releases callers make beyond their own
+    // AddRefs (those are refused); when the whole process ends it is
+    // abandoned instead, since the component DLLs it may hold are gone by
+    // then.
     static IInstanceFactory* GetInstance();
     // A new factory with one reference and the library's eight classes
     // registered; null when memory runs out.
