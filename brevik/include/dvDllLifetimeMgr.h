@@ -50,12 +50,45 @@ public:
     // factory, else what the DLL itself says.
     ULONG GetObjectCount();
     LONG ObjectCreated();
+    // A release that would take the use count below 0 is traced and not
+    // counted: it answers a birth that was never counted.
     LONG ObjectReleased();
 
     // From now on only the DLL knows how many objects it has.
     void StopCounting();
-    // Idle: no object, a release on record, and more than ten minutes since.
+    // Idle: no object by the record's count nor by the DLL's own
+    // "GetObjectCount", a release on record, and more than ten minutes since.
     bool IsIdle(DWORD now);
+
+    // A tracking factory's creation, from before the call until its result
+    // is known. The births and deaths that the factory's objects report from
+    // the creating thread meanwhile are held back; Finish then counts what
+    // the creation left alive: the object handed out (counted once, whether
+    // or not it reported its own birth) and any other object whose birth was
+    // reported and which has not died. An object made and released again
+    // inside a failing call (the interface it was asked for missing, say)
+    // leaves the count as it was.
+    class CCreation {
+    public:
+        explicit CCreation(CDllRecord& record);
+        // Unfinished (the call never returned normally): counts nothing.
+        ~CCreation();
+        // Counts the outcome; made: the call succeeded with an object.
+        void Finish(bool made);
+
+    private:
+        CCreation(const CCreation&) = delete;
+        CCreation& operator=(const CCreation&) = delete;
+        friend class CDllRecord;
+        void Unlink();
+
+        CDllRecord& m_record;
+        DWORD m_dwThread;
+        LONG m_nBirths;
+        LONG m_nDeaths;
+        bool m_bLinked;
+        CCreation* m_pNext;
+    };
 
     HMODULE GetModule() const { return m_hModule; }
     const wchar_t* GetPath() const { return m_strPath; }
@@ -74,10 +107,15 @@ private:
     CStringW m_strPath;
     PFN_GET_FACTORY m_pfnGetFactory;
     PFN_GET_OBJECT_COUNT m_pfnGetObjectCount;
+    // The creation under way on the calling thread, if any (m_lock held).
+    CCreation* FindCreation();
+
     bool m_bCounting;
     LONG m_nUseCount;
     DWORD m_dwLastRelease;
     CCriticalSection m_lock;
+    // The tracking creations under way, newest first (guarded by m_lock).
+    CCreation* m_pCreations;
 };
 
 class CDllLifetimeMgrLocal {

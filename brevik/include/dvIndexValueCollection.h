@@ -162,6 +162,11 @@ public:
     // flags stay. A failure leaves the list empty; a source of another kind
     // leaves it as it was.
     bool CopyFrom(IBase* source) override;
+
+private:
+    // CopyFrom's reading: the source's items into copies, no lock of this
+    // list held; false at the first item that cannot be copied.
+    bool ReadItems(IIndexValueCollection* list, std::deque<CValueCell>& copies);
 };
 
 } // namespace dvLib

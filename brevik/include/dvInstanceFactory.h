@@ -83,7 +83,10 @@ private:
     CInstanceFactoryImpl(const CInstanceFactoryImpl&) = delete;
     CInstanceFactoryImpl& operator=(const CInstanceFactoryImpl&) = delete;
 
-    HRESULT Register(const GUID& clsid, CRegistration& registration);
+    // With onlyIfAbsent a class identifier already in the map is left as it
+    // is and the call succeeds without counting a registration.
+    HRESULT Register(const GUID& clsid, CRegistration& registration, bool onlyIfAbsent = false);
+    HRESULT RegisterFromRepository(const GUID& clsid, IModuleLifetimeMgr* manager, ULONG flags, bool onlyIfAbsent);
 
     struct CMapItem {
         IFactoryEntry* pEntry;
@@ -103,8 +106,10 @@ class CInstanceFactory {
 public:
     // The process-wide factory, without a reference for the caller; null
     // when it could not be built (a later call tries again). It lives until
-    // the library unloads; when the whole process ends it is abandoned
-    // instead, since the component DLLs it may hold are gone by then.
+    // the library unloads, whatever releases callers make beyond their own
+    // AddRefs (those are refused); when the whole process ends it is
+    // abandoned instead, since the component DLLs it may hold are gone by
+    // then.
     static IInstanceFactory* GetInstance();
     // A new factory with one reference and the library's eight classes
     // registered; null when memory runs out.

@@ -107,6 +107,11 @@ public:
     bool CopyFrom(IBase* source) override;
     // An empty dictionary with one reference, or null.
     static CKeyValueCollectionImpl* Create();
+
+private:
+    // CopyFrom's reading: the source's entries into copies, no lock of this
+    // dictionary held; false at the first entry that cannot be copied.
+    bool ReadEntries(IKeyValueCollection* dictionary, Entries& copies);
 };
 
 } // namespace dvLib

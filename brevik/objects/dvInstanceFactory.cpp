@@ -28,6 +28,7 @@ enum : USHORT {
     MsgDigest20Failed,
     MsgDigest32Failed,
     MsgDigest64Failed,
+    MsgReleaseRefused,
 };
 
 IBase* CreateDigest16() { return CreateDigest(DigestType16); }
@@ -53,8 +54,38 @@ const CLibraryClass g_libraryClasses[] = {
     {&CLSID_Digest64, &CreateDigest64, MsgDigest64Failed},
 };
 
+// The process-wide factory holds one reference of the library's, which
+// every GetInstance hands out without a reference of its own. A host that
+// releases what it got anyway (a habit from elsewhere) must not destroy the
+// factory under the pointer later calls hand out: a release that would take
+// the count below the library's reference is refused and traced. The
+// library gives its reference back when it unloads.
+class CProcessWideFactory : public CInstanceFactoryImpl {
+public:
+    LONGLONG Release() override {
+        if (m_bLibraryLetGo) return CInstanceFactoryImpl::Release();
+        LONGLONG count = m_nRefCount;
+        while (count > 1) {
+            const LONGLONG seen = ::InterlockedCompareExchange64(&m_nRefCount, count - 1, count);
+            if (seen == count) return count - 1;
+            count = seen;
+        }
+        DV_TRACE_WARNING(MsgReleaseRefused, count);
+        return count;
+    }
+    // At unload: the library's own reference goes; references that hosts
+    // still hold keep the factory until their releases.
+    void ReleaseLibraryReference() {
+        m_bLibraryLetGo = true;
+        CInstanceFactoryImpl::Release();
+    }
+
+private:
+    volatile bool m_bLibraryLetGo = false;
+};
+
 CCriticalSection g_factoryLock;
-IInstanceFactory* g_pFactory = nullptr;
+CProcessWideFactory* g_pFactory = nullptr;
 bool g_bFactorySetUp = false;
 
 // Releases the process-wide factory when the library unloads, which closes
@@ -66,11 +97,20 @@ bool g_bFactorySetUp = false;
 struct CFactoryOwner {
     ~CFactoryOwner() {
         if (tal::IsProcessEnding()) return;
-        IInstanceFactory* factory = g_pFactory;
+        CProcessWideFactory* factory = g_pFactory;
         g_pFactory = nullptr;
-        if (factory) factory->Release();
+        if (factory) factory->ReleaseLibraryReference();
     }
 } g_factoryOwner;
+
+// Registers the library's classes on a new factory; a failed registration
+// is traced and the next one still tried.
+void RegisterLibraryClasses(CInstanceFactoryImpl* factory) {
+    for (const CLibraryClass& item : g_libraryClasses) {
+        HRESULT hr = factory->RegisterCreator(*item.pClassId, item.pfnCreate);
+        if (DvFailed(hr)) DV_TRACE_ERROR(item.nFailureMessage, *item.pClassId, (ULONG)hr);
+    }
+}
 
 } // namespace
 
@@ -80,7 +120,16 @@ IInstanceFactory* CInstanceFactory::GetInstance() {
         g_pFactory = nullptr;
         g_bFactorySetUp = true;
     }
-    if (!g_pFactory) g_pFactory = CreateInstanceFactory();
+    if (!g_pFactory) {
+        CExceptionInfo info;
+        try {
+            CProcessWideFactory* factory = new CProcessWideFactory;
+            factory->AddRef();
+            RegisterLibraryClasses(factory);
+            g_pFactory = factory;
+        }
+        DV_CATCH_ONE_AT_(info, std::bad_alloc, 123)
+    }
     return g_pFactory;
 }
 
@@ -89,10 +138,7 @@ IInstanceFactory* CInstanceFactory::CreateInstanceFactory() {
     try {
         CInstanceFactoryImpl* factory = new CInstanceFactoryImpl;
         factory->AddRef();
-        for (const CLibraryClass& item : g_libraryClasses) {
-            HRESULT hr = factory->RegisterCreator(*item.pClassId, item.pfnCreate);
-            if (DvFailed(hr)) DV_TRACE_ERROR(item.nFailureMessage, *item.pClassId, (ULONG)hr);
-        }
+        RegisterLibraryClasses(factory);
         return factory;
     }
     DV_CATCH_ONE_AT_(info, std::bad_alloc, 123)

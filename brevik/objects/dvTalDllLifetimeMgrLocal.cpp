@@ -62,7 +62,8 @@ DV_IMPLEMENT_ALLOCATORS(CDllRecord)
 CDllRecord::CDllRecord(HMODULE module, const wchar_t* path, PFN_GET_FACTORY getFactory,
                        PFN_GET_OBJECT_COUNT getObjectCount)
     : m_hModule(module), m_strPath(path ? path : L""), m_pfnGetFactory(getFactory),
-      m_pfnGetObjectCount(getObjectCount), m_bCounting(true), m_nUseCount(0), m_dwLastRelease(0) {}
+      m_pfnGetObjectCount(getObjectCount), m_bCounting(true), m_nUseCount(0), m_dwLastRelease(0),
+      m_pCreations(nullptr) {}
 
 CDllRecord::~CDllRecord() {}
 
@@ -75,8 +76,20 @@ ULONG CDllRecord::GetObjectCount() {
     return m_pfnGetObjectCount();
 }
 
+CDllRecord::CCreation* CDllRecord::FindCreation() {
+    if (!m_pCreations) return nullptr;
+    const DWORD self = ::GetCurrentThreadId();
+    for (CCreation* creation = m_pCreations; creation; creation = creation->m_pNext)
+        if (creation->m_dwThread == self) return creation;
+    return nullptr;
+}
+
 LONG CDllRecord::ObjectCreated() {
     CScopedLock guard(&m_lock, INFINITE, FALSE);
+    if (CCreation* creation = FindCreation()) {
+        ++creation->m_nBirths;
+        return m_nUseCount;
+    }
     if (m_bCounting) ++m_nUseCount;
     m_dwLastRelease = 0;
     return m_nUseCount;
@@ -84,15 +97,59 @@ LONG CDllRecord::ObjectCreated() {
 
 LONG CDllRecord::ObjectReleased() {
     CScopedLock guard(&m_lock, INFINITE, FALSE);
+    if (CCreation* creation = FindCreation()) {
+        ++creation->m_nDeaths;
+        return m_nUseCount;
+    }
     if (!m_bCounting) return m_nUseCount;
+    if (m_nUseCount <= 0) {
+        // A death without a counted birth: storing it would hide the next
+        // object from the count, and a DLL could go while that object lives.
+        DV_TRACE_ERROR(MsgUseCountBelowZero, m_strPath.GetString(), m_nUseCount - 1);
+        return m_nUseCount;
+    }
     if (--m_nUseCount == 0) {
         DWORD now = CDllLifetimeMgrLocal::GetTick();
         // 0 means "not idle", so a release at tick 0 is kept as 1.
         m_dwLastRelease = now ? now : 1;
-    } else if (m_nUseCount < 0) {
-        DV_TRACE_ERROR(MsgUseCountBelowZero, m_strPath.GetString(), m_nUseCount);
     }
     return m_nUseCount;
+}
+
+CDllRecord::CCreation::CCreation(CDllRecord& record)
+    : m_record(record), m_dwThread(::GetCurrentThreadId()), m_nBirths(0), m_nDeaths(0), m_bLinked(true) {
+    CScopedLock guard(&m_record.m_lock, INFINITE, FALSE);
+    m_pNext = m_record.m_pCreations;
+    m_record.m_pCreations = this;
+}
+
+CDllRecord::CCreation::~CCreation() {
+    if (!m_bLinked) return;
+    CScopedLock guard(&m_record.m_lock, INFINITE, FALSE);
+    Unlink();
+}
+
+void CDllRecord::CCreation::Unlink() {
+    for (CCreation** link = &m_record.m_pCreations; *link; link = &(*link)->m_pNext) {
+        if (*link == this) {
+            *link = m_pNext;
+            break;
+        }
+    }
+    m_bLinked = false;
+}
+
+void CDllRecord::CCreation::Finish(bool made) {
+    CScopedLock guard(&m_record.m_lock, INFINITE, FALSE);
+    Unlink();
+    // Deaths beyond the reported births were of objects nobody counted (made
+    // with SetModuleLifetimeMgr and released inside the call); the object
+    // handed out is one of the reported births, or else is counted here.
+    LONG alive = m_nBirths > m_nDeaths ? m_nBirths - m_nDeaths : 0;
+    if (made && m_nBirths <= m_nDeaths) ++alive;
+    if (alive == 0) return;
+    if (m_record.m_bCounting) m_record.m_nUseCount += alive;
+    m_record.m_dwLastRelease = 0;
 }
 
 void CDllRecord::StopCounting() {
@@ -120,7 +177,10 @@ bool CDllRecord::IsIdle(DWORD now) {
     // The elapsed time in wrapping arithmetic: a release shortly before the
     // counter wraps is not taken for an old one.
     if (last == 0 || (DWORD)(now - last) <= IdleMilliseconds) return false;
-    return GetObjectCount() == 0;
+    if (GetObjectCount() != 0) return false;
+    // The DLL's own count as well: an object the record missed must not
+    // find its code gone. (Without counting, that was the answer above.)
+    return !IsCounting() || m_pfnGetObjectCount() == 0;
 }
 
 // ------------------------------------------------- the manager's lock scopes
@@ -324,8 +384,9 @@ HRESULT CDllLifetimeMgrLocal::CreateInstanceFromRecord(CDllRecord* record, const
     }
     CObjectPtr<ITrackingFactory> tracking;
     if (DvSucceeded(tracking.QueryFrom(factory.Get(), IID_ITrackingFactory)) && tracking) {
+        CDllRecord::CCreation creation(*record);
         hr = tracking->CreateInstance(iid, object, manager);
-        if (DvSucceeded(hr) && *object) record->ObjectCreated();
+        creation.Finish(DvSucceeded(hr) && *object);
     } else {
         record->StopCounting();
         hr = factory->CreateInstance(iid, object);

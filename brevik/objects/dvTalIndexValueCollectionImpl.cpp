@@ -74,46 +74,52 @@ bool CIndexValueCollectionImpl::Clone(IBase** out) {
     return StoreClone(out, copy ? static_cast<IIndexValueCollection*>(copy) : nullptr);
 }
 
+// The source's items are read through its interface (each read under the
+// source's lock alone) into a list of this call's own, which then takes the
+// place of this one's under this lock: two lists copied into each other
+// from two threads never hold one lock while waiting for the other.
 bool CIndexValueCollectionImpl::CopyFrom(IBase* source) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
     CInterfacePtr<IIndexValueCollection> list(source);
     if (list.Get() == static_cast<IIndexValueCollection*>(this)) return true;
     if (!list) {
         DV_TRACE_ERROR(MsgNotAList, (const void*)source);
         return false;
     }
-    Clear();
+    std::deque<CValueCell> copies;
+    const bool copied = ReadItems(list.Get(), copies);
+    if (!copied) copies.clear();
+    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    m_cells.swap(copies);
+    SetDirty(true);
+    // The old items go while the lock is held, as Clear lets them go.
+    copies.clear();
+    return copied;
+}
+
+bool CIndexValueCollectionImpl::ReadItems(IIndexValueCollection* list, std::deque<CValueCell>& copies) {
     const ULONGLONG count = list->GetCount();
-    bool copied = true;
     CExceptionInfo info;
     try {
         // A count beyond what a list can hold fails like memory running out.
-        if (count > m_cells.max_size()) throw std::bad_alloc();
-        m_cells.resize((size_t)count);
+        if (count > copies.max_size()) throw std::bad_alloc();
+        copies.resize((size_t)count);
     }
     DV_CATCH_ALLOC_ATL_AT(info, 100)
     if (info.HasException()) {
         DV_TRACE_ERROR(MsgResizeFailed, count);
-        copied = false;
+        return false;
     }
-    for (ULONGLONG i = 0; copied && i < count; ++i) {
+    for (ULONGLONG i = 0; i < count; ++i) {
         const EValueType type = list->GetType(i);
         if (type == eValueNone || list->GetValueSize(i) == 0) {
             DV_TRACE_ERROR(MsgEmptySourceItem, i, (ULONG)type);
-            copied = false;
-            break;
+            return false;
         }
-        CValueCell* cell = nullptr;
-        if (!GetOrCreate(i, &cell) || !CopyValueFrom(list.Get(), i, type, cell)) {
+        if (!CopyValueFrom(list, i, type, &copies[(size_t)i])) {
             DV_TRACE_ERROR(MsgItemCopyFailed, i, (ULONG)type);
-            copied = false;
+            return false;
         }
     }
-    if (!copied) {
-        Clear();
-        return false;
-    }
-    SetDirty(true);
     return true;
 }
 

@@ -421,11 +421,13 @@ void CInstanceFactoryImpl::SetModuleLifetimeMgr(IModuleLifetimeMgr* manager) {
 
 HRESULT CInstanceFactoryImpl::AttachToModule(IModuleLifetimeMgr* manager) { return CObjectRoot::AttachToModule(manager); }
 
-HRESULT CInstanceFactoryImpl::Register(const GUID& clsid, CRegistration& registration) {
+HRESULT CInstanceFactoryImpl::Register(const GUID& clsid, CRegistration& registration, bool onlyIfAbsent) {
     CExceptionInfo info;
     try {
         CSyncLockGuard exclusive(&m_lock, INFINITE, FALSE);
         auto it = m_entries.find(clsid);
+        // Another thread got here first; its entry serves.
+        if (onlyIfAbsent && it != m_entries.end()) return DV_S_OK;
         if (it == m_entries.end()) {
             if (!registration.IsValid()) {
                 DV_TRACE_WARNING(MsgInvalidRegistration, clsid, registration.Kind());
@@ -536,8 +538,11 @@ HRESULT CInstanceFactoryImpl::CreateInstance(const GUID& clsid, const GUID& iid,
             return DV_E_INVALIDARG;
         }
         // Nobody registered the class: the repository may know its module,
-        // which then comes through the library's own manager.
-        HRESULT hr = RegisterFromRepository(clsid, GetLibraryModuleLifetimeMgr(), GetRegistrationFlag() ? 1 : 0);
+        // which then comes through the library's own manager. Threads that
+        // race here register it once between them: a registration made on
+        // the fly is nobody's to unregister, so none may count twice.
+        HRESULT hr =
+            RegisterFromRepository(clsid, GetLibraryModuleLifetimeMgr(), GetRegistrationFlag() ? 1 : 0, true);
         if (DvFailed(hr)) {
             DV_TRACE_WARNING(MsgNotRegistered, clsid, (ULONG)hr);
             return hr;
@@ -557,6 +562,11 @@ bool CInstanceFactoryImpl::IsRegisteredHere(const GUID& clsid) {
 }
 
 HRESULT CInstanceFactoryImpl::RegisterFromRepository(const GUID& clsid, IModuleLifetimeMgr* manager, ULONG flags) {
+    return RegisterFromRepository(clsid, manager, flags, false);
+}
+
+HRESULT CInstanceFactoryImpl::RegisterFromRepository(const GUID& clsid, IModuleLifetimeMgr* manager, ULONG flags,
+                                                     bool onlyIfAbsent) {
     CExceptionInfo info;
     try {
         CStringW path;
@@ -564,7 +574,8 @@ HRESULT CInstanceFactoryImpl::RegisterFromRepository(const GUID& clsid, IModuleL
             DV_TRACE_INFO(MsgNotInRepository, clsid);
             return DV_E_INVALIDARG;
         }
-        return RegisterManagedModule(clsid, path, manager, flags);
+        CManagedRegistration registration(path, manager, flags);
+        return Register(clsid, registration, onlyIfAbsent);
     }
     DV_CATCH_ALLOC_ATL(info)
     return DV_E_OUTOFMEMORY;

@@ -72,15 +72,27 @@ bool CKeyValueCollectionImpl::Clone(IBase** out) {
     return StoreClone(out, copy ? static_cast<IKeyValueCollection*>(copy) : nullptr);
 }
 
+// The source's entries are read through its interface (each read under
+// the source's lock alone) into a dictionary of this call's own, which then
+// takes the place of this one's under this lock: two dictionaries copied
+// into each other from two threads never hold one lock while waiting for
+// the other.
 bool CKeyValueCollectionImpl::CopyFrom(IBase* source) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
     CInterfacePtr<IKeyValueCollection> dictionary(source);
     if (dictionary.Get() == static_cast<IKeyValueCollection*>(this)) return true;
     if (!dictionary) {
         DV_TRACE_ERROR(MsgNotADictionary, (const void*)source);
         return false;
     }
-    Clear();
+    Entries copies;
+    const bool copied = ReadEntries(dictionary.Get(), copies);
+    if (!copied) copies.clear();
+    ReplaceEntries(copies);
+    SetDirty(true);
+    return copied;
+}
+
+bool CKeyValueCollectionImpl::ReadEntries(IKeyValueCollection* dictionary, Entries& copies) {
     const ULONGLONG count = dictionary->GetCount();
     for (ULONGLONG i = 0; i < count; ++i) {
         ULONGLONG key = 0;
@@ -88,17 +100,19 @@ bool CKeyValueCollectionImpl::CopyFrom(IBase* source) {
         if (!dictionary->GetKeyAt(i, &key) || (type = dictionary->GetType(key)) == eValueNone ||
             dictionary->GetValueSize(key) == 0) {
             DV_TRACE_ERROR(MsgEmptySourceEntry, i, key);
-            Clear();
             return false;
         }
         CValueCell* cell = nullptr;
-        if (!GetOrCreate(key, &cell) || !CopyValueFrom(dictionary.Get(), key, type, cell)) {
+        CExceptionInfo info;
+        try {
+            cell = &copies.emplace_hint(copies.end(), key, CValueCell())->second;
+        }
+        DV_CATCH_ALLOC_ATL_AT(info, 352)
+        if (!cell || !CopyValueFrom(dictionary, key, type, cell)) {
             DV_TRACE_ERROR(MsgEntryCopyFailed, key, (ULONG)type);
-            Clear();
             return false;
         }
     }
-    SetDirty(true);
     return true;
 }
 

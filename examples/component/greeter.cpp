@@ -1,8 +1,9 @@
 // ExampleGreeter.dll: a component DLL of the class library. It exports the
 // two functions the library looks for, "GetFactory" and "GetObjectCount",
 // and makes one class, the greeter, through a tracking factory: each new
-// object is handed the module lifetime manager that counted its birth, and
-// reports its death there, so the manager knows when the DLL is idle.
+// object is handed the module lifetime manager that counts it (the library
+// counts the birth once the factory hands the object out) and reports its
+// death there, so the manager knows when the DLL is idle.
 #include "greeter.h"
 #include <stdlib.h>
 #include <wchar.h>

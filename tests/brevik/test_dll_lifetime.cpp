@@ -80,23 +80,94 @@ TEST(DllRecord, CountsReleaseTicksAndHandsOverToTheDll) {
     EXPECT_EQ(record.ObjectReleased(), 0);
     EXPECT_EQ(record.GetLastReleaseTick(), 1u);  // a release at tick 0 is kept as 1
     EXPECT_FALSE(record.IsIdle(Idle + 1));
+    // The DLL's own count is asked as well: an object that the record
+    // missed keeps its DLL.
+    EXPECT_FALSE(record.IsIdle(Idle + 2));
+    g_dllAnswer = 0;
     EXPECT_TRUE(record.IsIdle(Idle + 2));
     {
+        // One release too many is traced and not counted: the next object
+        // still counts as one.
         ErrorTraces traces;
-        EXPECT_EQ(record.ObjectReleased(), -1);  // one release too many is traced
+        EXPECT_EQ(record.ObjectReleased(), 0);
         EXPECT_EQ(traces.count, 1);
     }
-    EXPECT_FALSE(record.IsIdle(10 * Idle));
-    EXPECT_EQ(record.ObjectCreated(), 0);
+    EXPECT_EQ(record.GetObjectCount(), 0u);
+    EXPECT_EQ(record.GetLastReleaseTick(), 1u);
+    EXPECT_EQ(record.ObjectCreated(), 1);
     EXPECT_EQ(record.GetLastReleaseTick(), 0u);
+    EXPECT_FALSE(record.IsIdle(10 * Idle));
+    EXPECT_EQ(record.ObjectReleased(), 0);
 
     record.StopCounting();
+    g_dllAnswer = 42;
     EXPECT_EQ(record.GetObjectCount(), 42u);
     EXPECT_EQ(record.ObjectCreated(), 0);
     EXPECT_EQ(record.ObjectReleased(), 0);
     EXPECT_EQ(record.GetLastReleaseTick(), 0u);
     g_dllAnswer = 0;
     EXPECT_FALSE(record.IsIdle(10 * Idle));
+}
+
+// A tracking factory's creation that fails, whatever the factory did inside
+// it, leaves the DLL's count as it was; one that succeeds counts its object
+// once, whether or not the object reported its own birth. So no sweep frees
+// the DLL while an object it made lives, and the DLL goes once all of them
+// have been gone for ten minutes: with an object living through the failed
+// creation, and with none.
+TEST(DllLifetimeMgr, FailedTrackingCreationsLeaveTheCountAsItWas) {
+    static const GUID IID_Missing = {2, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+    struct Case {
+        const char* what;
+        FixtureFailure failure;
+        const GUID* iid;
+        HRESULT expected;
+    } cases[] = {
+        {"the object made, then the interface missing", FailureNone, &IID_Missing, DV_E_NOINTERFACE},
+        {"refused before any object", FailureRefuse, &IID_IProbe, DV_E_OUTOFMEMORY},
+        {"the constructor failing", FailureConstructor, &IID_IProbe, DV_E_OUTOFMEMORY},
+        {"an attached object, then the interface missing", FailureAttach, &IID_Missing, DV_E_NOINTERFACE},
+        {"an attached object handed out", FailureAttach, &IID_IProbe, DV_S_OK},
+    };
+    const std::wstring path = FixturePath(L"lifetime_failures");
+    for (const Case& c : cases) {
+        for (bool firstLives : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.what << (firstLives ? ", first object alive" : ", none alive"));
+            FakeClock clock(1000);
+            LocalManager manager;
+            Held<IProbe> first, second;
+            ASSERT_EQ(manager.Create(path, first.Out()), DV_S_OK);
+            const HMODULE module = first->Module();
+            auto setFailure = reinterpret_cast<PFN_SET_FAILURE>(
+                reinterpret_cast<void*>(GetProcAddress(module, "SetFailure")));
+            ASSERT_NE(setFailure, nullptr);
+            if (!firstLives) first.Release();
+
+            setFailure(c.failure);
+            EXPECT_EQ(manager->CreateInstance(path.c_str(), CLSID_Probe, *c.iid, second.Out()), c.expected);
+            setFailure(FailureNone);
+            EXPECT_EQ(second.Get() != nullptr, c.expected == DV_S_OK);
+
+            clock.Advance(Idle + 1);
+            if (first.Get() || second.Get()) {
+                EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
+                if (!IsLoaded(path)) {
+                    ADD_FAILURE() << "the DLL was freed under a live object";
+                    // Their code is gone: releasing them would end the program.
+                    first.Detach();
+                    second.Detach();
+                    continue;
+                }
+                if (first.Get()) EXPECT_EQ(first->Module(), module);
+                if (second.Get()) EXPECT_EQ(second->Module(), module);
+                first.Release();
+                second.Release();
+                clock.Advance(Idle + 1);
+            }
+            EXPECT_EQ(manager.Sweep(), DV_S_OK);
+            EXPECT_FALSE(IsLoaded(path));
+        }
+    }
 }
 
 TEST(DllLifetimeMgr, TrackedDllIsFreedOnlyAfterTenIdleMinutes) {
@@ -263,7 +334,9 @@ TEST(DllLifetimeMgr, TwoCopiesAtDifferentPathsAreTwoDlls) {
 }
 
 // Two local managers keep two records of one DLL; the system keeps one module
-// with a reference from each.
+// with a reference from each. A manager whose own objects are gone still
+// keeps its reference while the DLL itself reports objects (the other
+// manager's): its sweep cannot tell those from objects it missed.
 TEST(DllLifetimeMgr, LocalManagersKeepTheirDllsApart) {
     const std::wstring path = FixturePath(L"lifetime_tracking");
     FakeClock clock(1000);
@@ -273,11 +346,13 @@ TEST(DllLifetimeMgr, LocalManagersKeepTheirDllsApart) {
     ASSERT_EQ(two.Create(path, b.Out()), DV_S_OK);
     a.Release();
     clock.Advance(Idle + 1);
-    EXPECT_EQ(one.Sweep(), DV_S_OK);
+    EXPECT_EQ(one.Sweep(), DV_S_FALSE);
     EXPECT_EQ(two.Sweep(), DV_S_FALSE);
     EXPECT_TRUE(IsLoaded(path));
     b.Release();
     clock.Advance(Idle + 1);
+    EXPECT_EQ(one.Sweep(), DV_S_OK);
+    EXPECT_TRUE(IsLoaded(path));
     EXPECT_EQ(two.Sweep(), DV_S_OK);
     EXPECT_FALSE(IsLoaded(path));
 }

@@ -2,6 +2,7 @@
 // registration, registration counts, the validation and sameness rules,
 // broken component DLLs, pinning a creator's module, and the map's order.
 #include "dvInstanceFactory.h"
+#include "dvStringImpl.h"
 #include "lifetime_support.h"
 #include <atomic>
 #include <memory>
@@ -320,6 +321,27 @@ TEST(InstanceFactory, AnswersBothInterfaceIdentifiers) {
     EXPECT_EQ(c.Get(), a.Get());
     EXPECT_EQ(factory->QueryInterface(IID_IModuleLifetimeMgr, d.Out()), DV_E_NOINTERFACE);
     EXPECT_EQ(d.Get(), nullptr);
+}
+
+// A host that releases the process-wide factory it was handed (a habit from
+// elsewhere), even twice, does not destroy it under the pointer that
+// GetInstance keeps handing out; references that callers add are still
+// theirs to give back.
+TEST(InstanceFactory, ExtraReleasesLeaveTheProcessWideFactory) {
+    IInstanceFactory* factory = CInstanceFactory::GetInstance();
+    ASSERT_NE(factory, nullptr);
+    EXPECT_GE(factory->Release(), 1);
+    EXPECT_GE(factory->Release(), 1);
+    ASSERT_EQ(CInstanceFactory::GetInstance(), factory);
+    Held<IString> text;
+    ASSERT_EQ(CInstanceFactory::GetInstance()->CreateInstance(CLSID_StringImpl, IID_IString, text.Out()), DV_S_OK);
+    ASSERT_NE(text.Get(), nullptr);
+    EXPECT_TRUE(text->SetStringW(L"still here"));
+    EXPECT_TRUE(factory->IsRegisteredHere(CLSID_StringImpl));
+
+    const LONGLONG held = factory->AddRef();
+    EXPECT_GE(held, 2);
+    EXPECT_EQ(factory->Release(), held - 1);
 }
 
 // The map's order is the GUID's bytes in memory, not its fields' values.

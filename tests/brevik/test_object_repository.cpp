@@ -429,6 +429,34 @@ TEST_F(ObjectRepository, AFactoryRegistersARepositoryClassOnItsFirstCreation) {
     EXPECT_EQ(DV_E_INVALIDARG, factory->Unregister(onlyHere));
 }
 
+// Threads racing to make the first object of a class that only the
+// repository knows register it once between them: one Unregister takes it
+// away again, as after a creation on one thread.
+TEST_F(ObjectRepository, RacingFirstCreationsRegisterTheClassOnce) {
+    const std::wstring tracking = FixturePath(L"lifetime_tracking");
+    const GUID clsid = TestClass(95);
+    ASSERT_TRUE(InRegistry(RegistryEntry(Text(clsid), RegText(tracking))));
+    const int creators = 8;
+    Factory factory;
+    testing_threads::Signal go;
+    std::atomic<int> created{0};
+    lifetime_support::MustFinishWithin(60000, [&] {
+        std::vector<std::unique_ptr<testing_threads::Thread>> threads;
+        for (int t = 0; t < creators; ++t)
+            threads.emplace_back(new testing_threads::Thread([&] {
+                Held<IProbe> probe;
+                if (go.Wait() && factory->CreateInstance(clsid, IID_IProbe, probe.Out()) == DV_S_OK && probe.Get())
+                    ++created;
+            }));
+        go.Set();
+    });
+    EXPECT_EQ(creators, created.load());
+    EXPECT_TRUE(factory->IsRegisteredHere(clsid));
+    EXPECT_EQ(DV_S_OK, factory->Unregister(clsid));
+    EXPECT_FALSE(factory->IsRegisteredHere(clsid));
+    EXPECT_EQ(DV_E_INVALIDARG, factory->Unregister(clsid));
+}
+
 // A manager that records which of its path forms a managed entry calls.
 class CRecordingManager : public testing_managers::CManagerStub<CRecordingManager> {
 public:

@@ -40,6 +40,15 @@ std::string SystemAnsi(const wchar_t* text) {
     return out;
 }
 
+// The ANSI code page's own conversion to wide text.
+std::wstring SystemWide(const char* text) {
+    int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    std::wstring out(n, L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text, -1, &out[0], n);
+    out.resize(n - 1);
+    return out;
+}
+
 } // namespace
 
 // A new object is empty and clean; the three forms persist as the item
@@ -121,6 +130,55 @@ TEST(StringObject, FormsConvertThroughTheAnsiCodePage) {
     outA = "stale";
     ASSERT_TRUE(GetStringFromIString(empty.Get(), outA));
     EXPECT_STREQ("", outA.GetString());
+}
+
+// The double-byte code page 932 between the forms: a character of two bytes
+// in the ANSI form is one in the wide form, and each form counts its own
+// units. Wine runs code page 932 for a process whose Unix environment has
+// LC_ALL=ja_JP.UTF-8, which a Wine process cannot give its children (they
+// take the Unix environment of the process that started them): ctest runs
+// this case once more in such a process (string_object.cmake). Elsewhere
+// it has nothing to check.
+TEST(StringObjectCodePage932, FormsConvertThroughTheDoubleByteCodePage) {
+    if (GetACP() != 932) GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 932";
+    struct Case {
+        const wchar_t* wide;
+        const char* ansi;  // its bytes in code page 932
+    } cases[] = {
+        {L"\u4e2d", "\x92\x86"},
+        {L"a\u4e2d\u6587b", "a\x92\x86\x95\xb6" "b"},
+        {L"\uff71", "\xb1"},  // a half-width katakana is one byte
+        {L"\u3042\u30a2", "\x82\xa0\x83\x41"},  // a trail byte may be ASCII's
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.ansi)));
+        StringPtr wide(CStringImpl::CreateW(c.wide));
+        EXPECT_EQ(c.ansi, AnsiOf(wide.Get()));
+        EXPECT_EQ(eStringWide, wide->GetType());
+        EXPECT_EQ((LONG)wcslen(c.wide), wide->GetLength());
+        StringPtr narrow(CStringImpl::Create(c.ansi));
+        EXPECT_EQ(c.wide, WideOf(narrow.Get()));
+        EXPECT_EQ(eStringAnsi, narrow->GetType());
+        EXPECT_EQ((LONG)strlen(c.ansi), narrow->GetLength());
+
+        CStringA outA;
+        CStringW outW;
+        ASSERT_TRUE(GetStringFromIString(wide.Get(), outA));
+        EXPECT_EQ(c.ansi, std::string(outA.GetString(), outA.GetLength()));
+        ASSERT_TRUE(GetStringFromIString(narrow.Get(), outW));
+        EXPECT_EQ(c.wide, std::wstring(outW.GetString(), outW.GetLength()));
+    }
+
+    // Outside the code page: the system's own best fit. A lead byte with no
+    // trail byte ends the text: the system's answer, and nothing read past
+    // the terminator.
+    const wchar_t* const outside = L"\u00e9\u0100\U0001F600";
+    StringPtr foreign(CStringImpl::CreateW(outside));
+    EXPECT_EQ(SystemAnsi(outside), AnsiOf(foreign.Get()));
+    const char* const cut = "a\x92";
+    StringPtr lead(CStringImpl::Create(cut));
+    EXPECT_EQ(SystemWide(cut), WideOf(lead.Get()));
+    EXPECT_EQ(2, lead->GetLength());
 }
 
 // The helpers pass text to and from any IString; without one they fail.

@@ -2,8 +2,9 @@
 // seven writers, each on a key range of its own, set numbers and texts,
 // remove and walk keys; one reader saves the dictionary, loads every save
 // into another one and clones it. Every save must load back with keys in
-// order, and at the end each key holds what its writer wrote last. A
-// watchdog ends the process if the run deadlocks.
+// order, and at the end each key holds what its writer wrote last. Two
+// lists, and two dictionaries, copied into each other from two threads at
+// once. A watchdog ends the process if a run deadlocks.
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -122,6 +123,57 @@ TEST(ValueCollectionStress, WritersReaderAndClonesOnOneDictionary) {
         }
     }
     EXPECT_EQ(expectedCount, dictionary->GetCount());
+}
+
+// Each copy reads the other collection under that one's lock alone, so
+// neither thread holds its own lock while it waits for the other's: a
+// bounded number of rounds ends, and every round copies every item.
+template <class Collection> void CopyIntoEachOther(Collection& a, Collection& b, ULONGLONG count) {
+    const int kRounds = 3000;
+    testing_threads::Watchdog watchdog(30000);
+    testing_threads::Signal go;
+    volatile LONG failures = 0;
+    auto copies = [&](Collection& target, Collection& source) {
+        if (!go.Wait()) InterlockedIncrement(&failures);
+        for (int i = 0; i < kRounds; ++i)
+            if (!target.cloneable()->CopyFrom(source)) InterlockedIncrement(&failures);
+    };
+    {
+        Thread one([&] { copies(a, b); });
+        Thread two([&] { copies(b, a); });
+        go.Set();
+    }
+    EXPECT_EQ(0, failures);
+    EXPECT_EQ(count, a->GetCount());
+    EXPECT_EQ(count, b->GetCount());
+    for (ULONGLONG i = 0; i < count; ++i) {
+        long x = -1, y = -1;
+        ASSERT_TRUE(a->GetInt32(i, &x));
+        ASSERT_TRUE(b->GetInt32(i, &y));
+        // Every value is one of the two that position started with.
+        EXPECT_TRUE(x == (long)i || x == (long)(1000 + i)) << x;
+        EXPECT_TRUE(y == (long)i || y == (long)(1000 + i)) << y;
+    }
+}
+
+TEST(ValueCollectionStress, TwoListsCopiedIntoEachOther) {
+    const ULONGLONG kItems = 50;
+    IndexList a, b;
+    for (ULONGLONG i = 0; i < kItems; ++i) {
+        ASSERT_TRUE(a->AddInt32((long)i));
+        ASSERT_TRUE(b->AddInt32((long)(1000 + i)));
+    }
+    CopyIntoEachOther(a, b, kItems);
+}
+
+TEST(ValueCollectionStress, TwoDictionariesCopiedIntoEachOther) {
+    const ULONGLONG kEntries = 50;
+    KeyDictionary a, b;
+    for (ULONGLONG key = 0; key < kEntries; ++key) {
+        ASSERT_TRUE(a->SetInt32(key, (long)key));
+        ASSERT_TRUE(b->SetInt32(key, (long)(1000 + key)));
+    }
+    CopyIntoEachOther(a, b, kEntries);
 }
 
 } // namespace
