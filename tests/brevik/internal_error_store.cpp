@@ -948,10 +948,16 @@ TEST(ErrorStoreThreads, AddRewriteListAndReadTogether) {
             }
         });
         testing_threads::Thread reader([&] {
-            for (LONG i = 0; !stop; ++i) {
+            // The turn counts reads only: counted while waiting for the first
+            // add, it grew past the range where i * 31 fits, and a negative
+            // pick asked Pattern for a string of ~2^64 bytes (length_error).
+            for (LONG i = 0; !stop;) {
                 const LONG n = added;
-                if (!n) continue;
-                const LONG pick = (i * 31) % n;
+                if (!n) {
+                    SwitchToThread();
+                    continue;
+                }
+                const LONG pick = (LONG)(((ULONGLONG)i++ * 31) % (ULONGLONG)n);
                 HRESULT hr = S_OK;
                 if (AttachmentData(store, name(pick).c_str(), &hr) != Pattern(sizeOf(pick), pick))
                     fail("read", pick, hr);
