@@ -6,6 +6,7 @@
 #include "crash_support.h"
 #include "dvCrashHandler.h"
 #include "dvCrtHandlers.h"
+#include "privilege_witness.h"
 #include "process_runner.h"
 #include "scratch_folder.h"
 #include "service_host.h"
@@ -15,6 +16,7 @@
 #include <stdio.h>
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -227,6 +229,52 @@ TEST(CrashRoad, EveryFailureIsDumpedOnceByTheRuleAndEndsTheProcess) {
         ASSERT_EQ(1u, dumps.size());
         EXPECT_TRUE(HasRuleName(dumps[0], run.pid)) << dumps[0] << " of process " << run.pid;
         ExpectForReader(folders[i], std::string(failures[i].facts) + "first-module probe_crash.exe\n");
+    }
+}
+
+// Dump names the system would refuse: a FileVersion text with a slash and
+// a colon, which put a folder that does not exist into the dump's path,
+// and a dump path whose name, decorated, grows past what a file name may
+// hold. Each crash still leaves its dump: the version's characters become
+// '_', and a name that cannot be made gives way to the plain one.
+TEST(CrashRoad, ADumpNameTheSystemWouldRefuseStillGivesADump) {
+    const std::string longBase(240, 'c');
+    struct Case {
+        const char* name;
+        const wchar_t* probe;
+        std::wstring dumpName;
+        std::string rule;  // the dump's name, %PID% for the process id
+    } cases[] = {
+        {"a version text with / and :", L"probe_crash_oddversion.exe", L"crash.dmp",
+         "crash-2\\.0 beta_rc1_ nightly-\\d{4}(-\\d\\d){5}-\\d{3}-%PID%\\.dmp"},
+        {"a decorated name too long", kProbe, std::wstring(longBase.begin(), longBase.end()) + L".dmp",
+         longBase + "\\.dmp"},
+    };
+    const size_t count = sizeof cases / sizeof cases[0];
+    std::vector<std::unique_ptr<ScratchFolder>> folders;
+    std::vector<CrashRun> runs(count);
+    std::vector<std::thread> children;
+    // Dumps take seconds under Wine: the children crash side by side.
+    for (size_t i = 0; i < count; ++i) {
+        folders.emplace_back(new ScratchFolder(L"crash-refused-name"));
+        const std::wstring arguments =
+            L"av dump=\"" + folders[i]->Path(cases[i].dumpName.c_str()) + L"\" dumpon=3:1 terminateon=3:1";
+        const std::wstring program = cases[i].probe;
+        children.emplace_back([&runs, i, arguments, program] { runs[i] = RunCrash(arguments, program); });
+    }
+    for (std::thread& t : children) t.join();
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(kTerminated, runs[i].exitCode) << runs[i].output;
+        const std::vector<std::string> dumps = DumpsIn(folders[i]->Path());
+        if (dumps.size() != 1) {
+            ADD_FAILURE() << dumps.size() << " dumps\n" << runs[i].output;
+            continue;
+        }
+        const std::string rule =
+            std::regex_replace(cases[i].rule, std::regex("%PID%"), std::to_string(runs[i].pid));
+        EXPECT_TRUE(std::regex_match(dumps[0], std::regex(rule))) << dumps[0];
+        EXPECT_TRUE(IsMinidump(folders[i]->Path(std::wstring(dumps[0].begin(), dumps[0].end()).c_str())));
     }
 }
 
