@@ -441,6 +441,76 @@ TEST(DbgHelpModule, WritingNeedsTheWriterAndAPathAndWithoutPointersStoresNoExcep
     EXPECT_EQ(nullptr, dbgHelp.MiniDumpWriteDump);
 }
 
+namespace {
+
+// A DbgHelp writer that gets half-way: it writes the start of a dump and
+// fails, as one does on a full disk or a process it cannot read.
+BOOL WINAPI HalfWriter(HANDLE, DWORD, HANDLE file, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
+                       PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION) {
+    DWORD written = 0;
+    WriteFile(file, "MDMP", 4, &written, nullptr);
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+}
+
+// A writer that notes SeDebugPrivilege's attributes in the token the
+// writing thread acts with, and succeeds.
+int g_privilegeWhileWriting = kWitnessFailed;
+BOOL WINAPI PrivilegeNotingWriter(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
+                                  PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION) {
+    HANDLE token = nullptr;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+        !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return TRUE;
+    g_privilegeWhileWriting = RawAttributes(token, L"SeDebugPrivilege");
+    CloseHandle(token);
+    return TRUE;
+}
+
+} // namespace
+
+// An empty or cut-off .dmp under a valid dump name would pass for a crash's
+// evidence: a dump that fails leaves no file.
+TEST(DbgHelpModule, AFailedDumpLeavesNoFile) {
+    CDbgHelpModule dbgHelp;
+    ASSERT_TRUE(dbgHelp.Load());
+    dbgHelp.MiniDumpWriteDump = &HalfWriter;
+    ScratchFolder folder(L"dbghelp-failed");
+    EXPECT_FALSE(dbgHelp.WriteDump(folder.Path(L"half.dmp").c_str(), 0, nullptr));
+    EXPECT_FALSE(FileExists(folder.Path(L"half.dmp")));
+    // Over an older dump of the same name, too: its bytes were gone with
+    // the new file's creation.
+    ASSERT_TRUE(CloseHandle(CreateFileW(folder.Path(L"old.dmp").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                                        nullptr)));
+    EXPECT_FALSE(dbgHelp.WriteDumpHere(folder.Path(L"old.dmp").c_str(), 0));
+    EXPECT_FALSE(FileExists(folder.Path(L"old.dmp")));
+}
+
+// SeDebugPrivilege is enabled while DbgHelp writes, and afterwards the
+// token holds it as it was before, enabled or not.
+TEST(DbgHelpModule, TheDumpIsWrittenWithSeDebugPrivilegeEnabledAndThePreviousStateComesBack) {
+    CDbgHelpModule dbgHelp;
+    ASSERT_TRUE(dbgHelp.Load());
+    dbgHelp.MiniDumpWriteDump = &PrivilegeNotingWriter;
+    ScratchFolder folder(L"dbghelp-privilege");
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    const int initial = RawAttributes(token, L"SeDebugPrivilege");
+    CloseHandle(token);
+    ASSERT_GE(initial, 0) << "the token does not hold SeDebugPrivilege";
+    for (DWORD before : {0ul, (DWORD)SE_PRIVILEGE_ENABLED}) {
+        SCOPED_TRACE(before);
+        ASSERT_TRUE(SetRawAttributes(L"SeDebugPrivilege", before));
+        ASSERT_EQ((int)before, WitnessedAttributes(L"SeDebugPrivilege") & SE_PRIVILEGE_ENABLED);
+        g_privilegeWhileWriting = kWitnessFailed;
+        EXPECT_TRUE(dbgHelp.WriteDump(folder.Path(L"privilege.dmp").c_str(), 0, nullptr));
+        ASSERT_NE(kWitnessFailed, g_privilegeWhileWriting);
+        EXPECT_EQ(SE_PRIVILEGE_ENABLED, g_privilegeWhileWriting & SE_PRIVILEGE_ENABLED);
+        EXPECT_EQ((int)before, WitnessedAttributes(L"SeDebugPrivilege") & SE_PRIVILEGE_ENABLED);
+    }
+    SetRawAttributes(L"SeDebugPrivilege", initial & SE_PRIVILEGE_ENABLED);
+}
+
 // ---------------------------------------------------------------- the handler in this process
 
 TEST(CrashHandler, StartsWithItsDefaultsAndKeepsTheFixedTypesFixed) {
