@@ -60,6 +60,7 @@ enum : USHORT {
     MsgTokenOwner = 46,
     MsgTokenKind = 47,
     MsgSettingIgnored = 48,
+    MsgPlainDumpName = 49,
 };
 
 const wchar_t kDumpService[] = L"daRedOve";
@@ -70,6 +71,18 @@ const DWORD kTerminateExitCode = 0xFFFFFFFF;
 // New failures being handled, process-wide: a failure inside the handling
 // (the handler allocates too) must not start another round.
 volatile LONG g_lNewFailuresInHandling = 0;
+
+// Whether a file can be made at path: tried and taken back at once (a file
+// that was there stays).
+bool CanCreateFile(const wchar_t* path) {
+    HANDLE file = ::CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const bool made = ::GetLastError() != ERROR_ALREADY_EXISTS;
+    ::CloseHandle(file);
+    if (made) ::DeleteFileW(path);
+    return true;
+}
 
 bool QueryService(SC_HANDLE service, SERVICE_STATUS_PROCESS& status) {
     DWORD needed = 0;
@@ -264,7 +277,17 @@ bool ComposeDumpName(const wchar_t* dumpPath, const wchar_t* version, BOOL appen
         }
         CStringW composed;
         bool ok = FormatString(composed, L"%s%s", split.GetFolder(), split.GetBaseName());
-        if (ok && appendVersion && version && *version) ok = AppendFormatString(composed, L"-%s", version);
+        if (ok && appendVersion && version && *version) {
+            // The version is the executable's own text: what cannot stand in
+            // a file name must not cost the crash its dump.
+            CStringW clean(version);
+            const int length = clean.GetLength();
+            wchar_t* chars = clean.GetBuffer(length);
+            for (int i = 0; i < length; ++i)
+                if (chars[i] < L' ' || wcschr(L"\\/:*?\"<>|", chars[i])) chars[i] = L'_';
+            clean.ReleaseBuffer(length);
+            ok = AppendFormatString(composed, L"-%s", clean.GetString());
+        }
         if (ok && appendDateTime)
             ok = AppendFormatString(composed, L"-%04d-%02d-%02d-%02d-%02d-%02d-%03d", now.wYear, now.wMonth, now.wDay,
                                     now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
@@ -603,6 +626,12 @@ bool CCrashHandler::HandleException(int type, EXCEPTION_POINTERS* pointers) {
         TraceSecurityContext();
         // The composer leaves the dump path itself in name when it fails.
         const wchar_t* path = name.IsEmpty() ? m_strDumpPath.GetString() : name.GetString();
+        // A decorated name the system refuses (too long for a file name,
+        // say) would leave the crash without a dump: the plain one is used.
+        if (!m_strDumpPath.IsEmpty() && name != m_strDumpPath && !CanCreateFile(path)) {
+            DV_TRACE_WARNING(MsgPlainDumpName, path, ::GetLastError());
+            path = m_strDumpPath.GetString();
+        }
         const bool written = pointers ? m_dbgHelp.WriteDump(path, m_dwDumpType, pointers)
                                       : m_dbgHelp.WriteDumpHere(path, m_dwDumpType);
         if (!written) {

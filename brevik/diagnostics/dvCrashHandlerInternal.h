@@ -9,9 +9,11 @@ namespace detail {
 
 // The dump file's name: the dump path unchanged when neither decoration is
 // asked for; otherwise folder and base name, "-version" (when asked for and
-// known), "-YYYY-MM-DD-hh-mm-ss-mmm" of now (when asked for), "-pid" and the
-// path's extension. False, with the dump path unchanged in name, when the
-// path cannot be split (an empty one included) or the text cannot be built.
+// known; characters that cannot stand in a file name, \ / : * ? " < > | and
+// controls, become '_'), "-YYYY-MM-DD-hh-mm-ss-mmm" of now (when asked
+// for), "-pid" and the path's extension. False, with the dump path
+// unchanged in name, when the path cannot be split (an empty one included)
+// or the text cannot be built.
 bool ComposeDumpName(const wchar_t* dumpPath, const wchar_t* version, BOOL appendDateTime, BOOL appendVersion,
                      const SYSTEMTIME& now, DWORD processId, CStringW& name);
 

@@ -24,6 +24,25 @@ enum : USHORT {
     MsgDumpNotWritten = 15,
 };
 
+// An empty or cut-off dump under a valid dump name would pass for evidence:
+// the file of a dump that failed goes, once closed.
+class CFailedDumpRemover {
+public:
+    explicit CFailedDumpRemover(const wchar_t* path) : m_pszPath(path), m_bArmed(false) {}
+    ~CFailedDumpRemover() {
+        if (m_bArmed) ::DeleteFileW(m_pszPath);
+    }
+    void Arm() { m_bArmed = true; }
+    void Keep() { m_bArmed = false; }
+
+private:
+    CFailedDumpRemover(const CFailedDumpRemover&) = delete;
+    CFailedDumpRemover& operator=(const CFailedDumpRemover&) = delete;
+
+    const wchar_t* m_pszPath;
+    bool m_bArmed;
+};
+
 } // namespace
 
 DV_IMPLEMENT_ALLOCATORS(CDbgHelpModule)
@@ -95,12 +114,14 @@ bool detail::WriteProcessDump(CDbgHelpModule& dbgHelp, const wchar_t* path, DWOR
     CExceptionInfo info;
     try {
         // Declared in this order so that the process handle goes first, then
-        // the privilege state, then the file.
+        // the privilege state, then the file, and last a failed dump's file.
+        CFailedDumpRemover remover(path);
         CFile file;
         if (!file.Open(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {
             DV_TRACE_ERROR(MsgDumpFileNotCreated, path, file.GetLastError());
             return false;
         }
+        remover.Arm();
         CPrivilege debug;
         if (!debug.EnableForCurrentThread(L"SeDebugPrivilege")) DV_TRACE_WARNING(MsgDebugPrivilegeNotEnabled);
         CHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId));
@@ -117,6 +138,7 @@ bool detail::WriteProcessDump(CDbgHelpModule& dbgHelp, const wchar_t* path, DWOR
             DV_TRACE_ERROR(MsgDumpNotWritten, processId, path, dumpType, ::GetLastError());
             return false;
         }
+        remover.Keep();
         return true;
     }
     DV_CATCH_ALLOC_ATL(info)

@@ -57,6 +57,9 @@ enum : USHORT {
     MsgFlushFailed,
     MsgCloseFailed,
     MsgOutOfMemory,
+    MsgUnfinishedRecord,
+    MsgOrphanNotFreed,
+    MsgLeftoverNotRemoved,
 };
 
 // The key's character codes, not the value of its hex digits.
@@ -165,6 +168,42 @@ private:
     DWORD m_dwDescriptorSize;
     DWORD m_dwFlags;
     IByteStream* m_pData;
+};
+
+// A directory search, closed with its owner.
+class CFindHandle {
+public:
+    explicit CFindHandle(HANDLE find) : m_hFind(find) {}
+    ~CFindHandle() {
+        if (IsValid()) FindClose(m_hFind);
+    }
+    bool IsValid() const { return m_hFind != INVALID_HANDLE_VALUE; }
+    HANDLE Get() const { return m_hFind; }
+
+private:
+    CFindHandle(const CFindHandle&) = delete;
+    CFindHandle& operator=(const CFindHandle&) = delete;
+
+    HANDLE m_hFind;
+};
+
+// Writes a record's bytes held in memory: a collection record.
+class CBytesWriter : public CErrorInstanceStore::CAttachmentWriter {
+public:
+    CBytesWriter(const BYTE* bytes, DWORD length) : m_pBytes(bytes), m_dwLength(length) {}
+
+    HRESULT WriteData(CFile& file, ULONGLONG offset, DWORD recordSize) override {
+        if (recordSize != m_dwLength) return E_UNEXPECTED;
+        if (!file.WriteAt(offset, m_pBytes, m_dwLength)) {
+            DV_TRACE_ERROR(MsgDataWriteFailed, offset, file.GetLastError());
+            return E_FAIL;
+        }
+        return S_OK;
+    }
+
+private:
+    const BYTE* m_pBytes;
+    DWORD m_dwLength;
 };
 
 // Copies a record's data bytes as they stand from another file: how Compact
@@ -338,7 +377,48 @@ HRESULT CErrorInstanceStore::OpenLocked(const CErrorInstanceStoreOptions& option
         }
     }
     m_strPath = options.GetPath();
+    if (m_bLoadedExisting && IsWritable()) MendLeftovers();
     return S_OK;
+}
+
+// What a writer that died left behind, gone at the next writable open: a
+// collection copy that no slot came to name, and a compaction's temporary
+// file. Neither holds anything a reader could reach; failing to remove
+// them only costs space.
+void CErrorInstanceStore::MendLeftovers() {
+    const std::vector<ULONGLONG> orphans(m_orphans);
+    m_orphans.clear();
+    for (ULONGLONG offset : orphans)
+        if (!DeleteRecord(offset)) DV_TRACE_WARNING(MsgOrphanNotFreed, offset, CDataStore::GetLastError());
+    const FILETIME none = {0, 0};
+    CStringW pattern;
+    if (FAILED(BuildTemporaryPath(m_strPath, none, pattern))) return;
+    // "<folder><base>_0_0.tmp": the names a compaction of this file makes
+    // differ only in the two numbers.
+    const wchar_t* text = pattern.GetString();
+    const wchar_t* slash = wcsrchr(text, L'\\');
+    const int folder = slash ? (int)(slash - text) + 1 : 0;
+    const int prefix = pattern.GetLength() - 8;
+    if (prefix <= folder) return;
+    const CStringW base(text + folder, prefix - folder);
+    const CStringW folderPath(text, folder);
+    WIN32_FIND_DATAW found;
+    CFindHandle find(FindFirstFileW(CStringW(text, prefix) + L"_*.tmp", &found));
+    if (!find.IsValid()) return;
+    do {
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        const wchar_t* name = found.cFileName;
+        if (wcsncmp(name, base, base.GetLength()) != 0) continue;
+        const wchar_t* p = name + base.GetLength();
+        int fields = 0;
+        while (fields < 2 && *p == L'_' && iswdigit(p[1])) {
+            for (++p; iswdigit(*p); ++p) {}
+            ++fields;
+        }
+        if (fields != 2 || wcscmp(p, L".tmp") != 0) continue;
+        const CStringW leftover = folderPath + name;
+        if (!DeleteFileW(leftover)) DV_TRACE_WARNING(MsgLeftoverNotRemoved, leftover.GetString(), ::GetLastError());
+    } while (FindNextFileW(find.Get(), &found));
 }
 
 void CErrorInstanceStore::Close() {
@@ -357,6 +437,7 @@ void CErrorInstanceStore::CloseLocked() {
     m_dwOptionBits = 0;
     ReleaseCaches();
     ForgetAttachmentIndex();
+    m_orphans.clear();
 }
 
 bool CErrorInstanceStore::IsOpen() { return CDataStore::IsOpen() != FALSE; }
@@ -474,19 +555,58 @@ BOOL CErrorInstanceStore::Load() {
 BOOL CErrorInstanceStore::WalkRecords() {
     DV_ERROR_STORE_LOCK();
     ResetIndex();
+    m_orphans.clear();
     ULONGLONG size = 0;
     FileHeader fileHeader;
     RecordHeader record;
-    if (!ReadFileHeader(size, fileHeader) || !GetFirstRecord(size, record)) return FALSE;
+    if (!ReadFileHeader(size, fileHeader)) return FALSE;
+    if (!GetFirstRecord(size, record)) {
+        if (EndAtUnfinishedRecord(FirstRecordOffset(), size)) return TRUE;
+        ResetIndex();
+        return FALSE;
+    }
     while (record.qwOffset) {
+        if (!OnRecord(record, nullptr, record.dwUsed) || !SetLastRecord(record)) {
+            ResetIndex();
+            return FALSE;
+        }
         RecordHeader next;
-        if (!OnRecord(record, nullptr, record.dwUsed) || !SetLastRecord(record) ||
-            !GetNextRecord(record, size, next)) {
+        if (!GetNextRecord(record, size, next)) {
+            if (EndAtUnfinishedRecord(record.qwOffset + RecordHeaderSize + record.dwAllocated, size)) return TRUE;
             ResetIndex();
             return FALSE;
         }
         record = next;
     }
+    return TRUE;
+}
+
+// A writer that died while appending leaves, where the chain should go on,
+// either a header slot still zero (the record's bytes went first) or, from
+// a writer that put the header first, a sound header claiming bytes the
+// file does not have. Everything before it is whole: the chain ends there,
+// and a writable store cuts the rest off so that the next append takes its
+// place. Anything else there stays damage.
+BOOL CErrorInstanceStore::EndAtUnfinishedRecord(ULONGLONG offset, ULONGLONG fileSize) {
+    const DWORD error = CDataStore::GetLastError();
+    if (error != ERROR_FILE_CORRUPT || offset >= fileSize || offset < FirstRecordOffset()) return FALSE;
+    RecordHeader h;
+    memset(&h, 0, sizeof h);
+    const DWORD n = fileSize - offset < RecordHeaderSize ? (DWORD)(fileSize - offset) : (DWORD)RecordHeaderSize;
+    if (!m_file.ReadAt(offset, &h, n)) return Fail(error);
+    static const BYTE zeros[RecordHeaderSize] = {};
+    bool unfinished = memcmp(&h, zeros, n) == 0;
+    if (!unfinished && n == RecordHeaderSize) {
+        RecordHeader unstamped = h;
+        unstamped.dwHeaderCrc = 0;
+        unfinished = Crc32(&unstamped, sizeof unstamped) == h.dwHeaderCrc && h.dwRecordId1 == RecordId1 &&
+                     h.dwRecordId2 == RecordId2 && h.qwOffset == offset && h.dwUsed <= h.dwAllocated &&
+                     offset + RecordHeaderSize + h.dwAllocated > fileSize;
+    }
+    if (!unfinished) return Fail(error);
+    DV_TRACE_WARNING(MsgUnfinishedRecord, offset, fileSize);
+    if (IsWritable() && !SetFileLength(offset)) return FALSE;
+    m_dwLastError = 0;
     return TRUE;
 }
 
@@ -504,6 +624,15 @@ BOOL CErrorInstanceStore::OnRecord(const RecordHeader& header, const void* data,
     if (FAILED(CheckPayloadHeader(payload))) {
         DV_TRACE_ERROR(MsgBadPayloadHeader, header.qwOffset, payload.dwType);
         return Fail(ERROR_FILE_CORRUPT);
+    }
+    if (payload.dwType != RecordAttachment && header.qwOffset != m_header.qwProperties &&
+        header.qwOffset != m_header.qwExtra && header.qwOffset != m_header.qwStringPairs) {
+        CExceptionInfo info;
+        try {
+            m_orphans.push_back(header.qwOffset);
+        }
+        DV_CATCH_ALLOC_ATL(info)
+        if (info.HasException()) return Fail(ERROR_OUTOFMEMORY);
     }
     if (payload.dwType == RecordAttachment && (m_dwOptionBits & OptionIndexAttachments)) {
         const HRESULT hr = IndexAttachment(payload, header.qwOffset, length);
@@ -638,15 +767,24 @@ HRESULT CErrorInstanceStore::SetCollection(DWORD type, IBase* collection) {
             DV_TRACE_ERROR(MsgEmptyCollection, type);
             return E_INVALIDARG;
         }
+        // A new copy every time, named by the store header before the old
+        // one is freed: a process that dies on the way leaves the old copy
+        // named, or the new one.
         ULONGLONG& slot = Slot(type);
-        HRESULT hr = WriteCollectionRecord(slot, type, kCollectionFlags, collection, true);
+        const ULONGLONG old = slot;
+        ULONGLONG placed = 0;
+        HRESULT hr = WriteCollectionRecord(placed, type, kCollectionFlags, collection, true);
         if (FAILED(hr)) return hr;
+        slot = placed;
         hr = WriteStoreHeader();
         if (FAILED(hr)) {
-            if (!DeleteRecord(slot)) DV_TRACE_ERROR(MsgRecordWriteFailed, slot, CDataStore::GetLastError());
-            slot = 0;
+            slot = old;
+            if (!DeleteRecord(placed)) DV_TRACE_ERROR(MsgRecordWriteFailed, placed, CDataStore::GetLastError());
             return E_FAIL;
         }
+        // The new copy is committed; an old one that cannot be freed only
+        // costs its space until the next open or compaction.
+        if (old && !DeleteRecord(old)) DV_TRACE_ERROR(MsgRecordWriteFailed, old, CDataStore::GetLastError());
         if (IBase* held = Cache(type)) {
             Cache(type) = nullptr;
             held->Release();
@@ -679,13 +817,10 @@ HRESULT CErrorInstanceStore::WriteCollectionRecord(ULONGLONG& slot, DWORD type, 
     hr = BuildPayloadHeader(type, flags, 0, 0, n, dataCrc, header);
     if (FAILED(hr)) return hr;
     memcpy(bytes, &header, sizeof header);
-    const BOOL written = slot ? UpdateRecord(slot, bytes, n + PayloadHeaderSize)
-                              : AddRecord(bytes, n + PayloadHeaderSize, slot);
-    if (!written) {
-        DV_TRACE_ERROR(MsgRecordWriteFailed, slot, CDataStore::GetLastError());
-        return E_FAIL;
-    }
-    return S_OK;
+    CBytesWriter writer(bytes, n + PayloadHeaderSize);
+    hr = PlaceAttachmentRecord(n + PayloadHeaderSize, writer, &slot);
+    if (FAILED(hr)) DV_TRACE_ERROR(MsgRecordWriteFailed, slot, CDataStore::GetLastError());
+    return hr;
 }
 
 // ------------------------------------------------------------ compaction
@@ -786,6 +921,12 @@ HRESULT CErrorInstanceStore::Compact() {
                 if (SUCCEEDED(hr)) {
                     target.m_header.dwFlags = m_header.dwFlags;
                     hr = target.WriteStoreHeader();
+                }
+                // The rename below commits only the name: the copy's bytes
+                // must be on disk before it replaces the file.
+                if (SUCCEEDED(hr) && !target.m_file.Flush()) {
+                    DV_TRACE_ERROR(MsgFlushFailed, target.m_file.GetLastError());
+                    hr = FromStoreError(target.m_file.GetLastError());
                 }
                 if (FAILED(hr)) {
                     DV_TRACE_ERROR(MsgCompactFailed, hr);
@@ -911,24 +1052,36 @@ HRESULT CErrorInstanceStore::WriteAttachmentRecord(DWORD type, DWORD flags, IKey
 HRESULT CErrorInstanceStore::PlaceAttachmentRecord(DWORD size, CAttachmentWriter& writer, ULONGLONG* offset) {
     DV_ERROR_STORE_LOCK();
     if (!size) return E_INVALIDARG;
-    ULONGLONG sizeBefore = 0;
-    RecordHeader lastBefore;
-    if (!QuerySize(sizeBefore) || !GetLastRecordHeader(lastBefore)) return E_FAIL;
-    RecordHeader placed;
-    if (!PlaceRecord(nullptr, size, 0, placed)) {
-        DV_TRACE_ERROR(MsgRecordWriteFailed, size, CDataStore::GetLastError());
-        return E_FAIL;
+    // The writer may die with the process at any point. Its bytes therefore
+    // go where the record will stand before any header names them: into a
+    // free record, into the slack of a used one, or past the end of the
+    // file behind a header slot still zero, which the next open takes for
+    // an unfinished append. The header is written last.
+    ULONGLONG end = 0;
+    if (!QuerySize(end)) return E_FAIL;
+    RecordHeader fit;
+    FindFreeRecord(size, fit);
+    const ULONGLONG at = !fit.qwOffset ? end : !fit.dwUsed ? fit.qwOffset : fit.qwOffset + RecordHeaderSize + fit.dwUsed;
+    HRESULT hr = writer.WriteData(m_file, at + RecordHeaderSize, size);
+    // Data bound for disk before the header that makes them a record, when
+    // the store flushes at all: one flush per record, none per chunk.
+    if (SUCCEEDED(hr) && m_bFlushOnWrite && !m_file.Flush()) {
+        m_dwLastError = m_file.GetLastError();
+        DV_TRACE_WARNING(MsgFlushFailed, m_dwLastError);
     }
-    const HRESULT hr = writer.WriteData(m_file, placed.qwOffset + RecordHeaderSize, size);
+    RecordHeader placed;
+    memset(&placed, 0, sizeof placed);
+    if (SUCCEEDED(hr) && (!PlaceRecord(nullptr, size, 0, placed) || placed.qwOffset != at)) {
+        DV_TRACE_ERROR(MsgRecordWriteFailed, size, CDataStore::GetLastError());
+        hr = E_FAIL;
+    }
     if (FAILED(hr)) {
-        // A record whose bytes stopped short must not stay: appended, its
-        // header would claim bytes past the end of the file and the next
-        // open would refuse the whole instance; reused, its valid header
-        // would stand over stale bytes that read back as the attachment.
-        const BOOL givenBack = placed.qwOffset >= sizeBefore
-                                   ? SetFileLength(placed.qwOffset) && SetLastRecord(lastBefore)
-                                   : DeleteRecord(placed.qwOffset);
-        if (!givenBack) DV_TRACE_ERROR(MsgGiveBackFailed, placed.qwOffset, CDataStore::GetLastError());
+        // Free space written into stays free; bytes written past the end go,
+        // and so does a header that landed anywhere but where its bytes are.
+        if (placed.qwOffset && placed.qwOffset != at && !DeleteRecord(placed.qwOffset))
+            DV_TRACE_ERROR(MsgGiveBackFailed, placed.qwOffset, CDataStore::GetLastError());
+        if (at == end && !placed.qwOffset && !SetFileLength(end))
+            DV_TRACE_ERROR(MsgGiveBackFailed, at, CDataStore::GetLastError());
         return hr;
     }
     if (m_bFlushOnWrite && !m_file.Flush()) {

@@ -168,6 +168,10 @@ public:
     // Opens or creates the file. A new file gets a fresh store header; an
     // existing one must carry a valid store header and a valid payload header
     // on every used record, else 0x80070570. Invalid options 0x80070057.
+    // A file whose writer died opens with everything it had committed: an
+    // unfinished append at its end is left out (and cut off by a writable
+    // open, which also frees collection copies that no slot names and
+    // removes compaction files left beside it).
     HRESULT Open(const CErrorInstanceStoreOptions& options);
     // Closes the file (committing its header) and forgets everything.
     void Close();
@@ -181,13 +185,15 @@ public:
     HRESULT GetExtraProperties(IKeyValueCollection** out);
     HRESULT GetStringPairs(IIndexValueCollection** out);
     // The property record is written once per file (a second time
-    // 0x80004005); the other two are rewritten at will. Empty collections
+    // 0x80004005); the other two are rewritten at will, each time as a new
+    // record that the store header names before the old one is freed. Empty collections
     // are refused (0x80070057); a store not open for writing 0x80071779.
     HRESULT SetProperties(IKeyValueCollection* properties);
     HRESULT SetExtraProperties(IKeyValueCollection* extra);
     HRESULT SetStringPairs(IIndexValueCollection* pairs);
     // Rewrites the file without free space through a temporary file beside
-    // it, keeping every record; the store is open on the same path
+    // it, keeping every record, and flushes that file before it replaces
+    // the store file; the store is open on the same path
     // afterwards, or closed when the replacement or the reopening failed.
     HRESULT Compact();
 
@@ -233,9 +239,10 @@ protected:
     HRESULT WriteCollectionRecord(ULONGLONG& slot, DWORD type, DWORD flags, IBase* object, bool crc);
     HRESULT CopyRecord(ULONGLONG slot, CErrorInstanceStore& target, ULONGLONG& targetSlot);
     HRESULT WriteAttachmentRecord(DWORD type, DWORD flags, IKeyValueCollection* descriptor, IByteStream* data);
-    // Places a record of size data bytes (best fit, else at the end) and has
-    // the writer fill it; a record whose bytes could not be written is given
-    // back.
+    // Places a record of size data bytes (best fit, else at the end): the
+    // writer fills the place first, and the record header that makes the
+    // bytes a record is written after them. Bytes that could not be written
+    // leave no record behind.
     HRESULT PlaceAttachmentRecord(DWORD size, CAttachmentWriter& writer, ULONGLONG* offset);
     HRESULT EnsureAttachmentIndex();
     HRESULT IndexAttachment(const PayloadHeader& header, ULONGLONG offset, DWORD used);
@@ -263,6 +270,8 @@ private:
     void ForgetAttachmentIndex();
     HRESULT OpenLocked(const CErrorInstanceStoreOptions& options);
     void CloseLocked();
+    BOOL EndAtUnfinishedRecord(ULONGLONG offset, ULONGLONG fileSize);
+    void MendLeftovers();
 
     CStringW m_strPath;
     DWORD m_dwOptionBits;
@@ -275,6 +284,8 @@ private:
     // Set by Load: the record store opened an existing file rather than
     // making one.
     bool m_bLoadedExisting;
+    // Collection records that the last walk found named by no slot.
+    std::vector<ULONGLONG> m_orphans;
 };
 
 } // namespace dvLib

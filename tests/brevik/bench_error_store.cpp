@@ -1,7 +1,8 @@
 // The error-instance store's write paths against the plain file calls they
 // stand for: AddAttachment of a 1 MiB memory stream into an open store
 // against CreateFileW + WriteFile + CloseHandle of the same 1 MiB, and a
-// ~300-byte extra record rewritten in place against one 300-byte WriteFile.
+// ~300-byte extra record rewritten (a new copy, named by the store header
+// before the old one is freed) against one 300-byte WriteFile.
 //
 //   brevik_bench_error_store.exe [repeats]
 //

@@ -17,7 +17,12 @@ pair and raw bytes. Both blocks are XORed with a 32-character text key.
         {"attachments": [[name, description, size, crc32 of the bytes]],
          "records": ["properties", "extra", "list"],   # those present
          "flags": n,                                    # store header flags
-         "compact": true}                               # no free space
+         "compact": true,                               # no free space
+         "killed": true}                                # its writer died
+A file whose writer died may end in an unfinished append (a header slot
+still zero, or a sound header claiming bytes the file lacks): the chain
+ends there. It may hold a collection copy that no slot names, and its
+header's length is 0 (never closed).
 
 Both first check the model on its own golden files: the fresh file is the
 72 bytes the format fixes, and every single flipped byte of the sample is
@@ -280,6 +285,18 @@ def sample_file():
 
 # ---------------------------------------------------------------- the file, read
 
+def unfinished_append(raw, at, size):
+    """Where the chain goes on: a slot of zeros (the bytes went first and the
+    header never came), or a sound header reaching past the end."""
+    if not raw.strip(b"\0"):
+        return True
+    if len(raw) < 40:
+        return False
+    ids1, ids2, own, _, allocated, used, _, crc = RECORD_HEADER.unpack(raw)
+    return (crc32(raw[:36] + b"\0\0\0\0") == crc and (ids1, ids2) == RECORD_IDS and own == at
+            and used <= allocated and at + 40 + allocated > size)
+
+
 class Instance:
     """The file as the store opens it: what fails the open raises Damaged;
     collections and attachments are read on demand."""
@@ -303,10 +320,14 @@ class Instance:
             raise Damaged("store header")
         self.records = []      # (offset, record header fields, payload header fields)
         at, first = 72, 72
+        self.end = size
         while at != size:
+            raw = data[at:at + 40]
+            if unfinished_append(raw, at, size):
+                self.end = at
+                break
             if size - at < 40:
                 raise Damaged(f"{size - at} stray bytes at {at}")
-            raw = data[at:at + 40]
             ids1, ids2, own, previous, allocated, used, _, crc = RECORD_HEADER.unpack(raw)
             if crc32(raw[:36] + b"\0\0\0\0") != crc or (ids1, ids2) != RECORD_IDS or own != at:
                 raise Damaged(f"record header at {at}")
@@ -471,11 +492,14 @@ def check_file(path):
         instance = Instance(data)
     except Damaged as e:
         return [f"does not open: {e}"]
-    if struct.unpack_from("<Q", data, 8)[0] != len(data):
+    killed = manifest.get("killed", False)
+    if not killed and struct.unpack_from("<Q", data, 8)[0] != len(data):
         problems.append("file header length is not the file's (not closed cleanly)")
+    if not killed and instance.end != len(data):
+        problems.append(f"unfinished record at {instance.end} in a file closed cleanly")
     previous = 0
     for at, (prev, allocated, used), payload in instance.records:
-        if prev != previous:
+        if prev != previous and not killed:
             problems.append(f"record at {at} points back at {prev}, not {previous}")
         previous = at
         if manifest.get("compact") and (used == 0 or used != allocated):
@@ -494,7 +518,7 @@ def check_file(path):
         problems.append(f"store header flags {instance.flags}")
     named = {offset for offset in (instance.properties, instance.extra, instance.list) if offset}
     for at, (_, _, used), payload in instance.records:
-        if used and payload[2] != 4 and at not in named:
+        if used and payload[2] != 4 and at not in named and not killed:
             problems.append(f"collection record at {at} is named by no slot")
     try:
         found = [[n, d, len(b), crc32(b)] for n, d, b in instance.attachments()]

@@ -21,3 +21,7 @@ set_tests_properties(brevik.ErrorStoreFilesModel PROPERTIES FIXTURES_REQUIRED br
 
 # The benchmark reaches the store, which the library does not export.
 set(brevik_bench_error_store_LIBRARY brevik_objects)
+
+# A child process killed at every point of six kinds of write: about a
+# minute on a loaded machine, so ctest starts it early.
+set(brevik_internal_error_store_COST 70)

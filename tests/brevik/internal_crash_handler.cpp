@@ -37,6 +37,21 @@ const NameCase kNames[] = {
     // An empty path would split as the executable's own: it stays empty.
     {"empty path", L"", L"7.0", TRUE, TRUE, false, L""},
     {"empty path, flags off", L"", L"7.0", FALSE, FALSE, true, L""},
+    // The version is the executable's own text: what cannot stand in a file
+    // name becomes '_', the rest stays as it is.
+    {"version with spaces", L"C:\\Dumps\\host.dmp", L"2.0 beta", FALSE, TRUE, true, L"C:\\Dumps\\host-2.0 beta-1234.dmp"},
+    {"version with \\", L"C:\\d\\h.dmp", L"2\\0", FALSE, TRUE, true, L"C:\\d\\h-2_0-1234.dmp"},
+    {"version with /", L"C:\\d\\h.dmp", L"2/0", FALSE, TRUE, true, L"C:\\d\\h-2_0-1234.dmp"},
+    {"version with :", L"C:\\d\\h.dmp", L"2:0", FALSE, TRUE, true, L"C:\\d\\h-2_0-1234.dmp"},
+    {"version with *", L"C:\\d\\h.dmp", L"2*0", FALSE, TRUE, true, L"C:\\d\\h-2_0-1234.dmp"},
+    {"version with ?", L"C:\\d\\h.dmp", L"2?0", FALSE, TRUE, true, L"C:\\d\\h-2_0-1234.dmp"},
+    {"version with \"", L"C:\\d\\h.dmp", L"2\"0", FALSE, TRUE, true, L"C:\\d\\h-2_0-1234.dmp"},
+    {"version with <", L"C:\\d\\h.dmp", L"2<0", FALSE, TRUE, true, L"C:\\d\\h-2_0-1234.dmp"},
+    {"version with >", L"C:\\d\\h.dmp", L"2>0", FALSE, TRUE, true, L"C:\\d\\h-2_0-1234.dmp"},
+    {"version with |", L"C:\\d\\h.dmp", L"2|0", FALSE, TRUE, true, L"C:\\d\\h-2_0-1234.dmp"},
+    {"version with a control character", L"C:\\d\\h.dmp", L"2\t0", FALSE, TRUE, true, L"C:\\d\\h-2_0-1234.dmp"},
+    {"a text of every kind", L"C:\\Dumps\\host.dmp", L"2.0 beta/rc1: nightly", TRUE, TRUE, true,
+     L"C:\\Dumps\\host-2.0 beta_rc1_ nightly-2024-05-06-07-08-09-010-1234.dmp"},
 };
 
 } // namespace

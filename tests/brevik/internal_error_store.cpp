@@ -1,8 +1,10 @@
 // The error-instance store: its files against the golden files and the
 // corruption table of an independent model (check_error_store.py, run by
 // the build), its collection records, attachments and compaction, and one
-// store shared by four threads. Files worth a second opinion are left in
-// error_store_out for the model to read after this program.
+// store shared by four threads; and files whose writer, this same program
+// started as a child, was ended at every point of a write. Files worth a
+// second opinion are left in error_store_out for the model to read after
+// this program.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string>
@@ -13,11 +15,15 @@
 #include "dvStringImpl.h"
 #include "scratch_folder.h"
 #include "stream_support.h"
+#include "process_runner.h"
 #include "threads.h"
+#include "write_killer.h"
 #include "zlib_witness.h"
 
 using namespace dvLib;
 using testing_support::ReadFileBytes;
+using testing_support::RunProgram;
+using testing_support::WriteKiller;
 using testing_support::ScratchFolder;
 using testing_support::StreamHolding;
 
@@ -165,7 +171,10 @@ std::wstring Std(const CStringW& text) { return std::wstring(text.GetString()); 
 // Copies a closed store file where the model looks, with what it must
 // hold: the attachments as the store lists them (name, description, size
 // and zlib's CRC of the bytes), the records present, the header flags.
-void LeaveForModel(const std::wstring& path, const char* name, const char* records, DWORD flags, bool compact) {
+// A file whose writer was killed (killed) may end in an unfinished record
+// and hold a collection copy that no slot names.
+void LeaveForModel(const std::wstring& path, const char* name, const char* records, DWORD flags, bool compact,
+                   bool killed = false) {
     testing_support::ZlibWitness zlib;
     ASSERT_TRUE(zlib.IsLoaded());
     CErrorInstanceStore store;
@@ -202,7 +211,8 @@ void LeaveForModel(const std::wstring& path, const char* name, const char* recor
     ASSERT_TRUE(CopyFileW(path.c_str(), (base + L".eis").c_str(), FALSE));
     const std::string manifest = "{\"attachments\": [" + attachments + "], \"records\": [" + records +
                                  "], \"flags\": " + std::to_string(flags) +
-                                 ", \"compact\": " + (compact ? "true" : "false") + "}\n";
+                                 ", \"compact\": " + (compact ? "true" : "false") +
+                                 ", \"killed\": " + (killed ? "true" : "false") + "}\n";
     ASSERT_TRUE(WriteBytes(base + L".json", manifest));
 }
 
@@ -948,10 +958,16 @@ TEST(ErrorStoreThreads, AddRewriteListAndReadTogether) {
             }
         });
         testing_threads::Thread reader([&] {
-            for (LONG i = 0; !stop; ++i) {
+            // The turn counts reads only: counted while waiting for the first
+            // add, it grew past the range where i * 31 fits, and a negative
+            // pick asked Pattern for a string of ~2^64 bytes (length_error).
+            for (LONG i = 0; !stop;) {
                 const LONG n = added;
-                if (!n) continue;
-                const LONG pick = (i * 31) % n;
+                if (!n) {
+                    SwitchToThread();
+                    continue;
+                }
+                const LONG pick = (LONG)(((ULONGLONG)i++ * 31) % (ULONGLONG)n);
                 HRESULT hr = S_OK;
                 if (AttachmentData(store, name(pick).c_str(), &hr) != Pattern(sizeOf(pick), pick))
                     fail("read", pick, hr);
@@ -982,3 +998,270 @@ TEST(ErrorStoreThreads, AddRewriteListAndReadTogether) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ a writer that dies
+
+namespace {
+
+// What a child committed before the write it dies in, and that write. The
+// child and the parent build the same values from the same seeds.
+const UINT kKilled = 77;
+const std::string kKept = Pattern(3000, 21);
+const std::string kAdded = Pattern(150000, 22);  // three chunks
+const std::string kSmallAdded = Pattern(20000, 23);
+
+CKeyValueCollectionImpl* ExtraOf(const std::string& bytes) {
+    CKeyValueCollectionImpl* extra = CKeyValueCollectionImpl::Create();
+    EXPECT_TRUE(extra->SetBinary(1, bytes.data(), bytes.size()));
+    return extra;
+}
+
+CIndexValueCollectionImpl* ListOf(int pairs) {
+    CIndexValueCollectionImpl* list = CIndexValueCollectionImpl::Create();
+    for (int i = 0; i < pairs; ++i) {
+        IKeyValueCollection* pair = nullptr;
+        EXPECT_EQ(S_OK, CreateTextPair((L"name " + std::to_wstring(i)).c_str(),
+                                       (L"a value long enough to grow the list " + std::to_wstring(i)).c_str(), &pair));
+        EXPECT_TRUE(list->AddObjectPtr(pair));
+        pair->Release();
+    }
+    return list;
+}
+
+struct Scenario {
+    const char* name;
+    // The extra record before the write: one value, or (for the reused
+    // block) two, the first freed when the second moved.
+    std::string extraFirst, extra;
+    // The write: what the extra record, the list or the new attachment
+    // holds once it is done.
+    std::string newExtra;
+    int newListPairs;
+    const std::string* added;
+};
+
+const Scenario kScenarios[] = {
+    {"stream", "", Pattern(600, 24), "", 0, &kAdded},
+    {"file", "", Pattern(600, 24), "", 0, &kAdded},
+    {"extra", "", Pattern(600, 24), Pattern(20000, 25), 0, nullptr},
+    {"list", "", Pattern(600, 24), "", 200, nullptr},
+    {"compact", "", Pattern(600, 24), "", 0, nullptr},
+    // The attachment lands in the block the first extra value left free,
+    // whose old bytes must not read back as the attachment.
+    {"reuse", Pattern(40000, 26), Pattern(80000, 27), "", 0, &kSmallAdded},
+};
+
+const Scenario* FindScenario(const std::string& name) {
+    for (const Scenario& s : kScenarios)
+        if (name == s.name) return &s;
+    return nullptr;
+}
+
+// A source that ends its own process on its nth read.
+class CKillingStream : public CMemoryStreamImpl {
+public:
+    explicit CKillingStream(int nth) : m_nth(nth) {}
+    bool Read(void* data, ULONGLONG length) override {
+        if (++m_reads == m_nth) TerminateProcess(GetCurrentProcess(), kKilled);
+        return CMemoryStreamImpl::Read(data, length);
+    }
+
+private:
+    int m_nth;
+    int m_reads = 0;
+};
+
+// The child: commits the scenario's state, arms its death (after the nth
+// file write, or on the nth read of the source) and makes the write.
+// Exits 0 when the write ended before the death came.
+int RunWriterChild(const Scenario& s, bool byRead, int nth, const std::wstring& path) {
+    CErrorInstanceStore store;
+    if (OpenNew(store, path) != S_OK) return 3;
+    CObjectPtr<CKeyValueCollectionImpl> properties(SampleProperties());
+    if (!s.extraFirst.empty()) {
+        CObjectPtr<CKeyValueCollectionImpl> first(ExtraOf(s.extraFirst));
+        if (store.SetExtraProperties(first.Get()) != S_OK) return 4;
+    }
+    CObjectPtr<CKeyValueCollectionImpl> extra(ExtraOf(s.extra));
+    CObjectPtr<CIndexValueCollectionImpl> list(ListOf(2));
+    if (store.SetProperties(properties.Get()) != S_OK || store.SetExtraProperties(extra.Get()) != S_OK ||
+        store.SetStringPairs(list.Get()) != S_OK || Attach(store, L"kept", L"k", kKept) != S_OK)
+        return 5;
+    CObjectPtr<CKillingStream> source(new CKillingStream(byRead ? nth : 0));
+    if (s.added && !source->Write(s.added->data(), s.added->size())) return 6;
+    if (!byRead && !WriteKiller::Arm(nth, kKilled)) return 7;
+    HRESULT hr = E_UNEXPECTED;
+    if (std::string(s.name) == "file") {
+        const std::wstring copy = path + L".source";
+        hr = store.AddFileAttachment(L"new", L"n", copy.c_str());
+    } else if (s.added) {
+        hr = store.AddAttachment(L"new", L"n", source.Get());
+    } else if (!s.newExtra.empty()) {
+        CObjectPtr<CKeyValueCollectionImpl> grown(ExtraOf(s.newExtra));
+        hr = store.SetExtraProperties(grown.Get());
+    } else if (s.newListPairs) {
+        CObjectPtr<CIndexValueCollectionImpl> grown(ListOf(s.newListPairs));
+        hr = store.SetStringPairs(grown.Get());
+    } else {
+        hr = store.Compact();
+    }
+    if (hr != S_OK) return 8;
+    store.Close();
+    return 0;
+}
+
+// "--dv-child writer <scenario> <write|read> <n> <path>"
+int RunChildIfAsked() {
+    const wchar_t* marker = wcsstr(GetCommandLineW(), L"--dv-child writer ");
+    if (!marker) return 0;
+    wchar_t scenario[32] = L"", how[8] = L"", path[MAX_PATH] = L"";
+    int nth = 0;
+    if (swscanf(marker, L"--dv-child writer %31ls %7ls %d %259l[^\n]", scenario, how, &nth, path) != 4) ExitProcess(2);
+    const Scenario* s = FindScenario(std::string(scenario, scenario + wcslen(scenario)));
+    if (!s) ExitProcess(2);
+    ExitProcess(RunWriterChild(*s, wcscmp(how, L"read") == 0, nth, path));
+}
+const int s_child = RunChildIfAsked();
+
+std::string ExtraBytes(CErrorInstanceStore& store) {
+    IKeyValueCollection* extra = nullptr;
+    if (store.GetExtraProperties(&extra) != S_OK) return "<no extra>";
+    CMemory blob;
+    std::string bytes = GetValueMemory(extra, 1, blob) ? testing_support::Bytes(blob) : "<no value>";
+    extra->Release();
+    return bytes;
+}
+
+std::string ListBytes(CErrorInstanceStore& store) {
+    IIndexValueCollection* list = nullptr;
+    if (store.GetStringPairs(&list) != S_OK) return "<no list>";
+    std::string bytes = testing_support::SavedBytes(list);
+    list->Release();
+    return bytes;
+}
+
+// Everything committed before the write reads back byte for byte; the
+// write itself is either absent or whole. Answers whether it is whole.
+// more: attachments added since.
+bool ExpectCommitted(CErrorInstanceStore& store, const Scenario& s, const std::string& where, unsigned more = 0) {
+    SCOPED_TRACE(where);
+    bool whole = false;
+    IKeyValueCollection* properties = nullptr;
+    EXPECT_EQ(S_OK, store.GetProperties(&properties));
+    DWORD bucket = 0;
+    if (properties) {
+        EXPECT_TRUE(properties->GetUInt32(ErrorPropBucketId, &bucket));
+        properties->Release();
+    }
+    EXPECT_EQ(0x12345678u, bucket);
+
+    const std::string extra = ExtraBytes(store);
+    if (!s.newExtra.empty() && extra == s.newExtra)
+        whole = true;
+    else
+        EXPECT_TRUE(extra == s.extra) << "extra record of " << extra.size() << " bytes";
+
+    CObjectPtr<CIndexValueCollectionImpl> oldList(ListOf(2));
+    const std::string list = ListBytes(store);
+    if (s.newListPairs) {
+        CObjectPtr<CIndexValueCollectionImpl> newList(ListOf(s.newListPairs));
+        if (list == testing_support::SavedBytes(static_cast<IIndexValueCollection*>(newList.Get()))) whole = true;
+    }
+    if (!whole || !s.newListPairs) EXPECT_TRUE(list == testing_support::SavedBytes(static_cast<IIndexValueCollection*>(oldList.Get()))) << "list";
+
+    ULONGLONG count = 0;
+    EXPECT_EQ(S_OK, store.GetAttachmentCount(&count));
+    EXPECT_TRUE(kKept == AttachmentData(store, L"kept")) << "kept attachment";
+    if (s.added && count == 2 + more) {
+        HRESULT hr = E_FAIL;
+        const std::string bytes = AttachmentData(store, L"new", &hr);
+        EXPECT_EQ(S_OK, hr);
+        EXPECT_TRUE(bytes == *s.added) << "the unfinished attachment read back as " << bytes.size()
+                                       << " other bytes";
+        whole = true;
+    } else {
+        EXPECT_EQ(1u + more, count);
+    }
+    return whole;
+}
+
+struct Death {
+    std::string how;
+    int nth;
+};
+
+// One child per point of death, until one finishes its write: after each,
+// the file opens with what was committed (read-only first, so that the
+// model gets it as the child left it), and a writable open mends it for
+// the next write.
+void KillAtEveryPoint(const Scenario& s, bool byRead, int limit) {
+    testing_threads::Watchdog watchdog(600000);
+    wchar_t self[MAX_PATH] = L"";
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    ScratchFolder scratch(L"dvErrStoreKill");
+    const std::wstring path = scratch.Path(L"killed.eis");
+    const std::string how = byRead ? "read" : "write";
+    // Each scenario stops at its own first failure, not at another's.
+    const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    const int partsBefore = result->total_part_count();
+    auto failed = [&] { return result->total_part_count() != partsBefore; };
+    int deaths = 0;
+    bool finished = false;
+    for (int nth = 1; nth <= limit && !finished; ++nth) {
+        const std::string where = std::string(s.name) + " " + how + " " + std::to_string(nth);
+        SCOPED_TRACE(where);
+        DeleteFileW(path.c_str());
+        ASSERT_TRUE(WriteBytes(path + L".source", kAdded));
+        std::string output;
+        const int code = RunProgram(self,
+                                    L"--dv-child writer " + std::wstring(s.name, s.name + strlen(s.name)) + L" " +
+                                        std::wstring(how.begin(), how.end()) + L" " + std::to_wstring(nth) + L" " +
+                                        path,
+                                    output);
+        if (code == 0) {
+            finished = true;
+        } else {
+            ASSERT_EQ((int)kKilled, code) << output;
+            ++deaths;
+        }
+        CErrorInstanceStore store;
+        ASSERT_EQ(S_OK, OpenExisting(store, path, false)) << "the whole instance is lost";
+        const bool whole = ExpectCommitted(store, s, "as left");
+        if (finished) EXPECT_TRUE(whole || !strcmp(s.name, "compact")) << "the finished write is missing";
+        store.Close();
+        if (failed()) return;
+        const std::string records = "\"properties\", \"extra\", \"list\"";
+        const std::string name = "killed_" + std::string(s.name) + "_" + how + "_" + std::to_string(nth);
+        LeaveForModel(path, name.c_str(), records.c_str(), 0, false, true);
+
+        // Mended by a writable open, the file takes another attachment and
+        // keeps it; nothing the child left beside it stays.
+        ASSERT_EQ(S_OK, OpenExisting(store, path, true));
+        EXPECT_EQ(whole, ExpectCommitted(store, s, "mended"));
+        ASSERT_EQ(S_OK, Attach(store, L"after", L"", "after the death"));
+        store.Close();
+        ASSERT_EQ(S_OK, OpenExisting(store, path, false));
+        EXPECT_EQ(whole, ExpectCommitted(store, s, "written again", 1));
+        EXPECT_EQ("after the death", AttachmentData(store, L"after"));
+        store.Close();
+        for (const std::wstring& file : FilesIn(scratch.Path()))
+            EXPECT_TRUE(file == L"killed.eis" || file == L"killed.eis.source") << "left beside: " << file;
+        LeaveForModel(path, (name + "_mended").c_str(), records.c_str(), 0, false);
+        if (failed()) return;
+    }
+    EXPECT_TRUE(finished) << "the write did not finish within " << limit << " points";
+    EXPECT_LT(0, deaths);
+}
+
+}  // namespace
+
+TEST(ErrorStoreDeath, AWriterKilledAfterAnyFileWriteLeavesWhatItHadCommitted) {
+    for (const Scenario& s : kScenarios) KillAtEveryPoint(s, false, 60);
+}
+
+// The reproduction: a stream whose read ends the process while the
+// attachment's bytes are being copied, at the end of the file and into a
+// reused free block.
+TEST(ErrorStoreDeath, AWriterKilledFromItsSourceLeavesNoAttachmentAndLosesNothing) {
+    for (const char* name : {"stream", "reuse"}) KillAtEveryPoint(*FindScenario(name), true, 5);
+}

@@ -6,6 +6,7 @@
 #include "crash_support.h"
 #include "dvCrashHandler.h"
 #include "dvCrtHandlers.h"
+#include "privilege_witness.h"
 #include "process_runner.h"
 #include "scratch_folder.h"
 #include "service_host.h"
@@ -15,6 +16,7 @@
 #include <stdio.h>
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -230,6 +232,52 @@ TEST(CrashRoad, EveryFailureIsDumpedOnceByTheRuleAndEndsTheProcess) {
     }
 }
 
+// Dump names the system would refuse: a FileVersion text with a slash and
+// a colon, which put a folder that does not exist into the dump's path,
+// and a dump path whose name, decorated, grows past what a file name may
+// hold. Each crash still leaves its dump: the version's characters become
+// '_', and a name that cannot be made gives way to the plain one.
+TEST(CrashRoad, ADumpNameTheSystemWouldRefuseStillGivesADump) {
+    const std::string longBase(240, 'c');
+    struct Case {
+        const char* name;
+        const wchar_t* probe;
+        std::wstring dumpName;
+        std::string rule;  // the dump's name, %PID% for the process id
+    } cases[] = {
+        {"a version text with / and :", L"probe_crash_oddversion.exe", L"crash.dmp",
+         "crash-2\\.0 beta_rc1_ nightly-\\d{4}(-\\d\\d){5}-\\d{3}-%PID%\\.dmp"},
+        {"a decorated name too long", kProbe, std::wstring(longBase.begin(), longBase.end()) + L".dmp",
+         longBase + "\\.dmp"},
+    };
+    const size_t count = sizeof cases / sizeof cases[0];
+    std::vector<std::unique_ptr<ScratchFolder>> folders;
+    std::vector<CrashRun> runs(count);
+    std::vector<std::thread> children;
+    // Dumps take seconds under Wine: the children crash side by side.
+    for (size_t i = 0; i < count; ++i) {
+        folders.emplace_back(new ScratchFolder(L"crash-refused-name"));
+        const std::wstring arguments =
+            L"av dump=\"" + folders[i]->Path(cases[i].dumpName.c_str()) + L"\" dumpon=3:1 terminateon=3:1";
+        const std::wstring program = cases[i].probe;
+        children.emplace_back([&runs, i, arguments, program] { runs[i] = RunCrash(arguments, program); });
+    }
+    for (std::thread& t : children) t.join();
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(kTerminated, runs[i].exitCode) << runs[i].output;
+        const std::vector<std::string> dumps = DumpsIn(folders[i]->Path());
+        if (dumps.size() != 1) {
+            ADD_FAILURE() << dumps.size() << " dumps\n" << runs[i].output;
+            continue;
+        }
+        const std::string rule =
+            std::regex_replace(cases[i].rule, std::regex("%PID%"), std::to_string(runs[i].pid));
+        EXPECT_TRUE(std::regex_match(dumps[0], std::regex(rule))) << dumps[0];
+        EXPECT_TRUE(IsMinidump(folders[i]->Path(std::wstring(dumps[0].begin(), dumps[0].end()).c_str())));
+    }
+}
+
 TEST(CrashRoad, WithDumpingOffTheCallbackStillRunsAndTheExceptionGoesOn) {
     ScratchFolder folder(L"crash-callback");
     ScopedVariable log(L"DV_CRASH_LOG", folder.Path(L"crash.log"));
@@ -391,6 +439,76 @@ TEST(DbgHelpModule, WritingNeedsTheWriterAndAPathAndWithoutPointersStoresNoExcep
     EXPECT_FALSE(dbgHelp.Load(nullptr));
     EXPECT_FALSE(dbgHelp.IsLoaded());
     EXPECT_EQ(nullptr, dbgHelp.MiniDumpWriteDump);
+}
+
+namespace {
+
+// A DbgHelp writer that gets half-way: it writes the start of a dump and
+// fails, as one does on a full disk or a process it cannot read.
+BOOL WINAPI HalfWriter(HANDLE, DWORD, HANDLE file, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
+                       PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION) {
+    DWORD written = 0;
+    WriteFile(file, "MDMP", 4, &written, nullptr);
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+}
+
+// A writer that notes SeDebugPrivilege's attributes in the token the
+// writing thread acts with, and succeeds.
+int g_privilegeWhileWriting = kWitnessFailed;
+BOOL WINAPI PrivilegeNotingWriter(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
+                                  PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION) {
+    HANDLE token = nullptr;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+        !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return TRUE;
+    g_privilegeWhileWriting = RawAttributes(token, L"SeDebugPrivilege");
+    CloseHandle(token);
+    return TRUE;
+}
+
+} // namespace
+
+// An empty or cut-off .dmp under a valid dump name would pass for a crash's
+// evidence: a dump that fails leaves no file.
+TEST(DbgHelpModule, AFailedDumpLeavesNoFile) {
+    CDbgHelpModule dbgHelp;
+    ASSERT_TRUE(dbgHelp.Load());
+    dbgHelp.MiniDumpWriteDump = &HalfWriter;
+    ScratchFolder folder(L"dbghelp-failed");
+    EXPECT_FALSE(dbgHelp.WriteDump(folder.Path(L"half.dmp").c_str(), 0, nullptr));
+    EXPECT_FALSE(FileExists(folder.Path(L"half.dmp")));
+    // Over an older dump of the same name, too: its bytes were gone with
+    // the new file's creation.
+    ASSERT_TRUE(CloseHandle(CreateFileW(folder.Path(L"old.dmp").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                                        nullptr)));
+    EXPECT_FALSE(dbgHelp.WriteDumpHere(folder.Path(L"old.dmp").c_str(), 0));
+    EXPECT_FALSE(FileExists(folder.Path(L"old.dmp")));
+}
+
+// SeDebugPrivilege is enabled while DbgHelp writes, and afterwards the
+// token holds it as it was before, enabled or not.
+TEST(DbgHelpModule, TheDumpIsWrittenWithSeDebugPrivilegeEnabledAndThePreviousStateComesBack) {
+    CDbgHelpModule dbgHelp;
+    ASSERT_TRUE(dbgHelp.Load());
+    dbgHelp.MiniDumpWriteDump = &PrivilegeNotingWriter;
+    ScratchFolder folder(L"dbghelp-privilege");
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    const int initial = RawAttributes(token, L"SeDebugPrivilege");
+    CloseHandle(token);
+    ASSERT_GE(initial, 0) << "the token does not hold SeDebugPrivilege";
+    for (DWORD before : {0ul, (DWORD)SE_PRIVILEGE_ENABLED}) {
+        SCOPED_TRACE(before);
+        ASSERT_TRUE(SetRawAttributes(L"SeDebugPrivilege", before));
+        ASSERT_EQ((int)before, WitnessedAttributes(L"SeDebugPrivilege") & SE_PRIVILEGE_ENABLED);
+        g_privilegeWhileWriting = kWitnessFailed;
+        EXPECT_TRUE(dbgHelp.WriteDump(folder.Path(L"privilege.dmp").c_str(), 0, nullptr));
+        ASSERT_NE(kWitnessFailed, g_privilegeWhileWriting);
+        EXPECT_EQ(SE_PRIVILEGE_ENABLED, g_privilegeWhileWriting & SE_PRIVILEGE_ENABLED);
+        EXPECT_EQ((int)before, WitnessedAttributes(L"SeDebugPrivilege") & SE_PRIVILEGE_ENABLED);
+    }
+    SetRawAttributes(L"SeDebugPrivilege", initial & SE_PRIVILEGE_ENABLED);
 }
 
 // ---------------------------------------------------------------- the handler in this process
