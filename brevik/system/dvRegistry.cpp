@@ -36,6 +36,9 @@ DWORD MultiStringBytes(const wchar_t* text) {
     while (*p) p += ::wcslen(p) + 1;
     return static_cast<DWORD>((p - text + 1) * sizeof(wchar_t));
 }
+
+// Whether a path leads below the key it is given to: an empty one, or one of
+// separators alone, names that key itself.
 bool NamesASubkey(const wchar_t* subkey) {
     for (const wchar_t* p = subkey; *p; ++p)
         if (*p != L'\\') return true;
@@ -134,14 +137,15 @@ BOOL CRegistry::Create(HKEY root, const wchar_t* subkey, REGSAM access, LPSECURI
         m_lLastError = ERROR_INVALID_PARAMETER;
         return FALSE;
     }
+    const bool mayReplace = (options & REG_OPTION_VOLATILE) && COSInfo::IsWindowsVista(true);
+    // The root itself is never replaced: the probe would find it not
+    // volatile and empty it whole.
+    if (mayReplace && !NamesASubkey(subkey)) {
+        m_lLastError = ERROR_INVALID_PARAMETER;
+        return FALSE;
+    }
     Close();
-    if ((options & REG_OPTION_VOLATILE) && COSInfo::IsWindowsVista(true)) {
-        // An empty path (or one of separators only) names the root itself:
-        // the probe would find it not volatile and empty it whole.
-        if (!NamesASubkey(subkey)) {
-            m_lLastError = ERROR_INVALID_PARAMETER;
-            return FALSE;
-        }
+    if (mayReplace) {
         // The probe and the delete stay in the caller's registry view: the
         // same path in the other view is another key, with other data.
         const REGSAM view = access & kViewBits;
