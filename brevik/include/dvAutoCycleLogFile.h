@@ -1,8 +1,13 @@
 // A UTF-16 text log that cycles by itself: the file name carries the date
 // (daily, weekday or day-of-month files) and, under a size limit, a rolling
-// index that wraps to 1 and overwrites the oldest file. Lines are cleaned of
-// control characters before they are written. One object may be shared by
-// threads: every public operation holds the object's lock for its whole run.
+// index that wraps to 1 and overwrites the oldest file. A daily file reopened
+// for its date (the clock stepped back) is appended to. Formatted lines are
+// cleaned before they are written: blanks and line breaks (space, tab, bell,
+// backspace, form feed, vertical tab, CR, LF) are trimmed from both ends,
+// inside each CR LF pair and each of the others but the space becomes one
+// space, and the text ends at a NUL that its format put into it; other
+// characters are written as they are. One object may be shared by threads:
+// every public operation holds the object's lock for its whole run.
 #pragma once
 #include "dvFile.h"
 #include "dvSync.h"
@@ -45,7 +50,8 @@ public:
     virtual ~CAutoCycleLogFile();
     CAutoCycleLogFile();
 
-    // Cleans a line in place; false keeps it out of the file.
+    // Cleans a line in place (trims and blanks as said above); false keeps
+    // it out of the file.
     virtual bool SanitizeLine(CStringW& line);
 
 protected:

@@ -18,7 +18,8 @@ public:
     enum : ULONGLONG { FlagRegisterOnOpen = 1, FlagRegisterOnReport = 2 };
 
     // Deletes the source's key with all it holds. Answers TRUE even when
-    // that fails (GetLastError tells); a null or empty name deletes nothing.
+    // that fails (GetLastError tells); a null or empty name, or one of
+    // backslashes alone, deletes nothing (ERROR_INVALID_PARAMETER).
     BOOL RemoveEventSource(const wchar_t* name);
     // The Win32 code of the last system call or check.
     DWORD GetLastError();
@@ -62,7 +63,8 @@ public:
     BOOL ReportAuditFailureF(const wchar_t* format, ...);
     // Writes EventMessageFile (REG_EXPAND_SZ; null: the executable's short
     // path) and TypesSupported unless both hold those values already; other
-    // values make the whole key be written anew.
+    // values make the whole key be written anew. A null or empty name, or
+    // one of backslashes alone, is refused with ERROR_INVALID_PARAMETER.
     BOOL InstallEventSource(const wchar_t* name, const wchar_t* messageFile, DWORD typesSupported);
     BOOL ReportFormatted(WORD type, const wchar_t* format, ...);
 

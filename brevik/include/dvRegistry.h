@@ -28,7 +28,9 @@ public:
     BOOL Open(HKEY root, const wchar_t* subkey, REGSAM access, BOOL create, DWORD options);
     BOOL Open(HKEY root, const wchar_t* subkey, REGSAM access, BOOL create);
     // With REG_OPTION_VOLATILE an existing non-volatile key is deleted with
-    // everything below it and made again, volatile and empty.
+    // everything below it and made again, volatile and empty; an empty
+    // subkey (or one of backslashes alone), which names root itself, is
+    // then refused with ERROR_INVALID_PARAMETER.
     BOOL Create(HKEY root, const wchar_t* subkey, REGSAM access, LPSECURITY_ATTRIBUTES security, DWORD options);
     BOOL Create(HKEY root, const wchar_t* subkey, REGSAM access, DWORD options);
     BOOL Close();
@@ -52,8 +54,9 @@ public:
     BOOL SetCStringValue(const wchar_t* name, const CStringW& text, DWORD type);
     BOOL SetCStringValue(const wchar_t* name, const CStringW& text);
 
-    // The DWORD and QWORD forms may fill value before failing on a wrong
-    // type; the UInt and Int forms write value only on success.
+    // Each reads a value of its type stored with exactly its size (4 or 8
+    // bytes): another type or size fails with ERROR_INVALID_DATA, a longer
+    // value with ERROR_MORE_DATA. value is written only on success.
     BOOL QueryDWORDValue(const wchar_t* name, DWORD* value);
     BOOL SetDWORDValue(const wchar_t* name, DWORD value);
     BOOL QueryUIntValue(const wchar_t* name, unsigned int* value);

@@ -2,12 +2,13 @@
 //   type word, local date, local time with milliseconds, field A, field B,
 //   and the cleaned message in quotes.
 // Nothing inside the fields or the message is escaped. A null field is
-// written as an empty one.
+// written as an empty one. The message ends at a NUL that its format puts
+// into it.
 //
-// The argument-list forms of WriteEntry and WriteEntryP take a va_list,
-// which is a char* here, so a "..." call whose first argument converts to
-// char* binds to them: a literal 0 is read as that one zero argument; pass a
-// plain char* as a const char*.
+// The argument-list forms have names of their own (WriteEntryV,
+// WriteEntryPV): a va_list is a char* here, and under one name a "..." call
+// whose first argument is a char* or a char array (a narrow text for "%S")
+// would bind to them.
 #pragma once
 #include "dvAutoCycleLogFile.h"
 
@@ -27,9 +28,9 @@ public:
     };
 
     virtual ~CStructuredLogFile();
-    BOOL WriteEntry(DWORD type, const wchar_t* fieldA, const wchar_t* fieldB, const wchar_t* format, va_list args);
+    BOOL WriteEntryV(DWORD type, const wchar_t* fieldA, const wchar_t* fieldB, const wchar_t* format, va_list args);
     // Field B is the pointer as "0x" and 16 upper-case hexadecimal digits.
-    BOOL WriteEntryP(DWORD type, const wchar_t* fieldA, const void* fieldB, const wchar_t* format, va_list args);
+    BOOL WriteEntryPV(DWORD type, const wchar_t* fieldA, const void* fieldB, const wchar_t* format, va_list args);
     BOOL WriteInformation(const wchar_t* fieldA, const wchar_t* fieldB, const wchar_t* format, ...);
     BOOL WriteInformationP(const wchar_t* fieldA, const void* fieldB, const wchar_t* format, ...);
     BOOL WriteWarning(const wchar_t* fieldA, const wchar_t* fieldB, const wchar_t* format, ...);

@@ -294,18 +294,22 @@ BOOL CAutoCycleLogFile::Reopen(BOOL truncate) {
 
 BOOL CAutoCycleLogFile::CheckCycle() {
     CScopedLock lock(&m_lock, INFINITE, FALSE);
-    BOOL cycle = FALSE;
+    BOOL sizeCycle = FALSE, dateCycle = FALSE;
     if (m_nMaxSize && m_nSize > m_nMaxSize) {
         if (++m_dwIndex > m_dwMaxCount) m_dwIndex = 1;
-        cycle = TRUE;
+        sizeCycle = TRUE;
     }
     if (m_dwCycleKind == CycleDaily || m_dwCycleKind == CycleWeekday || m_dwCycleKind == CycleDayOfMonth) {
         SYSTEMTIME now;
         ReadLocalTime(&now);
-        if (!SameDate(now, m_stOpened)) cycle = TRUE;
+        if (!SameDate(now, m_stOpened)) dateCycle = TRUE;
     }
-    BOOL truncate = TRUE;
-    if (!cycle) {
+    // A name that comes back (a weekday, a day of the month, an index)
+    // starts over: its old file is the oldest. A file named by its date
+    // holds only that day's lines, and a clock stepped back across midnight
+    // comes back to it: its later lines follow the earlier ones.
+    BOOL truncate = !(dateCycle && m_dwCycleKind == CycleDaily);
+    if (!sizeCycle && !dateCycle) {
         if (!m_bReopenPending) return TRUE;
         truncate = m_bReopenTruncate;
     }
@@ -381,6 +385,10 @@ BOOL CAutoCycleLogFile::FormatLine(CStringW& out, const wchar_t* format, va_list
         DV_TRACE_INFO(MsgLineRefused);
         return FALSE;
     }
+    // A cleaner of a derived class may leave a NUL in the text: the text
+    // ends there, so that the line's end is never cut off behind it.
+    const int length = (int)wcslen(out.GetString());
+    if (length < out.GetLength()) out.Truncate(length);
     return TRUE;
 }
 

@@ -46,6 +46,15 @@ const ULONGLONG kDefinedFlags = CEventLog::FlagRegisterOnOpen | CEventLog::FlagR
 // whose removal takes every source of the machine with it.
 inline bool IsSourceName(const wchar_t* name) { return name && *name; }
 
+// The source's registry key is the Application key's subkey of that name:
+// a name of backslashes alone would name the Application key itself.
+inline bool IsSourceKeyName(const wchar_t* name) {
+    if (!name) return false;
+    for (const wchar_t* p = name; *p; ++p)
+        if (*p != L'\\') return true;
+    return false;
+}
+
 } // namespace
 
 DV_IMPLEMENT_ALLOCATORS(CEventLog)
@@ -227,7 +236,10 @@ DV_SERVICE_EVENT(ReportServiceMessage39, 0x40000027)
 BOOL CEventLog::ReportFormattedV(WORD type, const wchar_t* format, va_list args) {
     CScopedLock lock(&m_lock, INFINITE, FALSE);
     CStringW text;
-    if (!format || !FormatStringV(text, format, args) || !AppendString(text, L"\r\n")) {
+    const bool formatted = format && FormatStringV(text, format, args);
+    // A NUL that the format put into the text ends it, before its line end.
+    if (formatted) text.Truncate((int)wcslen(text));
+    if (!formatted || !AppendString(text, L"\r\n")) {
         DV_TRACE_ERROR(MsgFormatFailed, format);
         return Fail(ERROR_INVALID_PARAMETER);
     }
@@ -262,7 +274,7 @@ DV_FORMATTED_EVENT(ReportAuditFailureF, EVENTLOG_AUDIT_FAILURE)
 
 BOOL CEventLog::InstallEventSource(const wchar_t* name, const wchar_t* messageFile, DWORD typesSupported) {
     CScopedLock lock(&m_lock, INFINITE, FALSE);
-    if (!IsSourceName(name)) {
+    if (!IsSourceKeyName(name)) {
         DV_TRACE_ERROR(MsgBadName);
         return Fail(ERROR_INVALID_PARAMETER);
     }
@@ -314,7 +326,7 @@ BOOL CEventLog::InstallEventSource(const wchar_t* name, const wchar_t* messageFi
 
 BOOL CEventLog::RemoveEventSource(const wchar_t* name) {
     CScopedLock lock(&m_lock, INFINITE, FALSE);
-    if (!IsSourceName(name)) {
+    if (!IsSourceKeyName(name)) {
         DV_TRACE_ERROR(MsgBadName);
         Fail(ERROR_INVALID_PARAMETER);
         return TRUE;

@@ -136,14 +136,32 @@ template <typename Text> bool FormatIntoRoom(Text& out, int room, const wchar_t*
     return false;
 }
 
+// A NUL that the format put into the text ("%c" of 0) ends it: the writers
+// hand texts on as NUL-terminated strings, and a NUL kept inside would cut
+// off what they add after it (a closing quote, the line end).
+template <typename Text> void EndAtNul(Text& out, int from) {
+    const wchar_t* text = out.GetString();
+    const int length = out.GetLength();
+    for (int i = from; i < length; ++i) {
+        if (!text[i]) {
+            out.Truncate(i);
+            return;
+        }
+    }
+}
+
 bool AppendFormatV(CStringW& out, const wchar_t* format, va_list args) {
     if (!format) return false;
-    return FormatIntoRoom(out, kFormatRoom, format, args) || AppendFormatStringV(out, format, args);
+    const int old = out.GetLength();
+    if (!FormatIntoRoom(out, kFormatRoom, format, args) && !AppendFormatStringV(out, format, args)) return false;
+    EndAtNul(out, old);
+    return true;
 }
 
 bool AppendFormatV(CLineText& out, const wchar_t* format, va_list args) {
     if (!format) return false;
     if (CopiesOnly(format)) {
+        // Copies of NUL-terminated texts hold no NUL.
         va_list copy;
         va_copy(copy, args);
         AppendCopies(out, format, copy);
@@ -155,7 +173,10 @@ bool AppendFormatV(CLineText& out, const wchar_t* format, va_list args) {
     // a text longer than that.
     int room = out.GetCapacity() - old;
     if (room < kFormatRoom) room = kFormatRoom;
-    if (FormatIntoRoom(out, room, format, args)) return true;
+    if (FormatIntoRoom(out, room, format, args)) {
+        EndAtNul(out, old);
+        return true;
+    }
     va_list copy;
     va_copy(copy, args);
     int n = ::_vscwprintf(format, copy);
@@ -167,6 +188,7 @@ bool AppendFormatV(CLineText& out, const wchar_t* format, va_list args) {
     ::_vsnwprintf(buffer + old, (size_t)n + 1, format, copy);
     va_end(copy);
     out.ReleaseBuffer(old + n);
+    EndAtNul(out, old);
     return true;
 }
 

@@ -11,8 +11,8 @@ namespace detail {
 
 // A line built in room on the stack, moved to the heap only when it grows
 // past that room: a usual log line then costs no heap block. The length is
-// kept apart from the terminator, so a formatted NUL stays in the text as it
-// does in a CStringW. Appends may throw what CStringW throws.
+// kept apart from the terminator, as in a CStringW. Appends may throw what
+// CStringW throws.
 class CLineText {
 public:
     CLineText() : m_text(m_room), m_length(0), m_capacity(kRoom) { m_room[0] = 0; }
@@ -56,8 +56,9 @@ void AppendDecimal(CLineText& out, unsigned long value, int width);
 void AppendHex(CStringW& out, unsigned long value, int width);
 void AppendHex(CLineText& out, unsigned long value, int width);
 // The C runtime's printf rules, as AppendFormatStringV; one pass into room
-// reserved ahead, the counting pass only for a longer text. False for a
-// null or bad format.
+// reserved ahead, the counting pass only for a longer text. The appended
+// text ends at a NUL that the format put into it. False for a null or bad
+// format.
 bool AppendFormatV(CStringW& out, const wchar_t* format, va_list args);
 bool AppendFormatV(CLineText& out, const wchar_t* format, va_list args);
 // Drops trailing carriage returns and line feeds and ends with "\r\n".

@@ -140,14 +140,16 @@ HRESULT CPEBReader::Open(DWORD processId) {
 }
 
 HRESULT CPEBReader::ReadCountedString(const BYTE* countedString, CStringW& text, bool& empty) const {
-    USHORT length = Field<USHORT>(countedString, 0);
+    // Only whole characters are text: an odd byte count (a malformed target)
+    // ends in half of one, which is left out.
+    const USHORT length = Field<USHORT>(countedString, 0) & ~USHORT(1);
     ULONG_PTR address = Field<ULONG_PTR>(countedString, 8);
     empty = length == 0;
     if (empty) return S_OK;
-    // Two zero bytes past the text end it even when the target's copy is
+    // A zero character past the text ends it even when the target's copy is
     // not terminated.
     CMemory buffer;
-    if (!buffer.AllocateNew((ULONGLONG)length + 2)) return E_OUTOFMEMORY;
+    if (!buffer.AllocateNew((ULONGLONG)length + sizeof(wchar_t))) return E_OUTOFMEMORY;
     HRESULT hr = Read(address, buffer.GetData(), length);
     if (FAILED(hr)) {
         DV_TRACE_ERROR(MsgTextUnreadable, m_dwProcessId, hr);

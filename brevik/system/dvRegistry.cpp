@@ -36,6 +36,26 @@ DWORD MultiStringBytes(const wchar_t* text) {
     while (*p) p += ::wcslen(p) + 1;
     return static_cast<DWORD>((p - text + 1) * sizeof(wchar_t));
 }
+
+// Whether a path leads below the key it is given to: an empty one, or one of
+// separators alone, names that key itself.
+bool NamesASubkey(const wchar_t* subkey) {
+    for (const wchar_t* p = subkey; *p; ++p)
+        if (*p != L'\\') return true;
+    return false;
+}
+
+// A value of the type but of another size is not the number asked for: the
+// caller's variable keeps what it held.
+template <typename T> LONG QueryNumber(HKEY key, const wchar_t* name, DWORD wanted, T* value) {
+    T read = 0;
+    DWORD type = REG_NONE, size = sizeof read;
+    LONG result = ::RegQueryValueExW(key, name, NULL, &type, reinterpret_cast<BYTE*>(&read), &size);
+    if (result != ERROR_SUCCESS) return result;
+    if (type != wanted || size != sizeof read) return ERROR_INVALID_DATA;
+    *value = read;
+    return ERROR_SUCCESS;
+}
 } // namespace
 
 DV_IMPLEMENT_ALLOCATORS(CRegistry)
@@ -117,8 +137,15 @@ BOOL CRegistry::Create(HKEY root, const wchar_t* subkey, REGSAM access, LPSECURI
         m_lLastError = ERROR_INVALID_PARAMETER;
         return FALSE;
     }
+    const bool mayReplace = (options & REG_OPTION_VOLATILE) && COSInfo::IsWindowsVista(true);
+    // The root itself is never replaced: the probe would find it not
+    // volatile and empty it whole.
+    if (mayReplace && !NamesASubkey(subkey)) {
+        m_lLastError = ERROR_INVALID_PARAMETER;
+        return FALSE;
+    }
     Close();
-    if ((options & REG_OPTION_VOLATILE) && COSInfo::IsWindowsVista(true)) {
+    if (mayReplace) {
         // The probe and the delete stay in the caller's registry view: the
         // same path in the other view is another key, with other data.
         const REGSAM view = access & kViewBits;
@@ -253,13 +280,7 @@ BOOL CRegistry::QueryDWORDValue(const wchar_t* name, DWORD* value) {
         m_lLastError = ERROR_INVALID_PARAMETER;
         return FALSE;
     }
-    DWORD type = REG_NONE, size = sizeof(DWORD);
-    if (!Store(::RegQueryValueExW(m_hKey, name, NULL, &type, reinterpret_cast<BYTE*>(value), &size))) return FALSE;
-    if (type != REG_DWORD) {
-        m_lLastError = ERROR_INVALID_DATA;
-        return FALSE;
-    }
-    return TRUE;
+    return Store(QueryNumber(m_hKey, name, REG_DWORD, value));
 }
 
 BOOL CRegistry::SetDWORDValue(const wchar_t* name, DWORD value) {
@@ -289,13 +310,7 @@ BOOL CRegistry::QueryQWORDValue(const wchar_t* name, ULONGLONG* value) {
         m_lLastError = ERROR_INVALID_PARAMETER;
         return FALSE;
     }
-    DWORD type = REG_NONE, size = sizeof(ULONGLONG);
-    if (!Store(::RegQueryValueExW(m_hKey, name, NULL, &type, reinterpret_cast<BYTE*>(value), &size))) return FALSE;
-    if (type != REG_QWORD) {
-        m_lLastError = ERROR_INVALID_DATA;
-        return FALSE;
-    }
-    return TRUE;
+    return Store(QueryNumber(m_hKey, name, REG_QWORD, value));
 }
 
 BOOL CRegistry::SetQWORDValue(const wchar_t* name, ULONGLONG value) {

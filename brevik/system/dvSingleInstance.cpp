@@ -36,7 +36,11 @@ enum : USHORT {
 // lead out of the lock folder.
 const wchar_t kForbidden[] = L"\"*/:<>?\\|";
 
-const DWORD kLockFileFlags = FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN;
+// The lock file is deleted on close: a link planted at its path (in a data
+// folder that others may write to) is opened as the link itself, so that
+// only the link goes, never what it points at.
+const DWORD kLockFileFlags =
+    FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN;
 
 } // namespace
 

@@ -30,8 +30,8 @@ const wchar_t* TypeWord(DWORD type) {
     }
 }
 
-// A literal 0 as the only argument of a "..." form binds to the argument-list
-// form, va_list being a char*: these slots read as that zero.
+// A host may pass no argument list (null) with a format that reads none;
+// a format that does reads zeros from these slots instead of address 0.
 const ULONGLONG kZeroArguments[8] = {};
 
 inline va_list ArgumentsOrZeros(va_list args) {
@@ -46,8 +46,8 @@ CStructuredLogFile::CStructuredLogFile() : m_strSeparator(L", "), m_strQuote(L"\
 
 CStructuredLogFile::~CStructuredLogFile() {}
 
-BOOL CStructuredLogFile::WriteEntry(DWORD type, const wchar_t* fieldA, const wchar_t* fieldB, const wchar_t* format,
-                                    va_list args) {
+BOOL CStructuredLogFile::WriteEntryV(DWORD type, const wchar_t* fieldA, const wchar_t* fieldB, const wchar_t* format,
+                                     va_list args) {
     CScopedLock lock(&GetLock(), INFINITE, FALSE);
     CStringW& message = m_strMessage;
     if (!FormatLine(message, format, ArgumentsOrZeros(args))) return FALSE;
@@ -92,11 +92,11 @@ BOOL CStructuredLogFile::WriteEntry(DWORD type, const wchar_t* fieldA, const wch
     return WriteLine(line);
 }
 
-BOOL CStructuredLogFile::WriteEntryP(DWORD type, const wchar_t* fieldA, const void* fieldB, const wchar_t* format,
-                                     va_list args) {
+BOOL CStructuredLogFile::WriteEntryPV(DWORD type, const wchar_t* fieldA, const void* fieldB, const wchar_t* format,
+                                      va_list args) {
     wchar_t pointer[32];
     ::wsprintfW(pointer, L"0x%p", fieldB);
-    return WriteEntry(type, fieldA, pointer, format, args);
+    return WriteEntryV(type, fieldA, pointer, format, args);
 }
 
 // The variadic writers: one body each for the text and the pointer form.
@@ -109,8 +109,8 @@ BOOL CStructuredLogFile::WriteEntryP(DWORD type, const wchar_t* fieldA, const vo
         return result;                                                                                  \
     }
 #define DV_STRUCTURED_WRITERS(Name, Type)                                       \
-    DV_STRUCTURED_WRITER(Write##Name, const wchar_t*, WriteEntry, Type)         \
-    DV_STRUCTURED_WRITER(Write##Name##P, const void*, WriteEntryP, Type)
+    DV_STRUCTURED_WRITER(Write##Name, const wchar_t*, WriteEntryV, Type)        \
+    DV_STRUCTURED_WRITER(Write##Name##P, const void*, WriteEntryPV, Type)
 
 DV_STRUCTURED_WRITERS(Information, TypeInformation)
 DV_STRUCTURED_WRITERS(Warning, TypeWarning)
@@ -126,7 +126,7 @@ BOOL CStructuredLogFile::WriteEntry(DWORD type, const wchar_t* fieldA, const wch
                                     ...) {
     va_list args;
     va_start(args, format);
-    BOOL result = WriteEntry(type, fieldA, fieldB, format, args);
+    BOOL result = WriteEntryV(type, fieldA, fieldB, format, args);
     va_end(args);
     return result;
 }
@@ -135,7 +135,7 @@ BOOL CStructuredLogFile::WriteEntryP(DWORD type, const wchar_t* fieldA, const vo
                                      ...) {
     va_list args;
     va_start(args, format);
-    BOOL result = WriteEntryP(type, fieldA, fieldB, format, args);
+    BOOL result = WriteEntryPV(type, fieldA, fieldB, format, args);
     va_end(args);
     return result;
 }

@@ -83,22 +83,45 @@ def day_switch(folder):
         check(data == MARK + utf16("".join(l + "\r\n" for l in lines)), f"{name}: not the expected lines")
 
 
+def step_back(folder):
+    # The clock went back to the 28th for a while: each day's file keeps all
+    # of its lines, in the order written.
+    for name, lines in [("stepback_20240228.log", ["A", "C"]), ("stepback_20240229.log", ["B", "D"])]:
+        data = read(folder, name)
+        check_text_file(name, data)
+        check(data == MARK + utf16("".join(l + "\r\n" for l in lines)), f"{name}: not the expected lines")
+
+
+def nul_texts(folder):
+    # A NUL in a formatted text ends the text; the line still ends with its
+    # quote and CRLF, and the next entry starts a line of its own.
+    lines = [f'Information, {STAMP}, A, B, "kept"', f'Debug, {STAMP}, A, B, "next"']
+    data = read(folder, "nulcut.csv")
+    check_text_file("nulcut.csv", data)
+    check(data == MARK + utf16("".join(l + "\r\n" for l in lines)), "nulcut.csv: not the expected bytes")
+    data = read(folder, "nulcut.log")
+    check_text_file("nulcut.log", data)
+    check(data == MARK + utf16("kept\r\n\r\nnext\r\n"), "nulcut.log: not the expected bytes")
+    debug_log(folder, "nuldebug", [("Information", "kept"), ("Warning", "next")])
+
+
 def foreign(folder):
     data = read(folder, "foreign.log")
     check(data == b"abcdef" + utf16("after foreign bytes\r\n"), "foreign.log: the foreign bytes did not stay")
 
 
-def debug_log(folder):
-    names = [os.path.basename(p) for p in glob.glob(os.path.join(folder, "debug-0x*.log"))]
+def debug_log(folder, base="debug", expected=None):
+    names = [os.path.basename(p) for p in glob.glob(os.path.join(folder, base + "-0x*.log"))]
     check(len(names) == 1, f"one debug log with the process id expected, found {names}")
     if len(names) != 1:
         return
-    pid = re.fullmatch(r"debug-0x([0-9A-F]{4,})\.log", names[0])
+    pid = re.fullmatch(re.escape(base) + r"-0x([0-9A-F]{4,})\.log", names[0])
     check(pid is not None, f"{names[0]}: not a process-id name")
     lines = check_text_file(names[0], read(folder, names[0]))
-    pattern = re.compile(r"(\d{4})-(\d\d)-(\d\d)-(\d\d)-(\d\d)-(\d\d)-(\d{3}) : debug : 0x([0-9A-F]{4,}) : "
-                         r"0x[0-9A-F]{4,} : (Information|Warning|Error) : (.*)")
-    expected = [("Information", "information 1"), ("Warning", "warning"), ("Error", "error")]
+    pattern = re.compile(r"(\d{4})-(\d\d)-(\d\d)-(\d\d)-(\d\d)-(\d\d)-(\d{3}) : " + re.escape(base) +
+                         r" : 0x([0-9A-F]{4,}) : 0x[0-9A-F]{4,} : (Information|Warning|Error) : (.*)")
+    if expected is None:
+        expected = [("Information", "information 1"), ("Warning", "warning"), ("Error", "error")]
     check(len(lines) == len(expected), f"{names[0]}: {len(lines)} lines")
     for line, (word, message) in zip(lines, expected):
         m = pattern.fullmatch(line)
@@ -110,15 +133,18 @@ def debug_log(folder):
 
 def main(folder):
     expected = {"structured.csv", "cycle_1.log", "cycle_2.log", "cycle_3.log", "day_20240228.log",
-                "day_20240229.log", "foreign.log"}
+                "day_20240229.log", "foreign.log", "stepback_20240228.log", "stepback_20240229.log", "nulcut.csv",
+                "nulcut.log"}
     present = set(os.listdir(folder))
     check(expected <= present, f"missing files: {sorted(expected - present)}")
     if not failures:
         structured(folder)
         size_cycle(folder)
         day_switch(folder)
+        step_back(folder)
         foreign(folder)
         debug_log(folder)
+        nul_texts(folder)
     for f in failures:
         print(f)
     print(f"{len(present)} files, {len(failures)} problems")

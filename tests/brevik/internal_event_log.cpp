@@ -164,6 +164,9 @@ TEST_F(EventLogCallsRecorded, EveryReportCarriesItsTypeAndId) {
     }
     ASSERT_TRUE(log.ReportFormatted(EVENTLOG_WARNING_TYPE, L"plain"));
     EXPECT_EQ(std::vector<std::wstring>{L"plain\r\n"}, Last().strings);
+    // A NUL that the format puts into the text ends it, as in the log files.
+    ASSERT_TRUE(log.ReportFormatted(EVENTLOG_WARNING_TYPE, L"kept%cgone", L'\0'));
+    EXPECT_EQ(std::vector<std::wstring>{L"kept\r\n"}, Last().strings);
 
     // A caller's SID goes through as it is.
     BYTE given[SECURITY_MAX_SID_SIZE];

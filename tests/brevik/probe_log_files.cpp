@@ -1,7 +1,9 @@
 // Writes the log files that tests/brevik/check_log_files.py reads on the
-// Linux side: the structured lines, a size cycle, a day switch, a log after
-// foreign bytes and a debug log, all under a fixed clock, in the folder
-// "log_files_out" beside this program. Exit code 0 when every write did.
+// Linux side: the structured lines, a size cycle, a day switch, a clock that
+// steps back across midnight, a log after foreign bytes, a debug log, and
+// texts that a format ends with a NUL, all under a fixed clock, in the
+// folder "log_files_out" beside this program. Exit code 0 when every write
+// did.
 #include <string>
 #include "dvDebugLog.h"
 #include "dvStructuredLogFile.h"
@@ -45,6 +47,45 @@ int main() {
         LogClock::Set(2024, 2, 29, 0, 0, 0, 1);
         failures += !log.WriteFormatted(L"after midnight");
         failures += !log.WriteFormatted(L"later that day");
+    }
+    {
+        // Back to the 28th for a while, then on to the 29th again.
+        const struct {
+            WORD day, hour, minute;
+            const wchar_t* text;
+        } steps[] = {{28, 23, 50, L"A"}, {29, 0, 5, L"B"}, {28, 23, 58, L"C"}, {29, 0, 1, L"D"}};
+        LogClock::Set(2024, 2, 28, 23, 50);
+        CAutoCycleLogFile log;
+        failures += !log.Open(dir, L"stepback", L"log", CAutoCycleLogFile::CycleDaily, FALSE);
+        for (const auto& step : steps) {
+            LogClock::Set(2024, 2, step.day, step.hour, step.minute);
+            failures += !log.WriteFormatted(L"%s", step.text);
+        }
+        LogClock::Set(2024, 2, 28, 13, 5, 9, 7);
+    }
+    {
+        CStructuredLogFile log;
+        failures += !log.Open(dir, L"nulcut", L"csv", 1, FALSE);
+        failures += !log.WriteEntry(1, L"A", L"B", L"kept%cgone", L'\0');
+        failures += !log.WriteDebug(L"A", L"B", L"next");
+        CAutoCycleLogFile plain;
+        failures += !plain.Open(dir, L"nulcut", L"log", 1, FALSE);
+        failures += !plain.WriteFormatted(L"kept%cgone", L'\0');
+        plain << L'\0';
+        failures += !plain.WriteFormatted(L"next");
+        CDebugLog debug(L"nuldebug");
+        debug.SetLevel(1);
+        debug.SetOutputToFile(TRUE);
+        debug.SetAppendProcessId(TRUE);
+        debug.SetShowTimeStamp(TRUE);
+        debug.SetShowName(TRUE);
+        debug.SetShowProcessId(TRUE);
+        debug.SetShowThreadId(TRUE);
+        debug.SetShowType(TRUE);
+        debug.SetAppendNewLine(TRUE);
+        failures += !debug.SetDirectory(dir);
+        debug.Information(L"kept%cgone", L'\0');
+        debug.Warning(L"next");
     }
     {
         HANDLE h = CreateFileW((folder + L"\\foreign.log").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);

@@ -3,6 +3,8 @@
 // waits until its standard input closes. Options change it first:
 //   --copies N       load N copies of module_copy.dll (module_copies\ folder)
 //   --zero-command-line   set the length of its own command line to 0
+//   --command-line-bytes N   set that length to N bytes (an odd N leaves half
+//                    a character at the end)
 //   --break-link K   point the forward link of loader entry K at 0x10
 //   --loop-link K    point it back at entry K-1 (K >= 1)
 // A changed link is printed as "cut <base of entry K>" and put back before
@@ -59,9 +61,11 @@ int main() {
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     int copies = 0, breakAt = -1, loopAt = -1;
     bool zeroCommandLine = false;
+    int commandLineBytes = -1;
     for (int i = 1; i < argc; ++i) {
         if (!wcscmp(argv[i], L"--copies") && i + 1 < argc) copies = _wtoi(argv[++i]);
         else if (!wcscmp(argv[i], L"--zero-command-line")) zeroCommandLine = true;
+        else if (!wcscmp(argv[i], L"--command-line-bytes") && i + 1 < argc) commandLineBytes = _wtoi(argv[++i]);
         else if (!wcscmp(argv[i], L"--break-link") && i + 1 < argc) breakAt = _wtoi(argv[++i]);
         else if (!wcscmp(argv[i], L"--loop-link") && i + 1 < argc) loopAt = _wtoi(argv[++i]);
     }
@@ -89,9 +93,10 @@ int main() {
         printf("module %llx %lx %s\n", (unsigned long long)(ULONG_PTR)module, ImageSize(module), Utf8(path).c_str());
     }
 
-    if (zeroCommandLine) {
+    if (zeroCommandLine) commandLineBytes = 0;
+    if (commandLineBytes >= 0) {
         BYTE* parameters = *reinterpret_cast<BYTE**>(Peb() + 32);
-        *reinterpret_cast<USHORT*>(parameters + 112) = 0;
+        *reinterpret_cast<USHORT*>(parameters + 112) = USHORT(commandLineBytes);
     }
     ListEntry* changed = nullptr;
     ListEntry* saved = nullptr;

@@ -425,8 +425,8 @@ TEST(DebugLog, EntriesReadAsTheRuntimeFormatsThem) {
         }
     }
 
-    // Other conversions, and a formatted NUL, which ends the text the log
-    // hands on.
+    // Other conversions, and a formatted NUL, which ends the text: the line
+    // end still follows it.
     KeepingLog log(L"keep");
     log.SetLevel(1);
     log.SetAppendNewLine(TRUE);
@@ -434,7 +434,7 @@ TEST(DebugLog, EntriesReadAsTheRuntimeFormatsThem) {
     log.Information(L"a%cb", 0);
     ASSERT_EQ(2u, log.m_entries.size());
     EXPECT_EQ(L"42-x-BEEF\r\n", log.m_entries[0]);
-    EXPECT_EQ(L"a", log.m_entries[1]);
+    EXPECT_EQ(L"a\r\n", log.m_entries[1]);
 }
 
 } // namespace

@@ -147,14 +147,19 @@ TEST_F(EventSource, AnEmptyNameTouchesNoOtherSource) {
     ASSERT_EQ(0ul, Reg(L"add \"" + kApplication + source + L"\" /v TypesSupported /t REG_DWORD /d 7 /f /reg:64"));
     ASSERT_EQ(0ul, Reg(L"add \"" + kApplication + other + L"\" /v TypesSupported /t REG_DWORD /d 7 /f /reg:64"));
     CEventLog log;
-    for (const wchar_t* name : {static_cast<const wchar_t*>(nullptr), L""}) {
-        EXPECT_FALSE(log.InstallEventSource(name, nullptr, 7));
+    // Backslashes alone name the Application key itself.
+    for (const wchar_t* name : {static_cast<const wchar_t*>(nullptr), L"", L"\\", L"\\\\\\"}) {
+        SCOPED_TRACE(name ? testing::PrintToString(std::wstring(name)) : "null");
+        EXPECT_FALSE(log.InstallEventSource(name, L"msg.dll", 7));
         EXPECT_EQ(DWORD(ERROR_INVALID_PARAMETER), log.GetLastError());
         EXPECT_TRUE(log.RemoveEventSource(name));
         EXPECT_EQ(DWORD(ERROR_INVALID_PARAMETER), log.GetLastError());
+        EXPECT_TRUE(SourceExists(source));
+        EXPECT_TRUE(SourceExists(other));
     }
-    EXPECT_TRUE(SourceExists(source));
-    EXPECT_TRUE(SourceExists(other));
+    const std::wstring application = kApplication.substr(0, kApplication.size() - 1);
+    EXPECT_EQ("", brevik_test::RegValue(application, L"EventMessageFile", L"/reg:64"));
+    EXPECT_EQ("", brevik_test::RegValue(application, L"TypesSupported", L"/reg:64"));
     EXPECT_NE("", RegValue(source, L"TypesSupported"));
     DeleteSource(other);
 }

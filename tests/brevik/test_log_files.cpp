@@ -30,6 +30,13 @@ std::wstring NameOf(CAutoCycleLogFile& log) {
 
 std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
+void WriteText(const std::wstring& path, const std::wstring& text) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    WriteFile(h, text.data(), DWORD(text.size() * sizeof(wchar_t)), &written, nullptr);
+    CloseHandle(h);
+}
+
 class LogFiles : public testing::Test {
 protected:
     // A Wednesday.
@@ -136,18 +143,55 @@ TEST_F(LogFiles, SwitchesOnceToTheNewDay) {
     CAutoCycleLogFile log;
     ASSERT_TRUE(log.Open(folder.Path().c_str(), L"day", L"log", CAutoCycleLogFile::CycleDaily, FALSE));
     ASSERT_TRUE(log.WriteFormatted(L"before"));
-    // An old file of the new day's name is started over.
-    HANDLE old = CreateFileW(folder.Path(L"day_20240229.log").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    DWORD written = 0;
-    WriteFile(old, "stale", 5, &written, nullptr);
-    CloseHandle(old);
+    // A file of the new day's name holds that day's lines (of an earlier
+    // run, say): they stay, and the new ones follow them.
+    WriteText(folder.Path(L"day_20240229.log"), kMark + L"earlier run\r\n");
 
     LogClock::Set(2024, 2, 29, 0, 0, 0, 1);
     ASSERT_TRUE(log.WriteFormatted(L"after %d", 1));
     LogClock::Set(2024, 2, 29, 18, 30, 0, 0);
     ASSERT_TRUE(log.WriteFormatted(L"after %d", 2));
     EXPECT_EQ(kMark + L"before\r\n", ReadFileText(folder.Path(L"day_20240228.log")));
-    EXPECT_EQ(kMark + L"after 1\r\nafter 2\r\n", ReadFileText(folder.Path(L"day_20240229.log")));
+    EXPECT_EQ(kMark + L"earlier run\r\nafter 1\r\nafter 2\r\n", ReadFileText(folder.Path(L"day_20240229.log")));
+}
+
+// The local clock may step back across midnight (a manual fix, a time
+// service, a daylight-saving change): a file named by its date then gets
+// that day's later lines after its earlier ones. Names that come back
+// (weekdays, days of the month, the size index) are reused and start over.
+TEST_F(LogFiles, AClockSteppedBackLosesNoLineOfADatedFile) {
+    struct Step {
+        WORD day, hour, minute;
+        const wchar_t* text;
+    } steps[] = {{28, 23, 50, L"A"}, {29, 0, 5, L"B"}, {28, 23, 58, L"C"}, {29, 0, 1, L"D"}};
+    LogClock::Set(2024, 2, 28, 23, 50);
+    CAutoCycleLogFile log;
+    ASSERT_TRUE(log.Open(folder.Path().c_str(), L"step", L"log", CAutoCycleLogFile::CycleDaily, FALSE));
+    for (const Step& s : steps) {
+        LogClock::Set(2024, 2, s.day, s.hour, s.minute);
+        EXPECT_TRUE(log.WriteFormatted(L"%s", s.text));
+    }
+    EXPECT_EQ(kMark + L"A\r\nC\r\n", ReadFileText(folder.Path(L"step_20240228.log")));
+    EXPECT_EQ(kMark + L"B\r\nD\r\n", ReadFileText(folder.Path(L"step_20240229.log")));
+
+    // Last week's Thursday is started over on this Thursday.
+    LogClock::Set(2024, 2, 28, 23, 50);
+    WriteText(folder.Path(L"week_Thursday.log"), kMark + L"last week\r\n");
+    CAutoCycleLogFile week;
+    ASSERT_TRUE(week.Open(folder.Path().c_str(), L"week", L"log", CAutoCycleLogFile::CycleWeekday, FALSE));
+    ASSERT_TRUE(week.WriteFormatted(L"wednesday"));
+    LogClock::Set(2024, 2, 29, 0, 5);
+    ASSERT_TRUE(week.WriteFormatted(L"thursday"));
+    EXPECT_EQ(kMark + L"thursday\r\n", ReadFileText(folder.Path(L"week_Thursday.log")));
+
+    // A dated log under a size limit still overwrites its oldest index.
+    CAutoCycleLogFile sized;
+    sized.SetMaxSize(10);
+    sized.SetMaxCount(2);
+    ASSERT_TRUE(sized.Open(folder.Path().c_str(), L"sized", L"log", CAutoCycleLogFile::CycleDaily, FALSE));
+    for (const wchar_t* text : {L"one", L"two", L"three"}) ASSERT_TRUE(sized.WriteFormatted(L"%s", text));
+    EXPECT_EQ(kMark + L"three\r\n", ReadFileText(folder.Path(L"sized_20240229_1.log")));
+    EXPECT_EQ(kMark + L"two\r\n", ReadFileText(folder.Path(L"sized_20240229_2.log")));
 }
 
 TEST_F(LogFiles, LinesAreCleanedOfControlCharacters) {
@@ -290,7 +334,7 @@ TEST_F(LogFiles, StructuredLines) {
     ASSERT_TRUE(log.WriteDebug(L"mod", L"Run", L"said \"so\", too"));
     ASSERT_TRUE(log.WriteErrorP(L"mod", reinterpret_cast<void*>(0x12345678ABCull), L"at %d", 3));
     ASSERT_TRUE(log.WriteEntryP(2, L"p", nullptr, L"none"));
-    // A lone literal 0 binds to the argument-list form; it still prints.
+    // A lone literal 0 is an argument like any other.
     ASSERT_TRUE(log.WriteEntry(1, nullptr, nullptr, L"%d", 0));
     EXPECT_FALSE(log.WriteEntry(1, L"a", L"b", nullptr));
     EXPECT_EQ(DWORD(ERROR_INVALID_PARAMETER), log.GetLastError());
@@ -307,6 +351,61 @@ TEST_F(LogFiles, StructuredLines) {
                   L"Warning, " + stamp + L"p, 0x0000000000000000, \"none\"\r\n" +
                   L"Information, " + stamp + L", , \"0\"\r\n",
               ReadFileText(folder.Path(L"events.csv")));
+}
+
+// A host's own "..." writer hands its arguments on to the argument-list forms.
+BOOL HostEntry(CStructuredLogFile& log, bool pointer, const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    BOOL written = pointer ? log.WriteEntryPV(5, L"host", nullptr, format, args)
+                           : log.WriteEntryV(4, L"host", L"B", format, args);
+    va_end(args);
+    return written;
+}
+
+// A narrow text for "%S" is an ordinary argument of the "..." forms, as
+// an array or as a plain char*.
+TEST_F(LogFiles, ANarrowTextIsAnArgumentLikeAnyOther) {
+    CStructuredLogFile log;
+    ASSERT_TRUE(log.Open(folder.Path().c_str(), L"narrow", L"csv", 1, FALSE));
+    char array[] = "alice";
+    char* plain = array;
+    ASSERT_TRUE(log.WriteEntry(1, L"A", L"B", L"user %S", array));
+    ASSERT_TRUE(log.WriteEntry(3, L"A", L"B", L"user %S", plain));
+    ASSERT_TRUE(log.WriteEntryP(2, L"A", nullptr, L"user %S of %d", plain, 2));
+    ASSERT_TRUE(HostEntry(log, false, L"user %S", array));
+    ASSERT_TRUE(HostEntry(log, true, L"user %S of %d", plain, 3));
+    const std::wstring stamp = L"2024-02-28, 13:05:09:007, ";
+    EXPECT_EQ(kMark + L"Information, " + stamp + L"A, B, \"user alice\"\r\n" +
+                  L"Error, " + stamp + L"A, B, \"user alice\"\r\n" +
+                  L"Warning, " + stamp + L"A, 0x0000000000000000, \"user alice of 2\"\r\n" +
+                  L"AuditSuccess, " + stamp + L"host, B, \"user alice\"\r\n" +
+                  L"AuditFailure, " + stamp + L"host, 0x0000000000000000, \"user alice of 3\"\r\n",
+              ReadFileText(folder.Path(L"narrow.csv")));
+}
+
+// A NUL that a format puts into the text ends the text there, in every
+// writer; the line still ends as it should and the next one starts anew.
+TEST_F(LogFiles, ANulInAFormattedTextNeverCutsTheLine) {
+    CStructuredLogFile log;
+    ASSERT_TRUE(log.Open(folder.Path().c_str(), L"nulcut", L"csv", 1, FALSE));
+    ASSERT_TRUE(log.WriteEntry(1, L"A", L"B", L"kept%cgone", L'\0'));
+    ASSERT_TRUE(log.WriteWarning(L"A", L"B", L"%c", L'\0'));
+    ASSERT_TRUE(log.WriteErrorP(L"A", nullptr, L"%s%c%s", L"kept", L'\0', L"gone"));
+    ASSERT_TRUE(log.WriteDebug(L"A", L"B", L"next"));
+    const std::wstring stamp = L"2024-02-28, 13:05:09:007, ";
+    EXPECT_EQ(kMark + L"Information, " + stamp + L"A, B, \"kept\"\r\n" +
+                  L"Warning, " + stamp + L"A, B, \"\"\r\n" +
+                  L"Error, " + stamp + L"A, 0x0000000000000000, \"kept\"\r\n" +
+                  L"Debug, " + stamp + L"A, B, \"next\"\r\n",
+              ReadFileText(folder.Path(L"nulcut.csv")));
+
+    CAutoCycleLogFile plain;
+    ASSERT_TRUE(plain.Open(folder.Path().c_str(), L"nulcut", L"log", 1, FALSE));
+    ASSERT_TRUE(plain.WriteFormatted(L"kept%cgone\r\n", L'\0'));
+    ASSERT_TRUE(plain.WriteFormatted(L"%s %c", L"kept", L'\0'));
+    plain << L'\0' << L"next";
+    EXPECT_EQ(kMark + L"kept\r\nkept\r\n\r\nnext\r\n", ReadFileText(folder.Path(L"nulcut.log")));
 }
 
 TEST_F(LogFiles, ThreadsShareOneLogAndLoseNoLine) {

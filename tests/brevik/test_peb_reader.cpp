@@ -67,6 +67,30 @@ TEST(PEBReader, AnEmptyCommandLineIsSuccessAndLeavesTheOutputAlone) {
     EXPECT_STREQ(L"untouched", read.GetString());
 }
 
+// A malformed target: a byte count that ends in half a character. Only the
+// whole characters are text; one byte alone is no text at all.
+TEST(PEBReader, AnOddByteCountReadsTheWholeCharactersOnly) {
+    const std::wstring line = L"\"" + ProcessTarget::Exe() + L"\" odd \u4e2d\u6587";
+    struct Case {
+        int bytes;
+        std::wstring read;
+    } cases[] = {
+        {int(line.size() * 2 - 1), line.substr(0, line.size() - 1)},
+        {int(line.size() * 2 - 3), line.substr(0, line.size() - 2)},
+        {1, L"untouched"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        ProcessTarget child(ProcessTarget::Exe(), line + L" --command-line-bytes " + std::to_wstring(c.bytes), nullptr);
+        ASSERT_TRUE(child.Ready());
+        CPEBReader reader;
+        ASSERT_EQ(S_OK, reader.Open(child.Id()));
+        CStringW read(L"untouched");
+        EXPECT_EQ(S_OK, reader.GetCommandLine(read));
+        EXPECT_EQ(c.read, std::wstring(read.GetString()));
+    }
+}
+
 // The child changes the forward link of one loader entry while it is read:
 // a link nobody can read, or one back to the entry before (a loop that never
 // meets the list head). The walk ends there with success and what it read.

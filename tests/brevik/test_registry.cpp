@@ -119,6 +119,88 @@ TEST_F(RegistryKey, VolatileCreateLeavesTheOtherViewAlone) {
     EXPECT_TRUE(SeenIn(key, L"Other", k64));
 }
 
+// An empty path names the root key itself: the volatile create must not
+// take it for a key to replace. reg.exe sees what the root still holds.
+TEST_F(RegistryKey, VolatileCreateOfNoSubkeyLeavesTheRootWhole) {
+    {
+        CRegistry make;
+        ASSERT_TRUE(make.Create(HKEY_LOCAL_MACHINE, (key + L"\\Child").c_str(), KEY_ALL_ACCESS | k32, 0));
+        ASSERT_TRUE(make.Open(HKEY_LOCAL_MACHINE, key.c_str(), KEY_ALL_ACCESS | k32, FALSE));
+        ASSERT_TRUE(make.SetDWORDValue(L"Kept", 7));
+    }
+    CRegistry root;
+    ASSERT_TRUE(root.Open(HKEY_LOCAL_MACHINE, key.c_str(), KEY_ALL_ACCESS | k32, FALSE));
+    for (const wchar_t* subkey : {L"", L"\\", L"\\\\\\"}) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(subkey)));
+        CRegistry r;
+        EXPECT_FALSE(r.Create(root.GetHandle(), subkey, KEY_ALL_ACCESS, REG_OPTION_VOLATILE));
+        EXPECT_EQ(ERROR_INVALID_PARAMETER, r.GetLastError());
+        EXPECT_FALSE(r.IsOpen());
+        EXPECT_EQ("REG_DWORD 0x7", brevik_test::RegValue(L"HKLM\\" + key, L"Kept", L"/reg:32"));
+        EXPECT_EQ(0u, Reg(L"query \"HKLM\\" + key + L"\\Child\" /reg:32"));
+        EXPECT_FALSE(IsVolatile(key, k32));
+    }
+}
+
+// A number stored with another size than its type's is not that number:
+// refused with 13, and the caller's variable keeps what it held.
+TEST_F(RegistryKey, NumbersOfTheWrongSizeAreRefused) {
+    CRegistry r;
+    ASSERT_TRUE(r.Create(HKEY_LOCAL_MACHINE, key.c_str(), KEY_ALL_ACCESS | k32, 0));
+    const BYTE bytes[12] = {0x34, 0x12, 0x78, 0x56, 0xBC, 0x9A, 0xF0, 0xDE, 1, 2, 3, 4};
+    struct Stored {
+        const wchar_t* name;
+        DWORD type;
+        DWORD size;
+    } stored[] = {
+        {L"Dword0", REG_DWORD, 0}, {L"Dword2", REG_DWORD, 2}, {L"Dword3", REG_DWORD, 3},
+        {L"Dword8", REG_DWORD, 8}, {L"Qword0", REG_QWORD, 0}, {L"Qword4", REG_QWORD, 4},
+        {L"Qword7", REG_QWORD, 7}, {L"Qword12", REG_QWORD, 12},
+    };
+    for (const Stored& v : stored) ASSERT_TRUE(r.SetValue(v.name, 0, v.type, bytes, v.size));
+
+    struct Case {
+        const wchar_t* name;
+        LONG error;
+    } dwords[] = {
+        {L"Dword0", ERROR_INVALID_DATA}, {L"Dword2", ERROR_INVALID_DATA},
+        {L"Dword3", ERROR_INVALID_DATA}, {L"Dword8", ERROR_MORE_DATA},
+    }, qwords[] = {
+        {L"Qword0", ERROR_INVALID_DATA}, {L"Qword4", ERROR_INVALID_DATA},
+        {L"Qword7", ERROR_INVALID_DATA}, {L"Qword12", ERROR_MORE_DATA},
+    };
+    for (const Case& c : dwords) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.name)));
+        DWORD d = 0xAAAAAAAA;
+        unsigned u = 0xBBBBBBBB;
+        int i = -5;
+        EXPECT_FALSE(r.QueryDWORDValue(c.name, &d));
+        EXPECT_EQ(c.error, r.GetLastError());
+        EXPECT_EQ(0xAAAAAAAAu, d);
+        EXPECT_FALSE(r.QueryUIntValue(c.name, &u));
+        EXPECT_EQ(c.error, r.GetLastError());
+        EXPECT_EQ(0xBBBBBBBBu, u);
+        EXPECT_FALSE(r.QueryIntValue(c.name, &i));
+        EXPECT_EQ(-5, i);
+    }
+    for (const Case& c : qwords) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.name)));
+        ULONGLONG q = 0xAAAAAAAAAAAAAAAAull;
+        EXPECT_FALSE(r.QueryQWORDValue(c.name, &q));
+        EXPECT_EQ(c.error, r.GetLastError());
+        EXPECT_EQ(0xAAAAAAAAAAAAAAAAull, q);
+    }
+    // The right sizes still read.
+    ASSERT_TRUE(r.SetValue(L"Dword4", 0, REG_DWORD, bytes, 4));
+    ASSERT_TRUE(r.SetValue(L"Qword8", 0, REG_QWORD, bytes, 8));
+    DWORD d = 0;
+    ULONGLONG q = 0;
+    EXPECT_TRUE(r.QueryDWORDValue(L"Dword4", &d));
+    EXPECT_EQ(0x56781234u, d);
+    EXPECT_TRUE(r.QueryQWORDValue(L"Qword8", &q));
+    EXPECT_EQ(0xDEF09ABC56781234ull, q);
+}
+
 TEST_F(RegistryKey, StrictTypeChecks) {
     CRegistry r;
     ASSERT_TRUE(r.Create(HKEY_LOCAL_MACHINE, key.c_str(), KEY_ALL_ACCESS | k32, 0));

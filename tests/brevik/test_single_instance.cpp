@@ -203,6 +203,27 @@ TEST_F(SingleInstance, AFolderThatCannotBeHadFails) {
     EXPECT_TRUE(Exists(folder + L"\\a\\b\\_lck\\_App" + Session()));
 }
 
+// Something the lock may not open for writing stands at the lock file's
+// path (here a folder: Wine refuses its open with 5, as Windows does): the
+// lock tries it read-only without deleting it on close, and when that fails
+// too, it reports access denied and leaves it where it stands.
+TEST_F(SingleInstance, WhatStandsAtTheLockFilesPathIsNeverTaken) {
+    brevik_test::MakeFolders(LockFile(L"App" + Session()) + L"\\inside");
+    FolderLock lock(folder);
+    EXPECT_FALSE(lock.Lock(L"App", CSingleInstance::SessionScope));
+    EXPECT_EQ(DWORD(ERROR_ACCESS_DENIED), lock.GetLastError());
+    EXPECT_FALSE(lock.IsLocked());
+    EXPECT_TRUE(lock.Unlock());
+    EXPECT_TRUE(Exists(LockFile(L"App" + Session()) + L"\\inside"));
+
+    // Other names lock beside it, and the name itself once it is gone.
+    FolderLock other(folder);
+    EXPECT_TRUE(other.Lock(L"Other", CSingleInstance::SessionScope));
+    ASSERT_TRUE(RemoveDirectoryW((LockFile(L"App" + Session()) + L"\\inside").c_str()));
+    ASSERT_TRUE(RemoveDirectoryW(LockFile(L"App" + Session()).c_str()));
+    EXPECT_TRUE(lock.Lock(L"App", CSingleInstance::SessionScope));
+}
+
 TEST_F(SingleInstance, AHeldNameIsRefusedUntilItsHolderLetsGo) {
     FolderLock first(folder), second(folder);
     ASSERT_TRUE(first.Lock(L"App", CSingleInstance::SessionScope));
