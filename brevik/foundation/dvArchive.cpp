@@ -48,10 +48,6 @@ static_assert(sizeof(GUID) == 16 && sizeof(SYSTEMTIME) == 16, "16-byte items");
 // Fixed payload widths by tag; 0 for the variable tags and tag 0.
 const BYTE kWidths[17] = {0, 1, 2, 4, 8, 8, 4, 0, 0, 0, 1, 0, 1, 2, 8, 16, 16};
 
-// A length read from an archive above this is not allocated on trust: the
-// bytes must be there first.
-const DWORD kTrustedLength = 524288000;
-
 // Items up to this size go to the kind in one raw write.
 const DWORD kSmallItem = 64;
 
@@ -135,7 +131,7 @@ bool CArchive::HasBytesAfter(ULONGLONG position, ULONGLONG length) {
 }
 
 bool CArchive::MayAllocate(ULONGLONG allocation, ULONGLONG needed) {
-    if (allocation <= kTrustedLength) return true;
+    if (allocation <= TrustedLength) return true;
     ULONGLONG q;
     return GetPosition(&q) && HasBytesAfter(q, needed);
 }
@@ -429,7 +425,7 @@ template <typename Make> bool CArchive::ReadSizedItem(BYTE tag, Make make) {
     }
     DWORD length;
     memcpy(&length, header + 1, 4);
-    if (length > kTrustedLength && !HasBytesAfter(p + 5, length)) return Rewind(p);
+    if (length > TrustedLength && !HasBytesAfter(p + 5, length)) return Rewind(p);
     void* buffer = nullptr;
     CExceptionInfo info;
     try {

@@ -107,6 +107,28 @@ private:
 };
 } // namespace
 
+// Every element of an open array that is not yet read needs at least its
+// two-byte VT in the archive. pending sums them over all open levels;
+// checkedEnd is how far the archive was found to hold bytes. Elements are
+// allocated on trust only while the part of the claim beyond checkedEnd is
+// small, so all levels together cost no more than the bytes there are.
+struct CArchive::ArrayBudget {
+    ULONGLONG pending = 0;
+    ULONGLONG checkedEnd = 0;
+};
+
+bool CArchive::MayAllocateElements(DWORD count, ArrayBudget& budget) {
+    budget.pending += 2ULL * count;
+    ULONGLONG q;
+    if (!GetPosition(&q)) return false;
+    const ULONGLONG checked = budget.checkedEnd > q ? budget.checkedEnd : q;
+    const ULONGLONG unchecked = q + budget.pending - checked;
+    if (unchecked * (sizeof(VARIANT) / 2) <= TrustedLength) return true;
+    if (!HasBytesAfter(q, budget.pending)) return false;
+    budget.checkedEnd = q + budget.pending;
+    return true;
+}
+
 bool CArchive::CanSerialize(const VARIANT& value) { return CanSerialize(value, 0); }
 
 bool CArchive::CanSerialize(const VARIANT& value, int depth) {
@@ -222,7 +244,8 @@ bool CArchive::Read(VARIANT& value) {
     DWORD length;
     memcpy(&length, header + 1, 4);
     DWORD counter = 0;
-    if (!ReadPayload(value, counter, 0)) {
+    ArrayBudget budget;
+    if (!ReadPayload(value, counter, 0, budget)) {
         DV_TRACE_ERROR(MsgReadFailed, p);
         return Rewind(p);
     }
@@ -248,7 +271,10 @@ bool CArchive::WriteVariantPayload(const VARIANT& value, DWORD& counter) {
     return CanSerialize(value) && WritePayload(value, counter, 0);
 }
 
-bool CArchive::ReadVariantPayload(VARIANT& value, DWORD& counter) { return ReadPayload(value, counter, 0); }
+bool CArchive::ReadVariantPayload(VARIANT& value, DWORD& counter) {
+    ArrayBudget budget;
+    return ReadPayload(value, counter, 0, budget);
+}
 
 // The whole value was accepted by CanSerialize before; each level checks
 // again only what it walks.
@@ -270,7 +296,7 @@ bool CArchive::WritePayload(const VARIANT& value, DWORD& counter, int depth) {
     }
 }
 
-bool CArchive::ReadPayload(VARIANT& value, DWORD& counter, int depth) {
+bool CArchive::ReadPayload(VARIANT& value, DWORD& counter, int depth, ArrayBudget& budget) {
     ::VariantClear(&value);
     VARTYPE vt = VT_EMPTY;
     if (!ReadCounted(&vt, 2, counter)) return false;
@@ -294,7 +320,7 @@ bool CArchive::ReadPayload(VARIANT& value, DWORD& counter, int depth) {
     case VT_DISPATCH:
     case VT_UNKNOWN: return ReadObjectPayload(value, vt, counter);
     case kByteArray: return ReadByteArrayPayload(value, counter);
-    case kVariantArray: return ReadArrayPayload(value, counter, depth);
+    case kVariantArray: return ReadArrayPayload(value, counter, depth, budget);
     default: DV_TRACE_ERROR(MsgUnknownVt, (ULONG)vt); return false;
     }
 }
@@ -369,7 +395,8 @@ bool CArchive::WriteVariantArrayPayload(const VARIANT& value, DWORD& counter) {
 
 bool CArchive::ReadVariantArrayPayload(VARIANT& value, DWORD& counter) {
     ::VariantClear(&value);
-    return ReadArrayPayload(value, counter, 0);
+    ArrayBudget budget;
+    return ReadArrayPayload(value, counter, 0, budget);
 }
 
 bool CArchive::WriteArrayPayload(const VARIANT& value, DWORD& counter, int depth) {
@@ -389,7 +416,7 @@ bool CArchive::WriteArrayPayload(const VARIANT& value, DWORD& counter, int depth
     return true;
 }
 
-bool CArchive::ReadArrayPayload(VARIANT& value, DWORD& counter, int depth) {
+bool CArchive::ReadArrayPayload(VARIANT& value, DWORD& counter, int depth, ArrayBudget& budget) {
     // Checked before anything is read: nested one-element arrays cost six
     // bytes a level, and each level is a call deeper.
     if (depth >= MaxArrayNesting) {
@@ -397,10 +424,9 @@ bool CArchive::ReadArrayPayload(VARIANT& value, DWORD& counter, int depth) {
         return false;
     }
     DWORD count;
-    // What weighs is the allocation, a VARIANT per element; each element
-    // takes at least its two-byte VT in the archive.
-    if (!ReadCounted(&count, 4, counter) || !MayAllocate((ULONGLONG)count * sizeof(VARIANT), 2ULL * count))
-        return false;
+    // What weighs is the allocation, a VARIANT per element, of this level
+    // and of every level around it that is still being read.
+    if (!ReadCounted(&count, 4, counter) || !MayAllocateElements(count, budget)) return false;
     SAFEARRAY* sa = ::SafeArrayCreateVector(VT_VARIANT, 0, count);
     if (!sa) {
         DV_TRACE_ERROR(MsgAllocateFailed, count);
@@ -410,7 +436,10 @@ bool CArchive::ReadArrayPayload(VARIANT& value, DWORD& counter, int depth) {
     {
         CArrayLock lock(sa);
         read = lock.IsLocked();
-        for (DWORD i = 0; read && i < count; ++i) read = ReadPayload(lock.Elements()[i], counter, depth + 1);
+        for (DWORD i = 0; read && i < count; ++i) {
+            budget.pending -= 2;
+            read = ReadPayload(lock.Elements()[i], counter, depth + 1, budget);
+        }
     }
     if (!read) {
         ::SafeArrayDestroy(sa);

@@ -139,6 +139,19 @@ BOOL CDataStore::RefreshSize(ULONGLONG& fileSize) {
     return KeepSize(ok, fileSize);
 }
 
+// Whether length bytes at offset lie inside a file of fileSize bytes. A
+// store that shares the file with a writer learned the size before that
+// writer's later appends: before it answers no, it asks for the size once
+// more, and a larger one becomes fileSize.
+BOOL CDataStore::Reaches(ULONGLONG offset, ULONGLONG length, ULONGLONG& fileSize) {
+    if (offset <= fileSize && fileSize - offset >= length) return TRUE;
+    ULONGLONG now = 0;
+    if (!m_file.GetSize(now) || now <= fileSize) return FALSE;
+    KeepSize(TRUE, now);
+    fileSize = now;
+    return offset <= fileSize && fileSize - offset >= length;
+}
+
 void CDataStore::NoteWrittenUpTo(ULONGLONG end) {
     if (m_bFileSizeKnown && end > m_qwFileSize) m_qwFileSize = end;
 }
@@ -414,13 +427,14 @@ BOOL CDataStore::ReadRecordHeader(ULONGLONG offset, ULONGLONG& fileSize, RecordH
     DV_STORE_LOCK();
     memset(&header, 0, sizeof header);
     if (!fileSize && !RefreshSize(fileSize)) return FALSE;
-    if (offset < FirstRecordOffset() || fileSize < FirstRecordOffset() || offset > fileSize ||
-        fileSize - offset < RecordHeaderSize) {
+    if (offset < FirstRecordOffset() || !Reaches(offset, RecordHeaderSize, fileSize)) {
         DV_TRACE_ERROR(MsgBadRecordHeader, offset, fileSize);
         return Fail(ERROR_FILE_CORRUPT);
     }
     RecordHeader read;
     if (!m_file.ReadAt(offset, &read, sizeof read)) return FailFromFile();
+    // Its data may also have been appended after the size was learned.
+    Reaches(offset, RecordHeaderSize + (ULONGLONG)read.dwAllocated, fileSize);
     if (!ValidateRecordHeader(read, offset, fileSize)) return FALSE;
     header = read;
     return IndexRecord(header, FALSE);
@@ -557,8 +571,7 @@ BOOL CDataStore::GetNextRecord(const RecordHeader& current, ULONGLONG& fileSize,
     if (!fileSize && !RefreshSize(fileSize)) return FALSE;
     // The chain must end exactly at the end of the file: a record that
     // reaches past it, or bytes too few for another header, are damage.
-    if (current.qwOffset > fileSize || fileSize - current.qwOffset < RecordHeaderSize ||
-        current.dwAllocated > fileSize - current.qwOffset - RecordHeaderSize) {
+    if (!Reaches(current.qwOffset, RecordHeaderSize + (ULONGLONG)current.dwAllocated, fileSize)) {
         DV_TRACE_ERROR(MsgWalkBeyondEnd, current.qwOffset, fileSize);
         return Fail(ERROR_FILE_CORRUPT);
     }

@@ -1,5 +1,6 @@
 #include "dvVariantArchive.h"
 #include "dvCatch.h"
+#include "dvCopyBytes.h"
 #include "dvTraceProvider.h"
 #include <string.h>
 
@@ -22,6 +23,7 @@ enum : USHORT {
     MsgNoWindowRoom,
     MsgWindowOutside,
     MsgAccessFailed,
+    MsgTrimFailed,
 };
 
 ULONGLONG SizeOf(const CVariantByteArray& array) { return array.IsValid() ? array.GetCount() : 0; }
@@ -52,7 +54,8 @@ bool CopyAt(CVariantByteArray& array, ULONGLONG offset, void* outside, ULONGLONG
 
 DV_IMPLEMENT_ALLOCATORS(CVariantArchive)
 
-CVariantArchive::CVariantArchive(LONG mode) : CArchive(mode), m_nPosition(0) {}
+CVariantArchive::CVariantArchive(LONG mode)
+    : CArchive(mode), m_nPosition(0), m_pData(nullptr), m_nCapacity(0), m_nContent(0) {}
 // The wrapper clears its own VARIANT; one a caller lent it stays the caller's.
 CVariantArchive::~CVariantArchive() {}
 
@@ -66,8 +69,41 @@ bool CVariantArchive::SeekToEnd() {
     return true;
 }
 
-CVariantByteArray& CVariantArchive::GetVariant() { return m_array; }
-ULONGLONG CVariantArchive::GetSize() const { return SizeOf(m_array); }
+// Whether the VARIANT still holds the array this archive last grew: a
+// caller who lent the archive a VARIANT of its own may have changed it.
+bool CVariantArchive::Tracking() const {
+    if (!m_pData) return false;
+    const VARIANT* v = const_cast<CVariantByteArray&>(m_array).GetVariantPtr();
+    return v && v->vt == (VT_ARRAY | VT_UI1) && v->parray && v->parray->pvData == m_pData &&
+           v->parray->rgsabound[0].cElements == m_nCapacity;
+}
+
+void CVariantArchive::Untrack() {
+    m_pData = nullptr;
+    m_nCapacity = m_nContent = 0;
+}
+
+CVariantByteArray& CVariantArchive::GetVariant() {
+    if (Tracking() && m_nContent != m_nCapacity) {
+        // A copy of exactly the content; should there be no memory for it,
+        // the array is cut where it stands.
+        CVariantByteArray exact;
+        BYTE* to = exact.CreateVector(m_nContent) ? exact.AccessData() : nullptr;
+        if (to) {
+            memcpy(to, m_pData, m_nContent);
+            exact.UnaccessData();
+        }
+        if (!to || !m_array.Attach(exact)) {
+            SAFEARRAYBOUND bound = {m_nContent, 0};
+            const HRESULT hr = ::SafeArrayRedim(m_array.GetVariantPtr()->parray, &bound);
+            if (FAILED(hr)) DV_TRACE_ERROR(MsgTrimFailed, m_nContent, m_nCapacity, hr);
+        }
+    }
+    Untrack();
+    return m_array;
+}
+
+ULONGLONG CVariantArchive::GetSize() const { return Tracking() ? m_nContent : SizeOf(m_array); }
 
 bool CVariantArchive::ReadBytes(void* buffer, DWORD count) {
     if (Room() < count || (!buffer && count)) {
@@ -100,11 +136,13 @@ bool CVariantArchive::SetPosition(ULONGLONG position) {
 
 bool CVariantArchive::Resize(ULONG count) {
     const ULONGLONG size = GetSize();
+    // Exactly count bytes: the array follows its own size from here.
+    const bool tracking = Tracking();
     if (size == 0) {
         DV_TRACE_ERROR(MsgResizeEmpty, count);
         return false;
     }
-    if (count == size) return true;
+    if (count == size && !tracking) return true;
     if (count < size) {
         DV_TRACE_ERROR(MsgResizeShrinks, count, size);
         return false;
@@ -121,6 +159,37 @@ bool CVariantArchive::Resize(ULONG count) {
         DV_TRACE_ERROR(MsgResizeFailed, count);
         return false;
     }
+    Untrack();
+    return true;
+}
+
+bool CVariantArchive::Grow(ULONG needed) {
+    const ULONG size = (ULONG)GetSize();
+    ULONG capacity = needed;
+    // Loading needs no reserve; a save doubles, so that a long run of small
+    // writes copies each byte a few times, not once per write.
+    if (GetMode() == ModeStore) {
+        const ULONG current = Tracking() ? m_nCapacity : size;
+        const ULONGLONG doubled = 2ULL * current;
+        if (doubled > capacity) capacity = doubled > 0xFFFFFFFF ? 0xFFFFFFFF : (ULONG)doubled;
+    }
+    CVariantByteArray grown;
+    if (!grown.CreateVector(capacity) && (capacity == needed || !grown.CreateVector(capacity = needed))) {
+        DV_TRACE_ERROR(MsgResizeFailed, needed);
+        return false;
+    }
+    BYTE* to = grown.AccessData();
+    const bool copied = to && (size == 0 || CopyAt(m_array, 0, to, size, false));
+    if (to) grown.UnaccessData();
+    if (!copied || !m_array.Attach(grown)) {
+        DV_TRACE_ERROR(MsgResizeFailed, needed);
+        return false;
+    }
+    // The array stays where it is until the archive grows it again or
+    // hands it out: its data address holds until then.
+    m_pData = static_cast<BYTE*>(m_array.GetVariantPtr()->parray->pvData);
+    m_nCapacity = capacity;
+    m_nContent = needed;
     return true;
 }
 
@@ -132,7 +201,13 @@ bool CVariantArchive::EnsureRoom(ULONGLONG count) {
     }
     // Room for the position too: a caller may have cut the array below it.
     const ULONG needed = (ULONG)(m_nPosition + count);
-    if (!(GetSize() == 0 ? m_array.CreateVector(needed) : Resize(needed))) {
+    // The reserve takes it: its bytes are still the zeros the array was
+    // made with, since nothing writes past the content.
+    if (Tracking() && needed <= m_nCapacity) {
+        m_nContent = needed;
+        return true;
+    }
+    if (!Grow(needed)) {
         DV_TRACE_ERROR(MsgNoRoom, m_nPosition, count);
         return false;
     }
@@ -143,6 +218,14 @@ bool CVariantArchive::WriteBytes(const void* data, DWORD count) {
     if (!data && count) {
         DV_TRACE_ERROR(MsgNullArgument);
         return false;
+    }
+    // The common case of a save: the bytes go into the archive's own array
+    // at once.
+    if (Tracking() && m_nPosition <= m_nContent && m_nCapacity - m_nPosition >= count) {
+        detail::CopyBytes(m_pData + m_nPosition, data, count);
+        m_nPosition += count;
+        if (m_nPosition > m_nContent) m_nContent = (ULONG)m_nPosition;
+        return true;
     }
     if (!EnsureRoom(count) || !CopyAt(m_array, m_nPosition, const_cast<void*>(data), count, true)) return false;
     m_nPosition += count;

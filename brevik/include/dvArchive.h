@@ -239,6 +239,10 @@ private:
     // Moves back to an item's start after a failure; answers false, the
     // failed item's result.
     bool Rewind(ULONGLONG position);
+    // A length read from an archive above this is not allocated on trust:
+    // the bytes must be there first, so that what a reader allocates stays
+    // in proportion to what the archive holds.
+    enum : DWORD { TrustedLength = 64 * 1024 };
     // For a length read from the archive that is too large to allocate on
     // trust: whether that many bytes follow position.
     bool HasBytesAfter(ULONGLONG position, ULONGLONG length);
@@ -253,12 +257,19 @@ private:
     // holds the needed bytes after the position.
     bool MayAllocate(ULONGLONG allocation, ULONGLONG needed);
 
+    // What the arrays of one top-level VARIANT read have claimed: the
+    // elements of every open level together, weighed against the bytes the
+    // archive holds.
+    struct ArrayBudget;
+    // Whether count more elements may be allocated under the budget.
+    bool MayAllocateElements(DWORD count, ArrayBudget& budget);
+
     // The VARIANT payloads, depth arrays down.
     static bool CanSerialize(const VARIANT& value, int depth);
     bool WritePayload(const VARIANT& value, DWORD& counter, int depth);
-    bool ReadPayload(VARIANT& value, DWORD& counter, int depth);
+    bool ReadPayload(VARIANT& value, DWORD& counter, int depth, ArrayBudget& budget);
     bool WriteArrayPayload(const VARIANT& value, DWORD& counter, int depth);
-    bool ReadArrayPayload(VARIANT& value, DWORD& counter, int depth);
+    bool ReadArrayPayload(VARIANT& value, DWORD& counter, int depth, ArrayBudget& budget);
     // Raw transfers that add to a payload counter; false when it would
     // overflow.
     bool WriteCounted(const void* data, DWORD count, DWORD& counter);

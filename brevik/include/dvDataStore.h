@@ -230,6 +230,9 @@ private:
 
     BOOL RefreshSize(ULONGLONG& fileSize);
     BOOL KeepSize(BOOL ok, ULONGLONG fileSize);
+    // Whether length bytes at offset lie within fileSize, which is read
+    // again from the file, once, before the answer is no.
+    BOOL Reaches(ULONGLONG offset, ULONGLONG length, ULONGLONG& fileSize);
     BOOL ReadUsedRecordHeader(ULONGLONG offset, RecordHeader& header);
     void NoteWrittenUpTo(ULONGLONG end);
     BOOL ValidateRecordHeader(const RecordHeader& header, ULONGLONG offset, ULONGLONG fileSize);

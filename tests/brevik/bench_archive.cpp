@@ -13,6 +13,10 @@
 // `repeats` rounds, the library and its peer taking turns; the ratio is
 // library / peer, so below 1 means the library is faster.
 //
+// The archive over a VARIANT's byte array saves the same records, fresh, and
+// hands its array out at the end, against a fresh memory archive that hands
+// out its buffer.
+//
 // Then the object layer's road: an object whose save writes the same records
 // goes into a memory stream through the stream archive, pre-sized with the
 // object's measured size, against the COM stream archive writing the records
@@ -29,6 +33,7 @@
 #include "dvSerializable.h"
 #include "dvStreamArchive.h"
 #include "dvStreamImpl.h"
+#include "dvVariantArchive.h"
 
 using namespace bench_support;
 using dvLib::CArchive;
@@ -317,6 +322,32 @@ int main(int argc, char** argv) {
         },
         20, repeats, freshWrite, freshEncoder);
 
+    // Mixed records into a VARIANT's byte array, fresh.
+    {
+        dvLib::CVariantArchive ar(CArchive::ModeStore);
+        if (!WriteRecords(ar) || ar.GetVariant().GetCount() != records.size()) {
+            printf("the VARIANT archive does not hold the records\n");
+            return 1;
+        }
+    }
+    double variantWrite, memoryWrite;
+    MeasureInTurn(
+        [&](long n) {
+            for (long i = 0; i < n; ++i) {
+                dvLib::CVariantArchive ar(CArchive::ModeStore);
+                WriteRecords(ar);
+                g_sink = g_sink + (LONG)ar.GetVariant().GetCount();
+            }
+        },
+        [&](long n) {
+            for (long i = 0; i < n; ++i) {
+                CMemoryArchive ar(CArchive::ModeStore);
+                WriteRecords(ar);
+                g_sink = g_sink + (LONG)ar.GetMemory().GetSize();
+            }
+        },
+        20, repeats, variantWrite, memoryWrite);
+
     // Mixed records read back.
     CMemoryArchive load(CArchive::ModeLoad);
     load.GetMemory().Set(CMemory::ModeNew, records.data(), records.size());
@@ -376,6 +407,7 @@ int main(int argc, char** argv) {
     Report("records written, reused vs encoder", libraryWrite, encoderWrite, 1.5, memcpyRecords);
     Report("records written, fresh vs encoder", freshWrite, freshEncoder, 2.0, memcpyRecords);
     Report("records read vs decoder", libraryRead, decoderRead, 8.0, memcpyRecords);
+    Report("records written, VARIANT vs memory archive", variantWrite, memoryWrite, 2.0, memcpyRecords);
     Print({"object saved, sized stream vs COM stream", presized, comStream, 1.0, true});
     Print({"object saved, empty vs sized stream", empty, presizedAgain, 2.0, true});
     printf("%-44s %8.2fx the memory archive over a reused buffer\n", "object saved into a sized stream",

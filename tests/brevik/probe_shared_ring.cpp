@@ -5,6 +5,12 @@
 //       access, shared for reading and writing), prints its records oldest
 //       first as "record OFFSET HEX" and then "end".
 //
+//   probe_shared_ring follow PATH OUT
+//       Opens the ring as "read" does, prints "ready" and waits until its
+//       standard input closes; then, without asking for the file's size,
+//       reads the ring header and the newest record it names, and writes
+//       "record OFFSET HEX" (or "failed ERROR") to the file OUT.
+//
 //   probe_shared_ring files FOLDER
 //       Leaves ring files for the independent reader (check_datastore.py,
 //       run on the Linux side after this program): long runs of writes of
@@ -41,6 +47,30 @@ int Read(const wchar_t* path) {
     for (const Entry& e : entries) printf("record %llu %s\n", e.offset, Hex(e.data).c_str());
     printf("end\n");
     return 0;
+}
+
+// The newest record, read as a client that holds the ring open reads it
+// after the writer went on: the ring header, then the record it names.
+int Follow(const wchar_t* path, const wchar_t* out) {
+    Ring ring;
+    if (!ring.Open(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                   FILE_ATTRIBUTE_NORMAL, nullptr, 0, 0))
+        return Failed("open", ring), 1;
+    printf("ready\n");
+    fflush(stdout);
+    char c;
+    DWORD got = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &got, nullptr) && got) {
+    }
+    CSharedCircularBuffer::RingHeader header;
+    std::string line;
+    dvLib::CMemory data;
+    if (!ring.ReadRingHeader(header) || !ring.ReadRecord(header.qwNewestRecord, data))
+        line = "failed " + std::to_string(ring.GetLastError());
+    else
+        line = "record " + std::to_string(header.qwNewestRecord) + " " +
+               Hex(Bytes(data.GetData(), data.GetData() + data.GetSize()));
+    return WriteAll(out, Bytes(line.begin(), line.end())) ? 0 : 1;
 }
 
 std::wstring g_output;
@@ -183,13 +213,18 @@ bool WritersAtOnce() {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        printf("usage: probe_shared_ring read PATH | files FOLDER\n");
+    if (argc != 3 && !(argc == 4 && !strcmp(argv[1], "follow"))) {
+        printf("usage: probe_shared_ring read PATH | follow PATH OUT | files FOLDER\n");
         return 2;
     }
     wchar_t path[MAX_PATH] = L"";
     MultiByteToWideChar(CP_ACP, 0, argv[2], -1, path, MAX_PATH);
     if (!strcmp(argv[1], "read")) return Read(path);
+    if (!strcmp(argv[1], "follow")) {
+        wchar_t out[MAX_PATH] = L"";
+        MultiByteToWideChar(CP_ACP, 0, argv[3], -1, out, MAX_PATH);
+        return Follow(path, out);
+    }
     g_output = path;
     const Settings runs[] = {
         {L"small-records", 16, 4096, 300, TRUE, 1500, 100, false},

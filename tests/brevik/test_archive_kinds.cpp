@@ -568,6 +568,84 @@ TEST(ArchiveKinds, VariantArrayGrowsExactlyAndOnlyGrows) {
     VariantClear(&taken);
 }
 
+// Counts the COM task allocations (SAFEARRAYs among them) of this process
+// while it is registered.
+class CountingSpy : public IMallocSpy {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+        if (iid == IID_IUnknown || iid == IID_IMallocSpy) {
+            *out = this;
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    SIZE_T STDMETHODCALLTYPE PreAlloc(SIZE_T request) override {
+        ++allocations;
+        bytes += request;
+        return request;
+    }
+    void* STDMETHODCALLTYPE PostAlloc(void* actual) override { return actual; }
+    void* STDMETHODCALLTYPE PreFree(void* request, BOOL) override { return request; }
+    void STDMETHODCALLTYPE PostFree(BOOL) override {}
+    SIZE_T STDMETHODCALLTYPE PreRealloc(void* request, SIZE_T size, void** actual, BOOL) override {
+        ++allocations;
+        bytes += size;
+        *actual = request;
+        return size;
+    }
+    void* STDMETHODCALLTYPE PostRealloc(void* actual, BOOL) override { return actual; }
+    void* STDMETHODCALLTYPE PreGetSize(void* request, BOOL) override { return request; }
+    SIZE_T STDMETHODCALLTYPE PostGetSize(SIZE_T actual, BOOL) override { return actual; }
+    void* STDMETHODCALLTYPE PreDidAlloc(void* request, BOOL) override { return request; }
+    int STDMETHODCALLTYPE PostDidAlloc(void*, BOOL, int actual) override { return actual; }
+    void STDMETHODCALLTYPE PreHeapMinimize() override {}
+    void STDMETHODCALLTYPE PostHeapMinimize() override {}
+
+    ULONGLONG allocations = 0;
+    ULONGLONG bytes = 0;
+};
+
+// A save of many small items into the VARIANT archive allocates its array a
+// few times, not once per write, and what it allocates in all stays within
+// a small multiple of what it holds; the array handed out is exact.
+TEST(ArchiveKinds, VariantArchiveGrowsAheadOfASave) {
+    const long items = 20000;
+    CountingSpy spy;
+    ASSERT_EQ(S_OK, CoRegisterMallocSpy(&spy));
+    ULONGLONG written = 0;
+    {
+        CVariantArchive ar(CArchive::ModeStore);
+        bool ok = true;
+        for (long i = 0; i < items && ok; ++i) ok = ar.Write(i) && ar.Write("text");
+        written = ar.GetByteCount();
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(written, ar.GetVariant().GetCount());
+    }
+    ASSERT_EQ(S_OK, CoRevokeMallocSpy());
+    ASSERT_EQ(items * 15u, written);
+    EXPECT_GT(spy.allocations, 0u) << "the spy sees the arrays made";
+    EXPECT_LT(spy.allocations, 64u);
+    EXPECT_LT(spy.bytes, 5 * written);
+
+    // Read back whole.
+    CVariantArchive store(CArchive::ModeStore);
+    for (long i = 0; i < items; ++i) ASSERT_TRUE(store.Write(i) && store.Write("text"));
+    CVariantArchive load(CArchive::ModeLoad);
+    ASSERT_TRUE(load.GetVariant().Copy(store.GetVariant()));
+    for (long i = 0; i < items; ++i) {
+        long l = -1;
+        CStringA text;
+        ASSERT_TRUE(load.Read(l) && load.Read(text));
+        ASSERT_EQ(i, l);
+        ASSERT_STREQ("text", text.GetString());
+    }
+    long beyond = 0;
+    EXPECT_FALSE(load.Read(beyond));
+}
+
 TEST(ArchiveKinds, OperationsReachedByOrdinal) {
     CMemoryArchive memory(CArchive::ModeStore);
     ASSERT_TRUE(ByOrdinal<bool (*)(CMemoryArchive*, ULONGLONG)>(2550)(&memory, 3));  // EnsureRoom

@@ -288,6 +288,24 @@ TEST(ArchiveVariant, ClaimedSizesBeyondTheArchiveFailWithoutAllocating) {
     }
 }
 
+// The claims of nested arrays are weighed together: 64 levels of 2,700
+// elements each would be 65 KB of VARIANTs a level, trusted one at a time,
+// and 4 MB together from a 389-byte item. The second level's claim already
+// goes past what the item holds.
+TEST(ArchiveVariant, NestedArraysShareOneBudget) {
+    std::vector<BYTE> bytes = Hex("0B 80010000");
+    for (int i = 0; i < 64; ++i) {
+        const std::vector<BYTE> level = Hex("0C20 8C0A0000");
+        bytes.insert(bytes.end(), level.begin(), level.end());
+    }
+    VectorArchive ar(CArchive::ModeLoad, bytes);
+    Var value;
+    EXPECT_FALSE(ar.Read(value));
+    // The header, then the VT and count of two levels.
+    EXPECT_EQ(5, ar.reads);
+    EXPECT_EQ(0u, ar.position);
+}
+
 TEST(ArchiveVariant, ArraysNestAtMost64Deep) {
     // 64 levels go and come back.
     VARIANT deep;

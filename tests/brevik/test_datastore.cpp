@@ -452,6 +452,43 @@ TEST_F(DataStore, GenericAllCountsAsWriteAccess) {
     EXPECT_EQ(file, ReadAll(Path())) << "a read-only store writes nothing";
 }
 
+// A reader shares the file with a writer (as another process reading a
+// live store does): records the writer appends after the reader learned the
+// file's size read back, and are not taken for damage.
+TEST_F(DataStore, ReaderSeesWhatAWriterAppendedSinceItOpened) {
+    Store writer, reader;
+    ASSERT_TRUE(writer.Open(Path().c_str(), TRUE, 16));
+    const ULONGLONG a = Add(writer, Pattern(30, 1));
+    ASSERT_TRUE(reader.Open(Path().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr, 16))
+        << reader.GetLastError();
+    EXPECT_EQ(Pattern(30, 1), Read(reader, a));
+
+    // A record wholly beyond the size the reader knew.
+    const ULONGLONG b = Add(writer, Pattern(50, 2));
+    EXPECT_EQ(Pattern(50, 2), Read(reader, b)) << reader.GetLastError();
+    DWORD used = 0;
+    EXPECT_TRUE(reader.GetRecordSize(b, used));
+    EXPECT_EQ(50u, used);
+
+    // A header within that size whose data now reaches past it: the last
+    // record gone and a larger one in its place.
+    ASSERT_TRUE(writer.DeleteRecord(b));
+    const ULONGLONG c = Add(writer, Pattern(400, 3));
+    ASSERT_EQ(b, c);
+    EXPECT_EQ(Pattern(400, 3), Read(reader, c)) << reader.GetLastError();
+    EXPECT_EQ(400u, HeaderAt(reader, c).dwAllocated);
+    std::vector<Header> records;
+    ASSERT_TRUE(Walk(reader, records)) << reader.GetLastError();
+    EXPECT_EQ(2u, records.size());
+
+    // A record truly beyond the end is still refused, and as damage.
+    EXPECT_TRUE(Read(reader, c + 40 + 400).empty());
+    EXPECT_EQ((DWORD)ERROR_FILE_CORRUPT, reader.GetLastError());
+    EXPECT_TRUE(reader.Close());
+    EXPECT_TRUE(writer.Close());
+}
+
 // Every damage of a cleanly closed file with a fixed area, a free record and
 // a record with slack is refused with 1392, and the refused file stays as it
 // was. Left by a crash (length field 0) the same file opens only when cut

@@ -226,6 +226,37 @@ TEST(Binding, EverySystemBindingLoadsFromTheSystemFolder) {
     EXPECT_NE(nullptr, wts.WTSQuerySessionInformationW);
 }
 
+// A system whose WTSAPI32 lacks WTSQuerySessionInformationA: the stand-in
+// takes the system DLL's place in the system folder for the length of the
+// test, and only a program whose DLL overrides ask for the native
+// wtsapi32 loads it; any other gets Wine's builtin one and binds all three.
+TEST(Binding, SystemDllThatLacksAFunctionBindsTheOthers) {
+    wchar_t system[MAX_PATH] = L"";
+    ASSERT_NE(0u, GetSystemDirectoryW(system, MAX_PATH));
+    const std::wstring installed = std::wstring(system) + L"\\wtsapi32.dll";
+    const std::wstring kept = TestFolder() + L"wtsapi_standin\\wtsapi32.system.dll";
+    ASSERT_TRUE(CopyFileW(installed.c_str(), kept.c_str(), FALSE)) << GetLastError();
+    struct Restore {
+        const std::wstring& from;
+        const std::wstring& to;
+        ~Restore() {
+            EXPECT_TRUE(CopyFileW(from.c_str(), to.c_str(), FALSE)) << GetLastError();
+            DeleteFileW(from.c_str());
+        }
+    } restore{kept, installed};
+    ASSERT_TRUE(CopyFileW((TestFolder() + L"wtsapi_standin\\wtsapi32.dll").c_str(), installed.c_str(), FALSE))
+        << GetLastError();
+
+    RenamedProgram lacking(L"probe_wtsapi_binding.exe", L"brevik_wtsapi_lacking.exe", nullptr, nullptr,
+                           {{L"wtsapi32", L"native"}});
+    std::string output;
+    ASSERT_EQ(0, lacking.Run(L"", output));
+    // Loaded, not all bound; the A form missing, the W form and WTSFreeMemory there.
+    EXPECT_EQ(0u, output.find("1 0 0 1 1")) << output;
+    ASSERT_EQ(0, testing_support::RunProgram(L"probe_wtsapi_binding.exe", L"", output));
+    EXPECT_EQ(0u, output.find("1 1 1 1 1")) << output;
+}
+
 TEST(Binding, Kernel32LeavesTheWindows7FunctionOutOnOlderSystems) {
     struct Case {
         const wchar_t* wineVersion;

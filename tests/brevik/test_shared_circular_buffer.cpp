@@ -413,4 +413,22 @@ TEST_F(SharedRing, AnotherProcessReadsTheLiveRing) {
     }
 }
 
+// A reader in another process that opened the ring before the writer went
+// on reads the newest record the ring header names, though the record lies
+// beyond the file's size when the reader opened it.
+TEST_F(SharedRing, AnotherProcessReadsTheNewestRecordWrittenAfterItOpened) {
+    Ring ring;
+    ASSERT_TRUE(ring.Open(Path().c_str(), TRUE, 8, 0));
+    Write(ring, Pattern(40, 1));
+    const std::wstring out = Path(L"newest.txt");
+    testing_support::RunningProgram reader(
+        L"probe_shared_ring.exe", L"probe_shared_ring.exe follow \"" + Path() + L"\" \"" + out + L"\"");
+    ASSERT_TRUE(reader.Ready()) << reader.Output();
+    Write(ring, Pattern(70, 2));
+    const ULONGLONG newest = Write(ring, Pattern(300, 3));
+    EXPECT_EQ(0, reader.Finish());
+    const Bytes said = ReadAll(out);
+    EXPECT_EQ("record " + std::to_string(newest) + " " + Hex(Pattern(300, 3)), std::string(said.begin(), said.end()));
+}
+
 } // namespace
