@@ -130,7 +130,7 @@ BOOL CTaskThread::Create(LPSECURITY_ATTRIBUTES security, UINT stackSize, DWORD f
     if (!m_taskEvent.IsValid() && !m_taskEvent.Create(nullptr, FALSE, FALSE)) {
         DWORD error = ::GetLastError();
         DV_TRACE_ERROR(MsgTaskEventFailed, error);
-        return FALSE;
+        return FailCreate(error);
     }
     // The earlier run closed the queue at its end: it opens again only once
     // that run is over, and AddTask refuses until the new thread runs.
