@@ -928,3 +928,73 @@ TEST(IOCPSocket, AHandlerMayDeleteItsOwnSocketWithAnotherOperationOut) {
     EXPECT_EQ(deleted, quarantine.Untouched());
     g_quarantine = nullptr;
 }
+
+namespace {
+
+// A target whose handler holds its worker until the gate opens.
+class BlockingTarget : public CIOCompletionTarget {
+public:
+    explicit BlockingTarget(HANDLE gate) : m_hGate(gate) {}
+    ~BlockingTarget() { Close(INFINITE); }
+    HANDLE GetHandle() override { return INVALID_HANDLE_VALUE; }
+    void OnCompletion(CIOCompletionRecord* record) override {
+        entered.Set();
+        WaitForSingleObject(m_hGate, INFINITE);
+        ReleaseRecord(record);
+    }
+    testing_threads::Signal entered;
+
+private:
+    HANDLE m_hGate;
+};
+
+} // namespace
+
+// The port's only worker is held in another target's handler while a
+// socket with receives out is deleted: no completion of the socket can be
+// delivered, so the delete gives up after its grace (RetireGrace, the one
+// wait of this test) and leaves the records behind. Once the worker is let
+// go, it drops their completions without touching the deleted socket, and
+// goes on delivering.
+TEST(IOCPSocket, ADeleteThatNoWorkerCanServeLeavesTheRecordsBehindForThePortToDrop) {
+    Watchdog watchdog(60000);
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    testing_threads::Signal gate;
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(1, 0));
+    BlockingTarget blocker(gate.h);
+    ASSERT_TRUE(blocker.Open());
+    CIOCompletionRecord* held = blocker.AcquireRecord();
+    ASSERT_NE(nullptr, held);
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.GetHandle(), 0, reinterpret_cast<ULONG_PTR>(&blocker), &held->m_overlapped));
+    ASSERT_TRUE(blocker.entered.Wait());
+
+    LoopbackPair pair;
+    auto* s = new QuarantinedSocket;
+    ASSERT_TRUE(s->Attach(pair.accepted));
+    ASSERT_TRUE(port.Associate(s));
+    ASSERT_TRUE(s->Recv(64));
+    ASSERT_TRUE(s->Recv(64));
+    const LONG before = QuarantinedSocket::s_delivered;
+    const DWORD start = GetTickCount();
+    delete s;
+    EXPECT_GE(GetTickCount() - start + 50, static_cast<DWORD>(CIOCompletionTarget::RetireGrace)) << "gave up early";
+    ASSERT_EQ(1u, quarantine.Count());
+
+    gate.Set();
+    // The worker is free again and serves a new socket; the two dropped
+    // completions reached nobody.
+    LoopbackPair next;
+    auto* t = new QuarantinedSocket;
+    ASSERT_TRUE(t->Attach(next.accepted));
+    ASSERT_TRUE(port.Associate(t));
+    ASSERT_TRUE(t->Recv(16));
+    ASSERT_EQ(5, send(next.client, "hello", 5, 0));
+    EXPECT_TRUE(WaitUntil([&] { return QuarantinedSocket::s_delivered == before + 1; }, 5000));
+    delete t;
+    EXPECT_EQ(before + 1, QuarantinedSocket::s_delivered);
+    EXPECT_TRUE(port.Stop(5000));
+    EXPECT_EQ(2u, quarantine.Untouched());
+    g_quarantine = nullptr;
+}
