@@ -9,9 +9,9 @@
 // reusable pool for every operation (the record's address is the
 // OVERLAPPED pointer), and is told on a port worker through OnCompletion when
 // the operation has finished; the handler releases the record. The target
-// must stay alive and associated while records are out: it is closed (Close
-// answering true) before it is destroyed, or its destructor retires it
-// (Retire), as a socket's does.
+// must stay alive and associated while records are out, and must be closed
+// (Close answering true) before it is destroyed; an overlapped socket's own
+// destructor sees to that (Retire).
 #pragma once
 #include "dvHandle.h"
 #include "dvKernelSync.h"
@@ -74,8 +74,7 @@ public:
 
     // Closed, no records.
     CIOCompletionTarget();
-    // Neither closes the target nor frees its records: Close first, or
-    // Retire from the destructor of the class that owns the handle.
+    // Neither closes the target nor frees its records: Close first.
     virtual ~CIOCompletionTarget();
     // A plain record; null when memory runs out. Targets with larger records
     // (beginning with this one) make and delete their own.
@@ -105,14 +104,15 @@ public:
     size_t GetPendingCount();
 
 protected:
-    // For a destructor that has closed the handle, so that every operation
-    // still out completes: closes the target and waits up to grace ms until
-    // no completion of it can still be delivered (every record back and no
-    // port worker inside its handlers, but for the calling thread's own
-    // delivery when a handler deletes its target), then frees the records.
-    // When the time runs out (no worker free to deliver), the records still
-    // out are left behind, never freed, and the port drops their
-    // completions without touching the target: false then.
+    // For the destructors of the library's own targets (not exported),
+    // once they have closed the handle so that every operation still out
+    // ends: closes the target and waits up to grace ms until no completion
+    // of it can still be delivered (every record back and no port worker
+    // inside its handlers, but for the calling thread's own delivery when a
+    // handler deletes its target), then frees the records. When the time
+    // runs out (no worker free to deliver), the records still out are left
+    // behind, never freed, and the port drops their completions without
+    // touching the target: false then.
     bool Retire(DWORD grace);
 
     std::vector<CIOCompletionRecord*> m_records;
