@@ -262,7 +262,13 @@ BOOL CThread::Create(LPSECURITY_ATTRIBUTES security, UINT stackSize, DWORD flags
             CMessageLock wait(pumpMessages, FALSE);
             wait.WaitForSingle(m_startedEvent.GetHandle(), INFINITE);
             result = m_bInitResult;
-            if (!result) DV_TRACE_ERROR(MsgStartFailed, m_dwThreadId);
+            if (!result) {
+                DV_TRACE_ERROR(MsgStartFailed, m_dwThreadId);
+                // The thread is on its way out: once it is gone, our hold is
+                // the last and the object is deleted before we answer, as
+                // when no thread could be made.
+                if (selfDelete) wait.WaitForSingle(m_hThread, INFINITE);
+            }
         }
     }
     // A thread left suspended sets no event later on a closed handle; that

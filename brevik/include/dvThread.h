@@ -67,11 +67,12 @@ public:
     // object's own thread.
     //
     // A self-deleting object (m_bAutoDelete) is the library's from this
-    // call on: whenever Create answers FALSE, the object has been deleted
-    // (the thread could not be made, or it was made and its start failed),
-    // and the caller must not touch or delete it; when Create answers TRUE,
-    // the thread deletes it when it ends. The one exception is a call
-    // refused on the object's own thread, which leaves it to that thread.
+    // call on: whenever Create answers FALSE, the object has been deleted by
+    // the time it answers (the thread could not be made, or it was made and
+    // its start failed: Create then waits for it to end), and the caller
+    // must not touch or delete it; when Create answers TRUE, the thread
+    // deletes it when it ends. The one exception is a call refused on the
+    // object's own thread, which leaves it to that thread.
     BOOL Create(LPSECURITY_ATTRIBUTES security = nullptr, UINT stackSize = 0, DWORD flags = 0);
     // FALSE only when the wait timed out; TRUE when the thread is not running.
     BOOL Wait(DWORD timeout);
