@@ -1,4 +1,5 @@
 #include "dvIOCPSocket.h"
+#include "dvIOCompletionPortInternal.h"
 #include "dvCatch.h"
 #include "dvTraceProvider.h"
 #include <mswsock.h>
@@ -32,6 +33,7 @@ enum : USHORT {
     MsgNullRecordInVector = 27,
     MsgStaleAcceptClosed = 28,
     MsgReadyOptionFailed = 29,
+    MsgRetiredWithRecordsOut = 30,
 };
 
 // A queue entry of an operation whose issue failed: delivery steps over it.
@@ -110,7 +112,21 @@ DV_IMPLEMENT_ALLOCATORS(CIOCPSocket)
 CIOCPSocket::CIOCPSocket()
     : m_bOrdering(false), m_nRecvBase(0), m_nSendBase(0), m_nNextRecv(0), m_nNextSend(0) {}
 
-CIOCPSocket::~CIOCPSocket() { Close(0); }
+CIOCPSocket::~CIOCPSocket() {
+    // A handler deleting its own ordered socket holds that direction's
+    // lock: the workers that hand in the other completions of the
+    // direction wait for it.
+    if (detail::CCompletionDelivery* own = detail::CurrentDelivery()) {
+        if (own->m_pTarget == static_cast<CIOCompletionTarget*>(this) && own->m_pHeldLock) {
+            own->m_pHeldLock->Unlock();
+            own->m_pHeldLock = nullptr;
+        }
+    }
+    CloseStaleAccepts(0);
+    // Every operation still out completes now, with a failure.
+    CSocket::Close(FALSE);
+    if (!Retire(RetireGrace)) DV_TRACE_ERROR(MsgRetiredWithRecordsOut, this);
+}
 
 BOOL CIOCPSocket::SetOrdering(BOOL ordering) {
     // Operations already issued were numbered, or not, by the old setting.
@@ -401,26 +417,42 @@ void CIOCPSocket::Deliver(CIOCPSocketRecord* record, bool send) {
     std::deque<CIOCPSocketRecord*>& queue = send ? m_sendQueue : m_recvQueue;
     ULONGLONG& base = send ? m_nSendBase : m_nRecvBase;
     ULONGLONG& next = send ? m_nNextSend : m_nNextRecv;
-    CScopedLock guard(send ? &m_sendLock : &m_recvLock, INFINITE, FALSE);
+    CCriticalSection& lock = send ? m_sendLock : m_recvLock;
+    // A handler may delete this object: the destructor then lets go of the
+    // lock, and nothing of the object is touched after that handler.
+    detail::CCompletionDelivery* own = detail::CurrentDelivery();
+    if (own && own->m_pTarget != static_cast<CIOCompletionTarget*>(this)) own = nullptr;
+    lock.Lock(INFINITE, FALSE);
+    if (own) own->m_pHeldLock = &lock;
     const ULONGLONG index = record->m_nSequence - base;
     if (record->m_nSequence < base || index >= queue.size() || queue[(size_t)index] != nullptr) {
         // Not an operation this queue waits for: handed over as it comes
         // rather than lost.
         DV_TRACE_ERROR(MsgOutOfOrder, this, record->m_nSequence, base);
         (this->*handler)(record);
-        return;
+    } else {
+        queue[(size_t)index] = record;
+        for (;;) {
+            if (queue.empty()) {
+                base = 0;
+                next = 0;
+                break;
+            }
+            CIOCPSocketRecord* front = queue.front();
+            // An earlier operation is still out: its completion delivers this one.
+            if (!front) break;
+            queue.pop_front();
+            ++base;
+            if (front == kFailedIssue) continue;
+            (this->*handler)(front);
+            if (own && own->m_bTargetGone) return;
+        }
     }
-    queue[(size_t)index] = record;
-    while (!queue.empty()) {
-        CIOCPSocketRecord* front = queue.front();
-        // An earlier operation is still out: its completion delivers this one.
-        if (!front) return;
-        queue.pop_front();
-        ++base;
-        if (front != kFailedIssue) (this->*handler)(front);
+    if (own) {
+        if (own->m_bTargetGone) return;
+        own->m_pHeldLock = nullptr;
     }
-    base = 0;
-    next = 0;
+    lock.Unlock();
 }
 
 void CIOCPSocket::CompleteAccept(CIOCPSocketRecord* record) {

@@ -1,4 +1,5 @@
 #include "dvIOCompletionPort.h"
+#include "dvIOCompletionPortInternal.h"
 #include "dvCatch.h"
 #include "dvTraceProvider.h"
 #include <limits.h>
@@ -33,6 +34,8 @@ enum : USHORT {
     MsgPortGone = 30,
     MsgKeyZero = 31,
     MsgNoRecordInPacket = 32,
+    MsgRetireTimedOut = 33,
+    MsgOrphanDropped = 34,
 };
 
 // The stop packet: no operation completes with these three values.
@@ -59,13 +62,35 @@ bool BindToPort(CCriticalSection& portLock, CHandle& port, HANDLE handle, ULONG_
     return true;
 }
 
+// The delivery of a port worker, kept on its stack while it runs.
+thread_local detail::CCompletionDelivery* t_pDelivery = nullptr;
+
+// Waits until the count of workers inside the target's handlers is down to
+// what the calling thread itself accounts for, or the deadline has passed.
+bool WaitForDeliveries(volatile LONG& delivering, LONG own, DWORD start, DWORD grace) {
+    for (DWORD spins = 0; ::InterlockedCompareExchange(&delivering, 0, 0) > own; ++spins) {
+        // A handler past its release is on its way out: microseconds.
+        if (::GetTickCount() - start >= grace) return false;
+        if (spins < 64)
+            ::SwitchToThread();
+        else
+            ::Sleep(1);
+    }
+    return true;
+}
+
 } // namespace
+
+namespace detail {
+CCompletionDelivery* CurrentDelivery() { return t_pDelivery; }
+} // namespace detail
 
 // --------------------------------------------------- CIOCompletionRecord
 
 DV_IMPLEMENT_ALLOCATORS(CIOCompletionRecord)
 
-CIOCompletionRecord::CIOCompletionRecord() : m_bFree(false), m_bSuccess(false), m_nBytesTransferred(0), m_dwError(0) {
+CIOCompletionRecord::CIOCompletionRecord()
+    : m_bFree(false), m_bSuccess(false), m_nBytesTransferred(0), m_dwError(0), m_nDeliveryState(DeliveryIdle) {
     memset(&m_overlapped, 0, sizeof m_overlapped);
 }
 
@@ -91,7 +116,7 @@ void CIOCompletionRecord::SetOffset(ULONGLONG offset) {
 
 DV_IMPLEMENT_ALLOCATORS(CIOCompletionTarget)
 
-CIOCompletionTarget::CIOCompletionTarget() : m_nPending(0), m_bOpen(false), m_bAllDoneSet(false) {}
+CIOCompletionTarget::CIOCompletionTarget() : m_nPending(0), m_bOpen(false), m_bAllDoneSet(false), m_nDelivering(0) {}
 
 CIOCompletionTarget::~CIOCompletionTarget() {}
 
@@ -228,6 +253,49 @@ bool CIOCompletionTarget::Close(DWORD timeout) {
     return true;
 }
 
+bool CIOCompletionTarget::Retire(DWORD grace) {
+    // Deleted from its own handler: this thread's delivery can only end
+    // after we have, and the worker must not count it off on freed memory.
+    detail::CCompletionDelivery* own = t_pDelivery;
+    LONG ownDeliveries = 0;
+    if (own && own->m_pTarget == this) {
+        own->m_bTargetGone = true;
+        ownDeliveries = 1;
+    }
+    {
+        CScopedLock guard(&m_lock, INFINITE, FALSE);
+        m_bOpen = false;
+    }
+    const DWORD start = ::GetTickCount();
+    // Every record back first: each one out is a completion still to come.
+    // Then the handlers that released the last of them must have left.
+    if (WaitForAllDone(grace) && WaitForDeliveries(m_nDelivering, ownDeliveries, start, grace)) {
+        if (Close(0)) return true;
+    }
+    CScopedLock guard(&m_lock, INFINITE, FALSE);
+    DV_TRACE_ERROR(MsgRetireTimedOut, this, (ULONGLONG)m_nPending, grace);
+    for (CIOCompletionRecord* record : m_records) {
+        if (record->m_bFree) {
+            DeleteRecord(record);
+            continue;
+        }
+        // Left behind for the port to drop. A worker that is entering this
+        // target for it is let through first: it is counted then, and
+        // delivers before this returns.
+        while (::InterlockedCompareExchange(&record->m_nDeliveryState, CIOCompletionRecord::DeliveryOrphaned,
+                                            CIOCompletionRecord::DeliveryIdle) == CIOCompletionRecord::DeliveryHanding)
+            ::SwitchToThread();
+    }
+    m_records.clear();
+    m_free.clear();
+    m_nPending = 0;
+    guard.Unlock();
+    // Handlers already inside (stuck in the host's code past the grace)
+    // get one more grace to leave; nothing else can be done for them.
+    WaitForDeliveries(m_nDelivering, ownDeliveries, ::GetTickCount(), grace);
+    return false;
+}
+
 // ----------------------------------------------------- CIOCompletionPort
 
 DV_IMPLEMENT_ALLOCATORS(CIOCompletionPort)
@@ -358,6 +426,14 @@ bool CIOCompletionPort::IsStopAsked(CThreadPoolThread* worker) {
 }
 
 DWORD CIOCompletionPort::DeliverCompletions(CThreadPoolThread* worker, HANDLE port) {
+    detail::CCompletionDelivery delivery = {nullptr, nullptr, false};
+    t_pDelivery = &delivery;
+    const DWORD result = DeliverEach(worker, port, delivery);
+    t_pDelivery = nullptr;
+    return result;
+}
+
+DWORD CIOCompletionPort::DeliverEach(CThreadPoolThread* worker, HANDLE port, detail::CCompletionDelivery& delivery) {
     for (;;) {
         if (IsStopAsked(worker)) return 0;
         DWORD bytes = 0;
@@ -388,7 +464,23 @@ DWORD CIOCompletionPort::DeliverCompletions(CThreadPoolThread* worker, HANDLE po
         record->m_dwError = error;
         record->m_bSuccess = success != FALSE;
         record->m_nBytesTransferred = bytes;
-        reinterpret_cast<CIOCompletionTarget*>(key)->OnCompletion(record);
+        // A record left behind by a retired target: the key names freed memory.
+        if (::InterlockedCompareExchange(&record->m_nDeliveryState, CIOCompletionRecord::DeliveryHanding,
+                                         CIOCompletionRecord::DeliveryIdle) == CIOCompletionRecord::DeliveryOrphaned) {
+            DV_TRACE_WARNING(MsgOrphanDropped, record, error);
+            continue;
+        }
+        CIOCompletionTarget* target = reinterpret_cast<CIOCompletionTarget*>(key);
+        ::InterlockedIncrement(&target->m_nDelivering);
+        ::InterlockedExchange(&record->m_nDeliveryState, CIOCompletionRecord::DeliveryIdle);
+        delivery.m_pTarget = target;
+        delivery.m_bTargetGone = false;
+        target->OnCompletion(record);
+        // A handler that deleted its own target has retired it: nothing of
+        // it may be touched now.
+        if (!delivery.m_bTargetGone) ::InterlockedDecrement(&target->m_nDelivering);
+        delivery.m_pTarget = nullptr;
+        delivery.m_pHeldLock = nullptr;
     }
 }
 

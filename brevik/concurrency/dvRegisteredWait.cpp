@@ -1,5 +1,7 @@
 #include "dvRegisteredWait.h"
+#include "dvRegisteredWaitInternal.h"
 #include "dvTraceProvider.h"
+#include <atomic>
 
 // {9b2d6e41-7c08-4f3a-b5d1-62e8a0c4f717}
 DV_TRACE_UNIT(0x9b2d6e41, 0x7c08, 0x4f3a, 0xb5, 0xd1, 0x62, 0xe8, 0xa0, 0xc4, 0xf7, 0x17);
@@ -24,11 +26,18 @@ enum : USHORT {
     MsgBatchTaskRefused = 22,
 };
 
+const CRegisteredWaitCalls kSystemCalls = {&::RegisterWaitForSingleObject};
+std::atomic<const CRegisteredWaitCalls*> g_calls{&kSystemCalls};
+
 HANDLE ExchangeWait(HANDLE volatile* slot, HANDLE next) {
     return ::InterlockedExchangePointer(const_cast<void* volatile*>(slot), next);
 }
 
 } // namespace
+
+const CRegisteredWaitCalls* SetRegisteredWaitCallsStandIn(const CRegisteredWaitCalls* standIn) {
+    return g_calls.exchange(standIn ? standIn : &kSystemCalls);
+}
 
 // ---------------------------------------------------------------- CRegisteredWait
 
@@ -51,7 +60,7 @@ bool CRegisteredWait::Register(HANDLE object, DWORD milliseconds, DWORD flags) {
     }
     m_stopEvent.Reset();
     HANDLE wait = nullptr;
-    if (!::RegisterWaitForSingleObject(&wait, object, &WaitCallback, this, milliseconds, flags)) {
+    if (!g_calls.load()->RegisterWaitForSingleObject(&wait, object, &WaitCallback, this, milliseconds, flags)) {
         m_dwLastError = ::GetLastError();
         DV_TRACE_ERROR(MsgRegisterFailed, object, milliseconds, flags, m_dwLastError);
         // Callers that report the failure read it from the thread too.

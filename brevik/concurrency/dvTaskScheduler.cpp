@@ -116,7 +116,7 @@ SIZE_T CTaskScheduler::GetQueuedCount() {
 
 DV_IMPLEMENT_ALLOCATORS(CTaskThread)
 
-CTaskThread::CTaskThread() {}
+CTaskThread::CTaskThread() : m_bQueueClosed(true) {}
 
 CTaskThread::~CTaskThread() {
     // The thread drains this object's queue and waits on its task event:
@@ -126,17 +126,28 @@ CTaskThread::~CTaskThread() {
 }
 
 BOOL CTaskThread::Create(LPSECURITY_ATTRIBUTES security, UINT stackSize, DWORD flags) {
+    if (IsOwnThread()) return CThread::Create(security, stackSize, flags); // which refuses it
     if (!m_taskEvent.IsValid() && !m_taskEvent.Create(nullptr, FALSE, FALSE)) {
         DWORD error = ::GetLastError();
         DV_TRACE_ERROR(MsgTaskEventFailed, error);
-        return FALSE;
+        return FailCreate(error);
     }
+    // The earlier run closed the queue at its end: it opens again only once
+    // that run is over, and AddTask refuses until the new thread runs.
+    CThread::Stop(INFINITE);
     m_taskEvent.Reset();
+    {
+        CScopedLock lock(&m_queueLock, INFINITE, FALSE);
+        m_bQueueClosed = false;
+    }
     return CThread::Create(security, stackSize, flags);
 }
 
 bool CTaskThread::AddTask(ITask* task, HANDLE completionEvent, bool autoDelete) {
-    if (!IsRunning() || IsStopRequested()) {
+    // Checked and queued under the lock that the last drain closes the
+    // queue under: a task is either refused or run before the thread ends.
+    CScopedLock lock(&m_queueLock, INFINITE, FALSE);
+    if (m_bQueueClosed || !IsRunning() || IsStopRequested()) {
         DV_TRACE_WARNING(MsgThreadNotRunning, m_dwThreadId);
         return false;
     }
@@ -145,11 +156,21 @@ bool CTaskThread::AddTask(ITask* task, HANDLE completionEvent, bool autoDelete) 
 
 void CTaskThread::Signal() { m_taskEvent.Set(); }
 BOOL CTaskThread::InitInstance() { return TRUE; }
-void CTaskThread::ExitInstance() {}
+// A thread whose InitInstance failed never ran Run: what was accepted
+// meanwhile still runs.
+void CTaskThread::ExitInstance() { CloseAndDrain(); }
 
 void CTaskThread::ProcessTasks() {
     CTaskEntry entry;
     while (GetNextTask(entry)) ExecuteTask(m_stopFlag.GetHandle(), entry);
+}
+
+void CTaskThread::CloseAndDrain() {
+    {
+        CScopedLock lock(&m_queueLock, INFINITE, FALSE);
+        m_bQueueClosed = true;
+    }
+    ProcessTasks();
 }
 
 DWORD CTaskThread::Run() {
@@ -163,8 +184,8 @@ DWORD CTaskThread::Run() {
             continue;
         }
         if (result != WAIT_OBJECT_0) DV_TRACE_ERROR(MsgTaskThreadWaitEnded, result);
-        // Whatever was queued before the stop request still runs.
-        ProcessTasks();
+        // Whatever was accepted before the queue closed still runs.
+        CloseAndDrain();
         return 0;
     }
 }

@@ -52,6 +52,7 @@ LONG CALLBACK SwallowThreadName(EXCEPTION_POINTERS* pointers) {
 
 detail::PFN_IS_DEBUGGER_PRESENT volatile s_pfnDebuggerPresent = nullptr;
 detail::PFN_AFTER_RESUME volatile s_pfnAfterResume = nullptr;
+volatile LONG s_nCreationFailure = 0;
 } // namespace
 
 namespace detail {
@@ -69,6 +70,10 @@ BOOL IsDebuggerAttached() {
 PFN_AFTER_RESUME SetAfterResumeHook(PFN_AFTER_RESUME hook) {
     return reinterpret_cast<PFN_AFTER_RESUME>(InterlockedExchangePointer(
         reinterpret_cast<void* volatile*>(&s_pfnAfterResume), reinterpret_cast<void*>(hook)));
+}
+
+DWORD SetThreadCreationFailure(DWORD error) {
+    return static_cast<DWORD>(::InterlockedExchange(&s_nCreationFailure, static_cast<LONG>(error)));
 }
 
 } // namespace detail
@@ -218,7 +223,7 @@ BOOL CThread::Create(LPSECURITY_ATTRIBUTES security, UINT stackSize, DWORD flags
         if (!m_startedEvent.IsValid() && !m_startedEvent.Create(nullptr, TRUE, FALSE)) {
             DWORD error = ::GetLastError();
             DV_TRACE_ERROR(MsgStartedEventFailed, error);
-            return FALSE;
+            return FailCreate(error);
         }
         m_startedEvent.Reset();
     }
@@ -230,7 +235,9 @@ BOOL CThread::Create(LPSECURITY_ATTRIBUTES security, UINT stackSize, DWORD flags
     m_nSelfDeleteHolds = selfDelete ? 2 : 0;
 
     const DWORD createFlags = flags | CREATE_SUSPENDED;
-    if (m_parameters.m_bUseWin32Thread) {
+    if (const DWORD refusal = static_cast<DWORD>(s_nCreationFailure)) {
+        ::SetLastError(refusal);
+    } else if (m_parameters.m_bUseWin32Thread) {
         m_hThread = ::CreateThread(security, stackSize, &CThread::Win32Entry, this, createFlags, &m_dwThreadId);
     } else {
         unsigned id = 0;
@@ -244,7 +251,7 @@ BOOL CThread::Create(LPSECURITY_ATTRIBUTES security, UINT stackSize, DWORD flags
         m_hThread.Detach(); // _beginthreadex answers 0, never a handle to close
         m_bSelfDelete = FALSE;
         m_nSelfDeleteHolds = 0;
-        return FALSE;
+        return FailCreate(error);
     }
 
     BOOL result = TRUE;
@@ -255,7 +262,13 @@ BOOL CThread::Create(LPSECURITY_ATTRIBUTES security, UINT stackSize, DWORD flags
             CMessageLock wait(pumpMessages, FALSE);
             wait.WaitForSingle(m_startedEvent.GetHandle(), INFINITE);
             result = m_bInitResult;
-            if (!result) DV_TRACE_ERROR(MsgStartFailed, m_dwThreadId);
+            if (!result) {
+                DV_TRACE_ERROR(MsgStartFailed, m_dwThreadId);
+                // The thread is on its way out: once it is gone, our hold is
+                // the last and the object is deleted before we answer, as
+                // when no thread could be made.
+                if (selfDelete) wait.WaitForSingle(m_hThread, INFINITE);
+            }
         }
     }
     // A thread left suspended sets no event later on a closed handle; that
@@ -263,6 +276,14 @@ BOOL CThread::Create(LPSECURITY_ATTRIBUTES security, UINT stackSize, DWORD flags
     m_startedEvent.Close();
     if (selfDelete) ReleaseSelfDeleteHold();
     return result;
+}
+
+BOOL CThread::FailCreate(DWORD error) {
+    // No thread will ever delete a self-deleting object now: we do, as a
+    // thread that fails its start does.
+    if (m_parameters.m_bAutoDelete) delete this;
+    ::SetLastError(error);
+    return FALSE;
 }
 
 void CThread::ReleaseSelfDeleteHold() {

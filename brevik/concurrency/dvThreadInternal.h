@@ -1,6 +1,7 @@
 // What the thread classes ask of the process, replaceable for white-box
-// tests: whether a debugger is attached (never, under a test runner), and a
-// look at Create between resuming a new thread and touching the object again.
+// tests: whether a debugger is attached (never, under a test runner), a look
+// at Create between resuming a new thread and touching the object again, and
+// a system that refuses new threads.
 #pragma once
 #include "dvThread.h"
 
@@ -17,6 +18,11 @@ BOOL IsDebuggerAttached();
 // the thread's handle, before Create reads or writes the object again.
 typedef void (*PFN_AFTER_RESUME)(CThread* thread, HANDLE threadHandle);
 PFN_AFTER_RESUME SetAfterResumeHook(PFN_AFTER_RESUME hook);
+
+// Makes Create fail to make its thread, as the system does when it runs out
+// of threads or memory, with this error (0: threads are made again); answers
+// the error it replaces.
+DWORD SetThreadCreationFailure(DWORD error);
 
 } // namespace detail
 } // namespace dvLib

@@ -74,8 +74,14 @@ class CIOCPSocket : public CIOCompletionTarget, public CSocket {
 
 public:
     CIOCPSocket();
-    // Closes with a timeout of 0: close the object yourself first, with time
-    // enough for every operation to come back.
+    // Closes the socket, so that every operation still out ends, and waits
+    // until the port's workers have handed over every completion of this
+    // object (the base class's handlers take those that come after a
+    // subclass's destructor) and left its handlers, up to RetireGrace ms.
+    // A handler may delete its own socket. When no worker delivers within
+    // that time (the port stopped, or every worker busy), the records still
+    // out are left behind and their completions dropped: the object goes
+    // without a worker ever touching it again.
     virtual ~CIOCPSocket();
 
     // Refused once a socket is held.

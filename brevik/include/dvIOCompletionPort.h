@@ -10,7 +10,8 @@
 // OVERLAPPED pointer), and is told on a port worker through OnCompletion when
 // the operation has finished; the handler releases the record. The target
 // must stay alive and associated while records are out, and must be closed
-// (Close answering true) before it is destroyed.
+// (Close answering true) before it is destroyed; an overlapped socket's own
+// destructor sees to that (Retire).
 #pragma once
 #include "dvHandle.h"
 #include "dvKernelSync.h"
@@ -19,6 +20,10 @@
 #include <vector>
 
 namespace dvLib {
+
+namespace detail {
+struct CCompletionDelivery;
+}
 
 class CIOCompletionRecord {
     DV_DECLARE_ALLOCATORS();
@@ -45,6 +50,13 @@ public:
     bool m_bSuccess;
     ULONGLONG m_nBytesTransferred;
     DWORD m_dwError;
+    // How the port hands the record's completion over, changed by
+    // interlocked calls only and left alone by Reset: DeliveryIdle,
+    // DeliveryHanding while a worker enters its target for it, or
+    // DeliveryOrphaned once its target has gone without it (the port then
+    // drops the completion and never touches the target).
+    enum : LONG { DeliveryIdle = 0, DeliveryHanding = 1, DeliveryOrphaned = 2 };
+    volatile LONG m_nDeliveryState;
 
 private:
     CIOCompletionRecord(const CIOCompletionRecord&) = delete;
@@ -55,6 +67,11 @@ class CIOCompletionTarget {
     DV_DECLARE_ALLOCATORS();
 
 public:
+    // How long Retire waits for the completions still on their way: those
+    // of operations that the closing of the handle ended come within
+    // milliseconds while the port's workers are free.
+    enum : DWORD { RetireGrace = 5000 };
+
     // Closed, no records.
     CIOCompletionTarget();
     // Neither closes the target nor frees its records: Close first.
@@ -87,6 +104,17 @@ public:
     size_t GetPendingCount();
 
 protected:
+    // For the destructors of the library's own targets (not exported),
+    // once they have closed the handle so that every operation still out
+    // ends: closes the target and waits up to grace ms until no completion
+    // of it can still be delivered (every record back and no port worker
+    // inside its handlers, but for the calling thread's own delivery when a
+    // handler deletes its target), then frees the records. When the time
+    // runs out (no worker free to deliver), the records still out are left
+    // behind, never freed, and the port drops their completions without
+    // touching the target: false then.
+    bool Retire(DWORD grace);
+
     std::vector<CIOCompletionRecord*> m_records;
     size_t m_nPending;
     // Manual reset, set while nothing is pending.
@@ -101,8 +129,13 @@ protected:
     // many operations out finds one without walking them all. Its room never
     // falls below the number of records: a release does not allocate.
     std::vector<CIOCompletionRecord*> m_free;
+    // Port workers inside OnCompletion of this target, counted by the port.
+    volatile LONG m_nDelivering;
 
 private:
+    // The port counts its workers in and out of m_nDelivering.
+    friend class CIOCompletionPort;
+
     CIOCompletionTarget(const CIOCompletionTarget&) = delete;
     CIOCompletionTarget& operator=(const CIOCompletionTarget&) = delete;
 };
@@ -158,6 +191,9 @@ protected:
     // Whether the worker is to end: the pool's stop flag or its own.
     bool IsStopAsked(CThreadPoolThread* worker);
     DWORD DeliverCompletions(CThreadPoolThread* worker, HANDLE port);
+    // The loop of DeliverCompletions, with the delivery that the worker's
+    // handlers can see.
+    DWORD DeliverEach(CThreadPoolThread* worker, HANDLE port, detail::CCompletionDelivery& delivery);
 
     CHandle m_port;
     // True only while Create starts the workers, so that the pool's own

@@ -64,8 +64,8 @@ private:
     CTaskScheduler& operator=(const CTaskScheduler&) = delete;
 };
 
-// One thread serving the queue. Tasks queued before a stop request all run
-// before the thread ends.
+// One thread serving the queue. Every task that AddTask accepted runs
+// before the thread ends, also when another thread stops it meanwhile.
 class CTaskThread : public CThread, public CTaskScheduler {
     DV_DECLARE_ALLOCATORS();
 
@@ -74,8 +74,10 @@ public:
     // Stops the thread first (without a time limit, so what is queued runs).
     virtual ~CTaskThread();
 
+    // Stops an earlier run, opens the queue and starts the thread.
     BOOL Create(LPSECURITY_ATTRIBUTES security = nullptr, UINT stackSize = 0, DWORD flags = 0);
-    // Refused unless the thread runs and has not been asked to stop.
+    // Refused unless the thread runs, has not been asked to stop and has
+    // not closed its queue for its last drain.
     virtual bool AddTask(ITask* task, HANDLE completionEvent = nullptr, bool autoDelete = false);
 
 protected:
@@ -84,9 +86,14 @@ protected:
     virtual void ExitInstance();
     virtual DWORD Run();
     void ProcessTasks();
+    // Closes the queue under its lock, so that no AddTask can answer TRUE
+    // after this, and runs what is queued.
+    void CloseAndDrain();
 
     // Auto-reset: one wake-up per Signal.
     CEvent m_taskEvent;
+    // Set under the queue lock by the thread's last drain, cleared by Create.
+    bool m_bQueueClosed;
 };
 
 class CTaskThreadPool : public CTaskScheduler, public CThreadPool {

@@ -61,9 +61,18 @@ public:
 
     CThreadParameters& GetParameters();
     // Stops an earlier run of this object first. Answers FALSE when the
-    // thread cannot be made; with m_bWaitForStart, InitInstance's result.
-    // CREATE_SUSPENDED in the flags leaves the thread for Resume to start.
-    // Refused on the object's own thread.
+    // thread cannot be made (the system's error left as the thread's last
+    // error); with m_bWaitForStart, InitInstance's result. CREATE_SUSPENDED
+    // in the flags leaves the thread for Resume to start. Refused on the
+    // object's own thread.
+    //
+    // A self-deleting object (m_bAutoDelete) is the library's from this
+    // call on: whenever Create answers FALSE, the object has been deleted by
+    // the time it answers (the thread could not be made, or it was made and
+    // its start failed: Create then waits for it to end), and the caller
+    // must not touch or delete it; when Create answers TRUE, the thread
+    // deletes it when it ends. The one exception is a call refused on the
+    // object's own thread, which leaves it to that thread.
     BOOL Create(LPSECURITY_ATTRIBUTES security = nullptr, UINT stackSize = 0, DWORD flags = 0);
     // FALSE only when the wait timed out; TRUE when the thread is not running.
     BOOL Wait(DWORD timeout);
@@ -95,6 +104,10 @@ protected:
     DWORD ThreadMain();
     // Whether the caller runs on this object's thread.
     BOOL IsOwnThread() const;
+    // For a Create that makes no running thread (a subclass's too):
+    // deletes a self-deleting object, leaves the error as the thread's last
+    // error and answers FALSE.
+    BOOL FailCreate(DWORD error);
 
     CEventFlag m_stopFlag;
     CEvent m_startedEvent;

@@ -1,6 +1,7 @@
 // What a host cannot arrange from outside: a self-deleting thread that ends
 // while Create still holds the object (a hook in Create waits for the end;
-// threads whose apartment cannot be entered included),
+// threads whose apartment cannot be entered included), one whose thread
+// cannot be made (a seam refuses it),
 // and thread names raised for a debugger (a stand-in says one is attached;
 // under a test runner none ever is).
 #include <gtest/gtest.h>
@@ -125,6 +126,53 @@ TEST(ThreadAutoDelete, TheObjectOutlivesCreateAndIsDeletedOnce) {
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(quarantine.deleted, 0));
     EXPECT_EQ(static_cast<size_t>(kRuns), quarantine.blocks.size());
     EXPECT_EQ(static_cast<size_t>(kRuns), quarantine.Untouched());
+    g_quarantine = nullptr;
+}
+
+// A self-deleting Create that answers FALSE has deleted the object, whether
+// the thread could not be made (the seam refuses it, as the system does when
+// it is out of threads) or it was made and its start failed: the host never
+// deletes it, and nothing touches it after the delete.
+TEST(ThreadAutoDelete, ACreateThatFailsHasDeletedTheObjectOnce) {
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    const LONG kNoMode = 99;
+    struct Case {
+        const char* what;
+        DWORD creationError; // the seam refuses the thread with it (0: made)
+        BOOL waitForStart, initResult, win32Thread;
+        LONG comMode;
+    } cases[] = {
+        {"no thread (C runtime)", ERROR_NOT_ENOUGH_MEMORY, TRUE, TRUE, FALSE, 3},
+        {"no thread (Win32)", ERROR_NOT_ENOUGH_MEMORY, FALSE, TRUE, TRUE, 3},
+        {"no thread, no wait for the start", ERROR_MAX_THRDS_REACHED, FALSE, TRUE, FALSE, 3},
+        {"InitInstance failed", 0, TRUE, FALSE, FALSE, 3},
+        {"no apartment", 0, TRUE, TRUE, TRUE, kNoMode},
+    };
+    size_t deletes = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto* thread = new SelfDeletingThread(c.initResult, nullptr);
+        thread->GetParameters().m_bAutoDelete = TRUE;
+        thread->GetParameters().m_bWaitForStart = c.waitForStart;
+        thread->GetParameters().m_bUseWin32Thread = c.win32Thread;
+        thread->GetParameters().m_nComMode = c.comMode;
+        const DWORD previous = detail::SetThreadCreationFailure(c.creationError);
+        SetLastError(0);
+        const BOOL created = thread->Create();
+        const DWORD error = GetLastError();
+        detail::SetThreadCreationFailure(previous);
+        EXPECT_FALSE(created);
+        if (c.creationError) {
+            EXPECT_EQ(c.creationError, error) << "the system's refusal is left for the caller";
+        }
+        // Deleted before Create returned, and only once.
+        ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(quarantine.deleted, 0));
+        ++deletes;
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(quarantine.deleted, 0));
+    }
+    EXPECT_EQ(deletes, quarantine.blocks.size());
+    EXPECT_EQ(deletes, quarantine.Untouched());
     g_quarantine = nullptr;
 }
 

@@ -52,7 +52,6 @@ struct Delivery {
 class WitnessSocket : public CIOCPSocket {
 public:
     explicit WitnessSocket(bool keepSystemBuffers = false) : m_keepSystemBuffers(keepSystemBuffers) {}
-    ~WitnessSocket() { Close(5000); }
 
     std::vector<Delivery> Deliveries() {
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -742,4 +741,260 @@ TEST(IOCPSocketStress, OrderedEchoServerServesFiftyClients) {
         }
     }
     EXPECT_TRUE(port.Stop(INFINITE));
+}
+
+// ----------------------------------------------- deleting a busy socket
+
+namespace {
+
+// Deleted sockets are poisoned and kept, never freed: a port worker that
+// calls a handler of one afterwards reads a poisoned table and faults, and
+// one that writes to it leaves a changed byte.
+struct Quarantine {
+    std::mutex lock;
+    std::vector<std::pair<unsigned char*, size_t>> blocks;
+    ~Quarantine() {
+        for (auto& block : blocks) ::operator delete(block.first);
+    }
+    void Add(void* p, size_t size) {
+        memset(p, 0xDD, size);
+        std::lock_guard<std::mutex> guard(lock);
+        blocks.emplace_back(static_cast<unsigned char*>(p), size);
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> guard(lock);
+        return blocks.size();
+    }
+    size_t Untouched() {
+        std::lock_guard<std::mutex> guard(lock);
+        size_t clean = 0;
+        for (auto& block : blocks) {
+            bool intact = true;
+            for (size_t i = 0; i < block.second; ++i) intact = intact && block.first[i] == 0xDD;
+            clean += intact;
+        }
+        return clean;
+    }
+};
+Quarantine* g_quarantine;
+
+// A host's socket that does not close itself in its destructor: a plain
+// delete leaves that to the class. Its handlers count what they were given
+// and release the record.
+class QuarantinedSocket : public CIOCPSocket {
+public:
+    static void* operator new(size_t size) { return ::operator new(size); }
+    static void operator delete(void* p, size_t size) { g_quarantine->Add(p, size); }
+
+    static volatile LONG s_delivered;
+
+protected:
+    void OnRecvComplete(CIOCPSocketRecord* record) override { Count(record); }
+    void OnSendComplete(CIOCPSocketRecord* record) override { Count(record); }
+    void OnAcceptComplete(CIOCPSocketRecord* record, SOCKET accepted, CSocketAddress&, CSocketAddress&) override {
+        if (accepted != INVALID_SOCKET) closesocket(accepted);
+        Count(record);
+    }
+
+private:
+    void Count(CIOCPSocketRecord* record) {
+        ReleaseRecord(record);
+        InterlockedIncrement(&s_delivered);
+    }
+};
+volatile LONG QuarantinedSocket::s_delivered = 0;
+
+// More than the loopback's buffers hold, so that a send to a peer that
+// does not read stays out.
+const DWORD kStuckSendBytes = 32u << 20;
+
+} // namespace
+
+// A port with two workers; a socket with accepts, receives or a send out is
+// deleted without being closed first, many times over: no worker may reach
+// the deleted object (a fault, or a changed byte in the quarantine), and the
+// port's workers keep serving. Loopback peers on 127.0.0.1 only. Bounded:
+// the watchdog ends a round that hangs.
+TEST(IOCPSocket, DeletingASocketWithOperationsOutLeavesNothingForTheWorkers) {
+    Watchdog watchdog(120000);
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    static std::vector<char> s_sendBytes(kStuckSendBytes, 'x');
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(2, 0));
+    enum Outstanding { Accepts, Receives, Send, All };
+    const struct Case {
+        const char* what;
+        Outstanding outstanding;
+    } cases[] = {{"accepts", Accepts}, {"receives", Receives}, {"a send", Send}, {"all three", All}};
+    const int kRounds = 40;
+    size_t deleted = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int round = 0; round < kRounds; ++round) {
+            LoopbackPair pair;
+            ASSERT_NE(INVALID_SOCKET, pair.accepted);
+            auto* listener = new QuarantinedSocket;
+            auto* connected = new QuarantinedSocket;
+            ASSERT_TRUE(listener->Attach(IPv4Listener()));
+            ASSERT_TRUE(connected->Attach(pair.accepted));
+            ASSERT_TRUE(port.Associate(listener));
+            ASSERT_TRUE(port.Associate(connected));
+            if (c.outstanding == Accepts || c.outstanding == All) {
+                ASSERT_TRUE(listener->Accept(0));
+                ASSERT_TRUE(listener->Accept(16));
+            }
+            if (c.outstanding == Receives || c.outstanding == All) {
+                ASSERT_TRUE(connected->Recv(4096));
+                ASSERT_TRUE(connected->Recv(4096));
+            }
+            if (c.outstanding == Send || c.outstanding == All) {
+                ASSERT_TRUE(connected->Send(s_sendBytes.data(), kStuckSendBytes, FALSE));
+            }
+            EXPECT_LT(0u, listener->GetPendingCount() + connected->GetPendingCount());
+            delete listener;
+            delete connected;
+            deleted += 2;
+            ASSERT_EQ(deleted, quarantine.Count());
+            // Every completion of a deleted object was handed over before
+            // its delete returned: nothing writes to it after.
+            ASSERT_EQ(deleted, quarantine.Untouched()) << "round " << round;
+        }
+    }
+    // The workers are alive and still deliver.
+    const LONG before = QuarantinedSocket::s_delivered;
+    {
+        LoopbackPair pair;
+        QuarantinedSocket* s = new QuarantinedSocket;
+        ASSERT_TRUE(s->Attach(pair.accepted));
+        ASSERT_TRUE(port.Associate(s));
+        ASSERT_TRUE(s->Recv(16));
+        ASSERT_EQ(5, send(pair.client, "hello", 5, 0));
+        EXPECT_TRUE(WaitUntil([&] { return QuarantinedSocket::s_delivered > before; }, 5000));
+        delete s;
+    }
+    EXPECT_TRUE(port.Stop(5000));
+    EXPECT_EQ(deleted + 1, quarantine.Untouched());
+    g_quarantine = nullptr;
+}
+
+namespace {
+
+// Deletes itself from its receive handler once the first bytes came, while
+// its other receive is still out.
+class SelfDeletingSocket : public CIOCPSocket {
+public:
+    static void* operator new(size_t size) { return ::operator new(size); }
+    static void operator delete(void* p, size_t size) { g_quarantine->Add(p, size); }
+
+protected:
+    void OnRecvComplete(CIOCPSocketRecord* record) override {
+        const bool data = record->m_bSuccess && record->m_nBytesTransferred > 0;
+        ReleaseRecord(record);
+        if (data) delete this;
+    }
+};
+
+} // namespace
+
+// A handler that deletes its own socket, ordered or not, while a receive of
+// the socket is still out: the other worker hands that one over to the
+// class, the delete returns, and neither worker touches the object again.
+TEST(IOCPSocket, AHandlerMayDeleteItsOwnSocketWithAnotherOperationOut) {
+    Watchdog watchdog(60000);
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(2, 0));
+    const int kRounds = 40;
+    size_t deleted = 0;
+    for (BOOL ordered : {FALSE, TRUE}) {
+        SCOPED_TRACE(ordered ? "ordered" : "unordered");
+        for (int round = 0; round < kRounds; ++round) {
+            LoopbackPair pair;
+            ASSERT_NE(INVALID_SOCKET, pair.accepted);
+            auto* s = new SelfDeletingSocket;
+            ASSERT_TRUE(s->SetOrdering(ordered));
+            ASSERT_TRUE(s->Attach(pair.accepted));
+            ASSERT_TRUE(port.Associate(s));
+            ASSERT_TRUE(s->Recv(1));
+            ASSERT_TRUE(s->Recv(1));
+            ASSERT_EQ(1, send(pair.client, "x", 1, 0));
+            ++deleted;
+            ASSERT_TRUE(WaitUntil([&] { return quarantine.Count() == deleted; }, 10000)) << "round " << round;
+        }
+    }
+    EXPECT_TRUE(port.Stop(5000));
+    EXPECT_EQ(deleted, quarantine.Untouched());
+    g_quarantine = nullptr;
+}
+
+namespace {
+
+// A target whose handler holds its worker until the gate opens.
+class BlockingTarget : public CIOCompletionTarget {
+public:
+    explicit BlockingTarget(HANDLE gate) : m_hGate(gate) {}
+    ~BlockingTarget() { Close(INFINITE); }
+    HANDLE GetHandle() override { return INVALID_HANDLE_VALUE; }
+    void OnCompletion(CIOCompletionRecord* record) override {
+        entered.Set();
+        WaitForSingleObject(m_hGate, INFINITE);
+        ReleaseRecord(record);
+    }
+    testing_threads::Signal entered;
+
+private:
+    HANDLE m_hGate;
+};
+
+} // namespace
+
+// The port's only worker is held in another target's handler while a
+// socket with receives out is deleted: no completion of the socket can be
+// delivered, so the delete gives up after its grace (RetireGrace, the one
+// wait of this test) and leaves the records behind. Once the worker is let
+// go, it drops their completions without touching the deleted socket, and
+// goes on delivering.
+TEST(IOCPSocket, ADeleteThatNoWorkerCanServeLeavesTheRecordsBehindForThePortToDrop) {
+    Watchdog watchdog(60000);
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    testing_threads::Signal gate;
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(1, 0));
+    BlockingTarget blocker(gate.h);
+    ASSERT_TRUE(blocker.Open());
+    CIOCompletionRecord* held = blocker.AcquireRecord();
+    ASSERT_NE(nullptr, held);
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.GetHandle(), 0, reinterpret_cast<ULONG_PTR>(&blocker), &held->m_overlapped));
+    ASSERT_TRUE(blocker.entered.Wait());
+
+    LoopbackPair pair;
+    auto* s = new QuarantinedSocket;
+    ASSERT_TRUE(s->Attach(pair.accepted));
+    ASSERT_TRUE(port.Associate(s));
+    ASSERT_TRUE(s->Recv(64));
+    ASSERT_TRUE(s->Recv(64));
+    const LONG before = QuarantinedSocket::s_delivered;
+    const DWORD start = GetTickCount();
+    delete s;
+    EXPECT_GE(GetTickCount() - start + 50, static_cast<DWORD>(CIOCompletionTarget::RetireGrace)) << "gave up early";
+    ASSERT_EQ(1u, quarantine.Count());
+
+    gate.Set();
+    // The worker is free again and serves a new socket; the two dropped
+    // completions reached nobody.
+    LoopbackPair next;
+    auto* t = new QuarantinedSocket;
+    ASSERT_TRUE(t->Attach(next.accepted));
+    ASSERT_TRUE(port.Associate(t));
+    ASSERT_TRUE(t->Recv(16));
+    ASSERT_EQ(5, send(next.client, "hello", 5, 0));
+    EXPECT_TRUE(WaitUntil([&] { return QuarantinedSocket::s_delivered == before + 1; }, 5000));
+    delete t;
+    EXPECT_EQ(before + 1, QuarantinedSocket::s_delivered);
+    EXPECT_TRUE(port.Stop(5000));
+    EXPECT_EQ(2u, quarantine.Untouched());
+    g_quarantine = nullptr;
 }

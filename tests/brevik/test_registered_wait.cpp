@@ -7,8 +7,11 @@
 //
 // Wine calls a wait with a finite time-out back for its first time-out and
 // then never again, so the time-out rule is checked on the first callback of
-// each registration; the test of repeated time-outs skips under Wine.
+// each registration; the test of repeated time-outs skips under Wine. Wine
+// also registers a wait on any handle, so a refused registration is tested
+// through a stand-in, in internal_registered_wait.cpp.
 #include "dvRegisteredWait.h"
+#include "registered_wait_support.h"
 #include "task_journal.h"
 #include "threads.h"
 #include <gtest/gtest.h>
@@ -25,67 +28,12 @@ using dvLib::CRegisteredTimerWait;
 using dvLib::CRegisteredWait;
 using testing_threads::Signal;
 using testing_threads::WaitUntil;
+using testing_waits::AutoEvent;
+using testing_waits::Recorder;
 
 namespace {
 
 bool IsWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
-
-// Counts its callbacks and remembers each one's signalled flag and stop
-// event. A test can hold a callback inside OnWait until it lets it go.
-class Recorder : public CRegisteredWait {
-public:
-    ~Recorder() override { Unregister(); }
-
-    void OnWait(HANDLE stopEvent, bool signalled) override {
-        {
-            std::lock_guard<std::mutex> scope(m_lock);
-            m_flags.push_back(signalled);
-            m_stopEvents.push_back(stopEvent);
-        }
-        m_calls.fetch_add(1);
-        if (m_hold) {
-            entered.Set();
-            m_sawStop = WaitForSingleObject(stopEvent, 10000) == WAIT_OBJECT_0;
-            Sleep(m_extraMs);
-            m_returned.store(true);
-        }
-    }
-
-    int Calls() const { return m_calls.load(); }
-    std::vector<bool> Flags() {
-        std::lock_guard<std::mutex> scope(m_lock);
-        return m_flags;
-    }
-    HANDLE StopEventSeen(size_t i) {
-        std::lock_guard<std::mutex> scope(m_lock);
-        return i < m_stopEvents.size() ? m_stopEvents[i] : nullptr;
-    }
-    HANDLE StopEvent() { return m_stopEvent.GetHandle(); }
-    bool IsStopSet() { return WaitForSingleObject(StopEvent(), 0) == WAIT_OBJECT_0; }
-    // Each callback then waits for the stop event and sleeps extraMs more.
-    void HoldCallbacks(DWORD extraMs) {
-        m_hold = true;
-        m_extraMs = extraMs;
-    }
-
-    Signal entered;
-    std::atomic<bool> m_returned{false};
-    bool m_sawStop = false;
-
-private:
-    std::mutex m_lock;
-    std::atomic<int> m_calls{0};
-    std::vector<bool> m_flags;
-    std::vector<HANDLE> m_stopEvents;
-    bool m_hold = false;
-    DWORD m_extraMs = 0;
-};
-
-struct AutoEvent {
-    AutoEvent() : h(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
-    ~AutoEvent() { CloseHandle(h); }
-    HANDLE h;
-};
 
 TEST(RegisteredWait, SignalsAndTimeOutsReachOnWaitWithTheirFlag) {
     Recorder wait;
@@ -159,21 +107,6 @@ TEST(RegisteredWait, UnregisterWithoutRegistrationFailsAndStillSetsTheStopEvent)
     ASSERT_TRUE(wait.Unregister());
     EXPECT_TRUE(wait.IsStopSet());
     EXPECT_FALSE(wait.Unregister()) << "already removed";
-}
-
-TEST(RegisteredWait, FailedRegistrationKeepsTheEarlierOneAndItsError) {
-    if (IsWine()) GTEST_SKIP() << "Wine registers a wait on any handle value, even null";
-    Recorder wait;
-    AutoEvent object;
-    ASSERT_TRUE(wait.Register(object.h, INFINITE, 0));
-    EXPECT_FALSE(wait.Register(nullptr, INFINITE, 0));
-    EXPECT_NE(0u, wait.GetLastError());
-    EXPECT_EQ(wait.GetLastError(), GetLastError()) << "the failing call's error is left for the caller";
-    EXPECT_TRUE(wait.IsRegistered());
-    SetEvent(object.h);
-    EXPECT_TRUE(WaitUntil([&] { return wait.Calls() == 1; }, 5000)) << "the earlier registration still calls back";
-    ASSERT_TRUE(wait.Register(object.h, INFINITE, 0));
-    EXPECT_EQ(0u, wait.GetLastError());
 }
 
 TEST(RegisteredWait, UnregisterSetsTheStopEventFirstAndWaitsForARunningCallback) {

@@ -137,6 +137,49 @@ TEST(TaskThread, StoppingOrDeletingARunningThreadRunsWhatIsQueued) {
     }
 }
 
+// A producer keeps adding while another thread stops the task thread: a task
+// that AddTask accepted must have run by the time Stop returns (a host waits
+// for its completion event), and once the thread is gone AddTask refuses.
+// Each round is bounded: the producer stops at its first refusal or after
+// kMostAdds, and the watchdog ends a round that hangs.
+TEST(TaskThread, EveryTaskAcceptedWhileAnotherThreadStopsItRunsBeforeStopReturns) {
+    struct CountingTask : ITask {
+        volatile LONG ran = 0;
+        void Run(HANDLE) override { InterlockedIncrement(&ran); }
+    };
+    const int kRounds = 200;
+    const LONG kMostAdds = 200000;
+    testing_threads::Watchdog watchdog(120000);
+    int lostRounds = 0;
+    LONG lost = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        CountingTask task;
+        CTaskThread thread;
+        ASSERT_TRUE(thread.Create());
+        volatile LONG accepted = 0;
+        LONG ranWhenStopped = -1;
+        {
+            testing_threads::Thread producer([&] {
+                while (accepted < kMostAdds && thread.AddTask(&task)) InterlockedIncrement(&accepted);
+            });
+            // Stop once the producer is under way, so that the stop meets it
+            // in full flow rather than before its first add.
+            ASSERT_TRUE(WaitUntil([&] { return accepted > 0; }));
+            ASSERT_TRUE(thread.Stop(INFINITE));
+            ranWhenStopped = task.ran;
+        }
+        EXPECT_FALSE(thread.AddTask(&task));
+        // The producer may count its last acceptance after Stop returned;
+        // the task itself had run by then.
+        if (ranWhenStopped != accepted) {
+            ++lostRounds;
+            lost += accepted - ranWhenStopped;
+        }
+        EXPECT_EQ(accepted, task.ran);
+    }
+    EXPECT_EQ(0, lostRounds) << lost << " accepted tasks never ran";
+}
+
 // --------------------------------------------------------- the task pool
 
 class TestTaskPool : public CTaskThreadPool {
