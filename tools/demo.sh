@@ -26,7 +26,7 @@ echo "== Brevik =="
 # takes a little while).
 prefix=$BUILD_DIR/win64/demo-prefix
 trap '"$root/tools/wine-prefix.sh" down "$prefix"' EXIT
-echo "Starting the demo's Wine prefix ($prefix; its first start boots it: about a minute)"
+echo "Starting the demo's Wine prefix ($prefix; its first start boots it)"
 "$root/tools/wine-prefix.sh" up "$prefix"
 installed="$prefix/drive_c/Brevik Demo"
 rm -rf "$installed"
