@@ -5,17 +5,41 @@
 #   build/linux32  the same for x86-32 (run under qemu-i386)
 # build/CTestTestfile.cmake lets one ctest in build/ run all three.
 # TREES="linux64 linux32" limits a run to some of them (BUILD_DIR moves build/).
+# TARGETS="demo" builds only those targets in each tree (every tree has a
+# "demo" target: what tools/demo.sh shows); unset, everything is built.
+# BUILD_LOG=FILE sends the tools' output to FILE and prints one line per
+# step instead (the log's end is shown when a step fails).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 jobs=${JOBS:-$(nproc)}
 trees=${TREES:-linux64 linux32 win64}
+targets=${TARGETS:-}
+log=${BUILD_LOG:-}
 mkdir -p "$build"
+[ -n "$log" ] && : > "$log"
+
+# Runs one step: with a log, its line first and its output into the log.
+step() { # what, command...
+  local what=$1; shift
+  if [ -z "$log" ]; then
+    "$@"
+    return
+  fi
+  local start=$SECONDS
+  echo "  $what ..."
+  if ! "$@" >>"$log" 2>&1; then
+    echo "  $what failed; the end of $log:" >&2
+    tail -n 40 "$log" >&2
+    exit 1
+  fi
+  echo "  $what: done in $((SECONDS - start)) s"
+}
 
 configure() { # tree, extra cmake args...
   local tree=$1; shift
   if [ ! -f "$build/$tree/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$build/$tree" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+    step "configuring $tree" cmake -S "$root" -B "$build/$tree" -DCMAKE_BUILD_TYPE=Release "$@"
   fi
 }
 for tree in $trees; do
@@ -33,5 +57,10 @@ done
 } > "$build/CTestTestfile.cmake"
 
 for tree in $trees; do
-  cmake --build "$build/$tree" -j "$jobs"
+  if [ -n "$targets" ]; then
+    # shellcheck disable=SC2086 # a list of target names
+    step "building $tree ($targets)" cmake --build "$build/$tree" -j "$jobs" --target $targets
+  else
+    step "building $tree" cmake --build "$build/$tree" -j "$jobs"
+  fi
 done

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the trees and runs every test: natively
 # for the browser module (x86-32 under qemu-i386), under Wine for the class
-# library. TREES and BUILD_DIR are passed on to tools/build.sh.
+# library. Each GoogleTest program runs whole, once, all its cases in one
+# process (one CTest test named after the program). TREES and BUILD_DIR are
+# passed on to tools/build.sh; CTEST_JOBS sets ctest's parallel tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}

@@ -1,10 +1,11 @@
 # The error-instance store against an independent model of its files
 # (check_error_store.py: struct and zlib, no code shared with the library).
-# The model writes its golden files at build time, which the white-box
+# The model writes its golden files at build time beside the test programs
+# (the white-box program finds them there from any folder), which the
 # program compares byte for byte with what the store writes, and the outcome
 # of every flipped byte of the sample file; the program leaves the files it
 # made in error_store_out, which the model then reads in a test of its own.
-set(error_store_golden ${CMAKE_CURRENT_BINARY_DIR}/error_store_golden)
+set(error_store_golden ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/error_store_golden)
 add_custom_command(
   OUTPUT ${error_store_golden}/fresh.eis ${error_store_golden}/sample.eis ${error_store_golden}/corruption.txt
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_error_store.py write ${error_store_golden}

@@ -13,6 +13,7 @@
 #include "dvErrorInstanceInternal.h"
 #include "dvErrorInstanceStore.h"
 #include "dvStringImpl.h"
+#include "process_runner.h"
 #include "scratch_folder.h"
 #include "stream_support.h"
 #include "process_runner.h"
@@ -33,9 +34,21 @@ const HRESULT kNotFound = (HRESULT)0x80070490;
 const HRESULT kDamaged = (HRESULT)0x80070570;
 const HRESULT kReadOnly = (HRESULT)0x80071779;
 
-// What the build's model wrote, and where the model reads what we leave.
-const std::wstring kGolden = L"error_store_golden\\";
+// Where the model reads what we leave (the current folder: ctest runs this
+// program in the folder the model's test reads).
 const std::wstring kOut = L"error_store_out\\";
+
+// What the build's model wrote beside this program, wherever it is run from.
+std::wstring Golden(const wchar_t* name) { return testing_support::TestFolder() + L"error_store_golden\\" + name; }
+
+// A golden file's bytes; a missing one is named, with what writes it.
+std::string ReadGolden(const wchar_t* name) {
+    const std::wstring path = Golden(name);
+    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+        ADD_FAILURE() << "missing golden file " << std::string(path.begin(), path.end())
+                      << ": the build writes it (check_error_store.py write, target error_store_golden)";
+    return ReadFileBytes(path);
+}
 
 HRESULT OpenNew(CErrorInstanceStore& store, const std::wstring& path, bool optionBits = false) {
     CErrorInstanceStoreOptions options(path.c_str());
@@ -286,7 +299,7 @@ TEST(ErrorStoreFormat, ANewFileIsTheModelsFreshFile) {
     CErrorInstanceStore store;
     ASSERT_EQ(S_OK, OpenNew(store, path));
     store.Close();
-    const std::string golden = ReadFileBytes(kGolden + L"fresh.eis");
+    const std::string golden = ReadGolden(L"fresh.eis");
     ASSERT_EQ(72u, golden.size()) << "the build's model did not write its golden files";
     EXPECT_EQ(golden, ReadFileBytes(path));
 
@@ -311,7 +324,7 @@ TEST(ErrorStoreFormat, TheSampleInstanceIsTheModelsSampleFile) {
         CObjectPtr<CIndexValueCollectionImpl> list(PairList(L"a", L"b"));
         ASSERT_EQ(S_OK, store.SetStringPairs(list.Get()));
     }
-    const std::string golden = ReadFileBytes(kGolden + L"sample.eis");
+    const std::string golden = ReadGolden(L"sample.eis");
     ASSERT_EQ(769u, golden.size());
     EXPECT_EQ(golden, ReadFileBytes(path));
 
@@ -344,11 +357,11 @@ TEST(ErrorStoreFormat, TheSampleInstanceIsTheModelsSampleFile) {
 // collection's bytes fail only its own read, a descriptor's bytes the
 // listing, and an attachment's bytes go unnoticed (they carry no CRC).
 TEST(ErrorStoreFormat, EachFlippedByteFailsWhereTheModelSays) {
-    const std::string sample = ReadFileBytes(kGolden + L"sample.eis");
+    const std::string sample = ReadGolden(L"sample.eis");
     ASSERT_EQ(769u, sample.size());
     std::vector<std::string> expected;
-    FILE* table = _wfopen((kGolden + L"corruption.txt").c_str(), L"r");
-    ASSERT_NE(nullptr, table);
+    FILE* table = _wfopen(Golden(L"corruption.txt").c_str(), L"r");
+    ASSERT_NE(nullptr, table) << "missing golden file: the build writes it beside this program";
     unsigned offset = 0;
     char outcome[32];
     while (fscanf(table, "%u %31s", &offset, outcome) == 2) expected.push_back(outcome);
@@ -393,7 +406,7 @@ TEST(ErrorStoreFormat, EachFlippedByteFailsWhereTheModelSays) {
 }
 
 TEST(ErrorStoreFormat, PayloadVersionOneOpensAndThreeDoesNot) {
-    const std::string sample = ReadFileBytes(kGolden + L"sample.eis");
+    const std::string sample = ReadGolden(L"sample.eis");
     ASSERT_EQ(769u, sample.size());
     ScratchFolder scratch(L"dvErrStore");
     const std::wstring path = scratch.Path(L"version.eis");

@@ -139,7 +139,9 @@ TEST(Isolation, IniValuesReadTheSameFromAnsiAndUtf16) {
             EXPECT_EQ(cut, CIsolation::ReadIniString(L"isolation", NULL, NULL, list, chars, path.c_str()));
             EXPECT_EQ(0, wmemcmp(whole, list, cut));
             EXPECT_EQ(L'\0', list[cut]);
-            if (chars >= 2) EXPECT_EQ(L'\0', list[cut + 1]);
+            if (chars >= 2) {
+                EXPECT_EQ(L'\0', list[cut + 1]);
+            }
             EXPECT_EQ(L'#', list[chars]);
         }
         wmemset(list, L'#', 120);

@@ -18,13 +18,19 @@ typedef std::vector<std::pair<SIZE_T, SIZE_T>> Trims;
 
 const SIZE_T MB = 1024 * 1024;
 
+// Every test starts from the same script, whatever ran before it.
+using WorkingSetCollectorDefaults = dvLib::ScriptedSystemTest;
+using WorkingSetCollectorTrim = dvLib::ScriptedSystemTest;
+using WorkingSetCollectorMemory = dvLib::ScriptedSystemTest;
+using WorkingSetCollectorSampling = dvLib::ScriptedSystemTest;
+
 Collector Scripted(SIZE_T threshold = MB) {
     Collector c(CWorkingSetGarbageCollector::Create(nullptr, threshold));
     if (c) CWorkingSetGarbageCollectorProbe::Script(*c);
     return c;
 }
 
-TEST(WorkingSetCollectorDefaults, WithoutIsolationEveryValueIsItsDefault) {
+TEST_F(WorkingSetCollectorDefaults, WithoutIsolationEveryValueIsItsDefault) {
     ASSERT_EQ(nullptr, dvLib::CIsolation::GetRegistryRoot());
     const struct {
         const wchar_t* name;
@@ -47,7 +53,7 @@ TEST(WorkingSetCollectorDefaults, WithoutIsolationEveryValueIsItsDefault) {
     EXPECT_EQ(1048576u, CWorkingSetGarbageCollectorProbe::Settings(*plain).back());
 }
 
-TEST(WorkingSetCollectorTrim, CapsOnlyInRangeAndOnlyWhatIsNotAlreadyBelow) {
+TEST_F(WorkingSetCollectorTrim, CapsOnlyInRangeAndOnlyWhatIsNotAlreadyBelow) {
     const struct {
         SIZE_T maximum, workingSet;
         BOOL memoryResult;
@@ -85,7 +91,7 @@ TEST(WorkingSetCollectorTrim, CapsOnlyInRangeAndOnlyWhatIsNotAlreadyBelow) {
     EXPECT_FALSE(collector->TrimWorkingSet());
 }
 
-TEST(WorkingSetCollectorTrim, AFailedTrimIsReportedWithItsError) {
+TEST_F(WorkingSetCollectorTrim, AFailedTrimIsReportedWithItsError) {
     Collector collector = Scripted();
     CWorkingSetGarbageCollectorProbe::Kernel32(*collector).SetProcessWorkingSetSize =
         [](HANDLE, SIZE_T, SIZE_T) -> BOOL {
@@ -96,7 +102,7 @@ TEST(WorkingSetCollectorTrim, AFailedTrimIsReportedWithItsError) {
     EXPECT_EQ(DWORD(ERROR_PRIVILEGE_NOT_HELD), GetLastError());
 }
 
-TEST(WorkingSetCollectorMemory, KernelQueryFirstThenPsapi) {
+TEST_F(WorkingSetCollectorMemory, KernelQueryFirstThenPsapi) {
     Collector collector = Scripted();
     auto& kernel32 = CWorkingSetGarbageCollectorProbe::Kernel32Memory(*collector);
     auto& psapi = CWorkingSetGarbageCollectorProbe::PsapiMemory(*collector);
@@ -112,7 +118,7 @@ TEST(WorkingSetCollectorMemory, KernelQueryFirstThenPsapi) {
     EXPECT_FALSE(CWorkingSetGarbageCollectorProbe::GetWorkingSetSize(*collector, &size));
 }
 
-TEST(WorkingSetCollectorMemory, RealQueryFindsThisProcess) {
+TEST_F(WorkingSetCollectorMemory, RealQueryFindsThisProcess) {
     // Under this system only PSAPI answers "GetProcessMemoryInfo".
     Collector collector(CWorkingSetGarbageCollector::Create());
     ASSERT_TRUE(collector);
@@ -128,7 +134,7 @@ TEST(WorkingSetCollectorMemory, RealQueryFindsThisProcess) {
     EXPECT_LT(size, counters.PeakWorkingSetSize + MB);
 }
 
-TEST(WorkingSetCollectorSampling, AveragesTheProcessShareOfTheWholeMachine) {
+TEST_F(WorkingSetCollectorSampling, AveragesTheProcessShareOfTheWholeMachine) {
     Collector collector = Scripted();
     testing_threads::Signal stop;
     // 10 %; more idle than time (adds nothing); no time at all (adds
@@ -147,7 +153,7 @@ TEST(WorkingSetCollectorSampling, AveragesTheProcessShareOfTheWholeMachine) {
     EXPECT_EQ(0u, average);
 }
 
-TEST(WorkingSetCollectorSampling, RefusalsAndAStopEndSamplingWithoutAnAverage) {
+TEST_F(WorkingSetCollectorSampling, RefusalsAndAStopEndSamplingWithoutAnAverage) {
     Collector collector = Scripted();
     testing_threads::Signal stop;
     DWORD average = 0;

@@ -41,9 +41,10 @@ void Write(const std::wstring& name, const std::wstring& type, const std::wstrin
         << "reg add " << std::string(name.begin(), name.end());
 }
 
-class WorkingSetCollectorSilo : public testing::Test {
+class WorkingSetCollectorSilo : public dvLib::ScriptedSystemTest {
 protected:
     void SetUp() override {
+        dvLib::ScriptedSystemTest::SetUp();
         ASSERT_EQ(38u, silo_support::ProcessSilo().size());
         ASSERT_TRUE(dvLib::CIsolation::Init(silo_support::ProcessSilo().c_str()));
         DeleteSiloTrees();

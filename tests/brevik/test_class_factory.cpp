@@ -10,6 +10,7 @@
 #include "../fixtures/lifetime_component.h"
 #include "by_ordinal.h"
 #include "diagnostics_dictionary.h"
+#include "fresh_process.h"
 #include "process_runner.h"
 #include "silo_support.h"
 #include "threads.h"
@@ -82,6 +83,7 @@ std::string ListWithString() {
 }
 
 TEST(ClassFactory, EightThreadsGetOneFactoryBuiltOnce) {
+    if (!testing_support::InFreshProcess()) return;  // the factory is built at the process's first call
     const LONG before = LibraryObjects();
     // A barrier: every thread is waiting before they are let go together.
     testing_threads::Signal go;
@@ -194,6 +196,7 @@ TEST(ClassFactory, OtherClassesComeFromTheRepository) {
 // The four loadable classes, taken off the process-wide factory, come back
 // with the first load, once.
 TEST(ClassFactoryLoad, RegistersTheLoadableClassesAgainOnce) {
+    if (!testing_support::InFreshProcess()) return;  // takes classes from the process's factory
     IndexList saved;
     CObjectPtr<CStringImpl> text(CStringImpl::Create("x"));
     CObjectPtr<CMemoryImpl> memory(CMemoryImpl::Create());

@@ -28,7 +28,7 @@ HRESULT Apartment() {
     APTTYPEQUALIFIER qualifier;
     HRESULT hr = CoGetApartmentType(&type, &qualifier);
     if (FAILED(hr)) return hr;
-    return type == APTTYPE_MAINSTA ? APTTYPE_STA : (HRESULT)type;
+    return type == APTTYPE_MAINSTA ? (HRESULT)APTTYPE_STA : (HRESULT)type;
 }
 
 // Runs body on a thread of its own, so that each case starts without COM.

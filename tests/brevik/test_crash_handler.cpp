@@ -153,6 +153,9 @@ public:
         : m_placed(L"dump", L"probe_dump_service.exe", L"", L"", kDumpService) {
         ScHandle manager(brevik_test::OpenManager());
         RemoveLeftover(manager);
+        // The folder is named after the service: a log that an interrupted
+        // run left there would add its lines to this test's.
+        DeleteFileW(Log().c_str());
         const std::wstring command =
             L"\"" + m_placed.Exe() + L"\" " + mode + L" \"" + dumpFolder + L"\" \"" + Log() + L"\"";
         ScHandle service(CreateServiceW(manager, kDumpService, m_placed.DisplayName().c_str(), SERVICE_ALL_ACCESS,

@@ -1,11 +1,12 @@
 // The debug options in the registry, the logs and crash handlers they
 // configure. Registry tests run in a silo of their own (silo_support.h), with
 // reg.exe in the 32-bit view as the outside witness and seeder; a case that
-// needs no isolation root simply does not join the silo (each case is a
-// process of its own).
+// needs no isolation root runs in a process of its own (fresh_process.h),
+// since isolation lasts as long as the process.
 #include "dvCrashHandler.h"
 #include "dvDebugOptions.h"
 #include "dvDebugOptionsCrashHandler.h"
+#include "fresh_process.h"
 #include "process_runner.h"
 #include "scratch_folder.h"
 #include "silo_support.h"
@@ -214,6 +215,7 @@ TEST(DebugOptionsRegistry, SaveMakesModulesAfreshAndLoadStartsFromTheDefaults) {
 }
 
 TEST(DebugOptionsRegistry, WithoutAnIsolationRootNothingIsReadOrWritten) {
+    if (!testing_support::InFreshProcess()) return;  // never isolated
     CDebugOptions options;
     EXPECT_FALSE(options.Load());
     EXPECT_EQ(Defaults(), Describe(options));
@@ -476,6 +478,7 @@ TEST(DebugOptionsLog, ACallersOptionsReplaceTheMachinesForGood) {
 }
 
 TEST(DebugOptionsLog, WithoutOptionsTheLogStillWritesBesideTheProgramUnderItsName) {
+    if (!testing_support::InFreshProcess()) return;  // never isolated
     const std::wstring program = ExecutableBaseName();
     const std::wstring file = testing_support::TestFolder() + program + L".log";
     DeleteFileW(file.c_str());
@@ -556,6 +559,7 @@ TEST(DebugOptionsCrashHandler, TheDumpGoesIntoTheFolderUnderTheProgramsName) {
 }
 
 TEST(DebugOptionsCrashHandler, InstallWithoutOptionsOrWithTheDefaultsEnablesNothing) {
+    if (!testing_support::InFreshProcess()) return;  // never isolated
     {
         // No isolation root: nothing is applied either.
         CDebugOptionsCrashHandler handler;

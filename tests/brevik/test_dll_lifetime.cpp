@@ -4,6 +4,7 @@
 // manager from the DLLs' own code.
 #include "lifetime_support.h"
 #include "dvTrace.h"
+#include "fresh_process.h"
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -415,6 +416,7 @@ TEST(DllLifetimeMgr, ObjectReleasedFromADllsTeardownDuringTheSweep) {
 // holds its lock for CreateInstanceFromModule: every nested creation by path
 // succeeds and loads its DLL.
 TEST(DllLifetimeMgr, FactoryCallingBackIntoTheManager) {
+    if (!testing_support::InFreshProcess()) return;  // the library's manager keeps the tracked DLL
     const std::wstring path = FixturePath(L"lifetime_callback");
     const std::wstring tracked = FixturePath(L"lifetime_tracking");
     ASSERT_FALSE(IsLoaded(tracked));

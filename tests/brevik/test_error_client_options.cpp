@@ -1,9 +1,10 @@
 // The error-client options in the registry. Each case runs in a silo of its
 // own (silo_support.h), with reg.exe in the 32-bit view as the installer that
 // seeds values and as the outside witness of what Save wrote; a case that
-// needs no isolation root does not join the silo (each case is a process of
-// its own).
+// needs no isolation root runs in a process of its own (fresh_process.h),
+// since isolation lasts as long as the process.
 #include "dvErrorClientOptions.h"
+#include "fresh_process.h"
 #include "silo_support.h"
 #include <gtest/gtest.h>
 #include <map>
@@ -168,6 +169,7 @@ TEST(ErrorClientOptionsRegistry, AValueOfAnotherTypeKeepsItsDefault) {
 }
 
 TEST(ErrorClientOptionsRegistry, WithoutAnIsolationRootNothingIsReadOrWritten) {
+    if (!testing_support::InFreshProcess()) return;  // never isolated
     CErrorClientOptions options;
     SetEveryValue(options);
     EXPECT_FALSE(options.Load());

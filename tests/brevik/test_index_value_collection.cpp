@@ -269,6 +269,7 @@ TEST(IndexValueCollection, CopiesShareOrCloneObjects) {
     ASSERT_TRUE(target.cloneable()->CopyFrom(list));
     EXPECT_EQ(4, References(value.Get()));
     copy->Release();
+    copy = nullptr;  // Clone releases what it is handed
     target->Clear();
     EXPECT_EQ(2, References(value.Get()));
 

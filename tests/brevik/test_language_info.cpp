@@ -5,6 +5,7 @@
 #include <vector>
 #include "dvIsolation.h"
 #include "dvLanguageInfo.h"
+#include "fresh_process.h"
 #include "process_runner.h"
 #include "resource_folders.h"
 
@@ -42,6 +43,7 @@ TEST(UILanguages, ListedAsWindowsListsThem) {
 }
 
 TEST(UILanguages, EnumerationCallbackStopsAtTextsThatAreNoId) {
+    if (!testing_support::InFreshProcess()) return;  // adds to the process's language list
     std::vector<LANGID> before;
     CLanguageInfoBase::GetUILanguageList(before);
     const struct {

@@ -10,6 +10,7 @@
 #include <vector>
 #include "dvPathExpansion.h"
 #include "dvResourceModuleLocator.h"
+#include "fresh_process.h"
 #include "registry_witness.h"
 #include "resource_folders.h"
 #include "scratch_folder.h"
@@ -193,8 +194,10 @@ TEST(ResourceLocator, AlternatesFileSizesAndEncodings) {
 
 // Without a silo the common folder is "": joined with the file name it would
 // name the root of the current drive (or the current folder). Stray files
-// there are no language map.
+// there are no language map. The map is read once per process, so the case
+// needs a process that has read none yet.
 TEST(ResourceLocator, StrayAlternatesFilesAreNoMap) {
+    if (!testing_support::InFreshProcess()) return;
     ScratchFolder scratch(L"locator-stray");
     const std::wstring component = scratch.Path(L"component"), current = scratch.Path(L"current");
     Place(component, {{L"06\\01\\res.dll", kModule}, {L"07\\01\\res.dll", kModule}, {L"maplngid.dat", "409 407,,"}});

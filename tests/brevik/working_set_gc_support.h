@@ -8,6 +8,7 @@
 // The script is process-wide, as the stand-ins are plain system-function
 // pointers: one collector per test.
 #pragma once
+#include <gtest/gtest.h>
 #include "dvWaitableTimerInternal.h"
 #include "dvWorkingSetGarbageCollectorInternal.h"
 #include "threads.h"
@@ -24,8 +25,9 @@ struct ScriptedSample {
     ULONGLONG system, idle, process;
 };
 
-struct ScriptedSystem {
-    std::mutex lock;
+// What a test scripts and what the stand-ins record: plain values, so that
+// a new test starts from a fresh copy (ScriptedSystem::Reset).
+struct ScriptedState {
     // Samples in order; the last one repeats.
     std::vector<ScriptedSample> samples{{1000, 0, 100}};
     LONG systemTimesCalls = 0, processTimesCalls = 0;
@@ -45,7 +47,19 @@ struct ScriptedSystem {
     DWORD armError = 0;
     BOOL createResult = TRUE;
     DWORD createError = 0;
+};
+
+struct ScriptedSystem : ScriptedState {
+    std::mutex lock;
     testing_threads::Signal samplingStarted;
+
+    // Back to the script every test starts from; a test's stand-ins must no
+    // longer run (its collector is gone).
+    void Reset() {
+        std::lock_guard<std::mutex> g(lock);
+        static_cast<ScriptedState&>(*this) = ScriptedState();
+        ResetEvent(samplingStarted.h);
+    }
 
     // The share each sample gives: (share percent of 1000 units).
     void SetShare(ULONGLONG percent) { samples = {{1000, 0, percent * 10}}; }
@@ -63,6 +77,13 @@ inline ScriptedSystem& Script() {
     static ScriptedSystem s;
     return s;
 }
+
+// The fixture of every test that uses the script: the script is
+// process-wide, so each test starts from the same one whatever ran before it.
+class ScriptedSystemTest : public testing::Test {
+protected:
+    void SetUp() override { Script().Reset(); }
+};
 
 // The cumulative times after `calls` readings: readings come in pairs
 // around each sample, so reading 2k is sample k's start and 2k+1 its end.
