@@ -1180,7 +1180,9 @@ bool ExpectCommitted(CErrorInstanceStore& store, const Scenario& s, const std::s
         CObjectPtr<CIndexValueCollectionImpl> newList(ListOf(s.newListPairs));
         if (list == testing_support::SavedBytes(static_cast<IIndexValueCollection*>(newList.Get()))) whole = true;
     }
-    if (!whole || !s.newListPairs) EXPECT_TRUE(list == testing_support::SavedBytes(static_cast<IIndexValueCollection*>(oldList.Get()))) << "list";
+    if (!whole || !s.newListPairs) {
+        EXPECT_TRUE(list == testing_support::SavedBytes(static_cast<IIndexValueCollection*>(oldList.Get()))) << "list";
+    }
 
     ULONGLONG count = 0;
     EXPECT_EQ(S_OK, store.GetAttachmentCount(&count));
@@ -1240,7 +1242,9 @@ void KillAtEveryPoint(const Scenario& s, bool byRead, int limit) {
         CErrorInstanceStore store;
         ASSERT_EQ(S_OK, OpenExisting(store, path, false)) << "the whole instance is lost";
         const bool whole = ExpectCommitted(store, s, "as left");
-        if (finished) EXPECT_TRUE(whole || !strcmp(s.name, "compact")) << "the finished write is missing";
+        if (finished) {
+            EXPECT_TRUE(whole || !strcmp(s.name, "compact")) << "the finished write is missing";
+        }
         store.Close();
         if (failed()) return;
         const std::string records = "\"properties\", \"extra\", \"list\"";

@@ -159,8 +159,12 @@ TEST(DllLifetimeMgr, FailedTrackingCreationsLeaveTheCountAsItWas) {
                     second.Detach();
                     continue;
                 }
-                if (first.Get()) EXPECT_EQ(first->Module(), module);
-                if (second.Get()) EXPECT_EQ(second->Module(), module);
+                if (first.Get()) {
+                    EXPECT_EQ(first->Module(), module);
+                }
+                if (second.Get()) {
+                    EXPECT_EQ(second->Module(), module);
+                }
                 first.Release();
                 second.Release();
                 clock.Advance(Idle + 1);
