@@ -10,6 +10,7 @@
 #include <vector>
 #include "dvTaskScheduler.h"
 #include "dvThreadInternal.h"
+#include "quarantine.h"
 #include "threads.h"
 
 namespace {
@@ -18,44 +19,12 @@ using namespace dvLib;
 
 // ------------------------------------------------------------- auto-delete
 
-// Deleted objects are poisoned and kept, never freed: a write after the
-// delete shows as a changed byte, a second delete as a second entry.
-struct Quarantine {
-    CRITICAL_SECTION lock;
-    std::vector<std::pair<unsigned char*, size_t>> blocks;
-    HANDLE deleted; // counts deletes
-    Quarantine() {
-        InitializeCriticalSection(&lock);
-        deleted = CreateSemaphoreW(nullptr, 0, 1 << 30, nullptr);
-    }
-    ~Quarantine() {
-        for (auto& block : blocks) ::operator delete(block.first);
-        CloseHandle(deleted);
-        DeleteCriticalSection(&lock);
-    }
-    void Add(void* p, size_t size) {
-        memset(p, 0xDD, size);
-        EnterCriticalSection(&lock);
-        blocks.emplace_back(static_cast<unsigned char*>(p), size);
-        LeaveCriticalSection(&lock);
-        ReleaseSemaphore(deleted, 1, nullptr);
-    }
-    size_t Untouched() {
-        size_t clean = 0;
-        for (auto& block : blocks) {
-            bool intact = true;
-            for (size_t i = 0; i < block.second; ++i) intact = intact && block.first[i] == 0xDD;
-            clean += intact;
-        }
-        return clean;
-    }
-};
-Quarantine* g_quarantine;
+using testing_support::Quarantine;
+using testing_support::g_quarantine;
 
 class SelfDeletingThread : public CThread {
 public:
-    static void* operator new(size_t size) { return ::operator new(size); }
-    static void operator delete(void* p, size_t size) { g_quarantine->Add(p, size); }
+    DV_TEST_QUARANTINED_ALLOCATION
 
     SelfDeletingThread(BOOL initResult, HANDLE gate) : m_initResult(initResult), m_hGate(gate) {}
 
@@ -114,17 +83,17 @@ TEST(ThreadAutoDelete, TheObjectOutlivesCreateAndIsDeletedOnce) {
         ASSERT_EQ(c.created, created);
         if (c.holdCreate) {
             // The thread was gone before Create let go: Create deleted it.
-            ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(quarantine.deleted, 0));
+            ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(quarantine.Deleted(), 0));
             const bool ran = c.initResult && c.comMode != kNoMode;
             ASSERT_EQ(ran ? 0u : static_cast<DWORD>(CThread::ExitFailed), g_exitCode);
         } else {
             gate.Set();
-            ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(quarantine.deleted, 10000));
+            ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(quarantine.Deleted(), 10000));
         }
     }
     // One delete per object, and nothing written to any of them after it.
-    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(quarantine.deleted, 0));
-    EXPECT_EQ(static_cast<size_t>(kRuns), quarantine.blocks.size());
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(quarantine.Deleted(), 0));
+    EXPECT_EQ(static_cast<size_t>(kRuns), quarantine.Count());
     EXPECT_EQ(static_cast<size_t>(kRuns), quarantine.Untouched());
     g_quarantine = nullptr;
 }
@@ -167,11 +136,11 @@ TEST(ThreadAutoDelete, ACreateThatFailsHasDeletedTheObjectOnce) {
             EXPECT_EQ(c.creationError, error) << "the system's refusal is left for the caller";
         }
         // Deleted before Create returned, and only once.
-        ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(quarantine.deleted, 0));
+        ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(quarantine.Deleted(), 0));
         ++deletes;
-        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(quarantine.deleted, 0));
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(quarantine.Deleted(), 0));
     }
-    EXPECT_EQ(deletes, quarantine.blocks.size());
+    EXPECT_EQ(deletes, quarantine.Count());
     EXPECT_EQ(deletes, quarantine.Untouched());
     g_quarantine = nullptr;
 }

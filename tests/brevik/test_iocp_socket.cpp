@@ -6,6 +6,7 @@
 // chooses, as a port worker would.
 #include <gtest/gtest.h>
 #include "dvIOCPSocket.h"
+#include "quarantine.h"
 #include "socket_peer.h"
 #include "socket_support.h"
 #include "scratch_folder.h"
@@ -747,44 +748,15 @@ TEST(IOCPSocketStress, OrderedEchoServerServesFiftyClients) {
 
 namespace {
 
-// Deleted sockets are poisoned and kept, never freed: a port worker that
-// calls a handler of one afterwards reads a poisoned table and faults, and
-// one that writes to it leaves a changed byte.
-struct Quarantine {
-    std::mutex lock;
-    std::vector<std::pair<unsigned char*, size_t>> blocks;
-    ~Quarantine() {
-        for (auto& block : blocks) ::operator delete(block.first);
-    }
-    void Add(void* p, size_t size) {
-        memset(p, 0xDD, size);
-        std::lock_guard<std::mutex> guard(lock);
-        blocks.emplace_back(static_cast<unsigned char*>(p), size);
-    }
-    size_t Count() {
-        std::lock_guard<std::mutex> guard(lock);
-        return blocks.size();
-    }
-    size_t Untouched() {
-        std::lock_guard<std::mutex> guard(lock);
-        size_t clean = 0;
-        for (auto& block : blocks) {
-            bool intact = true;
-            for (size_t i = 0; i < block.second; ++i) intact = intact && block.first[i] == 0xDD;
-            clean += intact;
-        }
-        return clean;
-    }
-};
-Quarantine* g_quarantine;
+using testing_support::Quarantine;
+using testing_support::g_quarantine;
 
 // A host's socket that does not close itself in its destructor: a plain
 // delete leaves that to the class. Its handlers count what they were given
 // and release the record.
 class QuarantinedSocket : public CIOCPSocket {
 public:
-    static void* operator new(size_t size) { return ::operator new(size); }
-    static void operator delete(void* p, size_t size) { g_quarantine->Add(p, size); }
+    DV_TEST_QUARANTINED_ALLOCATION
 
     static volatile LONG s_delivered;
 
@@ -884,8 +856,7 @@ namespace {
 // its other receive is still out.
 class SelfDeletingSocket : public CIOCPSocket {
 public:
-    static void* operator new(size_t size) { return ::operator new(size); }
-    static void operator delete(void* p, size_t size) { g_quarantine->Add(p, size); }
+    DV_TEST_QUARANTINED_ALLOCATION
 
 protected:
     void OnRecvComplete(CIOCPSocketRecord* record) override {
