@@ -1,5 +1,6 @@
 #include "dvLogText.h"
 #include "dvStringConvert.h"
+#include "dvTextScan.h"
 #include <limits.h>
 #include <stdio.h>
 
@@ -140,14 +141,10 @@ template <typename Text> bool FormatIntoRoom(Text& out, int room, const wchar_t*
 // hand texts on as NUL-terminated strings, and a NUL kept inside would cut
 // off what they add after it (a closing quote, the line end).
 template <typename Text> void EndAtNul(Text& out, int from) {
-    const wchar_t* text = out.GetString();
     const int length = out.GetLength();
-    for (int i = from; i < length; ++i) {
-        if (!text[i]) {
-            out.Truncate(i);
-            return;
-        }
-    }
+    if (length <= from) return;
+    const size_t nul = FindNul(out.GetString() + from, static_cast<size_t>(length - from));
+    if (nul < static_cast<size_t>(length - from)) out.Truncate(from + static_cast<int>(nul));
 }
 
 bool AppendFormatV(CStringW& out, const wchar_t* format, va_list args) {
