@@ -112,6 +112,20 @@ void RegisterLibraryClasses(CInstanceFactoryImpl* factory) {
     }
 }
 
+// A new factory of the library's classes with one reference, or null when
+// memory runs out.
+template <typename Factory> Factory* MakeFactory() {
+    CExceptionInfo info;
+    try {
+        Factory* factory = new Factory;
+        factory->AddRef();
+        RegisterLibraryClasses(factory);
+        return factory;
+    }
+    DV_CATCH_ONE_AT_(info, std::bad_alloc, 123)
+    return nullptr;
+}
+
 } // namespace
 
 IInstanceFactory* CInstanceFactory::GetInstance() {
@@ -120,30 +134,11 @@ IInstanceFactory* CInstanceFactory::GetInstance() {
         g_pFactory = nullptr;
         g_bFactorySetUp = true;
     }
-    if (!g_pFactory) {
-        CExceptionInfo info;
-        try {
-            CProcessWideFactory* factory = new CProcessWideFactory;
-            factory->AddRef();
-            RegisterLibraryClasses(factory);
-            g_pFactory = factory;
-        }
-        DV_CATCH_ONE_AT_(info, std::bad_alloc, 123)
-    }
+    if (!g_pFactory) g_pFactory = MakeFactory<CProcessWideFactory>();
     return g_pFactory;
 }
 
-IInstanceFactory* CInstanceFactory::CreateInstanceFactory() {
-    CExceptionInfo info;
-    try {
-        CInstanceFactoryImpl* factory = new CInstanceFactoryImpl;
-        factory->AddRef();
-        RegisterLibraryClasses(factory);
-        return factory;
-    }
-    DV_CATCH_ONE_AT_(info, std::bad_alloc, 123)
-    return nullptr;
-}
+IInstanceFactory* CInstanceFactory::CreateInstanceFactory() { return MakeFactory<CInstanceFactoryImpl>(); }
 
 IBase* CInstanceFactory::CreateIndexValueCollection() {
     return static_cast<IIndexValueCollection*>(CIndexValueCollectionImpl::Create());
