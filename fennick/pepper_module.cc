@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "helper_functions.h"
+#include "secure_buffer.h"
 
 namespace coNativeClient {
 namespace {
@@ -67,7 +68,10 @@ bool CoNaClInstance::Transform_Data(pp::VarDictionary& payload, const char* key,
   }
   if (!value.is_string()) return true;  // absent (undefined) or not text: nothing to do
 
-  const std::optional<std::string> result = transform(value.AsStringView());
+  std::optional<std::string> result = transform(value.AsStringView());
+  // A decrypted text is handed on as a copy; this one goes back to the heap
+  // wiped, whether the browser took the copy or refused it.
+  const fennick::WipeOnExit wipe(result ? &*result : nullptr);
   // Decrypted bytes need not be valid UTF-8, and the page cannot take a
   // string var of them: the browser refuses it with the null var.
   const pp::Var text = result ? pp::Var(*result) : pp::Var(pp::Var::Null());

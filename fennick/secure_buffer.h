@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 namespace fennick {
@@ -76,6 +77,20 @@ struct SecretBytes {
   SecretBytes(const SecretBytes&) = delete;
   SecretBytes& operator=(const SecretBytes&) = delete;
   ~SecretBytes() { explicit_bzero(data, N); }
+};
+
+// Wipes a string's text before it is dropped, whichever way the scope ends.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string* text) : text_(text) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() {
+    if (text_) explicit_bzero(text_->data(), text_->size());
+  }
+
+ private:
+  std::string* text_;
 };
 
 }  // namespace fennick

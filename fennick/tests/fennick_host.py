@@ -19,23 +19,37 @@ def parse_args():
     parser.add_argument("--host", required=True)
     parser.add_argument("--module", required=True)
     parser.add_argument("--emulator", default="")
+    parser.add_argument("--no-random", default="", help="the preload that takes the random source away")
     return parser.parse_known_args()
 
 
 class Host:
     def __init__(self, args):
-        self.command = shlex.split(args.emulator) + [os.path.abspath(args.host)]
+        self.emulator = shlex.split(args.emulator)
+        self.host = os.path.abspath(args.host)
         self.module = args.module
+        self.no_random = args.no_random
 
-    def run(self, lines, extra=None, module=True, cwd=None):
+    def run(self, lines, extra=None, module=True, cwd=None, guest_env=None, timeout=120,
+            preexec_fn=None):
         """Feeds lines (str or bytes) to one host; returns (exit code,
-        stdout lines, stderr lines)."""
-        argv = list(self.command)
+        stdout lines, stderr lines). guest_env reaches the host program
+        only, not the emulator that runs it."""
+        argv = list(self.emulator)
+        env = None
+        if guest_env:
+            if self.emulator:
+                for name, value in guest_env.items():
+                    argv += ["-E", "%s=%s" % (name, value)]
+            else:
+                env = dict(os.environ, **guest_env)
+        argv.append(self.host)
         if module:
             argv += ["--module", self.module]
         argv += extra or []
         data = b"".join((l if isinstance(l, bytes) else l.encode()) + b"\n" for l in lines)
-        done = subprocess.run(argv, input=data, capture_output=True, timeout=120, cwd=cwd)
+        done = subprocess.run(argv, input=data, capture_output=True, timeout=timeout, cwd=cwd,
+                              env=env, preexec_fn=preexec_fn)
         out = done.stdout.decode("utf-8", "surrogateescape").split("\n")
         err = done.stderr.decode("utf-8", "surrogateescape").split("\n")
         assert out[-1] == "" and err[-1] == "", "output does not end with a line end"

@@ -1,5 +1,7 @@
 #include "pepper/browser/var_store.h"
 
+#include <string.h>
+
 #include <cstring>
 
 namespace pepper::browser {
@@ -90,7 +92,12 @@ const VarStore::Entry* VarStore::Find(const PP_Var& var) const {
 }
 
 PP_Var VarStore::MakeString(std::string text) {
-  if (!IsValidUtf8(text)) return NullVar();
+  if (!IsValidUtf8(text)) {
+    // A module's decrypted bytes are refused here too: the refused copy
+    // must not go back to the heap with them.
+    explicit_bzero(text.data(), text.size());
+    return NullVar();
+  }
   return Add(PP_VARTYPE_STRING, Entry{1, std::move(text)});
 }
 
@@ -117,6 +124,10 @@ void VarStore::Release(const PP_Var& var) {
       pending.insert(pending.end(), array->begin(), array->end());
     } else if (auto* dict = std::get_if<Dictionary>(&found->second.value)) {
       for (auto& item : dict->entries_) pending.push_back(item.second);
+    } else if (auto* text = std::get_if<std::string>(&found->second.value)) {
+      // Pages send secrets in strings and modules return them so: a string
+      // goes back to the heap wiped, as a careful browser does.
+      explicit_bzero(text->data(), text->size());
     }
     vars_.erase(found);
   }
