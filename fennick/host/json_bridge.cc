@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 namespace fennick::host {
@@ -60,6 +62,7 @@ class VarBuilder : public nlohmann::json_sax<Json> {
   };
 
   bool Add(const ScopedVar& value) {
+    if (++values_ > kMaxValues) return TooMany();
     if (open_.empty()) {
       result_ = value;
       return true;
@@ -69,6 +72,8 @@ class VarBuilder : public nlohmann::json_sax<Json> {
     return VarStore::Get().Append(top.container.get(), value.get());
   }
   bool Open(ScopedVar container, bool is_object) {
+    // A container counts when it opens, before its items can cost anything.
+    if (values_ + 1 > kMaxValues) return TooMany();
     if (open_.size() >= static_cast<size_t>(kMaxNesting)) {
       return Fail("nested deeper than " + std::to_string(kMaxNesting) + " levels");
     }
@@ -80,12 +85,14 @@ class VarBuilder : public nlohmann::json_sax<Json> {
     open_.pop_back();
     return Add(done);
   }
+  bool TooMany() { return Fail("more than " + std::to_string(kMaxValues) + " values"); }
   bool Fail(std::string reason) {
     if (error_.empty()) error_ = std::move(reason);
     return false;
   }
 
   std::vector<Frame> open_;
+  size_t values_ = 0;
   ScopedVar result_;
   std::string error_;
 };
@@ -94,6 +101,23 @@ void AppendString(const std::string& text, std::string* out) {
   // The library's own escaping; a copy of the text is cheap beside the rest.
   // The store holds only valid UTF-8, so nothing is ever replaced.
   out->append(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// Integers above 32 bits arrive as doubles; written back by the JSON
+// library they would grow a ".0" (4294967296.0). A script writes an
+// integral number below 10^21 with its digits only, and -0 as 0.
+void AppendNumber(double value, std::string* out) {
+  if (value == 0) {
+    out->push_back('0');
+    return;
+  }
+  if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) < 1e21) {
+    char digits[32];
+    const int len = std::snprintf(digits, sizeof digits, "%.0f", value);
+    out->append(digits, static_cast<size_t>(len));
+    return;
+  }
+  out->append(Json(value).dump());
 }
 
 // depth counts the containers around var. Containers are opened up to the
@@ -110,8 +134,7 @@ void Append(const PP_Var& var, int depth, std::string* out) {
       out->append(std::to_string(var.value.as_int));
       return;
     case PP_VARTYPE_DOUBLE:
-      out->append(Json(var.value.as_double).dump());
-      return;
+      return AppendNumber(var.value.as_double, out);
     case PP_VARTYPE_STRING:
       if (const std::string* text = store.StringOf(var)) return AppendString(*text, out);
       break;
@@ -151,6 +174,12 @@ void Append(const PP_Var& var, int depth, std::string* out) {
 }  // namespace
 
 bool JsonToVar(std::string_view text, ScopedVar* var, std::string* error) {
+  // The parser takes a NUL for the end of its input and would answer for
+  // the text before it; JSON allows no raw NUL anywhere.
+  if (text.find('\0') != std::string_view::npos) {
+    *error = "a NUL byte in the line";
+    return false;
+  }
   VarBuilder builder;
   if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
     *error = builder.error().empty() ? "not JSON" : builder.error();

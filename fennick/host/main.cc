@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -140,13 +141,18 @@ int main(int argc, char** argv) {
       continue;
     }
     if (IsBlank(line)) continue;
-    pepper::browser::ScopedVar message;
-    if (!fennick::host::JsonToVar(line, &message, &error)) {
-      std::fprintf(stderr, "fennick-host: line %zu: not a JSON message: %s\n", number,
-                   error.c_str());
-      continue;
+    // Whatever one line costs, the next one is still read and answered.
+    try {
+      pepper::browser::ScopedVar message;
+      if (!fennick::host::JsonToVar(line, &message, &error)) {
+        std::fprintf(stderr, "fennick-host: line %zu: not a JSON message: %s\n", number,
+                     error.c_str());
+        continue;
+      }
+      module->HandleMessage(message.get());
+    } catch (const std::bad_alloc&) {
+      std::fprintf(stderr, "fennick-host: line %zu: out of memory, skipped\n", number);
     }
-    module->HandleMessage(message.get());
     std::fflush(stdout);
   }
   return 0;

@@ -4,7 +4,9 @@ module's diagnostic lines and the replies) and standard error."""
 
 import json
 import os
+import resource
 import sys
+import time
 import unittest
 
 import fennick_host
@@ -44,6 +46,14 @@ def encrypted_reply(template, plaintext):
             return False
         return opened == plaintext.encode() + b"\0" and json.dumps(got) == json.dumps(template)
     match.describe = "encrypted " + repr(plaintext) + " in " + json.dumps(template)
+    return match
+
+
+def exactly(text):
+    """Matches a reply line equal to text, character for character."""
+    def match(line):
+        return line == text
+    match.describe = text
     return match
 
 
@@ -130,6 +140,16 @@ CASES = [
     ("[" * 257 + "]" * 257, [], "nested deeper than 256 levels"),
     ('"' + "x" * MAX_LINE + '"', [], "longer than %d bytes, skipped" % MAX_LINE),
     ("", [], None),
+    # The parser must not stop at a NUL: what follows it is part of the line.
+    ('{"cmd": "sign", "payload": {}}\0 this is } not JSON {{{', [], "not a JSON message"),
+    # Numbers are a page's numbers (64-bit floating point): integers come
+    # back as integers, those beyond 2^53 rounded and -0 as 0, as a page's
+    # script would write them.
+    ('{"cmd": "sign", "payload": {}, "n": [4294967296, -4294967296, 2147483648, -2147483649, '
+     '9007199254740992, 9007199254740993, 1e21, 1.5, 0.1, 5.0, -0, -0.0, 1e300, 2147483647]}',
+     [RECEIVED, exactly('{"cmd":"sign","payload":{},"n":[4294967296,-4294967296,2147483648,'
+                        '-2147483649,9007199254740992,9007199254740992,1e+21,1.5,0.1,5,0,0,'
+                        '1e+300,2147483647]}')], None),
     (msg({"cmd": "encrypt", "payload": {"newvalue": "still here"}}),
      [RECEIVED, encrypted_reply({"cmd": "encrypt", "payload": {}, "result": "success"},
                                 "still here")], None),
@@ -167,6 +187,47 @@ class Protocol(unittest.TestCase):
         answers = [json.loads(l) for l in out if l.startswith("{")]
         self.assertEqual([(a["payload"]["newvalue"], a["result"]) for a in answers],
                          [(text, "success")] * 2)
+
+    def test_no_random_source(self):
+        # Without the system's random source there is no salt: "fail" at
+        # once, and the host goes on (a decryption needs no randomness).
+        encrypt = msg({"cmd": "encrypt", "payload": {"newvalue": "x"}})
+        decrypt = msg({"cmd": "decrypt", "payload": {"newvalue": EMPTY}})
+        for mode in ("missing", "empty"):
+            with self.subTest(mode=mode):
+                start = time.monotonic()
+                code, out, err = HOST.run(
+                    [encrypt, decrypt],
+                    guest_env={"LD_PRELOAD": os.path.abspath(ARGS.no_random),
+                               "FENNICK_TEST_RANDOM": mode}, timeout=30)
+                self.assertLess(time.monotonic() - start, 15)
+                self.assertEqual(code, 0, err)
+                self.assertEqual(out, ["CreateModule.", RECEIVED, FAILED,
+                                       json.dumps({"cmd": "encrypt", "payload": {"newvalue": "x"},
+                                                   "result": "fail"}, separators=(",", ":")),
+                                       RECEIVED,
+                                       json.dumps({"cmd": "decrypt", "payload": {"newvalue": ""},
+                                                   "result": "success"}, separators=(",", ":"))])
+
+    def test_huge_message_of_empty_arrays(self):
+        # 16 MiB of "[]," would make millions of values: the line is refused
+        # with a reason, the host's memory stays far below what they would
+        # cost, and the next line is answered.
+        count = (MAX_LINE - 2) // 3
+        line = "[" + "[]," * (count - 1) + "[]]"
+        assert len(line) <= MAX_LINE
+        after = msg({"cmd": "sign", "payload": {"n": 1}})
+        limit = 600 << 20 if not HOST.emulator else None
+
+        def limit_memory():
+            if limit:
+                resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        code, out, err = HOST.run([line, after], preexec_fn=limit_memory, timeout=300)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(len(err), 1, err)
+        self.assertTrue(err[0].startswith("fennick-host: line 1: not a JSON message: more than "), err)
+        self.assertEqual(out, ["CreateModule.", RECEIVED,
+                               json.dumps(json.loads(after), separators=(",", ":"))])
 
     def test_command_line(self):
         code, out, _ = HOST.run([], module=False)  # the module beside the host
