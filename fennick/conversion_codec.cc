@@ -100,6 +100,65 @@ void* Base64::ConvertTextToBin(const char* text, int* out_len) const {
   return ConvertTextToBin(std::string_view(text), out_len);
 }
 
+namespace {
+
+constexpr unsigned char kPad = 64;
+constexpr unsigned char kSkip = 255;
+
+struct DecodeTable {
+  unsigned char value[256];
+  constexpr DecodeTable() : value() {
+    for (unsigned char& v : value) v = kSkip;
+    const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+    value[static_cast<unsigned char>('=')] = kPad;
+  }
+};
+constexpr DecodeTable kDecode;
+
+// The bytes of text into out, or -1. Characters outside the alphabet are
+// skipped wherever they stand; the rest must be canonical padded Base64
+// (whole groups of four, "=" only to fill the last one, no bits left over),
+// so that the answer depends on the alphabet characters alone. out has room
+// for 3 bytes per 4 characters of text.
+int64_t Decode(std::string_view text, unsigned char* out) {
+  uint32_t group = 0;
+  int have = 0;  // alphabet characters in the group being read
+  int pad = 0;
+  unsigned char* pos = out;
+  for (const char c : text) {
+    const unsigned char v = kDecode.value[static_cast<unsigned char>(c)];
+    if (v < 64) {
+      if (pad) return -1;  // text after the padding
+      group = (group << 6) | v;
+      if (++have == 4) {
+        pos[0] = static_cast<unsigned char>(group >> 16);
+        pos[1] = static_cast<unsigned char>(group >> 8);
+        pos[2] = static_cast<unsigned char>(group);
+        pos += 3;
+        have = 0;
+        group = 0;
+      }
+    } else if (v == kPad) {
+      // Only a group of two or three characters is padded, up to four.
+      if (have < 2 || have + ++pad > 4) return -1;
+    }
+  }
+  if (pad == 0) return have == 0 ? pos - out : -1;
+  if (have + pad != 4) return -1;
+  if (have == 2) {
+    if (group & 0xF) return -1;
+    *pos++ = static_cast<unsigned char>(group >> 4);
+  } else {
+    if (group & 0x3) return -1;
+    *pos++ = static_cast<unsigned char>(group >> 10);
+    *pos++ = static_cast<unsigned char>(group >> 2);
+  }
+  return pos - out;
+}
+
+}  // namespace
+
 void* Base64::ConvertTextToBin(std::string_view text, int* out_len) const {
   if (!out_len) return nullptr;
   *out_len = 0;
@@ -108,12 +167,9 @@ void* Base64::ConvertTextToBin(std::string_view text, int* out_len) const {
   if (capacity > INT_MAX) return nullptr;
   MallocBuffer bin(static_cast<size_t>(capacity), Wipe::kNo);
   if (!bin) return nullptr;
-  unsigned long bin_len = static_cast<unsigned long>(capacity);
-  if (base64_decode(reinterpret_cast<const unsigned char*>(text.data()), text.size(), bin.get(),
-                    &bin_len) != CRYPT_OK) {
-    return nullptr;
-  }
-  *out_len = static_cast<int>(bin_len);
+  const int64_t len = Decode(text, bin.get());
+  if (len < 0) return nullptr;
+  *out_len = static_cast<int>(len);
   return bin.release();
 }
 

@@ -26,7 +26,9 @@ class Base64 {
   bool ConvertBinToText(const void* data, int len, std::string* text) const;
   // The bytes of a Base64 text (free() them) with their count in *out_len, or
   // null. Characters outside the Base64 alphabet, such as line delimiters,
-  // are skipped.
+  // are skipped wherever they stand; the alphabet characters and "=" that
+  // are left must be canonical padded Base64 (groups of four, the last one
+  // filled with "=" to four, no bits left over in its last character).
   void* ConvertTextToBin(const char* text, int* out_len) const;
   // The same for a text given with its length (no NUL needed).
   void* ConvertTextToBin(std::string_view text, int* out_len) const;

@@ -111,6 +111,66 @@ TEST(Base64, EmptyTextDecodesToNoBytes) {
   }
 }
 
+TEST(Base64, OneRuleForTheAlphabetCharacters) {
+  // Characters outside the alphabet are skipped wherever they are; what is
+  // left must be canonical padded Base64, or the text is refused. So the
+  // same alphabet characters always get the same answer.
+  struct Case {
+    const char* text;
+    const char* bytes;  // null: refused
+  };
+  const Case cases[] = {
+      {"QQ==", "A"},
+      {"QQ==\r\n", "A"},
+      {" Q\rQ=\n= ", "A"},
+      {"QUI=", "AB"},
+      {"QUJD", "ABC"},
+      {"QUJDRA==", "ABCD"},
+      {"QQ", nullptr},        // unpadded
+      {"QQ\r\n", nullptr},    // unpadded, with a line break after it
+      {"QQ  ", nullptr},      // unpadded, with two blanks after it
+      {"QUI", nullptr},       // unpadded
+      {"QR==", nullptr},      // bits left over in the last character
+      {"QUJ=", nullptr},      // the same with one "="
+      {"QQ==QQ==", nullptr},  // padding inside the text
+      {"QQ===", nullptr},     // padding after the padding
+      {"QQ=", nullptr},       // too little padding
+      {"Q===", nullptr},      // one character is no byte
+      {"====", nullptr},
+      {"=", nullptr},
+      {"QUJDR", nullptr},     // a group of one
+  };
+  for (const Case& c : cases) {
+    int len = -1;
+    MallocBuffer back = MallocBuffer::Adopt(Base64().ConvertTextToBin(c.text, &len));
+    if (!c.bytes) {
+      EXPECT_EQ(back.get(), nullptr) << c.text;
+      EXPECT_EQ(len, 0) << c.text;
+    } else {
+      ASSERT_NE(back.get(), nullptr) << c.text;
+      EXPECT_EQ(std::string(back.chars(), static_cast<size_t>(len)), c.bytes) << c.text;
+    }
+  }
+}
+
+TEST(Base64, DecodesWhatItEncodesForEveryLength) {
+  // Every tail shape of the last group, through line breaks and without.
+  std::vector<unsigned char> bytes;
+  for (int len = 1; len <= 300; ++len) {
+    bytes.push_back(static_cast<unsigned char>(len * 37 + 11));
+    for (bool delimited : {true, false}) {
+      Base64 codec;
+      if (!delimited) codec.set_line_delimiter("");
+      MallocBuffer text = MallocBuffer::Adopt(codec.ConvertBinToText(bytes.data(), len));
+      ASSERT_NE(text.get(), nullptr);
+      int back_len = -1;
+      MallocBuffer back = MallocBuffer::Adopt(Base64().ConvertTextToBin(text.chars(), &back_len));
+      ASSERT_NE(back.get(), nullptr) << len;
+      ASSERT_EQ(std::vector<unsigned char>(back.get(), back.get() + back_len), bytes) << len;
+    }
+  }
+}
+
 TEST(Base64, SelfTest) { EXPECT_TRUE(Base64::SelfTest()); }
 
 }  // namespace
