@@ -27,9 +27,8 @@ constexpr int kIterations = 1000;
 constexpr int kBlock = 16;  // AES's block, and so EAX's tag and OMAC's output
 static_assert(kSaltSize + kTagSize == AESCodec::kHeaderSize, "the header is salt and tag");
 
-// Registering again finds the slot already taken, so these are cheap after
+// Registering again finds the slot already taken, so this is cheap after
 // the first call.
-int Sha256() { return register_hash(&sha256_desc) == -1 ? -1 : find_hash("sha256"); }
 int Aes() { return register_cipher(&aes_desc) == -1 ? -1 : find_cipher("aes"); }
 
 // Any state that holds key material lives here, on the stack, and is wiped
