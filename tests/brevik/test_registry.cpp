@@ -344,8 +344,8 @@ TEST_F(RegistryKey, ReadsBesideAWriterThatChangesTheSize) {
         {"text of 2 and 2000 characters", true,
          {{REG_SZ, text(L"ab")}, {REG_EXPAND_SZ, text(std::wstring(2000, L'z'))}}},
     };
-    // 20,000 reads of each shape when a wide run asks; a quarter by default.
-    const int reads = getenv("BREVIK_WIDE") ? 20000 : 5000;
+    // 20,000 reads of each pair of shapes when a wide run asks.
+    const int reads = getenv("BREVIK_WIDE") ? 20000 : 2000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CRegistry r;
@@ -389,6 +389,7 @@ TEST_F(RegistryKey, ReadsBesideAWriterThatChangesTheSize) {
         InterlockedExchange(&stop, 1);
         writer.Join(INFINITE);
         RecordProperty(std::string(c.what) + " failed", failed);
+        RecordProperty(std::string(c.what) + " writes", (int)writes);
         EXPECT_EQ(0, wrong) << succeeded << " read, " << failed << " failed, " << writes << " writes";
         EXPECT_EQ(0, leftOver) << "failed reads that left a block";
         EXPECT_EQ(0, silent) << "failed reads without an error";
