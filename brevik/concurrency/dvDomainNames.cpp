@@ -379,41 +379,51 @@ HRESULT CDomainNames::ExtractHostName(const wchar_t* url, wchar_t* buffer, DWORD
     p += 2;
     if (p == end) return E_INVALIDARG;
 
-    // The authority: where the host starts, past a user and password.
+    // The authority runs to the first '/', '?' or '#', as an HTTP stack reads
+    // it. A second unescaped '@' in it makes the host a matter of which '@'
+    // a reader takes ("http://me@trusted.com@evil.com"): it is refused.
+    const wchar_t* authorityEnd = p;
+    int ats = 0;
+    while (authorityEnd < end && *authorityEnd != L'/' && *authorityEnd != L'?' && *authorityEnd != L'#') {
+        if (*authorityEnd == L'@') ++ats;
+        ++authorityEnd;
+    }
+    if (ats > 1) {
+        DV_TRACE_WARNING(MsgBadAuthority, url);
+        return E_INVALIDARG;
+    }
+    // A scan within the authority: '?' is a URL character, but ends it.
+    auto scan = [url, authorityEnd](const wchar_t* from) {
+        const wchar_t* stop = ScanUrlCharacters(from, url);
+        return stop > authorityEnd ? authorityEnd : stop;
+    };
+
+    // Where the host starts, past a user and password.
     const wchar_t* host = nullptr;
-    const wchar_t* stop = ScanUrlCharacters(p, url);
-    switch (*stop) {
-    case 0:
-    case L'/':
+    const wchar_t* stop = scan(p);
+    if (stop == authorityEnd) {
         host = p;
-        break;
-    case L'@':
+    } else if (*stop == L'@') {
         host = stop + 1;
-        break;
-    case L'[':
+    } else if (*stop == L'[') {
         host = stop;
-        break;
-    case L':': {
-        if (!stop[1]) break;
-        const wchar_t* second = ScanUrlCharacters(stop + 1, url);
-        if (*second == L'@') host = second + 1;  // a user and a password
-        else if (*second == 0 || *second == L'/') host = p;  // a port
-        // A further ':', and any other character ('#', '[', '\'), is no
+    } else if (*stop == L':' && stop[1]) {
+        const wchar_t* second = scan(stop + 1);
+        if (*second == L'@' && second != authorityEnd) host = second + 1;  // a user and a password
+        else if (second == authorityEnd) host = p;                          // a port
+        // A further ':', and any other character ('[', '\'), is no
         // authority that names a host.
-        break;
     }
-    default:
-        break;
-    }
-    if (!host || !*host) {
+    if (!host || host == authorityEnd) {
         DV_TRACE_WARNING(MsgBadAuthority, url);
         return E_INVALIDARG;
     }
 
     // The host: the text inside brackets, or the run of letters, digits,
-    // '-' and '.' that does not end in '-' or '.'.
+    // '-' and '.' that does not end in '-' or '.' and has no empty label.
     const wchar_t* hostStart = host;
     const wchar_t* q = host;
+    const wchar_t* hostEnd;
     if (*host == L'[') {
         hostStart = ++q;
         while (IsHexDigit(*q) || *q == L':') ++q;
@@ -421,12 +431,27 @@ HRESULT CDomainNames::ExtractHostName(const wchar_t* url, wchar_t* buffer, DWORD
             DV_TRACE_WARNING(MsgBadHost, url);
             return E_INVALIDARG;
         }
+        hostEnd = q + 1;
     } else {
         while (IsAlnum(*q) || *q == L'-' || *q == L'.') ++q;
-        if (q == hostStart || q[-1] == L'.' || q[-1] == L'-') {
+        bool emptyLabel = *hostStart == L'.';
+        for (const wchar_t* d = hostStart; d + 1 < q && !emptyLabel; ++d) emptyLabel = d[0] == L'.' && d[1] == L'.';
+        if (q == hostStart || q[-1] == L'.' || q[-1] == L'-' || emptyLabel) {
             DV_TRACE_WARNING(MsgBadHost, url);
             return E_INVALIDARG;
         }
+        hostEnd = q;
+    }
+    // Nothing but a port may follow: "trusted.com!evil.com" or
+    // "trusted.com%40evil.com" is not the host "trusted.com".
+    const wchar_t* rest = hostEnd;
+    if (rest < authorityEnd && *rest == L':') {
+        ++rest;
+        while (rest < authorityEnd && IsDigit(*rest)) ++rest;
+    }
+    if (rest != authorityEnd) {
+        DV_TRACE_WARNING(MsgBadHost, url);
+        return E_INVALIDARG;
     }
     const DWORD hostLength = (DWORD)(q - hostStart);
     if (hostLength < *length) {

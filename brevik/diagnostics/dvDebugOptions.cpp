@@ -25,11 +25,13 @@ enum : USHORT {
     MsgDirectoryRefused,
     MsgLogNameUnknown,
     MsgOptionsNotApplied,
+    MsgModuleNameTooLong,
 };
 
 const wchar_t kDebugKey[] = L"\\Druvan\\Debug";
 const wchar_t kModulesKey[] = L"Modules";
-// A Modules name longer than this, less its terminator, ends the reading.
+// A Modules name longer than this, less its terminator, names no module: it
+// is passed over.
 const DWORD kModuleNameChars = 260;
 
 // The library's configuration keys lie in the 32-bit view of a 64-bit system.
@@ -246,6 +248,12 @@ BOOL CDebugOptions::Load(const wchar_t* base) {
                     DWORD chars = kModuleNameChars;
                     const LONG enumerated = modules.EnumValue(index, name, &chars, nullptr, nullptr, nullptr, nullptr);
                     if (enumerated == ERROR_NO_MORE_ITEMS) break;
+                    if (enumerated == ERROR_MORE_DATA) {
+                        // The order of the names is the registry's: one
+                        // that can't be read must not decide which others are.
+                        DV_TRACE_WARNING(MsgModuleNameTooLong, index);
+                        continue;
+                    }
                     if (enumerated != ERROR_SUCCESS) {
                         DV_TRACE_ERROR(MsgModulesNotEnumerated, index, enumerated);
                         result = FALSE;

@@ -107,10 +107,10 @@ public:
     BOOL Load();
     BOOL Save();
     // Under a base key of the caller's (below HKEY_LOCAL_MACHINE). Load
-    // starts from the defaults; missing keys and values keep them. FALSE
-    // when a key cannot be read or written, when Modules holds a name too
-    // long to read (the names read before it stay), and for a NULL or empty
-    // base, which is refused before anything is touched.
+    // starts from the defaults; missing keys and values keep them. A Modules
+    // name too long to be a module's is passed over (traced). FALSE when a
+    // key cannot be read or written, and for a NULL or empty base, which is
+    // refused before anything is touched.
     BOOL Load(const wchar_t* base);
     // Writes every value, and Modules afresh: names no longer in the map are
     // gone from the registry.

@@ -2,6 +2,11 @@
 // domain (the last two labels, or the last three under a two-letter country
 // code), and comparisons of domains.
 //
+// The host is the one an HTTP stack connects to: the authority ends at the
+// first '/', '?' or '#'; an authority with more than one unescaped '@', a
+// host with an empty label, and a host followed by anything but a port are
+// refused with E_INVALIDARG.
+//
 // Limits: a URL is at most 2083 characters. The extraction answers plain
 // HRESULTs (S_OK, E_POINTER for a buffer too small, E_INVALIDARG, 0x8007000B
 // when the text has no scheme and "//", E_FAIL, E_UNEXPECTED, E_OUTOFMEMORY);

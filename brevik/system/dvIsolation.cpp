@@ -71,8 +71,8 @@ std::wstring Trim(const std::wstring& s) {
     return TrimRight(s.substr(begin));
 }
 
-bool StartsWithNoCase(const std::wstring& text, const std::wstring& prefix) {
-    return text.size() >= prefix.size() && ::_wcsnicmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
+bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
+    return a.size() == b.size() && ::_wcsicmp(a.c_str(), b.c_str()) == 0;
 }
 
 // The default is cut one character shorter than a value read from the file;
@@ -169,7 +169,8 @@ std::vector<std::wstring> SectionLines(const std::vector<std::wstring>& lines, c
         if (!line.empty() && line[0] == L'[') {
             std::wstring name = line.substr(1);
             if (!name.empty() && name.back() == L']') name.pop_back();
-            inside = StartsWithNoCase(TrimRight(name), wanted);
+            // The whole name: "[isolation_old]" is another section.
+            inside = EqualNoCase(Trim(name), wanted);
             continue;
         }
         if (!inside || line.empty() || line[0] == L';' || line[0] == L'#') continue;
@@ -224,10 +225,11 @@ DWORD CIsolation::ReadIniString(const wchar_t* section, const wchar_t* key, cons
         }
         std::vector<std::wstring> lines = SectionLines(SplitLines(text), section);
         if (key) {
-            std::wstring wantedKey(key);
+            const std::wstring wantedKey = Trim(key);
             for (const std::wstring& line : lines) {
-                if (!StartsWithNoCase(line, wantedKey)) continue;
+                // The whole key: "silo_backup=" is another key.
                 size_t eq = line.find(L'=');
+                if (!EqualNoCase(TrimRight(line.substr(0, eq)), wantedKey)) continue;
                 if (eq == std::wstring::npos) break;
                 std::wstring value = line.substr(eq + 1);
                 size_t cr = value.find(L'\r');

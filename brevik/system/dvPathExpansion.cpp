@@ -7,7 +7,7 @@
 #include <shlobj.h>
 #include <shlwapi.h>
 #include <wchar.h>
-#include <set>
+#include <map>
 #include <string>
 
 // {7c25e9b4-0f6a-4d31-b8c7-93d4a1e5f062}
@@ -28,6 +28,8 @@ enum : USHORT {
     MsgFolderFailed,
     MsgSiloFolderNested,
     MsgSiloFolderFailed,
+    MsgTooLong,
+    MsgTooDeep,
 };
 
 const DWORD kCommonSiloData = 0xF0000000;
@@ -194,73 +196,179 @@ bool LookupTable(const std::wstring& name, std::wstring& value) {
     return false;
 }
 
-// Pairs of backslashes become one; a leading pair (a UNC prefix) survives.
-std::wstring FoldBackslashes(std::wstring text) {
+// Runs of backslashes become one; a leading pair (a UNC prefix) survives.
+std::wstring FoldBackslashes(const std::wstring& text) {
     if (text.find(L"\\\\") == std::wstring::npos) return text;
-    bool unc = text.compare(0, 2, L"\\\\") == 0;
-    size_t at;
-    while ((at = text.find(L"\\\\")) != std::wstring::npos) text.erase(at, 1);
-    if (unc) text.insert(0, 1, L'\\');
-    return text;
+    const bool unc = text.compare(0, 2, L"\\\\") == 0;
+    std::wstring folded;
+    folded.reserve(text.size() + 1);
+    if (unc) folded += L'\\';
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] != L'\\' || i == 0 || text[i - 1] != L'\\') folded += text[i];
+    return folded;
 }
 
-void ReplaceAll(std::wstring& text, const std::wstring& token, const std::wstring& value) {
-    size_t at = 0;
-    while ((at = text.find(token, at)) != std::wstring::npos) {
-        text.replace(at, token.size(), value);
-        at += value.size();
+// The longest text an expansion hands back (the environment's limit); the
+// doubled backslashes it may still hold count.
+const size_t kMaxExpandedChars = 32767;
+// Values that name values that name values...: deeper than any real map, and
+// shallow enough for the stack of any thread.
+const int kMaxNesting = 256;
+
+bool HasSeparator(const std::wstring& text, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+        if (text[i] == L'\\' || text[i] == L'/') return true;
+    return false;
+}
+
+std::wstring LowerCase(const std::wstring& name) {
+    std::wstring lower(name);
+    if (!lower.empty() &&
+        !::LCMapStringW(LOCALE_INVARIANT, LCMAP_LOWERCASE, name.c_str(), static_cast<int>(name.size()), &lower[0],
+                        static_cast<int>(lower.size())))
+        for (wchar_t& c : lower) c = static_cast<wchar_t>(::towlower(c));
+    return lower;
+}
+
+// One expansion: the text is read once, left to right, into a new string.
+// A name is resolved once; a value that holds tokens is expanded once, when
+// its name is first met, and its expansion kept for every later use. What a
+// value brought in is never read for tokens again, so a value may hold a
+// literal '%'.
+class Expansion {
+public:
+    Expansion(CRegistry& map, const wchar_t* text) : m_map(map), m_text(text) {}
+
+    bool Run(std::wstring& out) { return Expand(m_text, true, out); }
+
+private:
+    enum State { Resolving, Done, Failed };
+    struct Name {
+        State state;
+        std::wstring value;
+    };
+
+    // In the caller's text every '%' opens a token that must close and
+    // resolve. In a value, a '%' that opens no token (no closing '%', an
+    // empty name, or a path separator before the close) is the character
+    // itself: "C:\100%\data" is a folder.
+    bool Expand(const std::wstring& text, bool callers, std::wstring& out) {
+        out.clear();
+        size_t at = 0;
+        while (at < text.size()) {
+            const size_t first = text.find(L'%', at);
+            if (first == std::wstring::npos) {
+                if (!Append(out, text, at, text.size() - at)) return false;
+                break;
+            }
+            if (!Append(out, text, at, first - at)) return false;
+            const size_t second = first + 1 < text.size() ? text.find(L'%', first + 1) : std::wstring::npos;
+            if (second == std::wstring::npos || second == first + 1 ||
+                (!callers && HasSeparator(text, first + 1, second))) {
+                if (callers) {
+                    if (first + 1 == text.size()) DV_TRACE_WARNING(MsgTrailingPercent, m_text);
+                    else if (second == std::wstring::npos) DV_TRACE_WARNING(MsgUnclosedToken, m_text);
+                    else DV_TRACE_WARNING(MsgEmptyName, m_text);
+                    return false;
+                }
+                if (!Append(out, text, first, 1)) return false;
+                at = first + 1;
+                continue;
+            }
+            const std::wstring* value = Resolve(text.substr(first + 1, second - first - 1));
+            if (!value || !Append(out, *value, 0, value->size())) return false;
+            at = second + 1;
+        }
+        return true;
     }
-}
 
-// One expansion pass over text. map may be closed when a callback serves.
+    bool Append(std::wstring& out, const std::wstring& from, size_t at, size_t count) {
+        if (out.size() + count > kMaxExpandedChars) {
+            if (!m_tooLong) DV_TRACE_WARNING(MsgTooLong, m_text, static_cast<ULONGLONG>(out.size() + count));
+            m_tooLong = true;
+            return false;
+        }
+        out.append(from, at, count);
+        return true;
+    }
+
+    // The name's expanded value; null when it can't be had, or when it is
+    // met again while its own value is being expanded (a loop).
+    const std::wstring* Resolve(const std::wstring& token) {
+        const std::wstring name = LowerCase(token);
+        auto known = m_names.find(name);
+        if (known != m_names.end()) {
+            if (known->second.state == Done) return &known->second.value;
+            if (known->second.state == Resolving) DV_TRACE_WARNING(MsgRepeatedName, name.c_str());
+            return nullptr;
+        }
+        Name& entry = m_names[name];
+        entry.state = Resolving;
+        if (m_depth >= kMaxNesting) {
+            DV_TRACE_WARNING(MsgTooDeep, name.c_str());
+            entry.state = Failed;
+            return nullptr;
+        }
+        std::wstring raw;
+        if (!Lookup(name, raw)) {
+            DV_TRACE_WARNING(MsgUnknownName, name.c_str());
+            entry.state = Failed;
+            return nullptr;
+        }
+        std::wstring expanded;
+        if (raw.find(L'%') == std::wstring::npos) {
+            if (raw.size() > kMaxExpandedChars) {
+                if (!m_tooLong) DV_TRACE_WARNING(MsgTooLong, m_text, static_cast<ULONGLONG>(raw.size()));
+                m_tooLong = true;
+                entry.state = Failed;
+                return nullptr;
+            }
+            expanded.swap(raw);
+        } else {
+            ++m_depth;
+            const bool expandedOk = Expand(raw, false, expanded);
+            --m_depth;
+            if (!expandedOk) {
+                entry.state = Failed;
+                return nullptr;
+            }
+        }
+        // The map's nodes stay where they are while it grows.
+        entry.value.swap(expanded);
+        entry.state = Done;
+        return &entry.value;
+    }
+
+    bool Lookup(const std::wstring& name, std::wstring& value) {
+        CStringW resolved;
+        PFN_PATH_EXPANSION_CALLBACK callback = Callback();
+        const bool found = callback ? callback(name.c_str(), resolved) != FALSE
+                                    : m_map.IsOpen() && m_map.QueryCStringValue(name.c_str(), resolved);
+        if (found) {
+            value.assign(resolved.GetString(), resolved.GetLength());
+            return true;
+        }
+        value.clear();
+        return LookupTable(name, value);
+    }
+
+    CRegistry& m_map;
+    const wchar_t* m_text;
+    std::map<std::wstring, Name> m_names;
+    bool m_tooLong = false;
+    int m_depth = 0;
+};
+
+// map may be closed when a callback serves.
 bool Expander(CRegistry& map, const wchar_t* text, CStringW& out) {
     CExceptionInfo info;
     try {
         out = text;
-        std::wstring work(text);
-        if (work.size() < 3) return true;
-        std::set<std::wstring> replaced;
-        bool ok = false;
-        for (;;) {
-            size_t first = work.find(L'%');
-            if (first == std::wstring::npos) {
-                ok = true;
-                break;
-            }
-            if (first + 1 == work.size()) {
-                DV_TRACE_WARNING(MsgTrailingPercent, text);
-                break;
-            }
-            size_t second = work.find(L'%', first + 1);
-            if (second == std::wstring::npos) {
-                DV_TRACE_WARNING(MsgUnclosedToken, text);
-                break;
-            }
-            const std::wstring token = work.substr(first, second - first + 1);
-            std::wstring name = work.substr(first + 1, second - first - 1);
-            for (wchar_t& c : name) c = static_cast<wchar_t>(::towlower(c));
-            if (name.empty()) {
-                DV_TRACE_WARNING(MsgEmptyName, text);
-                break;
-            }
-            if (!replaced.insert(name).second) {
-                DV_TRACE_WARNING(MsgRepeatedName, name.c_str());
-                break;
-            }
-            std::wstring value;
-            CStringW resolved;
-            PFN_PATH_EXPANSION_CALLBACK callback = Callback();
-            bool found = callback ? callback(name.c_str(), resolved) != FALSE
-                                  : map.IsOpen() && map.QueryCStringValue(name.c_str(), resolved);
-            if (found) {
-                value = resolved.GetString();
-            } else if (!LookupTable(name, value)) {
-                DV_TRACE_WARNING(MsgUnknownName, name.c_str());
-                break;
-            }
-            ReplaceAll(work, token, value);
-        }
-        out = FoldBackslashes(ok ? work : std::wstring(text)).c_str();
+        const size_t length = ::wcslen(text);
+        if (length < 3) return true;
+        std::wstring expanded;
+        const bool ok = Expansion(map, text).Run(expanded);
+        out = FoldBackslashes(ok ? expanded : std::wstring(text, length)).c_str();
         return ok;
     }
     DV_CATCH_ALLOC_ATL(info)

@@ -30,6 +30,24 @@ enum : USHORT {
 
 const REGSAM kViewBits = KEY_WOW64_32KEY | KEY_WOW64_64KEY;
 
+// A value that another writer keeps growing between the size query and the
+// read is asked again this many times before ERROR_MORE_DATA is answered.
+const int kReadAttempts = 16;
+
+// The block cut to its leading bytes; empty and false when that fails.
+bool ShrinkTo(CMemory& block, DWORD bytes) {
+    if (bytes == 0) {
+        return block.AllocateNew(0) != nullptr;
+    }
+    CMemory kept;
+    if (!kept.AllocateNew(bytes)) {
+        block.Free();
+        return false;
+    }
+    ::memcpy(kept.GetData(), block.GetData(), bytes);
+    return block.Take(kept) != FALSE;
+}
+
 // Bytes of a multi-string up to and including the empty string that ends it.
 DWORD MultiStringBytes(const wchar_t* text) {
     const wchar_t* p = text;
@@ -54,6 +72,40 @@ template <typename T> LONG QueryNumber(HKEY key, const wchar_t* name, DWORD want
     if (result != ERROR_SUCCESS) return result;
     if (type != wanted || size != sizeof read) return ERROR_INVALID_DATA;
     *value = read;
+    return ERROR_SUCCESS;
+}
+
+// Other tools store a list without the empty string that ends it (one NUL
+// where two belong, or no bytes at all); a caller walking the list would run
+// past what was read. The missing NULs are added when the buffer has room;
+// without a buffer the size answered has room for them.
+LONG CloseMultiString(HKEY key, const wchar_t* name, wchar_t* buffer, DWORD room, DWORD* size) {
+    CMemory read;
+    wchar_t* text = buffer;
+    DWORD bytes = *size;
+    if (!buffer) {
+        // The size alone doesn't tell how the list ends: read it aside.
+        for (int attempt = 0;; ++attempt) {
+            if (!read.AllocateNew(bytes) && bytes) return ERROR_OUTOFMEMORY;
+            DWORD type = REG_NONE;
+            const LONG result = ::RegQueryValueExW(key, name, NULL, &type, read.GetData(), &bytes);
+            if (result == ERROR_MORE_DATA && attempt + 1 < kReadAttempts) continue;
+            if (result != ERROR_SUCCESS) return result;
+            if (type != REG_MULTI_SZ || bytes % sizeof(wchar_t)) return ERROR_INVALID_DATA;
+            break;
+        }
+        text = reinterpret_cast<wchar_t*>(read.GetData());
+    }
+    const DWORD chars = bytes / sizeof(wchar_t);
+    DWORD missing;
+    if (chars == 0) missing = 2;
+    else if (text[chars - 1] != 0) return ERROR_INVALID_DATA;
+    else if (chars == 1 || text[chars - 2] != 0) missing = 1;
+    else missing = 0;
+    *size = bytes + missing * sizeof(wchar_t);
+    if (!buffer) return ERROR_SUCCESS;
+    if (*size > room) return ERROR_MORE_DATA;
+    for (DWORD i = 0; i < missing; ++i) buffer[chars + i] = 0;
     return ERROR_SUCCESS;
 }
 } // namespace
@@ -205,6 +257,7 @@ BOOL CRegistry::QueryStringValue(const wchar_t* name, wchar_t* buffer, DWORD* si
         m_lLastError = ERROR_INVALID_DATA;
         return FALSE;
     }
+    if (type == REG_MULTI_SZ) return Store(CloseMultiString(m_hKey, name, buffer, room, size));
     if (!buffer) return TRUE;
     if (*size == 0) {
         // A value stored with no bytes at all reads as the empty text.
@@ -251,24 +304,40 @@ BOOL CRegistry::SetCStringValue(const wchar_t* name, const CStringW& text) {
 BOOL CRegistry::QueryCStringValue(const wchar_t* name, CStringW& out) {
     CExceptionInfo info;
     try {
-        DWORD type = REG_NONE, size = 0;
-        if (!Store(::RegQueryValueExW(m_hKey, name, NULL, &type, NULL, &size))) return FALSE;
-        if ((type != REG_SZ && type != REG_EXPAND_SZ) || size % sizeof(wchar_t)) {
-            m_lLastError = ERROR_INVALID_DATA;
-            return FALSE;
+        for (int attempt = 0;; ++attempt) {
+            DWORD type = REG_NONE, size = 0;
+            if (!Store(::RegQueryValueExW(m_hKey, name, NULL, &type, NULL, &size))) return FALSE;
+            if ((type != REG_SZ && type != REG_EXPAND_SZ) || size % sizeof(wchar_t)) {
+                m_lLastError = ERROR_INVALID_DATA;
+                return FALSE;
+            }
+            // Two bytes more than stored, zeroed: a value stored without its
+            // terminator still ends inside the buffer.
+            const int chars = static_cast<int>((size + 2) / 2);
+            wchar_t* buffer = out.GetBuffer(chars);
+            ::memset(buffer, 0, (chars + 1) * sizeof(wchar_t));
+            DWORD bytes = size + 2;
+            const LONG read = ::RegQueryValueExW(m_hKey, name, NULL, &type, reinterpret_cast<BYTE*>(buffer), &bytes);
+            // Another writer made the value longer between the two queries.
+            if (read == ERROR_MORE_DATA && attempt + 1 < kReadAttempts) {
+                out.ReleaseBuffer(0);
+                continue;
+            }
+            if (!Store(read)) {
+                DV_TRACE_WARNING(MsgQueryFailed, name, m_lLastError);
+                out.ReleaseBuffer(0);
+                return FALSE;
+            }
+            // What the second query read is the value, whatever the first saw.
+            if ((type != REG_SZ && type != REG_EXPAND_SZ) || bytes % sizeof(wchar_t)) {
+                out.ReleaseBuffer(0);
+                m_lLastError = ERROR_INVALID_DATA;
+                return FALSE;
+            }
+            const int readChars = static_cast<int>(bytes / sizeof(wchar_t));
+            out.ReleaseBuffer(static_cast<int>(::wcsnlen(buffer, readChars)));
+            break;
         }
-        // Two bytes more than stored, zeroed: a value stored without its
-        // terminator still ends inside the buffer.
-        const int chars = static_cast<int>((size + 2) / 2);
-        wchar_t* buffer = out.GetBuffer(chars);
-        ::memset(buffer, 0, (chars + 1) * sizeof(wchar_t));
-        DWORD bytes = size + 2;
-        if (!Store(::RegQueryValueExW(m_hKey, name, NULL, &type, reinterpret_cast<BYTE*>(buffer), &bytes))) {
-            DV_TRACE_WARNING(MsgQueryFailed, name, m_lLastError);
-            out.ReleaseBuffer(0);
-            return FALSE;
-        }
-        out.ReleaseBuffer();
     }
     DV_CATCH_ALLOC_ATL(info)
     if (info.HasException()) m_lLastError = ERROR_OUTOFMEMORY;
@@ -327,17 +396,38 @@ BOOL CRegistry::SetBinaryValue(const wchar_t* name, const void* data, DWORD size
 
 BOOL CRegistry::QueryBinaryValue(const wchar_t* name, CMemory& out) {
     out.Free();
-    DWORD type = REG_NONE, size = 0;
-    if (!Store(::RegQueryValueExW(m_hKey, name, NULL, &type, NULL, &size))) return FALSE;
-    if (type != REG_BINARY) {
-        m_lLastError = ERROR_INVALID_DATA;
-        return FALSE;
+    for (int attempt = 0;; ++attempt) {
+        DWORD type = REG_NONE, size = 0;
+        if (!Store(::RegQueryValueExW(m_hKey, name, NULL, &type, NULL, &size))) return FALSE;
+        if (type != REG_BINARY) {
+            m_lLastError = ERROR_INVALID_DATA;
+            return FALSE;
+        }
+        if (!out.AllocateNew(size) && size) {
+            m_lLastError = ERROR_OUTOFMEMORY;
+            return FALSE;
+        }
+        DWORD bytes = size;
+        const LONG read = ::RegQueryValueExW(m_hKey, name, NULL, &type, out.GetData(), &bytes);
+        // Another writer made the value longer between the two queries.
+        if (read == ERROR_MORE_DATA && attempt + 1 < kReadAttempts) continue;
+        if (!Store(read)) {
+            out.Free();
+            return FALSE;
+        }
+        // The block is what the second query read: its type, and its size
+        // when another writer made the value shorter in between.
+        if (type != REG_BINARY) {
+            out.Free();
+            m_lLastError = ERROR_INVALID_DATA;
+            return FALSE;
+        }
+        if (bytes < size && !ShrinkTo(out, bytes)) {
+            m_lLastError = ERROR_OUTOFMEMORY;
+            return FALSE;
+        }
+        return TRUE;
     }
-    if (!out.AllocateNew(size)) {
-        m_lLastError = ERROR_OUTOFMEMORY;
-        return FALSE;
-    }
-    return QueryBinaryValue(name, out.GetData(), &size);
 }
 
 BOOL CRegistry::SetBinaryValue(const wchar_t* name, const CMemory& data) {

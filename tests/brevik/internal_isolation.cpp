@@ -164,6 +164,60 @@ TEST(Isolation, IniValuesReadTheSameFromAnsiAndUtf16) {
     EXPECT_STREQ(L"xyz", untouched);
 }
 
+// A section or key whose name only begins with the one asked for is another
+// one: an old section or a backup key ahead of the real one is passed over.
+TEST(Isolation, IniNamesMatchWholeNotByTheirBeginning) {
+    const std::wstring folder = kBase + L"\\prefixed";
+    MakeFolders(folder);
+    const std::wstring text =
+        L"[isolation_old]\r\n"
+        L"silo={99999999-9999-9999-9999-999999999999}\r\n"
+        L"[ISOLATION]\r\n"
+        L"silo_backup={88888888-8888-8888-8888-888888888888}\r\n"
+        L"siloX = wrong\r\n"
+        L"reghive2=Software\\Wrong\r\n"
+        L"  Silo  = {0a1b2c3d-4e5f-6789-abcd-ef0123456789} \r\n"
+        L"reghive=Software\\Right\r\n"
+        L"[isolation old]\r\n"
+        L"extra=1\r\n"
+        L"[ isolation ]\r\n"
+        L"later=2\r\n";
+    const std::wstring ansi = folder + L"\\ansi.ini", wide = folder + L"\\wide.ini";
+    WriteAnsi(ansi, Narrow(text));
+    WriteUtf16(wide, text);
+    struct Case {
+        const wchar_t* section;
+        const wchar_t* key;
+        const wchar_t* text;
+    } cases[] = {
+        {L"isolation", L"silo", L"{0a1b2c3d-4e5f-6789-abcd-ef0123456789}"},
+        {L"Isolation", L"SILO", L"{0a1b2c3d-4e5f-6789-abcd-ef0123456789}"},
+        {L"isolation", L"reghive", L"Software\\Right"},
+        {L"isolation", L"silo_backup", L"{88888888-8888-8888-8888-888888888888}"},
+        {L"isolation", L"sil", L"D"},
+        {L"isolation", L"later", L"2"},   // a header with blanks inside its brackets
+        {L"isolation", L"extra", L"D"},
+        {L"isolation_old", L"silo", L"{99999999-9999-9999-9999-999999999999}"},
+        {L"isol", L"silo", L"D"},
+    };
+    for (const std::wstring& path : {ansi, wide}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(Narrow(path + L" " + c.section + L"/" + c.key));
+            wchar_t buffer[64];
+            EXPECT_EQ(wcslen(c.text), CIsolation::ReadIniString(c.section, c.key, L"D", buffer, 64, path.c_str()));
+            EXPECT_STREQ(c.text, buffer);
+        }
+        // The whole section lists only its own lines.
+        const wchar_t whole[] = L"silo_backup={88888888-8888-8888-8888-888888888888}\0siloX=wrong\0"
+                                L"reghive2=Software\\Wrong\0Silo={0a1b2c3d-4e5f-6789-abcd-ef0123456789}\0"
+                                L"reghive=Software\\Right\0later=2\0";
+        const DWORD wholeChars = sizeof whole / sizeof whole[0] - 1;
+        wchar_t list[300];
+        EXPECT_EQ(wholeChars, CIsolation::ReadIniString(L"isolation", NULL, NULL, list, 300, path.c_str()));
+        EXPECT_EQ(0, wmemcmp(whole, list, wholeChars + 1));
+    }
+}
+
 TEST(Isolation, SiloIsFoundAboveTheModule) {
     // isolate.ini two folders above the module's own folder.
     const std::wstring found = kBase + L"\\found";

@@ -287,10 +287,10 @@ TEST(DebugOptionsRegistry, AValueOfAnotherTypeKeepsItsDefault) {
     }
 }
 
-TEST(DebugOptionsRegistry, ModulesSkipsOtherTypesAndStopsAtANameTooLongToRead) {
+TEST(DebugOptionsRegistry, ModulesSkipsOtherTypesAndNamesTooLongToRead) {
     Isolated silo;
     ASSERT_TRUE(silo.Ok());
-    const std::wstring longest(259, L'M'), tooLong(260, L'N');
+    const std::wstring longest(259, L'M');
     const std::wstring modules = DebugSection(L"DebugOutput\\Modules");
     ASSERT_EQ(0u, RegImport(modules + L"\"Alpha\"=dword:00000001\r\n\"Text\"=\"1\"\r\n\"" + longest +
                                 L"\"=dword:00000000\r\n",
@@ -299,12 +299,39 @@ TEST(DebugOptionsRegistry, ModulesSkipsOtherTypesAndStopsAtANameTooLongToRead) {
     ASSERT_TRUE(options.Load());
     const CDebugOutputOptions::ModuleMap expected = {{L"Alpha", 1}, {longest.c_str(), 0}};
     EXPECT_EQ(expected, options.m_output.m_modules);
+}
 
-    // The names before the long one stay; the reading ends at it.
-    ASSERT_EQ(0u, RegImport(modules + L"\"" + tooLong + L"\"=dword:00000001\r\n", kView));
-    EXPECT_FALSE(options.Load());
-    EXPECT_EQ(1u, options.m_output.m_modules.count(L"Alpha"));
-    EXPECT_EQ(0u, options.m_output.m_modules.count(tooLong.c_str()));
+// A name too long to be a module's, wherever it falls among 2,000 module
+// values, is passed over and every other module is read.
+TEST(DebugOptionsRegistry, ANameTooLongToReadHidesNoOtherModule) {
+    struct Case {
+        const char* where;
+        std::wstring name;
+    } cases[] = {
+        {"first", std::wstring(300, L'A')},
+        {"among them", L"mod1000" + std::wstring(293, L'x')},
+        {"last", std::wstring(300, L'z')},
+        {"one past the longest", std::wstring(260, L'N')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        Isolated silo;
+        ASSERT_TRUE(silo.Ok());
+        std::wstring body = DebugSection(L"DebugOutput\\Modules");
+        CDebugOutputOptions::ModuleMap expected;
+        for (int i = 0; i < 2000; ++i) {
+            wchar_t name[16];
+            swprintf_s(name, 16, L"mod%04d", i);
+            body += L"\"" + std::wstring(name) + L"\"=dword:0000000" + std::to_wstring(i % 8) + L"\r\n";
+            expected[name] = i % 8;
+        }
+        body += L"\"" + c.name + L"\"=dword:00000001\r\n";
+        ASSERT_EQ(0u, RegImport(body, kView));
+        CDebugOptions options;
+        EXPECT_TRUE(options.Load());
+        EXPECT_EQ(expected.size(), options.m_output.m_modules.size());
+        EXPECT_TRUE(expected == options.m_output.m_modules);
+    }
 }
 
 // ---------------------------------------------------------------- debug logs

@@ -58,7 +58,8 @@ std::vector<UrlCase> UrlCases() {
         {"SingleLabel", L"http://intranet/", S_OK, L"intranet", bad, nullptr},
         {"TrailingDot", L"http://www.example.com./", E_INVALIDARG, nullptr, bad, nullptr},
         {"TrailingHyphen", L"http://www.example-/", E_INVALIDARG, nullptr, bad, nullptr},
-        {"UnderscoreEndsTheHost", L"http://under_score.example.com/", S_OK, L"under", bad, nullptr},
+        // The host would be taken as "under" while the URL leads elsewhere.
+        {"UnderscoreInTheHost", L"http://under_score.example.com/", E_INVALIDARG, nullptr, bad, nullptr},
         {"Longest", UrlOfLength(2083), S_OK, L"www.example.com", dvLib::DV_S_OK, L"example.com"},
         {"OneTooLong", UrlOfLength(2084), E_INVALIDARG, nullptr, bad, nullptr},
     };
@@ -105,7 +106,7 @@ TEST(HostName, AuthorityAndSchemeForms) {
         {L"http://user:pw@[::1]:80/", S_OK, L"::1"},
         {L"svn+ssh://host.example.com/repo", S_OK, L"host.example.com"},
         {L"://example.com", S_OK, L"example.com"},  // the scheme may be empty
-        {L"http://a%41b.com/", S_OK, L"a"},  // a percent escape is no host character
+        {L"http://a%41b.com/", E_INVALIDARG, nullptr},  // a percent escape is no host character
         {L"http:", E_INVALIDARG, nullptr},
         {L"http:/x", kNoScheme, nullptr},
         {L"http://", E_INVALIDARG, nullptr},
@@ -114,11 +115,12 @@ TEST(HostName, AuthorityAndSchemeForms) {
         {L"http://user@/path", E_INVALIDARG, nullptr},
         {L"http://host:", E_INVALIDARG, nullptr},
         {L"http://a:b:c@host/", E_INVALIDARG, nullptr},
-        // After a first ':', a stop other than '@', '/', ':' or the end.
-        {L"http://host:80#top", E_INVALIDARG, nullptr},
+        // After a first ':', a stop other than '@', '/', '?', '#', ':' or the end.
+        {L"http://host:80#top", S_OK, L"host"},
         {L"http://host:80[x]", E_INVALIDARG, nullptr},
         {L"http://host:80\\x", E_INVALIDARG, nullptr},
-        {L"http://host#top", E_INVALIDARG, nullptr},
+        {L"http://host#top", S_OK, L"host"},
+        {L"http://host?q", S_OK, L"host"},
         {L"http://[::1/", E_INVALIDARG, nullptr},
         {L"http://[]/", E_INVALIDARG, nullptr},
         {L"http://-/", E_INVALIDARG, nullptr},
@@ -132,6 +134,64 @@ TEST(HostName, AuthorityAndSchemeForms) {
             EXPECT_STREQ(c.host, host) << c.url;
         }
     }
+}
+
+// The host is the one an HTTP stack connects to: the authority ends at the
+// first '/', '?' or '#', an authority with two unescaped '@' is refused, and
+// so is a host with an empty label or anything after it but a port.
+TEST(HostName, AuthoritiesThatCouldMisleadAreRefused) {
+    const HRESULT bad = dvLib::DV_E_INVALIDARG;
+    struct Case {
+        const wchar_t* url;
+        HRESULT extracted;
+        const wchar_t* host;
+        HRESULT inTrusted;  // IsInDomain(url, "trusted.com")
+    } cases[] = {
+        {L"http://me@trusted.com@evil.com/login", E_INVALIDARG, nullptr, bad},
+        {L"http://me:pw@trusted.com@evil.com/", E_INVALIDARG, nullptr, bad},
+        {L"http://@trusted.com@evil.com", E_INVALIDARG, nullptr, bad},
+        {L"http://me@trusted.com@evil.com?x", E_INVALIDARG, nullptr, bad},
+        {L"http://trusted.com/@evil.com", S_OK, L"trusted.com", dvLib::DV_S_OK},
+        {L"http://trusted.com/x@y@evil.com", S_OK, L"trusted.com", dvLib::DV_S_OK},
+        {L"http://trusted.com?@evil.com", S_OK, L"trusted.com", dvLib::DV_S_OK},
+        {L"http://trusted.com?q=a@evil.com", S_OK, L"trusted.com", dvLib::DV_S_OK},
+        {L"http://trusted.com#@evil.com", S_OK, L"trusted.com", dvLib::DV_S_OK},
+        {L"http://evil.com?@trusted.com", S_OK, L"evil.com", dvLib::DV_S_FALSE},
+        {L"http://evil.com#@www.trusted.com/", S_OK, L"evil.com", dvLib::DV_S_FALSE},
+        {L"http://trusted.com%40evil.com/", E_INVALIDARG, nullptr, bad},
+        {L"http://trusted.com!evil.com/", E_INVALIDARG, nullptr, bad},
+        {L"http://trusted.com:80x/", E_INVALIDARG, nullptr, bad},
+        {L"http://[::1]x/", E_INVALIDARG, nullptr, bad},
+        {L"http://a..com/", E_INVALIDARG, nullptr, bad},
+        {L"http://x..trusted.com/", E_INVALIDARG, nullptr, bad},
+        {L"http://.trusted.com/", E_INVALIDARG, nullptr, bad},
+        {L"http://..com/", E_INVALIDARG, nullptr, bad},
+        // A user and a password still pass, escaped '@' and all.
+        {L"http://user@www.trusted.com/", S_OK, L"www.trusted.com", dvLib::DV_S_OK},
+        {L"http://user:pw@www.trusted.com:8080/x?y#z", S_OK, L"www.trusted.com", dvLib::DV_S_OK},
+        {L"http://user%40corp:p%40ss@trusted.com/", S_OK, L"trusted.com", dvLib::DV_S_OK},
+        {L"http://user:pw@trusted.com?next=@x", S_OK, L"trusted.com", dvLib::DV_S_OK},
+        {L"http://user:pw@[::1]:80/", S_OK, L"::1", dvLib::DV_S_FALSE},
+        {L"http://trusted.com:/", S_OK, L"trusted.com", dvLib::DV_S_OK},
+    };
+    for (const Case& c : cases) {
+        wchar_t host[64] = L"";
+        DWORD length = 64;
+        EXPECT_EQ(c.extracted, CDomainNames::ExtractHostName(c.url, host, &length)) << c.url;
+        if (c.host) {
+            EXPECT_STREQ(c.host, host) << c.url;
+        }
+        EXPECT_EQ(c.inTrusted, CDomainNames::IsInDomain(c.url, L"trusted.com")) << c.url;
+        const HRESULT same = CDomainNames::IsSameDomain(c.url, L"http://www.trusted.com/");
+        EXPECT_EQ(c.inTrusted, same) << c.url;
+    }
+    // Without a scheme the text is read as a web address, with the same checks.
+    for (const wchar_t* url : {L"me@trusted.com@evil.com", L"x..com", L"y..com/"}) {
+        DWORD length = 64;
+        wchar_t domain[64];
+        EXPECT_EQ(bad, CDomainNames::GetDomainName(url, domain, &length)) << url;
+    }
+    EXPECT_EQ(bad, CDomainNames::IsSameDomain(L"http://x..com/", L"http://y..com/"));
 }
 
 TEST(HostName, BufferProtocol) {

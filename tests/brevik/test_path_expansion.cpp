@@ -4,6 +4,8 @@
 #include "dvRegistry.h"
 #include "registry_witness.h"
 #include <shlobj.h>
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,12 @@ protected:
         RegAdd(s_key, L"TOK", L"v");
         RegAdd(s_key, L"NEST", L"%TOK%\\n");
         RegAdd(s_key, L"DBL", L"x\\\\y");
+        RegAdd(s_key, L"PCT", L"C:\\Users\\100%\\data");
+        RegAdd(s_key, L"PCT2", L"C:\\100%\\a\\50%\\b");
+        RegAdd(s_key, L"PCTTOK", L"50%%TOK%");
+        RegAdd(s_key, L"MIX", L"%tok%-%NEST%-%Tok%");
+        RegAdd(s_key, L"SELF", L"x%SELF%");
+        RegAdd(s_key, L"BADREF", L"%NOSUCH%");
     }
     static void TearDownTestSuite() { Reg(L"delete \"HKLM\\" + s_key + L"\" /f /reg:32"); }
     void SetUp() override {
@@ -61,7 +69,16 @@ TEST_F(PathExpansion, TokensAndBackslashes) {
         {L"%DBL%", TRUE, L"x\\y"},
         {L"%CSIDL_WINDOWS%\\x", TRUE, windows + L"\\x"},
         {L"%csidl_Windows%", TRUE, windows},
-        {L"%TOK%\\%tok%", FALSE, L"%TOK%\\%tok%"},   // the second spelling is a repeat
+        {L"%TOK%\\%tok%", TRUE, L"v\\v"},   // one name in two spellings
+        {L"%CSIDL_WINDOWS%\\x;%csidl_windows%\\y", TRUE, windows + L"\\x;" + windows + L"\\y"},
+        // A value's text is never read for tokens again: a folder may hold '%'.
+        {L"%PCT%\\x", TRUE, L"C:\\Users\\100%\\data\\x"},
+        {L"%PCT%;%pct%", TRUE, L"C:\\Users\\100%\\data;C:\\Users\\100%\\data"},
+        {L"%PCT2%", TRUE, L"C:\\100%\\a\\50%\\b"},
+        {L"%PCTTOK%", TRUE, L"50%v"},
+        {L"%MIX%", TRUE, L"v-v\\n-v"},
+        {L"%SELF%", FALSE, L"%SELF%"},                // a value that names itself
+        {L"%BADREF%", FALSE, L"%BADREF%"},            // a value's token that names nothing
         {L"%A%", FALSE, L"%A%"},                      // A -> B -> A
         {L"abc%", FALSE, L"abc%"},
         {L"%abc", FALSE, L"%abc"},
@@ -158,6 +175,149 @@ TEST_F(PathExpansion, CallbackTakesThePlaceOfTheMap) {
     EXPECT_TRUE(CPathExpansion::Expand(L"%Tok%", out));
     EXPECT_STREQ(L"cb", out);
     EXPECT_EQ((std::vector<std::wstring>{L"tok", L"csidl_windows", L"nest", L"tok"}), g_asked);
+}
+
+// A host's map served by the callback, counting what the expansion asks.
+std::map<std::wstring, std::wstring> g_map;
+std::map<std::wstring, int> g_askedCount;
+BOOL MapLookup(const wchar_t* name, CStringW& value) {
+    ++g_askedCount[name];
+    auto found = g_map.find(name);
+    if (found == g_map.end()) return FALSE;
+    value = found->second.c_str();
+    return TRUE;
+}
+
+class PathExpansionMap : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_map.clear();
+        g_askedCount.clear();
+        CPathExpansion::SetCallback(MapLookup);
+    }
+    void TearDown() override {
+        CPathExpansion::SetCallback(NULL);
+        g_map.clear();
+        g_askedCount.clear();
+    }
+    static int MostAsked() {
+        int most = 0;
+        for (const auto& asked : g_askedCount) most = std::max(most, asked.second);
+        return most;
+    }
+};
+
+TEST_F(PathExpansionMap, EveryNameIsAskedOnceInLowerCase) {
+    g_map = {{L"a", L"A-value"}, {L"\u00e4", L"umlaut"}, {L"pair", L"%A%+%a%"}};
+    struct Case {
+        const wchar_t* text;
+        BOOL ok;
+        const wchar_t* out;
+        std::vector<std::wstring> asked;
+    } cases[] = {
+        {L"%a%\\%A%", TRUE, L"A-value\\A-value", {L"a"}},
+        {L"%PAIR%;%Pair%;%a%", TRUE, L"A-value+A-value;A-value+A-value;A-value", {L"a", L"pair"}},
+        {L"%\u00c4%/%\u00e4%", TRUE, L"umlaut/umlaut", {L"\u00e4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.text));
+        g_askedCount.clear();
+        CStringW out;
+        EXPECT_EQ(c.ok, CPathExpansion::Expand(c.text, out));
+        EXPECT_STREQ(c.out, out);
+        std::vector<std::wstring> asked;
+        for (const auto& name : g_askedCount) {
+            asked.push_back(name.first);
+            EXPECT_EQ(1, name.second) << Narrow(name.first);
+        }
+        EXPECT_EQ(c.asked, asked);
+    }
+}
+
+// Each value names the next twice: the text doubles with every entry. Each
+// name is asked once, and a text past 32,767 characters is refused as soon
+// as it is that long, however many entries follow.
+TEST_F(PathExpansionMap, DoublingMapsAreBoundedAndCapped) {
+    struct Case {
+        int entries;
+        BOOL ok;
+        size_t length;
+    } cases[] = {{10, TRUE, 2u << 10}, {13, TRUE, 2u << 13}, {14, FALSE, 0}, {20, FALSE, 0}, {26, FALSE, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entries);
+        g_map.clear();
+        g_askedCount.clear();
+        for (int i = 0; i < c.entries; ++i) {
+            const std::wstring next = L"%e" + std::to_wstring(i + 1) + L"%";
+            g_map[L"e" + std::to_wstring(i)] = next + next;
+        }
+        g_map[L"e" + std::to_wstring(c.entries)] = L"ab";
+        CStringW out;
+        EXPECT_EQ(c.ok, CPathExpansion::Expand(L"%E0%", out));
+        if (c.ok) {
+            EXPECT_EQ(c.length, (size_t)out.GetLength());
+            std::wstring expected;
+            for (size_t i = 0; i < c.length / 2; ++i) expected += L"ab";
+            EXPECT_EQ(expected, out.GetString());
+        } else {
+            EXPECT_STREQ(L"%E0%", out);
+        }
+        EXPECT_EQ(1, MostAsked());
+    }
+}
+
+TEST_F(PathExpansionMap, ResultsPastTheLimitAreRefused) {
+    g_map = {{L"full", std::wstring(32767, L'f')}, {L"one", L"1"}, {L"half", std::wstring(16384, L'h')}};
+    struct Case {
+        const wchar_t* text;
+        BOOL ok;
+        int length;
+    } cases[] = {
+        {L"%full%", TRUE, 32767},
+        {L"%full%%one%", FALSE, 0},
+        {L"%half%%half%", FALSE, 0},
+        {L"x%full%", FALSE, 0},
+        {L"%half%\\%half%", FALSE, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.text));
+        CStringW out;
+        EXPECT_EQ(c.ok, CPathExpansion::Expand(c.text, out));
+        if (c.ok) {
+            EXPECT_EQ(c.length, out.GetLength());
+        } else {
+            EXPECT_STREQ(c.text, out);
+        }
+    }
+}
+
+// Time grows with the number of tokens, not with its square: ten times the
+// tokens may cost at most forty times the time (the square would be a
+// hundred). The fastest of several runs keeps a loaded machine's noise out.
+TEST_F(PathExpansionMap, TimeIsLinearInTheNumberOfTokens) {
+    for (int i = 0; i < 20000; ++i) g_map[L"t" + std::to_wstring(i)] = L"x";
+    auto fastest = [](int tokens) {
+        std::wstring text;
+        for (int i = 0; i < tokens; ++i) text += L"%t" + std::to_wstring(i) + L"%";
+        LARGE_INTEGER frequency;
+        QueryPerformanceFrequency(&frequency);
+        double best = 1e30;
+        for (int run = 0; run < 5; ++run) {
+            LARGE_INTEGER start, stop;
+            CStringW out;
+            QueryPerformanceCounter(&start);
+            const BOOL ok = CPathExpansion::Expand(text.c_str(), out);
+            QueryPerformanceCounter(&stop);
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(tokens, out.GetLength());
+            best = std::min(best, double(stop.QuadPart - start.QuadPart) / frequency.QuadPart);
+        }
+        return best;
+    };
+    const double small = fastest(2000), large = fastest(20000);
+    RecordProperty("small_us", (int)(small * 1e6));
+    RecordProperty("large_us", (int)(large * 1e6));
+    EXPECT_LT(large, 40 * small) << "2,000 tokens: " << small << " s, 20,000 tokens: " << large << " s";
 }
 
 TEST_F(PathExpansion, WithoutIsolationOrCallbackNothingExpands) {

@@ -2,6 +2,9 @@
 #include "dvMemory.h"
 #include "dvRegistry.h"
 #include "registry_witness.h"
+#include "threads.h"
+#include <string>
+#include <vector>
 
 using dvLib::CRegistry;
 using brevik_test::Reg;
@@ -315,6 +318,145 @@ TEST_F(RegistryKey, BinaryValuesThroughMemory) {
     EXPECT_EQ(0u, read.GetSize());
     EXPECT_FALSE(r.QueryBinaryValue(L"Missing", read));
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, r.GetLastError());
+}
+
+// One value rewritten by another writer between a reader's two queries:
+// every read that answers TRUE holds exactly one of the shapes the value
+// had, with that shape's size and type; a read may fail (with the last error
+// set) but never hand out a block the value never held.
+TEST_F(RegistryKey, ReadsBesideAWriterThatChangesTheSize) {
+    struct Shape {
+        DWORD type;
+        std::vector<BYTE> bytes;
+    };
+    auto text = [](const std::wstring& t) {
+        const BYTE* b = reinterpret_cast<const BYTE*>(t.c_str());
+        return std::vector<BYTE>(b, b + (t.size() + 1) * sizeof(wchar_t));
+    };
+    struct Case {
+        const char* what;
+        bool asText;
+        std::vector<Shape> shapes;
+    } cases[] = {
+        {"binary 4 and 4000 bytes", false,
+         {{REG_BINARY, std::vector<BYTE>(4, 0x11)}, {REG_BINARY, std::vector<BYTE>(4000, 0x22)}}},
+        {"binary and a number", false, {{REG_BINARY, std::vector<BYTE>(4000, 0x33)}, {REG_DWORD, std::vector<BYTE>(4, 0x44)}}},
+        {"text of 2 and 2000 characters", true,
+         {{REG_SZ, text(L"ab")}, {REG_EXPAND_SZ, text(std::wstring(2000, L'z'))}}},
+    };
+    // 20,000 reads of each pair of shapes when a wide run asks.
+    const int reads = getenv("BREVIK_WIDE") ? 20000 : 2000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CRegistry r;
+        ASSERT_TRUE(r.Create(HKEY_LOCAL_MACHINE, key.c_str(), KEY_ALL_ACCESS | k32, 0));
+        ASSERT_TRUE(r.SetValue(L"Flip", 0, c.shapes[0].type, c.shapes[0].bytes.data(), (DWORD)c.shapes[0].bytes.size()));
+        volatile LONG stop = 0;
+        LONG writes = 0;
+        testing_threads::Thread writer([&] {
+            CRegistry w;
+            if (!w.Open(HKEY_LOCAL_MACHINE, key.c_str(), KEY_ALL_ACCESS | k32, FALSE)) return;
+            for (size_t i = 1; !InterlockedCompareExchange(&stop, 0, 0); ++i, ++writes) {
+                const Shape& shape = c.shapes[i % c.shapes.size()];
+                w.SetValue(L"Flip", 0, shape.type, shape.bytes.data(), (DWORD)shape.bytes.size());
+            }
+        });
+        int succeeded = 0, failed = 0, wrong = 0, leftOver = 0, silent = 0;
+        for (int i = 0; i < reads; ++i) {
+            bool held = false;
+            BOOL ok;
+            if (c.asText) {
+                CStringW out(L"before");
+                ok = r.QueryCStringValue(L"Flip", out);
+                for (const Shape& shape : c.shapes)
+                    held |= text(out.GetString()) == shape.bytes;
+            } else {
+                dvLib::CMemory out;
+                ok = r.QueryBinaryValue(L"Flip", out);
+                for (const Shape& shape : c.shapes)
+                    held |= shape.type == REG_BINARY && out.GetSize() == shape.bytes.size() &&
+                            memcmp(out.GetData(), shape.bytes.data(), shape.bytes.size()) == 0;
+                if (!ok && out.GetSize()) ++leftOver;
+            }
+            if (!ok) {
+                ++failed;
+                if (r.GetLastError() == ERROR_SUCCESS) ++silent;
+            } else {
+                ++succeeded;
+                if (!held) ++wrong;
+            }
+        }
+        InterlockedExchange(&stop, 1);
+        writer.Join(INFINITE);
+        RecordProperty(std::string(c.what) + " failed", failed);
+        RecordProperty(std::string(c.what) + " writes", (int)writes);
+        EXPECT_EQ(0, wrong) << succeeded << " read, " << failed << " failed, " << writes << " writes";
+        EXPECT_EQ(0, leftOver) << "failed reads that left a block";
+        EXPECT_EQ(0, silent) << "failed reads without an error";
+        // A changing size is asked again: only a type the reader can't take fails.
+        if (c.shapes[1].type != REG_DWORD) {
+            EXPECT_LT(failed, reads / 100) << writes << " writes";
+        }
+        EXPECT_GT(succeeded, 0);
+    }
+}
+
+// A multi-string read into a caller's buffer always ends with its empty
+// string within the bytes handed back, also when the stored value lacks it.
+TEST_F(RegistryKey, MultiStringsEndWithTheirEmptyString) {
+    CRegistry r;
+    ASSERT_TRUE(r.Create(HKEY_LOCAL_MACHINE, key.c_str(), KEY_ALL_ACCESS | k32, 0));
+    struct Case {
+        const char* what;
+        DWORD type;
+        std::wstring stored;  // exactly the characters stored, NULs included
+        DWORD room;           // characters; 0 asks for the size only
+        LONG error;
+        DWORD size;           // bytes answered
+        std::vector<std::wstring> list;
+    } cases[] = {
+        {"closed list", REG_MULTI_SZ, std::wstring(L"ab\0\0", 4), 16, 0, 8, {L"ab"}},
+        {"one NUL short", REG_MULTI_SZ, std::wstring(L"ab\0", 3), 16, 0, 8, {L"ab"}},
+        {"two strings one NUL short", REG_MULTI_SZ, std::wstring(L"ab\0cd\0", 6), 16, 0, 14, {L"ab", L"cd"}},
+        {"one NUL short, exact room", REG_MULTI_SZ, std::wstring(L"ab\0", 3), 4, 0, 8, {L"ab"}},
+        {"one NUL short, no room", REG_MULTI_SZ, std::wstring(L"ab\0", 3), 3, ERROR_MORE_DATA, 8, {}},
+        {"one NUL short, size only", REG_MULTI_SZ, std::wstring(L"ab\0", 3), 0, 0, 8, {}},
+        {"closed list, size only", REG_MULTI_SZ, std::wstring(L"ab\0\0", 4), 0, 0, 8, {}},
+        {"a lone NUL", REG_MULTI_SZ, std::wstring(L"\0", 1), 16, 0, 4, {}},
+        {"no bytes", REG_MULTI_SZ, std::wstring(), 16, 0, 4, {}},
+        {"no bytes, one character of room", REG_MULTI_SZ, std::wstring(), 1, ERROR_MORE_DATA, 4, {}},
+        {"no NUL at all", REG_MULTI_SZ, std::wstring(L"ab"), 16, ERROR_INVALID_DATA, 4, {}},
+        {"a text keeps its size", REG_SZ, std::wstring(L"ab\0", 3), 16, 0, 6, {L"ab"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A character after the data: the system counts a NUL that follows
+        // unterminated text as part of it.
+        const std::wstring data = c.stored + L'Z';
+        ASSERT_TRUE(r.SetValue(L"Multi", 0, c.type, data.data(), (DWORD)(c.stored.size() * sizeof(wchar_t))));
+        std::vector<wchar_t> buffer(c.room + 8, L'X');
+        DWORD size = c.room * sizeof(wchar_t);
+        const BOOL ok = r.QueryStringValue(L"Multi", c.room ? buffer.data() : nullptr, &size);
+        EXPECT_EQ(c.error == 0, ok != FALSE);
+        EXPECT_EQ(c.error, r.GetLastError());
+        if (c.error != ERROR_INVALID_DATA) {
+            EXPECT_EQ(c.size, size);
+        }
+        for (size_t i = c.room; i < buffer.size(); ++i) EXPECT_EQ(L'X', buffer[i]) << "past the buffer at " << i;
+        if (!ok || !c.room) continue;
+        if (c.type == REG_SZ) {
+            EXPECT_EQ(c.list[0], buffer.data());
+            continue;
+        }
+        // Walk it as a multi-string within the bytes answered.
+        const DWORD chars = size / sizeof(wchar_t);
+        ASSERT_GE(chars, 2u);
+        EXPECT_EQ(0, buffer[chars - 1]);
+        EXPECT_EQ(0, buffer[chars - 2]);
+        std::vector<std::wstring> walked;
+        for (const wchar_t* p = buffer.data(); *p && p < buffer.data() + chars; p += wcslen(p) + 1) walked.push_back(p);
+        EXPECT_EQ(c.list, walked);
+    }
 }
 
 // RegCloseKey of a handle already closed answers ERROR_INVALID_HANDLE.
