@@ -5,6 +5,7 @@
 #include "dvCatch.h"
 #include "dvTraceProvider.h"
 #include <process.h>
+#include <winternl.h>
 
 // {2154ba68-245f-4119-9c25-bf0984e470cc}
 DV_TRACE_UNIT(0x2154ba68, 0x245f, 0x4119, 0x9c, 0x25, 0xbf, 0x09, 0x84, 0xe4, 0x70, 0xcc);
@@ -74,6 +75,27 @@ PFN_AFTER_RESUME SetAfterResumeHook(PFN_AFTER_RESUME hook) {
 
 DWORD SetThreadCreationFailure(DWORD error) {
     return static_cast<DWORD>(::InterlockedExchange(&s_nCreationFailure, static_cast<LONG>(error)));
+}
+
+bool IsLoaderLockHeld() {
+    // The process's loader lock is a critical section that the process
+    // block points to; its owner is recorded by thread id.
+#ifdef _WIN64
+    const size_t kLoaderLockOffset = 0x110;
+#else
+    const size_t kLoaderLockOffset = 0xA0;
+#endif
+    typedef LONG(NTAPI * PFN_QUERY)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+    static const PFN_QUERY query = reinterpret_cast<PFN_QUERY>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    PROCESS_BASIC_INFORMATION basic = {};
+    if (!query || query(::GetCurrentProcess(), ProcessBasicInformation, &basic, sizeof basic, nullptr) < 0 ||
+        !basic.PebBaseAddress)
+        return false;
+    const BYTE* peb = reinterpret_cast<const BYTE*>(basic.PebBaseAddress);
+    const RTL_CRITICAL_SECTION* loaderLock = *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(peb + kLoaderLockOffset);
+    return loaderLock &&
+           static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(loaderLock->OwningThread)) == ::GetCurrentThreadId();
 }
 
 } // namespace detail
@@ -287,7 +309,15 @@ BOOL CThread::FailCreate(DWORD error) {
 }
 
 void CThread::ReleaseSelfDeleteHold() {
-    if (::InterlockedDecrement(&m_nSelfDeleteHolds) == 0) delete this;
+    if (--m_nSelfDeleteHolds == 0) delete this;
+}
+
+void CThread::DeleteWhenEnded() {
+    // Only the thread itself still holds the object: the hold that
+    // ThreadProc lets go when the thread ends is the last.
+    m_parameters.m_bAutoDelete = TRUE;
+    m_nSelfDeleteHolds = 1;
+    m_bSelfDelete = TRUE;
 }
 
 DWORD CThread::ThreadMain() {
