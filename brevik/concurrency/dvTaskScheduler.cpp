@@ -230,7 +230,8 @@ CTaskThreadPool::~CTaskThreadPool() {
         DV_TRACE_ERROR(MsgDeletedUnderLoaderLock, (ULONGLONG)GetQueuedCount());
         RequestStop();
         const DWORD start = ::GetTickCount();
-        while ((GetQueuedCount() != 0 || GetBusyCount() != 0) && ::GetTickCount() - start < LoaderLockGrace)
+        while ((GetQueuedCount() != 0 || GetBusyCount() != 0) && IsAnyWorkerRunning() &&
+               ::GetTickCount() - start < LoaderLockGrace)
             ::Sleep(1);
         CThreadPool::Stop(kLoaderLockSettle);
         return;
@@ -239,6 +240,13 @@ CTaskThreadPool::~CTaskThreadPool() {
 }
 
 void CTaskThreadPool::Signal() {}
+
+bool CTaskThreadPool::IsAnyWorkerRunning() {
+    CLockGuard guard(m_poolLock);
+    for (CThreadPoolThread* worker : m_workers)
+        if (worker->IsRunning()) return true;
+    return false;
+}
 
 LONG CTaskThreadPool::GetBusyCount() { return m_nBusyWorkers.load(); }
 DWORD CTaskThreadPool::GetIdleTimeout() { return static_cast<DWORD>(m_nIdleTimeout.load()); }

@@ -51,30 +51,28 @@ LONG CALLBACK SwallowThreadName(EXCEPTION_POINTERS* pointers) {
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
-detail::PFN_IS_DEBUGGER_PRESENT volatile s_pfnDebuggerPresent = nullptr;
-detail::PFN_AFTER_RESUME volatile s_pfnAfterResume = nullptr;
-volatile LONG s_nCreationFailure = 0;
+std::atomic<detail::PFN_IS_DEBUGGER_PRESENT> s_pfnDebuggerPresent(nullptr);
+std::atomic<detail::PFN_AFTER_RESUME> s_pfnAfterResume(nullptr);
+std::atomic<LONG> s_nCreationFailure(0);
 } // namespace
 
 namespace detail {
 
 PFN_IS_DEBUGGER_PRESENT SetDebuggerPresentStandIn(PFN_IS_DEBUGGER_PRESENT standIn) {
-    return reinterpret_cast<PFN_IS_DEBUGGER_PRESENT>(InterlockedExchangePointer(
-        reinterpret_cast<void* volatile*>(&s_pfnDebuggerPresent), reinterpret_cast<void*>(standIn)));
+    return s_pfnDebuggerPresent.exchange(standIn);
 }
 
 BOOL IsDebuggerAttached() {
-    PFN_IS_DEBUGGER_PRESENT standIn = s_pfnDebuggerPresent;
+    PFN_IS_DEBUGGER_PRESENT standIn = s_pfnDebuggerPresent.load();
     return standIn ? standIn() : ::IsDebuggerPresent();
 }
 
 PFN_AFTER_RESUME SetAfterResumeHook(PFN_AFTER_RESUME hook) {
-    return reinterpret_cast<PFN_AFTER_RESUME>(InterlockedExchangePointer(
-        reinterpret_cast<void* volatile*>(&s_pfnAfterResume), reinterpret_cast<void*>(hook)));
+    return s_pfnAfterResume.exchange(hook);
 }
 
 DWORD SetThreadCreationFailure(DWORD error) {
-    return static_cast<DWORD>(::InterlockedExchange(&s_nCreationFailure, static_cast<LONG>(error)));
+    return static_cast<DWORD>(s_nCreationFailure.exchange(static_cast<LONG>(error)));
 }
 
 bool IsLoaderLockHeld() {
@@ -257,7 +255,7 @@ BOOL CThread::Create(LPSECURITY_ATTRIBUTES security, UINT stackSize, DWORD flags
     m_nSelfDeleteHolds = selfDelete ? 2 : 0;
 
     const DWORD createFlags = flags | CREATE_SUSPENDED;
-    if (const DWORD refusal = static_cast<DWORD>(s_nCreationFailure)) {
+    if (const DWORD refusal = static_cast<DWORD>(s_nCreationFailure.load())) {
         ::SetLastError(refusal);
     } else if (m_parameters.m_bUseWin32Thread) {
         m_hThread = ::CreateThread(security, stackSize, &CThread::Win32Entry, this, createFlags, &m_dwThreadId);
@@ -279,7 +277,7 @@ BOOL CThread::Create(LPSECURITY_ATTRIBUTES security, UINT stackSize, DWORD flags
     BOOL result = TRUE;
     if (!(flags & CREATE_SUSPENDED)) {
         Resume();
-        if (detail::PFN_AFTER_RESUME hook = s_pfnAfterResume) hook(this, m_hThread);
+        if (detail::PFN_AFTER_RESUME hook = s_pfnAfterResume.load()) hook(this, m_hThread);
         if (waitForStart) {
             CMessageLock wait(pumpMessages, FALSE);
             wait.WaitForSingle(m_startedEvent.GetHandle(), INFINITE);

@@ -175,7 +175,7 @@ BOOL CReaderWriterLock::LockShared(DWORD timeout, BOOL pumpMessages) {
 }
 
 BOOL CReaderWriterLock::UnlockShared() {
-    CScopedLock guard(&m_lock, INFINITE, FALSE);
+    CLockGuard guard(m_lock);
     if ((m_nState & SharedMask) == 0) {
         DV_TRACE_ERROR(MsgUnbalancedUnlock, m_nState);
         return FALSE;

@@ -138,6 +138,8 @@ protected:
     // Asks an idle worker whose wait timed out to end, when the pool is above
     // its minimum and the other idle workers can take what is queued.
     bool RetireIdleWorker(CThreadPoolThread* worker);
+    // Whether a worker thread still runs (at process end none does).
+    bool IsAnyWorkerRunning();
 
     // Manual reset: set while tasks are queued, waking every waiting worker.
     CEvent m_taskEvent;
