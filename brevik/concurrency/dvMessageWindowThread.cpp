@@ -66,7 +66,9 @@ void CMessageWindowThread::Cleanup() {
 BOOL CMessageWindowThread::Create(const wchar_t* className, const wchar_t* windowName) {
     if (IsNullOrEmpty(className) || IsNullOrEmpty(windowName)) {
         DV_TRACE_ERROR(MsgEmptyName, className, windowName);
-        return FALSE;
+        // A self-deleting object is the library's from this call on, as for
+        // CThread::Create: refused here, it is deleted here.
+        return FailCreate(ERROR_INVALID_PARAMETER);
     }
     // The thread cannot wait for its own end; its names stay as they are.
     if (IsOwnThread()) {
@@ -84,7 +86,7 @@ BOOL CMessageWindowThread::Create(const wchar_t* className, const wchar_t* windo
         DV_TRACE_ERROR(MsgNamesNotCopied);
         m_strClassName.Empty();
         m_strWindowName.Empty();
-        return FALSE;
+        return FailCreate(ERROR_NOT_ENOUGH_MEMORY);
     }
     return CThread::Create(nullptr, 0, 0);
 }

@@ -1,6 +1,8 @@
 #include "dvTaskScheduler.h"
 #include "dvThreadInternal.h"
 #include "dvLocks.h"
+#include "dvLockGuard.h"
+#include "dvProcessEnding.h"
 #include "dvCatch.h"
 #include "dvTraceProvider.h"
 #include <limits.h>
@@ -31,7 +33,12 @@ enum : USHORT {
     MsgWorkerWaitFailed,
     MsgWorkerRetired,
     MsgStartFromWorker,
+    MsgDeletedUnderLoaderLock,
 };
+
+// Under the loader lock, after the queue has run, the time the workers get
+// to leave the pool's code before the stop terminates them.
+const DWORD kLoaderLockSettle = 200;
 
 // Below this an idle time-out makes workers come and go more than it saves.
 const DWORD kShortIdleTimeout = 5000;
@@ -61,7 +68,7 @@ bool CTaskScheduler::AddTask(ITask* task, HANDLE completionEvent, bool autoDelet
         return false;
     }
     {
-        CScopedLock lock(&m_queueLock, INFINITE, FALSE);
+        CLockGuard guard(m_queueLock);
         if (m_nMaxQueueLength != 0 && m_queue.size() >= m_nMaxQueueLength) {
             DV_TRACE_WARNING(MsgQueueFull, (ULONGLONG)m_nMaxQueueLength);
             return false;
@@ -78,7 +85,7 @@ bool CTaskScheduler::AddTask(ITask* task, HANDLE completionEvent, bool autoDelet
 }
 
 bool CTaskScheduler::GetNextTask(CTaskEntry& entry) {
-    CScopedLock lock(&m_queueLock, INFINITE, FALSE);
+    CLockGuard guard(m_queueLock);
     if (m_queue.empty()) return false;
     entry = m_queue.front();
     m_queue.pop_front();
@@ -98,17 +105,17 @@ void CTaskScheduler::ExecuteTask(HANDLE stopEvent, CTaskEntry& entry) {
 }
 
 SIZE_T CTaskScheduler::GetMaxQueueLength() {
-    CScopedLock lock(&m_queueLock, INFINITE, FALSE);
+    CLockGuard guard(m_queueLock);
     return m_nMaxQueueLength;
 }
 
 void CTaskScheduler::SetMaxQueueLength(SIZE_T length) {
-    CScopedLock lock(&m_queueLock, INFINITE, FALSE);
+    CLockGuard guard(m_queueLock);
     m_nMaxQueueLength = length;
 }
 
 SIZE_T CTaskScheduler::GetQueuedCount() {
-    CScopedLock lock(&m_queueLock, INFINITE, FALSE);
+    CLockGuard guard(m_queueLock);
     return m_queue.size();
 }
 
@@ -137,7 +144,7 @@ BOOL CTaskThread::Create(LPSECURITY_ATTRIBUTES security, UINT stackSize, DWORD f
     CThread::Stop(INFINITE);
     m_taskEvent.Reset();
     {
-        CScopedLock lock(&m_queueLock, INFINITE, FALSE);
+        CLockGuard guard(m_queueLock);
         m_bQueueClosed = false;
     }
     return CThread::Create(security, stackSize, flags);
@@ -146,7 +153,7 @@ BOOL CTaskThread::Create(LPSECURITY_ATTRIBUTES security, UINT stackSize, DWORD f
 bool CTaskThread::AddTask(ITask* task, HANDLE completionEvent, bool autoDelete) {
     // Checked and queued under the lock that the last drain closes the
     // queue under: a task is either refused or run before the thread ends.
-    CScopedLock lock(&m_queueLock, INFINITE, FALSE);
+    CLockGuard guard(m_queueLock);
     if (m_bQueueClosed || !IsRunning() || IsStopRequested()) {
         DV_TRACE_WARNING(MsgThreadNotRunning, m_dwThreadId);
         return false;
@@ -167,7 +174,7 @@ void CTaskThread::ProcessTasks() {
 
 void CTaskThread::CloseAndDrain() {
     {
-        CScopedLock lock(&m_queueLock, INFINITE, FALSE);
+        CLockGuard guard(m_queueLock);
         m_bQueueClosed = true;
     }
     ProcessTasks();
@@ -206,15 +213,46 @@ CTaskThreadPool::CTaskThreadPool()
     }
 }
 
-CTaskThreadPool::~CTaskThreadPool() { CThreadPool::Stop(INFINITE); }
+CTaskThreadPool::~CTaskThreadPool() {
+    if (IsOwnWorkerThread()) {
+        // Deleted from one of its own tasks: the other workers run what is
+        // queued as they stop; this worker takes its share meanwhile, which
+        // is all of it in a pool of one.
+        RequestStop();
+        CTaskEntry entry;
+        while (GetNextTask(entry)) ExecuteTask(m_stopFlag.GetHandle(), entry);
+        ReleaseFromOwnWorker();
+        return;
+    }
+    if (detail::IsLoaderLockHeld() && !IsProcessEnding()) {
+        // A global pool of a DLL being unloaded: the workers can still run
+        // what is queued, but never end while this thread holds the lock.
+        DV_TRACE_ERROR(MsgDeletedUnderLoaderLock, (ULONGLONG)GetQueuedCount());
+        RequestStop();
+        const DWORD start = ::GetTickCount();
+        while ((GetQueuedCount() != 0 || GetBusyCount() != 0) && IsAnyWorkerRunning() &&
+               ::GetTickCount() - start < LoaderLockGrace)
+            ::Sleep(1);
+        CThreadPool::Stop(kLoaderLockSettle);
+        return;
+    }
+    CThreadPool::Stop(INFINITE);
+}
 
 void CTaskThreadPool::Signal() {}
 
-LONG CTaskThreadPool::GetBusyCount() { return ::InterlockedExchangeAdd(&m_nBusyWorkers, 0); }
-DWORD CTaskThreadPool::GetIdleTimeout() { return static_cast<DWORD>(::InterlockedExchangeAdd(&m_nIdleTimeout, 0)); }
+bool CTaskThreadPool::IsAnyWorkerRunning() {
+    CLockGuard guard(m_poolLock);
+    for (CThreadPoolThread* worker : m_workers)
+        if (worker->IsRunning()) return true;
+    return false;
+}
+
+LONG CTaskThreadPool::GetBusyCount() { return m_nBusyWorkers.load(); }
+DWORD CTaskThreadPool::GetIdleTimeout() { return static_cast<DWORD>(m_nIdleTimeout.load()); }
 
 void CTaskThreadPool::GetThreadLimits(SIZE_T* minimum, SIZE_T* maximum) {
-    CScopedLock lock(&m_poolLock, INFINITE, FALSE);
+    CLockGuard guard(m_poolLock);
     if (minimum) *minimum = m_nMinThreads;
     if (maximum) *maximum = m_nMaxThreads;
 }
@@ -230,16 +268,16 @@ bool CTaskThreadPool::Start(SIZE_T minimum, SIZE_T maximum, DWORD idleTimeout) {
         DV_TRACE_ERROR(MsgStartFromWorker);
         return false;
     }
-    CScopedLock stopLock(&m_stopLock, INFINITE, FALSE);
+    CLockGuard stopGuard(m_stopLock);
     Stop(INFINITE);
     {
-        CScopedLock poolLock(&m_poolLock, INFINITE, FALSE);
-        ::InterlockedExchange(&m_nWaitingWorkers, 0);
-        ::InterlockedExchange(&m_nBusyWorkers, 0);
+        CLockGuard poolGuard(m_poolLock);
+        m_nWaitingWorkers = 0;
+        m_nBusyWorkers = 0;
         m_nMinThreads = minimum;
         m_nMaxThreads = maximum;
-        ::InterlockedExchange(&m_nIdleTimeout, static_cast<LONG>(idleTimeout));
-        CScopedLock queueLock(&m_queueLock, INFINITE, FALSE);
+        m_nIdleTimeout = static_cast<LONG>(idleTimeout);
+        CLockGuard queueGuard(m_queueLock);
         if (!m_taskEvent.IsValid() && !m_taskEvent.Create(nullptr, TRUE, FALSE)) {
             DWORD error = ::GetLastError();
             DV_TRACE_ERROR(MsgTaskEventFailed, error);
@@ -269,7 +307,7 @@ bool CTaskThreadPool::AddTask(ITask* task, HANDLE completionEvent, bool autoDele
     }
     CScopedLock queueLock(&m_queueLock, INFINITE, FALSE);
     const SIZE_T queued = m_queue.size();
-    const LONG waiting = ::InterlockedExchangeAdd(&m_nWaitingWorkers, 0);
+    const LONG waiting = m_nWaitingWorkers.load();
     // No idle worker would be left for this task: grow while allowed. The
     // new thread starts by draining, so the queue lock is let go meanwhile.
     if (static_cast<SIZE_T>(waiting) < queued + 1 && m_nThreadCount < m_nMaxThreads) {
@@ -299,7 +337,7 @@ bool CTaskThreadPool::SetThreadLimits(SIZE_T minimum, SIZE_T maximum) {
         DV_TRACE_ERROR(MsgBadLimits, (ULONGLONG)minimum, (ULONGLONG)maximum);
         return false;
     }
-    CScopedLock lock(&m_poolLock, INFINITE, FALSE);
+    CLockGuard guard(m_poolLock);
     m_nMinThreads = minimum;
     m_nMaxThreads = maximum;
     SIZE_T target = m_nThreadCount;
@@ -322,21 +360,18 @@ bool CTaskThreadPool::SetIdleTimeout(DWORD idleTimeout) {
         return false;
     }
     if (idleTimeout < kShortIdleTimeout) DV_TRACE_WARNING(MsgShortIdleTimeout, idleTimeout);
-    DWORD previous = static_cast<DWORD>(::InterlockedExchange(&m_nIdleTimeout, static_cast<LONG>(idleTimeout)));
-    if (previous == idleTimeout) return true;
-    // Waiting workers read the time-out when they start a wait: new ones
-    // pick up the new value at once.
-    CScopedLock lock(&m_poolLock, INFINITE, FALSE);
-    const int count = static_cast<int>(m_nThreadCount);
-    if (!SetThreadCount(0) || !SetThreadCount(count)) {
-        DV_TRACE_ERROR(MsgRestartFailed, idleTimeout);
+    CLockGuard guard(m_poolLock);
+    if (!m_bStarted) {
+        DV_TRACE_ERROR(MsgPoolNotStarted);
         return false;
     }
+    // Workers read the time-out at every wait: nothing else changes.
+    m_nIdleTimeout = static_cast<LONG>(idleTimeout);
     return true;
 }
 
 void CTaskThreadPool::ProcessTasks(CThreadPoolThread* worker) {
-    ::InterlockedIncrement(&m_nBusyWorkers);
+    ++m_nBusyWorkers;
     worker->SetBusy(true);
     HANDLE stopEvent = worker->GetStopEvent();
     bool yielded = false;
@@ -364,14 +399,16 @@ void CTaskThreadPool::ProcessTasks(CThreadPoolThread* worker) {
         }
         yielded = false;
         ExecuteTask(stopEvent, entry);
+        // The task may have deleted the pool: nothing of it is touched then.
+        if (detail::IsOwnPoolGone()) return;
     }
     worker->SetBusy(false);
-    ::InterlockedDecrement(&m_nBusyWorkers);
+    --m_nBusyWorkers;
 }
 
 bool CTaskThreadPool::RetireIdleWorker(CThreadPoolThread* worker) {
-    CScopedLock lock(&m_poolLock, INFINITE, FALSE);
-    const LONG waiting = ::InterlockedExchangeAdd(&m_nWaitingWorkers, 0);
+    CLockGuard guard(m_poolLock);
+    const LONG waiting = m_nWaitingWorkers.load();
     const SIZE_T queued = GetQueuedCount();
     if (queued < static_cast<SIZE_T>(waiting) + 1 && m_nThreadCount > m_nMinThreads) {
         DV_TRACE_INFO(MsgWorkerRetired, worker->GetThreadId(), (ULONGLONG)m_nThreadCount);
@@ -384,27 +421,25 @@ bool CTaskThreadPool::RetireIdleWorker(CThreadPoolThread* worker) {
 
 DWORD CTaskThreadPool::WorkerProc(CThreadPoolThread* worker) {
     ProcessTasks(worker);
+    if (detail::IsOwnPoolGone()) return 0;
     HANDLE handles[3] = {worker->GetStopEvent(), m_stopFlag.GetHandle(), m_taskEvent.GetHandle()};
     CMessageLock wait(worker->GetParameters().m_bPumpMessages, FALSE);
     bool askedToStop = false;
     for (;;) {
-        ::InterlockedIncrement(&m_nWaitingWorkers);
+        ++m_nWaitingWorkers;
         DWORD result = wait.WaitForMultiple(3, handles, FALSE, GetIdleTimeout(), FALSE);
-        ::InterlockedDecrement(&m_nWaitingWorkers);
+        --m_nWaitingWorkers;
         if (result == WAIT_OBJECT_0) {
             askedToStop = true;
             break;
         }
         if (result == WAIT_OBJECT_0 + 1) break;
-        if (result == WAIT_OBJECT_0 + 2) {
+        if (result == WAIT_OBJECT_0 + 2 || (result == WAIT_TIMEOUT && !RetireIdleWorker(worker))) {
             ProcessTasks(worker);
+            if (detail::IsOwnPoolGone()) return 0;
             continue;
         }
-        if (result == WAIT_TIMEOUT) {
-            if (RetireIdleWorker(worker)) break;
-            ProcessTasks(worker);
-            continue;
-        }
+        if (result == WAIT_TIMEOUT) break;
         DV_TRACE_ERROR(MsgWorkerWaitFailed, worker->GetThreadId(), result);
         askedToStop = true;
         break;
@@ -418,7 +453,7 @@ DWORD CTaskThreadPool::WorkerProc(CThreadPoolThread* worker) {
         // pool lock until its task is queued: once the lock has been had,
         // the queue shows whether one was left behind.
         {
-            CScopedLock barrier(&m_poolLock, INFINITE, FALSE);
+            CLockGuard barrier(m_poolLock);
         }
         if (GetQueuedCount() != 0) ProcessTasks(worker);
     }

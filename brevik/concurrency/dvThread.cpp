@@ -5,6 +5,7 @@
 #include "dvCatch.h"
 #include "dvTraceProvider.h"
 #include <process.h>
+#include <winternl.h>
 
 // {2154ba68-245f-4119-9c25-bf0984e470cc}
 DV_TRACE_UNIT(0x2154ba68, 0x245f, 0x4119, 0x9c, 0x25, 0xbf, 0x09, 0x84, 0xe4, 0x70, 0xcc);
@@ -50,30 +51,49 @@ LONG CALLBACK SwallowThreadName(EXCEPTION_POINTERS* pointers) {
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
-detail::PFN_IS_DEBUGGER_PRESENT volatile s_pfnDebuggerPresent = nullptr;
-detail::PFN_AFTER_RESUME volatile s_pfnAfterResume = nullptr;
-volatile LONG s_nCreationFailure = 0;
+std::atomic<detail::PFN_IS_DEBUGGER_PRESENT> s_pfnDebuggerPresent(nullptr);
+std::atomic<detail::PFN_AFTER_RESUME> s_pfnAfterResume(nullptr);
+std::atomic<LONG> s_nCreationFailure(0);
 } // namespace
 
 namespace detail {
 
 PFN_IS_DEBUGGER_PRESENT SetDebuggerPresentStandIn(PFN_IS_DEBUGGER_PRESENT standIn) {
-    return reinterpret_cast<PFN_IS_DEBUGGER_PRESENT>(InterlockedExchangePointer(
-        reinterpret_cast<void* volatile*>(&s_pfnDebuggerPresent), reinterpret_cast<void*>(standIn)));
+    return s_pfnDebuggerPresent.exchange(standIn);
 }
 
 BOOL IsDebuggerAttached() {
-    PFN_IS_DEBUGGER_PRESENT standIn = s_pfnDebuggerPresent;
+    PFN_IS_DEBUGGER_PRESENT standIn = s_pfnDebuggerPresent.load();
     return standIn ? standIn() : ::IsDebuggerPresent();
 }
 
 PFN_AFTER_RESUME SetAfterResumeHook(PFN_AFTER_RESUME hook) {
-    return reinterpret_cast<PFN_AFTER_RESUME>(InterlockedExchangePointer(
-        reinterpret_cast<void* volatile*>(&s_pfnAfterResume), reinterpret_cast<void*>(hook)));
+    return s_pfnAfterResume.exchange(hook);
 }
 
 DWORD SetThreadCreationFailure(DWORD error) {
-    return static_cast<DWORD>(::InterlockedExchange(&s_nCreationFailure, static_cast<LONG>(error)));
+    return static_cast<DWORD>(s_nCreationFailure.exchange(static_cast<LONG>(error)));
+}
+
+bool IsLoaderLockHeld() {
+    // The process's loader lock is a critical section that the process
+    // block points to; its owner is recorded by thread id.
+#ifdef _WIN64
+    const size_t kLoaderLockOffset = 0x110;
+#else
+    const size_t kLoaderLockOffset = 0xA0;
+#endif
+    typedef LONG(NTAPI * PFN_QUERY)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+    static const PFN_QUERY query = reinterpret_cast<PFN_QUERY>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    PROCESS_BASIC_INFORMATION basic = {};
+    if (!query || query(::GetCurrentProcess(), ProcessBasicInformation, &basic, sizeof basic, nullptr) < 0 ||
+        !basic.PebBaseAddress)
+        return false;
+    const BYTE* peb = reinterpret_cast<const BYTE*>(basic.PebBaseAddress);
+    const RTL_CRITICAL_SECTION* loaderLock = *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(peb + kLoaderLockOffset);
+    return loaderLock &&
+           static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(loaderLock->OwningThread)) == ::GetCurrentThreadId();
 }
 
 } // namespace detail
@@ -235,7 +255,7 @@ BOOL CThread::Create(LPSECURITY_ATTRIBUTES security, UINT stackSize, DWORD flags
     m_nSelfDeleteHolds = selfDelete ? 2 : 0;
 
     const DWORD createFlags = flags | CREATE_SUSPENDED;
-    if (const DWORD refusal = static_cast<DWORD>(s_nCreationFailure)) {
+    if (const DWORD refusal = static_cast<DWORD>(s_nCreationFailure.load())) {
         ::SetLastError(refusal);
     } else if (m_parameters.m_bUseWin32Thread) {
         m_hThread = ::CreateThread(security, stackSize, &CThread::Win32Entry, this, createFlags, &m_dwThreadId);
@@ -257,7 +277,7 @@ BOOL CThread::Create(LPSECURITY_ATTRIBUTES security, UINT stackSize, DWORD flags
     BOOL result = TRUE;
     if (!(flags & CREATE_SUSPENDED)) {
         Resume();
-        if (detail::PFN_AFTER_RESUME hook = s_pfnAfterResume) hook(this, m_hThread);
+        if (detail::PFN_AFTER_RESUME hook = s_pfnAfterResume.load()) hook(this, m_hThread);
         if (waitForStart) {
             CMessageLock wait(pumpMessages, FALSE);
             wait.WaitForSingle(m_startedEvent.GetHandle(), INFINITE);
@@ -287,7 +307,15 @@ BOOL CThread::FailCreate(DWORD error) {
 }
 
 void CThread::ReleaseSelfDeleteHold() {
-    if (::InterlockedDecrement(&m_nSelfDeleteHolds) == 0) delete this;
+    if (--m_nSelfDeleteHolds == 0) delete this;
+}
+
+void CThread::DeleteWhenEnded() {
+    // Only the thread itself still holds the object: the hold that
+    // ThreadProc lets go when the thread ends is the last.
+    m_parameters.m_bAutoDelete = TRUE;
+    m_nSelfDeleteHolds = 1;
+    m_bSelfDelete = TRUE;
 }
 
 DWORD CThread::ThreadMain() {

@@ -1,7 +1,8 @@
 // What the thread classes ask of the process, replaceable for white-box
 // tests: whether a debugger is attached (never, under a test runner), a look
 // at Create between resuming a new thread and touching the object again, and
-// a system that refuses new threads.
+// a system that refuses new threads; and what the pools ask of the thread
+// they run on.
 #pragma once
 #include "dvThread.h"
 
@@ -23,6 +24,15 @@ PFN_AFTER_RESUME SetAfterResumeHook(PFN_AFTER_RESUME hook);
 // of threads or memory, with this error (0: threads are made again); answers
 // the error it replaces.
 DWORD SetThreadCreationFailure(DWORD error);
+
+// Whether the calling thread holds the loader lock (it runs a DLL's entry
+// point: a global object's destructor at unload, say). No thread can end
+// meanwhile, so a wait for one would never return.
+bool IsLoaderLockHeld();
+
+// Whether the calling worker's pool was deleted from the work it runs: what
+// is left of that work must not touch the pool again.
+bool IsOwnPoolGone();
 
 } // namespace detail
 } // namespace dvLib

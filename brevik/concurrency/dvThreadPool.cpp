@@ -1,4 +1,6 @@
 #include "dvThreadPool.h"
+#include "dvThreadInternal.h"
+#include "dvLockGuard.h"
 #include "dvCatch.h"
 #include "dvTraceProvider.h"
 
@@ -21,13 +23,21 @@ enum : USHORT {
     MsgStopTimedOut,
     MsgNegativeCount,
     MsgStartFromWorker,
+    MsgDeletedFromWorker,
+    MsgStopUnderLoaderLock,
 };
 
 // The pool whose WorkerProc the calling thread is running, if any. Lets
 // Start and Stop refuse a worker before they take the stop lock: a Stop in
 // progress on another thread holds it while it waits for that very worker.
 thread_local CThreadPool* t_pWorkerOf = nullptr;
+// Set on a worker that deleted its own pool, until its WorkerProc returns.
+thread_local bool t_bPoolGone = false;
 } // namespace
+
+namespace detail {
+bool IsOwnPoolGone() { return t_bPoolGone; }
+} // namespace detail
 
 // --------------------------------------------------------- CThreadPoolThread
 
@@ -41,8 +51,8 @@ bool CThreadPoolThread::Start(CThreadPool* pool) {
     return CThread::Create(nullptr, 0, 0) != FALSE;
 }
 
-LONG CThreadPoolThread::SetBusy(bool busy) { return ::InterlockedExchange(&m_nBusy, busy ? 1 : 0); }
-bool CThreadPoolThread::IsBusy() { return ::InterlockedExchangeAdd(&m_nBusy, 0) > 0; }
+LONG CThreadPoolThread::SetBusy(bool busy) { return m_nBusy.exchange(busy ? 1 : 0); }
+bool CThreadPoolThread::IsBusy() { return m_nBusy.load() > 0; }
 HANDLE CThreadPoolThread::GetStopEvent() { return m_stopFlag.GetHandle(); }
 BOOL CThreadPoolThread::InitInstance() { return TRUE; }
 void CThreadPoolThread::ExitInstance() {}
@@ -54,7 +64,9 @@ DWORD CThreadPoolThread::Run() {
     }
     t_pWorkerOf = m_pPool;
     DWORD exitCode = m_pPool->WorkerProc(this);
+    // The pool may be gone by now (deleted from its own work).
     t_pWorkerOf = nullptr;
+    t_bPoolGone = false;
     return exitCode;
 }
 
@@ -64,18 +76,50 @@ DV_IMPLEMENT_ALLOCATORS(CThreadPool)
 
 CThreadPool::CThreadPool() : m_nThreadCount(0), m_bStarted(false) {}
 
-CThreadPool::~CThreadPool() { CThreadPool::Stop(INFINITE); }
+CThreadPool::~CThreadPool() {
+    if (IsOwnWorkerThread())
+        ReleaseFromOwnWorker();
+    else
+        CThreadPool::Stop(INFINITE);
+}
+
+void CThreadPool::ReleaseFromOwnWorker() {
+    DV_TRACE_WARNING(MsgDeletedFromWorker, ::GetCurrentThreadId());
+    RequestStop();
+    CWorkers others;
+    {
+        CLockGuard guard(m_poolLock);
+        others.swap(m_workers);
+        m_nThreadCount = 0;
+    }
+    CThreadPoolThread* self = nullptr;
+    for (auto it = others.begin(); it != others.end(); ++it) {
+        if (IsCallingWorker(*it)) {
+            self = *it;
+            others.erase(it);
+            break;
+        }
+    }
+    // The others end on their own; they take the pool lock meanwhile, which
+    // is free.
+    StopAndDeleteWorkers(others, INFINITE);
+    // This thread is still inside the pool's code: the pool goes, its
+    // worker object stays until the thread ends.
+    if (self) self->DeleteWhenEnded();
+    t_pWorkerOf = nullptr;
+    t_bPoolGone = true;
+}
 
 CThreadParameters& CThreadPool::GetParameters() { return m_parameters; }
 BOOL CThreadPool::IsStopRequested() { return m_stopFlag.IsSet() ? TRUE : FALSE; }
 
 bool CThreadPool::IsStarted() {
-    CScopedLock lock(&m_poolLock, INFINITE, FALSE);
+    CLockGuard guard(m_poolLock);
     return m_bStarted;
 }
 
 SIZE_T CThreadPool::GetThreadCount() {
-    CScopedLock lock(&m_poolLock, INFINITE, FALSE);
+    CLockGuard guard(m_poolLock);
     return m_nThreadCount;
 }
 
@@ -166,7 +210,7 @@ bool CThreadPool::ApplyThreadCount(int count) {
         DV_TRACE_ERROR(MsgNegativeCount, count);
         return false;
     }
-    CScopedLock lock(&m_poolLock, INFINITE, FALSE);
+    CLockGuard guard(m_poolLock);
     int delta = count - static_cast<int>(m_nThreadCount);
     if (delta > 0) {
         for (; delta > 0; --delta) {
@@ -193,7 +237,7 @@ bool CThreadPool::ApplyThreadCount(int count) {
 }
 
 bool CThreadPool::SetThreadCount(int count) {
-    CScopedLock lock(&m_poolLock, INFINITE, FALSE);
+    CLockGuard guard(m_poolLock);
     if (!m_bStarted) {
         DV_TRACE_ERROR(MsgNotStarted, count);
         return false;
@@ -211,16 +255,17 @@ bool CThreadPool::Start(int count) {
         DV_TRACE_ERROR(MsgNegativeCount, count);
         return false;
     }
-    CScopedLock stopLock(&m_stopLock, INFINITE, FALSE);
+    CLockGuard stopGuard(m_stopLock);
     Stop(INFINITE);
-    CScopedLock poolLock(&m_poolLock, INFINITE, FALSE);
-    m_stopFlag = false;
-    if (ApplyThreadCount(count)) {
-        m_bStarted = true;
-        return true;
+    {
+        CLockGuard poolGuard(m_poolLock);
+        m_stopFlag = false;
+        if (ApplyThreadCount(count)) {
+            m_bStarted = true;
+            return true;
+        }
     }
     DV_TRACE_ERROR(MsgStartFailed, count);
-    poolLock.Unlock();
     Stop(INFINITE);
     return false;
 }
@@ -228,7 +273,7 @@ bool CThreadPool::Start(int count) {
 void CThreadPool::RequestStop() {
     // Under the pool lock, so that an AddTask of a subclass that found the
     // pool started has queued its work before any worker sees the flag.
-    CScopedLock lock(&m_poolLock, INFINITE, FALSE);
+    CLockGuard guard(m_poolLock);
     m_stopFlag = true;
     m_bStarted = false;
     RequestStopAll(m_workers);
@@ -240,20 +285,40 @@ bool CThreadPool::Stop(DWORD timeout) {
         DV_TRACE_ERROR(MsgStopFromWorker, ::GetCurrentThreadId());
         return false;
     }
-    CScopedLock stopLock(&m_stopLock, INFINITE, FALSE);
-    RequestStop();
-    CScopedLock poolLock(&m_poolLock, INFINITE, FALSE);
-    if (FindCallingWorker(m_workers)) {
-        DV_TRACE_ERROR(MsgStopFromWorker, ::GetCurrentThreadId());
-        return false;
+    // Under the loader lock no worker can end: an unbounded wait there
+    // would never return.
+    const bool underLoaderLock = detail::IsLoaderLockHeld();
+    if (underLoaderLock && timeout == INFINITE) {
+        DV_TRACE_ERROR(MsgStopUnderLoaderLock, (ULONG)LoaderLockGrace);
+        timeout = LoaderLockGrace;
     }
+    CLockGuard stopGuard(m_stopLock);
+    RequestStop();
     CWorkers workers;
-    workers.swap(m_workers);
-    m_nThreadCount = 0;
-    poolLock.Unlock();
+    {
+        CLockGuard poolGuard(m_poolLock);
+        if (FindCallingWorker(m_workers)) {
+            DV_TRACE_ERROR(MsgStopFromWorker, ::GetCurrentThreadId());
+            return false;
+        }
+        workers.swap(m_workers);
+        m_nThreadCount = 0;
+    }
     // Workers take the pool lock while they end; it is free by now.
-    bool all = StopAndDeleteWorkers(workers, timeout);
+    bool all = underLoaderLock ? StopWorkers(workers, timeout) : StopAndDeleteWorkers(workers, timeout);
     if (!all) DV_TRACE_ERROR(MsgStopTimedOut, timeout);
+    return all;
+}
+
+bool CThreadPool::StopWorkers(CWorkers& workers, DWORD timeout) {
+    // One time limit for them all: they were all asked at once.
+    const DWORD start = ::GetTickCount();
+    bool all = true;
+    for (CThreadPoolThread* worker : workers) {
+        const DWORD spent = ::GetTickCount() - start;
+        if (!StopAndDeleteWorker(worker, spent < timeout ? timeout - spent : 0)) all = false;
+    }
+    workers.clear();
     return all;
 }
 

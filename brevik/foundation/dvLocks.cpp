@@ -1,4 +1,5 @@
 #include "dvLocks.h"
+#include "dvLockGuard.h"
 #include "dvTickInterval.h"
 #include "dvCatch.h"
 #include "dvTraceProvider.h"
@@ -29,6 +30,9 @@ enum : USHORT {
     MsgNoMessage,
     MsgBadArguments,
     MsgGaveBack,
+    MsgCountAbandoned,
+    MsgGroupWaitFailed,
+    MsgStaleCount,
 };
 
 const DWORD WakeMask = QS_ALLINPUT | QS_ALLPOSTMESSAGE;
@@ -57,33 +61,74 @@ void GiveBack(HANDLE handle) {
     if (IsAutoResetEvent(handle)) ::SetEvent(handle);
 }
 
-// The progress of an emulated wait-all: the handles still to wait for and
-// those already acquired. Unless the wait completes, whatever was acquired
-// is given back, whichever way the wait ends.
-class WaitAllProgress {
+// An emulated wait-all never keeps part of the set while it waits for the
+// rest: two threads waiting for the same objects in other orders would each
+// hold what the other waits for. It takes the whole set at once or nothing,
+// and between attempts waits, with the message queue, for a change in the
+// objects not yet seen signalled; each one such a wait acquires is given
+// back at once.
+class WaitAllWatch {
 public:
-    WaitAllProgress(DWORD count, const HANDLE* handles) : m_pending(handles, handles + count), m_complete(false) {
-        m_acquired.reserve(count);
+    WaitAllWatch(DWORD count, const HANDLE* handles)
+        : m_all(handles), m_count(count), m_watched(handles, handles + count), m_abandoned(kNone) {}
+    // The wait-all result when the whole set could be taken now, else
+    // WAIT_TIMEOUT (or WAIT_FAILED).
+    DWORD TryAll() const {
+        DWORD result = ::WaitForMultipleObjectsEx(m_count, m_all, TRUE, 0, FALSE);
+        if (result == WAIT_FAILED) {
+            DWORD error = ::GetLastError();
+            DV_TRACE_ERROR(MsgWaitFailed, error);
+            ::SetLastError(error);
+            return result;
+        }
+        // A mutex seen abandoned on the way was given back as owned: the
+        // caller still learns of it, as from a real wait-all.
+        if (CSyncObject::IsWaitSuccess(result) && m_abandoned != kNone) return WAIT_ABANDONED_0 + m_abandoned;
+        return result;
     }
-    ~WaitAllProgress() {
-        if (m_complete) return;
-        for (auto it = m_acquired.rbegin(); it != m_acquired.rend(); ++it) GiveBack(*it);
-        if (!m_acquired.empty()) DV_TRACE_INFO(MsgGaveBack, static_cast<ULONG>(m_acquired.size()));
-    }
-    const HANDLE* Handles() const { return m_pending.data(); }
-    DWORD Count() const { return static_cast<DWORD>(m_pending.size()); }
-    // Moves the signalled handle to the acquired ones; true when none is left.
-    bool Acquired(DWORD index) {
-        m_acquired.push_back(m_pending[index]); // capacity reserved: never throws
-        m_pending.erase(m_pending.begin() + index);
-        m_complete = m_pending.empty();
-        return m_complete;
+    const HANDLE* Watched() const { return m_watched.data(); }
+    DWORD WatchedCount() const { return static_cast<DWORD>(m_watched.size()); }
+    // A watched object the wait acquired: given back and not watched again
+    // until every object has been seen. True when the watch starts over.
+    bool Seen(DWORD result) {
+        const DWORD index = CSyncObject::GetWaitIndex(result);
+        const HANDLE handle = m_watched[index];
+        GiveBack(handle);
+        if (result >= WAIT_ABANDONED_0 && result <= WAIT_ABANDONED_0 + 63) {
+            for (DWORD i = 0; i < m_count; ++i)
+                if (m_all[i] == handle) m_abandoned = i;
+        }
+        m_watched.erase(m_watched.begin() + index);
+        if (!m_watched.empty()) return false;
+        m_watched.assign(m_all, m_all + m_count); // within capacity: never throws
+        return true;
     }
 
 private:
-    std::vector<HANDLE> m_pending;
-    std::vector<HANDLE> m_acquired;
-    bool m_complete;
+    static const DWORD kNone = 0xFFFFFFFF;
+    const HANDLE* m_all;
+    DWORD m_count;
+    std::vector<HANDLE> m_watched;
+    DWORD m_abandoned;
+};
+
+// A wait that must get past a WM_QUIT takes it out of the queue; the quit is
+// the thread's own loop's to see, so it is posted again when the wait ends,
+// however it ends, as a modal loop does.
+class QuitRepost {
+public:
+    QuitRepost() : m_bTaken(false), m_code(0) {}
+    ~QuitRepost() {
+        if (m_bTaken) ::PostQuitMessage(m_code);
+    }
+    void Taken(WPARAM code) {
+        m_bTaken = true;
+        m_code = static_cast<int>(code);
+    }
+
+private:
+    bool m_bTaken;
+    int m_code;
 };
 
 void WarnTimeout(DWORD timeout) {
@@ -130,7 +175,7 @@ BOOL CReaderWriterLock::LockShared(DWORD timeout, BOOL pumpMessages) {
 }
 
 BOOL CReaderWriterLock::UnlockShared() {
-    CScopedLock guard(&m_lock, INFINITE, FALSE);
+    CLockGuard guard(m_lock);
     if ((m_nState & SharedMask) == 0) {
         DV_TRACE_ERROR(MsgUnbalancedUnlock, m_nState);
         return FALSE;
@@ -202,34 +247,104 @@ CSharedGroupLock::CSharedGroupLock()
 
 CSharedGroupLock::~CSharedGroupLock() {}
 
+namespace {
+// A reader that waits for the group's semaphore looks this often whether
+// another reader has formed a group meanwhile, which it then joins.
+const DWORD kGroupJoinSlice = 10;
+
+// Holds the count mutex, which is held only while the count is read and
+// changed, never across a wait for the semaphore. An abandoned mutex means
+// that a thread died inside such a change: the only change it can have left
+// half done is the last holder's, which gives the semaphore back before it
+// counts itself out; a count above 0 beside a free semaphore is such a
+// leftover and is set right.
+class CountHold {
+public:
+    CountHold(CMutex& mutex, CSemaphore& semaphore, LONG& count, DWORD timeout, BOOL pumpMessages)
+        : m_mutex(mutex), m_bHeld(false) {
+        CMessageLock wait(pumpMessages, FALSE);
+        const DWORD result = wait.WaitForSingle(mutex.GetHandle(), timeout);
+        if (result == WAIT_ABANDONED_0) {
+            m_bHeld = true;
+            DV_TRACE_ERROR(MsgCountAbandoned, count);
+            if (count > 0 && ::WaitForSingleObject(semaphore.GetHandle(), 0) == WAIT_OBJECT_0) {
+                DV_TRACE_ERROR(MsgStaleCount, count);
+                count = 0;
+                semaphore.Unlock();
+            }
+        } else if (result == WAIT_OBJECT_0) {
+            m_bHeld = true;
+        } else if (result != WAIT_TIMEOUT) {
+            DV_TRACE_ERROR(MsgCountLockFailed);
+        }
+    }
+    ~CountHold() {
+        if (m_bHeld) m_mutex.Unlock();
+    }
+    bool IsHeld() const { return m_bHeld; }
+
+private:
+    CountHold(const CountHold&) = delete;
+    CountHold& operator=(const CountHold&) = delete;
+    CMutex& m_mutex;
+    bool m_bHeld;
+};
+} // namespace
+
 BOOL CSharedGroupLock::LockShared(DWORD timeout, BOOL pumpMessages) {
-    CScopedLock hold(&m_countMutex, INFINITE, pumpMessages);
-    if (!hold.IsLocked()) {
-        DV_TRACE_ERROR(MsgCountLockFailed);
-        return FALSE;
+    // A reader is counted only once it holds its share: one that dies or
+    // gives up while it waits leaves the count as it was.
+    const DWORD start = ::GetTickCount();
+    CMessageLock wait(pumpMessages, FALSE);
+    for (;;) {
+        DWORD remaining = 0;
+        if (!CTickInterval::GetRemainingTimeout(start, ::GetTickCount(), timeout, &remaining)) return FALSE;
+        {
+            CountHold hold(m_countMutex, m_semaphore, m_nSharedCount, remaining, pumpMessages);
+            if (!hold.IsHeld()) return FALSE;
+            if (m_nSharedCount > 0) {
+                ++m_nSharedCount;
+                return TRUE;
+            }
+        }
+        // No group: the semaphore makes one, unless another reader makes it
+        // first, which the next round joins.
+        const DWORD result = wait.WaitForSingle(m_semaphore.GetHandle(), remaining < kGroupJoinSlice ? remaining : kGroupJoinSlice);
+        if (result == WAIT_OBJECT_0) {
+            CTickInterval::GetRemainingTimeout(start, ::GetTickCount(), timeout, &remaining);
+            CountHold hold(m_countMutex, m_semaphore, m_nSharedCount, remaining, pumpMessages);
+            if (!hold.IsHeld()) {
+                m_semaphore.Unlock();
+                return FALSE;
+            }
+            // The semaphore is the group's whenever the count is above 0.
+            if (m_nSharedCount != 0) DV_TRACE_ERROR(MsgStaleCount, m_nSharedCount);
+            m_nSharedCount = 1;
+            return TRUE;
+        }
+        if (result != WAIT_TIMEOUT) {
+            DV_TRACE_ERROR(MsgGroupWaitFailed, result);
+            return FALSE;
+        }
+        if (timeout == 0) return FALSE;
     }
-    if (m_nSharedCount++ == 0 && !m_semaphore.Lock(timeout, pumpMessages)) {
-        --m_nSharedCount;
-        return FALSE;
-    }
-    return TRUE;
 }
 
 BOOL CSharedGroupLock::UnlockShared() {
-    CScopedLock hold(&m_countMutex, INFINITE, FALSE);
-    if (!hold.IsLocked()) {
-        DV_TRACE_ERROR(MsgCountLockFailed);
-        return FALSE;
-    }
+    CountHold hold(m_countMutex, m_semaphore, m_nSharedCount, INFINITE, FALSE);
+    if (!hold.IsHeld()) return FALSE;
     if (m_nSharedCount <= 0) {
         DV_TRACE_ERROR(MsgUnbalancedUnlock, m_nSharedCount);
         return FALSE;
     }
-    if (m_nSharedCount-- == 1 && !m_semaphore.Unlock()) {
+    // The semaphore goes back before the count goes down: a holder that
+    // dies in between leaves a count that the next holder of the mutex
+    // recognises (see CountHold).
+    if (m_nSharedCount == 1 && !m_semaphore.Unlock()) {
         DV_TRACE_ERROR(MsgGroupReleaseFailed);
-        ++m_nSharedCount;
         return FALSE;
     }
+    --m_nSharedCount;
     return TRUE;
 }
 
@@ -335,28 +450,33 @@ DWORD CMessageLock::WaitWithMessages(DWORD count, const HANDLE* handles, BOOL wa
         const DWORD start = ::GetTickCount();
         DWORD remaining;
         auto timeLeft = [&]() { return CTickInterval::GetRemainingTimeout(start, ::GetTickCount(), timeout, &remaining); };
+        QuitRepost quit;
 
-        // Wait-all is emulated: wait for any handle and drop each signalled
-        // one until none is left (a real wait-all cannot wake for messages).
-        std::unique_ptr<WaitAllProgress> all;
-        if (waitAll) all.reset(new WaitAllProgress(count, handles));
-        const HANDLE* current = waitAll ? all->Handles() : handles;
-        DWORD n = count;
+        // A real wait-all cannot wake for messages: see WaitAllWatch.
+        std::unique_ptr<WaitAllWatch> all;
+        if (waitAll) all.reset(new WaitAllWatch(count, handles));
 
         for (;;) {
+            if (waitAll) {
+                DWORD whole = all->TryAll();
+                if (whole != WAIT_TIMEOUT) return whole;
+            }
             if (!timeLeft()) return WAIT_TIMEOUT;
+            const HANDLE* current = waitAll ? all->Watched() : handles;
+            const DWORD n = waitAll ? all->WatchedCount() : count;
             DWORD result =
                 ::MsgWaitForMultipleObjectsEx(n, current, remaining, WakeMask, alertable ? MWMO_ALERTABLE : 0);
             if (result == WAIT_IO_COMPLETION || result == WAIT_TIMEOUT) return result;
             if (result == WAIT_FAILED) {
                 DWORD error = ::GetLastError();
                 DV_TRACE_ERROR(MsgWaitFailed, error);
+                ::SetLastError(error);
                 return WAIT_FAILED;
             }
             if (result == WAIT_OBJECT_0 + n) {
                 // Input is waiting: dispatch it, checking the handles after
                 // each message and the deadline after each check.
-                bool signalled = false, any = false;
+                bool any = false;
                 MSG msg;
                 while (::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE)) {
                     any = true;
@@ -367,38 +487,38 @@ DWORD CMessageLock::WaitWithMessages(DWORD count, const HANDLE* handles, BOOL wa
                     }
                     const bool ansi = msg.hwnd && !::IsWindowUnicode(msg.hwnd);
                     BOOL got = ansi ? ::GetMessageA(&msg, nullptr, 0, 0) : ::GetMessageW(&msg, nullptr, 0, 0);
-                    if (got == -1 || (!got && msg.message != WM_QUIT)) {
+                    if (got == 0 && msg.message == WM_QUIT) {
+                        quit.Taken(msg.wParam);
+                    } else if (got == -1 || got == 0) {
                         DWORD error = ::GetLastError();
                         DV_TRACE_WARNING(MsgGetMessageFailed, error);
-                    }
-                    if (got != -1) {
+                    } else {
                         ::TranslateMessage(&msg);
                         if (ansi)
                             ::DispatchMessageA(&msg);
                         else
                             ::DispatchMessageW(&msg);
                     }
-                    if (n) {
+                    if (waitAll) {
+                        DWORD whole = all->TryAll();
+                        if (whole != WAIT_TIMEOUT) return whole;
+                    } else if (n) {
                         DWORD check = ::WaitForMultipleObjects(n, current, FALSE, 0);
-                        if (CSyncObject::IsWaitSuccess(check)) {
-                            result = check;
-                            signalled = true;
-                            break;
-                        }
+                        if (CSyncObject::IsWaitSuccess(check)) return check;
                     }
                     if (!timeLeft()) return WAIT_TIMEOUT;
                 }
                 if (!any) DV_TRACE(::dvLib::trace::Verbose, MsgNoMessage);
-                if (!signalled) continue;
+                continue;
             }
             if (!CSyncObject::IsWaitSuccess(result)) {
                 DV_TRACE_WARNING(MsgWaitResult, result);
                 return result;
             }
             if (!waitAll) return result;
-            if (all->Acquired(CSyncObject::GetWaitIndex(result))) return result;
-            current = all->Handles();
-            n = all->Count();
+            // One object of the set changed; a try without a wait has looked
+            // at them all once the watch starts over.
+            if (all->Seen(result) && timeout == 0) return all->TryAll();
         }
     }
     DV_CATCH_ALLOC_ATL(info)

@@ -31,6 +31,8 @@ public:
     // the window class (unless the process has it already) and makes the
     // window. FALSE for a null or empty name (no thread is started), or when
     // the class or window cannot be made; refused on the object's own thread.
+    // As for CThread::Create, whenever it answers FALSE a self-deleting
+    // object has been deleted (except when refused on its own thread).
     BOOL Create(const wchar_t* className, const wchar_t* windowName);
     // Stops the thread without a time limit and forgets both names.
     void Cleanup();

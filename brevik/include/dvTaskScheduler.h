@@ -101,7 +101,12 @@ class CTaskThreadPool : public CTaskScheduler, public CThreadPool {
 
 public:
     CTaskThreadPool();
-    // Stops the pool without a time limit: the queued tasks run first.
+    // Stops the pool without a time limit: the queued tasks run first. A
+    // task may delete its own pool: the other workers run what is queued
+    // and end, the rest runs on the deleting worker before the deletion
+    // returns, and that worker ends once its task has returned (see
+    // ~CThreadPool). Under the loader lock the workers get LoaderLockGrace
+    // to run what is queued.
     virtual ~CTaskThreadPool();
 
     // Starts minimum workers and allows up to maximum; idle workers above
@@ -119,7 +124,8 @@ public:
     void GetThreadLimits(SIZE_T* minimum, SIZE_T* maximum);
     bool SetThreadLimits(SIZE_T minimum, SIZE_T maximum);
     DWORD GetIdleTimeout();
-    // Restarts the workers so that they wait with the new time-out.
+    // Workers use the new time-out from their next wait on; no worker is
+    // started or stopped. FALSE for 0 or a pool not started.
     bool SetIdleTimeout(DWORD idleTimeout);
     // Workers running tasks right now.
     LONG GetBusyCount();
@@ -132,12 +138,14 @@ protected:
     // Asks an idle worker whose wait timed out to end, when the pool is above
     // its minimum and the other idle workers can take what is queued.
     bool RetireIdleWorker(CThreadPoolThread* worker);
+    // Whether a worker thread still runs (at process end none does).
+    bool IsAnyWorkerRunning();
 
     // Manual reset: set while tasks are queued, waking every waiting worker.
     CEvent m_taskEvent;
-    volatile LONG m_nBusyWorkers;
-    volatile LONG m_nIdleTimeout;
-    volatile LONG m_nWaitingWorkers;
+    std::atomic<LONG> m_nBusyWorkers;
+    std::atomic<LONG> m_nIdleTimeout;
+    std::atomic<LONG> m_nWaitingWorkers;
     SIZE_T m_nMinThreads;
     SIZE_T m_nMaxThreads;
     // Mirrors the task event's state, under the queue lock, so that only the

@@ -7,6 +7,7 @@
 #include "dvHandle.h"
 #include "dvKernelSync.h"
 #include <atl.h>
+#include <atomic>
 
 namespace dvLib {
 
@@ -108,6 +109,10 @@ protected:
     // deletes a self-deleting object, leaves the error as the thread's last
     // error and answers FALSE.
     BOOL FailCreate(DWORD error);
+    // Called on the object's own thread by an owner that goes away while
+    // the thread still runs (a pool deleted from its own worker): the
+    // object then deletes itself when its thread ends.
+    void DeleteWhenEnded();
 
     CEventFlag m_stopFlag;
     CEvent m_startedEvent;
@@ -130,8 +135,10 @@ private:
     // Set by Create before the thread exists: the object deletes itself and
     // two holds (Create's and the thread's) keep it alive until then.
     BOOL m_bSelfDelete;
-    volatile LONG m_nSelfDeleteHolds;
+    std::atomic<LONG> m_nSelfDeleteHolds;
 };
+static_assert(sizeof(std::atomic<LONG>) == sizeof(LONG) && alignof(std::atomic<LONG>) == alignof(LONG),
+              "the hold count keeps the exported layout");
 
 // Stops a thread when a scope ends: asks it (unless it was asked already)
 // and waits the given time. Never terminates it.

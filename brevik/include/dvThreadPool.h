@@ -28,12 +28,16 @@ public:
     HANDLE GetStopEvent();
 
 protected:
+    // The pool hands a worker over to its own thread when the pool is
+    // deleted from that worker (DeleteWhenEnded).
+    friend class CThreadPool;
+
     virtual DWORD Run();
     virtual BOOL InitInstance();
     virtual void ExitInstance();
 
     CThreadPool* m_pPool;
-    volatile LONG m_nBusy;
+    std::atomic<LONG> m_nBusy;
 };
 
 class CThreadPool {
@@ -43,8 +47,19 @@ public:
     typedef std::vector<CThreadPoolThread*> CWorkers;
 
     CThreadPool();
-    // Stops every worker without a time limit.
+    // Stops every worker without a time limit. A pool may be deleted from
+    // one of its own workers: the other workers are then stopped and
+    // deleted, and the calling worker is left to finish the pool's end: it
+    // must not touch the pool once the deletion returns, and its thread
+    // deletes its worker object when it ends.
+    //
+    // Under the loader lock (a pool that is a global object of a DLL being
+    // unloaded) no worker can end, so a stop without a time limit is bounded
+    // there (LoaderLockGrace) and workers still running then are terminated.
+    // A component stops its pools before it is unloaded.
     virtual ~CThreadPool();
+
+    enum : DWORD { LoaderLockGrace = 5000 };
 
     // Asks every worker to end, waits for each up to the time given
     // (terminating those still running then) and deletes them. FALSE when a
@@ -90,6 +105,12 @@ protected:
 
     // Whether the calling thread is one of this pool's workers.
     bool IsOwnWorkerThread() const;
+    // For a destructor running on one of the pool's own workers: stops and
+    // deletes the other workers and hands the calling one to its thread.
+    void ReleaseFromOwnWorker();
+    // Stops and deletes the workers within one time limit for them all (a
+    // stop under the loader lock).
+    static bool StopWorkers(CWorkers& workers, DWORD timeout);
 
     CWorkers m_workers;
     CEventFlag m_stopFlag;

@@ -11,6 +11,7 @@ namespace {
 using namespace dvLib;
 using testing_threads::Signal;
 using testing_threads::Thread;
+using testing_threads::Watchdog;
 
 // ---------------------------------------------------------- CSharedGroupLock
 
@@ -59,6 +60,87 @@ TEST(SharedGroupLock, AnUnbalancedUnlockIsRefusedAndChangesNothing) {
     EXPECT_TRUE(lock.UnlockExclusive());
     EXPECT_TRUE(lock.LockShared(0, FALSE));
     EXPECT_TRUE(lock.UnlockShared());
+}
+
+// A reader that dies while it waits for the group (terminated, as a stop at
+// its time-out does) must leave no trace in the lock: the writer keeps it
+// alone, and the lock serves readers and writers afterwards.
+TEST(SharedGroupLock, AReaderKilledWhileItWaitsLeavesTheLockWhole) {
+    Watchdog watchdog(60000);
+    for (BOOL pump : {FALSE, TRUE}) {
+        SCOPED_TRACE(pump ? "pumping" : "plain");
+        CSharedGroupLock lock;
+        ASSERT_TRUE(lock.LockExclusive(0, FALSE));
+        Signal waiting;
+        Thread reader([&] {
+            waiting.Set();
+            lock.LockShared(INFINITE, pump);
+        });
+        ASSERT_TRUE(waiting.Wait());
+        Sleep(100); // well inside its wait
+        ASSERT_TRUE(TerminateThread(reader.Handle(), 9));
+        ASSERT_EQ(WAIT_OBJECT_0, reader.Join(10000));
+
+        BOOL got = TRUE;
+        Thread([&] {
+            got = lock.LockShared(100, FALSE);
+            if (got) lock.UnlockShared();
+        });
+        EXPECT_FALSE(got) << "a reader came in beside the writer";
+        EXPECT_TRUE(lock.UnlockExclusive());
+        EXPECT_TRUE(lock.LockShared(1000, FALSE));
+        EXPECT_FALSE(lock.LockExclusive(0, FALSE));
+        EXPECT_TRUE(lock.UnlockShared());
+        EXPECT_TRUE(lock.LockExclusive(1000, FALSE));
+        EXPECT_TRUE(lock.UnlockExclusive());
+    }
+}
+
+// The time-out bounds the whole call, also while another reader waits for
+// the writer; readers that waited together all come in once the writer
+// leaves, and hold the lock together.
+TEST(SharedGroupLock, TheTimeOutBoundsTheCallBesideAWaitingReader) {
+    Watchdog watchdog(60000);
+    CSharedGroupLock lock;
+    ASSERT_TRUE(lock.LockExclusive(0, FALSE));
+    Signal waiting[2], in[2], leave;
+    BOOL got[2] = {FALSE, FALSE};
+    std::unique_ptr<Thread> readers[2];
+    for (int i = 0; i < 2; ++i) {
+        readers[i].reset(new Thread([&, i] {
+            waiting[i].Set();
+            got[i] = lock.LockShared(8000, FALSE);
+            in[i].Set();
+            leave.Wait();
+            if (got[i]) lock.UnlockShared();
+        }));
+        ASSERT_TRUE(waiting[i].Wait());
+    }
+    Sleep(100);
+    for (DWORD timeout : {0u, 100u}) {
+        BOOL tried = TRUE;
+        DWORD elapsed = 0;
+        Thread([&] {
+            const DWORD start = GetTickCount();
+            tried = lock.LockShared(timeout, FALSE);
+            elapsed = GetTickCount() - start;
+            if (tried) lock.UnlockShared();
+        });
+        EXPECT_FALSE(tried) << timeout;
+        EXPECT_LT(elapsed, timeout + 500) << timeout;
+    }
+    EXPECT_FALSE(in[0].IsSet() || in[1].IsSet());
+    EXPECT_TRUE(lock.UnlockExclusive());
+    // Both come in while neither has left: they share it.
+    EXPECT_TRUE(in[0].Wait(5000) && in[1].Wait(5000));
+    EXPECT_TRUE(got[0] && got[1]);
+    BOOL exclusive = TRUE;
+    Thread([&] { exclusive = lock.LockExclusive(0, FALSE); });
+    EXPECT_FALSE(exclusive);
+    leave.Set();
+    for (auto& reader : readers) reader->Join(INFINITE);
+    EXPECT_TRUE(lock.LockExclusive(0, FALSE));
+    EXPECT_TRUE(lock.UnlockExclusive());
 }
 
 // ------------------------------------------------------------------ CLockSet
@@ -128,6 +210,43 @@ TEST(LockSet, UnlockReleasesTheMutexesItHolds) {
     });
     EXPECT_TRUE(other);
     EXPECT_TRUE(semaphore.Lock(0, FALSE));
+}
+
+// Two threads take the same two mutexes in opposite orders, each as one
+// set, with messages pumped: a wait-all that kept one mutex while it waited
+// for the other would deadlock with its peer. Each holder checks that it is
+// alone.
+TEST(LockSet, OppositeOrdersWithPumpingNeverDeadlock) {
+    Watchdog watchdog(120000);
+    for (BOOL pump : {TRUE, FALSE}) {
+        SCOPED_TRACE(pump ? "pumping" : "plain");
+        CMutex a(nullptr, FALSE), b(nullptr, FALSE);
+        volatile LONG inside = 0;
+        LONG timedOut = 0, together = 0, rounds = 0;
+        auto body = [&](CSyncObject* first, CSyncObject* second) {
+            CSyncObject* objects[] = {first, second};
+            for (int i = 0; i < 300 && timedOut == 0; ++i) {
+                CLockSet set(2, objects);
+                DWORD result = set.Lock(3000, TRUE, pump);
+                if (result == WAIT_TIMEOUT) {
+                    InterlockedIncrement(&timedOut);
+                    break;
+                }
+                if (!set.IsLocked(0) || !set.IsLocked(1)) continue;
+                if (InterlockedIncrement(&inside) != 1) InterlockedIncrement(&together);
+                SwitchToThread();
+                InterlockedDecrement(&inside);
+                InterlockedIncrement(&rounds);
+            }
+        };
+        {
+            Thread one([&] { body(&a, &b); });
+            Thread other([&] { body(&b, &a); });
+        }
+        EXPECT_EQ(0, timedOut);
+        EXPECT_EQ(0, together);
+        EXPECT_EQ(600, rounds);
+    }
 }
 
 // -------------------------------------------------------------- CMessageLock
@@ -200,12 +319,28 @@ TEST(MessageLock, WmQuitEndsTheWaitOnlyWhenAskedAndStaysQueued) {
         EXPECT_EQ(static_cast<UINT>(WM_QUIT), msg.message);
         EXPECT_EQ(7u, msg.wParam);
     }
-    {
+}
+
+// A wait that does not end on WM_QUIT takes it out of the queue to get past
+// it, and posts it again before it answers, as a modal loop does: the
+// thread's own loop still sees it, with its code, however the wait ended.
+TEST(MessageLock, AWaitThatTakesWmQuitPostsItAgain) {
+    Signal never, set;
+    set.Set();
+    struct Case {
+        HANDLE handle;
+        DWORD timeout, expected;
+    } cases[] = {{never.h, 100, WAIT_TIMEOUT}, {set.h, 100, WAIT_OBJECT_0}};
+    for (const Case& c : cases) {
         PostQuitMessage(8);
+        PostThreadMessageW(GetCurrentThreadId(), WM_APP, 0, 0);
         CMessageLock wait(TRUE, FALSE);
-        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), wait.WaitWithMessages(1, &never.h, FALSE, 100, FALSE));
+        EXPECT_EQ(c.expected, wait.WaitWithMessages(1, &c.handle, FALSE, c.timeout, FALSE));
         MSG msg;
-        EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) << "consumed by the wait";
+        ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) << "swallowed by the wait";
+        EXPECT_EQ(8u, msg.wParam);
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        }
     }
 }
 

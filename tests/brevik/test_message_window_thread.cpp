@@ -115,6 +115,44 @@ TEST(MessageWindowThread, AWindowThatCannotBeMadeFailsCreateAndLeavesAForeignCla
     EXPECT_TRUE(UnregisterClassW(reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(atom)), GetModuleHandleW(nullptr)));
 }
 
+// A self-deleting object is the library's once Create is called: whatever
+// Create refuses (a missing name, a class that refuses its window), the
+// object has been deleted by the time it answers FALSE, exactly once.
+class CountedWindowThread : public dvLib::CMessageWindowThread {
+public:
+    explicit CountedWindowThread(volatile LONG* deleted) : m_pDeleted(deleted) {
+        GetParameters().m_bAutoDelete = TRUE;
+    }
+    ~CountedWindowThread() override { InterlockedIncrement(m_pDeleted); }
+
+protected:
+    void OnDestroy() override {}
+    BOOL OnQueryEndSession() override { return TRUE; }
+    void OnEndSession(BOOL, BOOL) override {}
+
+private:
+    volatile LONG* m_pDeleted;
+};
+
+TEST(MessageWindowThread, EveryRefusedCreateDeletesASelfDeletingObject) {
+    const wchar_t* kRefusing = L"BrevikRefusingClass2";
+    WNDCLASSEXW refusing = {sizeof refusing};
+    refusing.lpfnWndProc = &RefuseCreation;
+    refusing.hInstance = GetModuleHandleW(nullptr);
+    refusing.lpszClassName = kRefusing;
+    ATOM atom = RegisterClassExW(&refusing);
+    ASSERT_NE(0, atom);
+    const wchar_t* names[][2] = {{nullptr, L"Window"}, {L"", L"Window"}, {L"BrevikTestClass", nullptr},
+                                 {L"BrevikTestClass", L""}, {kRefusing, L"Refused"}};
+    for (auto& pair : names) {
+        volatile LONG deleted = 0;
+        auto* thread = new CountedWindowThread(&deleted);
+        EXPECT_FALSE(thread->Create(pair[0], pair[1]));
+        EXPECT_EQ(1, deleted) << (pair[0] ? "class" : "null") << " " << (pair[1] ? "window" : "null");
+    }
+    EXPECT_TRUE(UnregisterClassW(reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(atom)), GetModuleHandleW(nullptr)));
+}
+
 TEST(MessageWindowThread, TwoObjectsShareOneClassThatOnlyItsRegistrarRemoves) {
     const wchar_t* kClass = L"BrevikSharedClass";
     struct Case {

@@ -5,9 +5,11 @@
 // test events or on the stop event they are given; the system's thread
 // count witnesses that workers are gone.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <memory>
 #include <vector>
 #include "dvTaskScheduler.h"
+#include "process_runner.h"
 #include "task_journal.h"
 #include "threads.h"
 
@@ -17,6 +19,7 @@ using namespace dvLib;
 using testing_threads::CountProcessThreads;
 using testing_threads::Signal;
 using testing_threads::WaitUntil;
+using testing_threads::Watchdog;
 using testing_tasks::Journal;
 using testing_tasks::JournalTask;
 using testing_tasks::OpenOnExit;
@@ -184,7 +187,7 @@ TEST(TaskThread, EveryTaskAcceptedWhileAnotherThreadStopsItRunsBeforeStopReturns
 
 class TestTaskPool : public CTaskThreadPool {
 public:
-    LONG Waiting() { return InterlockedExchangeAdd(&m_nWaitingWorkers, 0); }
+    LONG Waiting() { return m_nWaitingWorkers.load(); }
     bool WaitForWaiting(LONG n) {
         return WaitUntil([&] { return Waiting() == n; });
     }
@@ -460,6 +463,103 @@ TEST(TaskPool, LimitsAndIdleTimeOutApplyToTheRunningPool) {
         ASSERT_TRUE(done.Wait());
     }
     EXPECT_EQ(before, CountProcessThreads());
+}
+
+// A task deletes the pool it runs on, with tasks queued before and after
+// it: the pool is never freed under its workers, every other task runs,
+// and every worker thread ends.
+class DeletePoolTask : public ITask {
+public:
+    explicit DeletePoolTask(CTaskThreadPool* pool) : m_pPool(pool) {}
+    void Run(HANDLE) override { delete m_pPool; }
+
+private:
+    CTaskThreadPool* m_pPool;
+};
+
+TEST(TaskPool, ATaskThatDeletesItsPoolLetsEveryOtherTaskRunAndEveryWorkerEnd) {
+    Watchdog watchdog(120000);
+    const int before = CountProcessThreads();
+    for (SIZE_T workers : {1u, 2u, 4u}) {
+        Journal journal;
+        Signal gate, deleted;
+        auto* pool = new CTaskThreadPool;
+        ASSERT_TRUE(pool->Start(workers));
+        std::vector<std::unique_ptr<JournalTask>> tasks;
+        for (int i = 0; i < 100; ++i) tasks.emplace_back(new JournalTask(journal, i));
+        tasks[0]->gate = gate.h;
+        DeletePoolTask deleter(pool);
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool->AddTask(tasks[i].get()));
+        ASSERT_TRUE(pool->AddTask(&deleter, deleted.h));
+        for (int i = 50; i < 100; ++i) ASSERT_TRUE(pool->AddTask(tasks[i].get()));
+        gate.Set();
+        ASSERT_TRUE(deleted.Wait(30000));
+        EXPECT_TRUE(WaitUntil([&] { return journal.Ran() == 100; })) << journal.Ran() << " ran, " << workers << " workers";
+        EXPECT_TRUE(WaitUntil([&] { return CountProcessThreads() == before; }))
+            << CountProcessThreads() - before << " threads left";
+    }
+}
+
+// Changing the idle time-out of a running pool changes only the time-out:
+// a serial pool stays serial and in order, and no pool passes its maximum.
+TEST(TaskPool, ChangingTheIdleTimeOutKeepsTheMaximumAndTheOrder) {
+    Watchdog watchdog(120000);
+    struct CountingTask : public ITask {
+        void Run(HANDLE) override {
+            LONG now = InterlockedIncrement(running);
+            for (LONG seen = *most; now > seen; seen = *most) InterlockedCompareExchange(most, now, seen);
+            EnterCriticalSection(&journal->lock);
+            journal->order.push_back(id);
+            LeaveCriticalSection(&journal->lock);
+            Sleep(1);
+            InterlockedDecrement(running);
+        }
+        volatile LONG* running;
+        volatile LONG* most;
+        Journal* journal;
+        int id;
+    };
+    const int before = CountProcessThreads();
+    for (SIZE_T maximum : {1u, 3u}) {
+        Journal journal;
+        volatile LONG running = 0, most = 0;
+        int mostThreads = 0;
+        std::vector<CountingTask> tasks(400);
+        {
+            CTaskThreadPool pool;
+            ASSERT_TRUE(pool.Start(1, maximum, 60000));
+            Signal done;
+            for (int round = 0; round < 20; ++round) {
+                for (int i = 0; i < 20; ++i) {
+                    CountingTask& task = tasks[round * 20 + i];
+                    task = CountingTask();
+                    task.running = &running;
+                    task.most = &most;
+                    task.journal = &journal;
+                    task.id = round * 20 + i;
+                    ASSERT_TRUE(pool.AddTask(&task, round == 19 && i == 19 ? done.h : nullptr));
+                }
+                EXPECT_TRUE(pool.SetIdleTimeout(60000 + round + 1));
+                mostThreads = std::max(mostThreads, CountProcessThreads() - before);
+            }
+            EXPECT_EQ(60020u, pool.GetIdleTimeout());
+            ASSERT_TRUE(done.Wait(60000));
+            EXPECT_TRUE(WaitUntil([&] { return pool.GetBusyCount() == 0; }));
+            EXPECT_LE(pool.GetThreadCount(), maximum);
+        }
+        EXPECT_LE(most, static_cast<LONG>(maximum)) << "tasks ran at once, maximum " << maximum;
+        EXPECT_LE(mostThreads, static_cast<int>(maximum)) << "live workers, maximum " << maximum;
+        if (maximum == 1) EXPECT_EQ(Sequence(400), journal.Order());
+    }
+}
+
+// A component DLL whose task pool is a global object, unloaded with the
+// pool running: the pool's destructor runs under the loader lock, where no
+// worker can end. The unload must return (in a child process, bounded).
+TEST(TaskPool, UnloadingAComponentWithARunningGlobalPoolReturns) {
+    testing_support::ChildProcess child;
+    ASSERT_TRUE(child.Start(L"probe_global_pool_unload.exe", L""));
+    EXPECT_EQ(0, child.Wait(30000)) << "FreeLibrary of the component did not return";
 }
 
 } // namespace

@@ -11,6 +11,7 @@ namespace {
 
 using namespace dvLib;
 using testing_threads::Signal;
+using testing_threads::Thread;
 
 DWORD ExitCodeOf(HANDLE thread) {
     DWORD code = 0;
@@ -259,6 +260,24 @@ TEST(Thread, WaitsOfAPumpingThreadDispatchTheCallersMessages) {
         const bool left = PeekMessageW(&msg, nullptr, WM_APP, WM_APP, PM_REMOVE) != FALSE;
         EXPECT_EQ(!pump, left);
     }
+}
+
+// A UI thread posts its quit and then stops a pumping worker: the stop's
+// wait gets past WM_QUIT, but the caller's own loop must still see it.
+TEST(Thread, APumpingStopLeavesTheCallersQuitForItsLoop) {
+    ProbeThread thread(ProbeThread::IgnoresStop);
+    thread.GetParameters().m_bPumpMessages = TRUE;
+    ASSERT_TRUE(thread.Create());
+    ASSERT_TRUE(thread.entered.Wait());
+    PostQuitMessage(7);
+    Thread releaser([&] {
+        Sleep(100);
+        thread.release.Set();
+    });
+    EXPECT_TRUE(thread.Stop(INFINITE));
+    MSG msg;
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) << "the quit was swallowed";
+    EXPECT_EQ(7u, msg.wParam);
 }
 
 TEST(ThreadStopGuard, AsksAndWaitsButNeverTerminates) {

@@ -172,6 +172,59 @@ TEST(ThreadPool, StopFromAWorkerIsRefusedAndKeepsTheWorkers) {
     EXPECT_EQ(2, pool.deleted);
 }
 
+// A pool deleted from one of its own workers: the other workers end and
+// are deleted, the deleting worker's thread ends and its object goes with
+// it, and nothing of the pool is used after it was freed.
+class SelfDeletingPool : public CThreadPool {
+public:
+    // go: the workers wait for it; the first to see it deletes the pool,
+    // the others wait for the stop that the deletion makes. entered counts
+    // the workers inside WorkerProc: a subclass's part is gone once its
+    // destructor has run, so a worker that only then starts it would call
+    // a pure function.
+    SelfDeletingPool(volatile LONG* deleted, volatile LONG* deleter, HANDLE go, HANDLE entered)
+        : m_pDeleted(deleted), m_pDeleter(deleter), m_hGo(go), m_hEntered(entered) {}
+
+protected:
+    CThreadPoolThread* CreatePoolThread() override { return new CountedWorker(m_pDeleted); }
+    DWORD WorkerProc(CThreadPoolThread* worker) override {
+        volatile LONG* deleter = m_pDeleter;
+        HANDLE waits[2] = {worker->GetStopEvent(), m_hGo};
+        ReleaseSemaphore(m_hEntered, 1, nullptr);
+        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1 &&
+            InterlockedExchange(deleter, 1) == 0) {
+            delete this;
+            return 3;
+        }
+        WaitForSingleObject(worker->GetStopEvent(), INFINITE);
+        return 5;
+    }
+
+private:
+    volatile LONG* m_pDeleted;
+    volatile LONG* m_pDeleter;
+    HANDLE m_hGo;
+    HANDLE m_hEntered;
+};
+
+TEST(ThreadPool, DeletedFromItsOwnWorkerItLetsTheLastWorkerFinishIt) {
+    testing_threads::Watchdog watchdog(60000);
+    const int before = CountProcessThreads();
+    for (int count : {1, 2, 4}) {
+        volatile LONG deleted = 0, deleter = 0;
+        Signal go;
+        HANDLE entered = CreateSemaphoreW(nullptr, 0, 16, nullptr);
+        auto* pool = new SelfDeletingPool(&deleted, &deleter, go.h, entered);
+        ASSERT_TRUE(pool->Start(count));
+        for (int i = 0; i < count; ++i) ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(entered, 10000));
+        go.Set();
+        EXPECT_TRUE(testing_threads::WaitUntil([&] { return deleted == count; })) << deleted << " of " << count;
+        EXPECT_TRUE(testing_threads::WaitUntil([&] { return CountProcessThreads() == before; }))
+            << CountProcessThreads() - before << " threads left";
+        CloseHandle(entered);
+    }
+}
+
 TEST(ThreadPool, AFailedStartStopsEverythingAndAFailedGrowthKeepsWhatItAdded) {
     const int before = CountProcessThreads();
     TestPool pool;
