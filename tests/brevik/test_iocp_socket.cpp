@@ -952,7 +952,9 @@ struct DeleteTimes {
         LONG seen = longest;
         while ((LONG)ms > seen && InterlockedCompareExchange(&longest, (LONG)ms, seen) != seen) seen = longest;
         InterlockedIncrement(&count);
+        if (ms >= 20) InterlockedIncrement(&slow);
     }
+    volatile LONG slow = 0;
     volatile LONG longest = 0;
     volatile LONG count = 0;
 };
@@ -1112,7 +1114,7 @@ TEST(IOCPSocketStress, ConnectionsDeletingThemselvesAtTheEndOfTheStreamArePrompt
         ASSERT_TRUE(WaitForSingleObject(quarantine.Deleted(), 15000) == WAIT_OBJECT_0) << "connection " << i;
         ASSERT_TRUE(WaitUntil([&] { return times.count == i + 1; }, 10000));
     }
-    EXPECT_GT(kPromptDelete, (DWORD)times.longest);
+    EXPECT_GT(kPromptDelete, (DWORD)times.longest) << times.slow << " of " << times.count << " took 20 ms or more";
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ((size_t)kConnections + 1, quarantine.Untouched());
     EXPECT_GT(before + kMemorySlack, CommittedPrivateBytes()) << "records left behind";
