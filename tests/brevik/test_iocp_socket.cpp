@@ -941,7 +941,12 @@ SIZE_T CommittedPrivateBytes() {
 // What the heap's own growth may add over a run (64 KB seen once), below
 // the buffers that one round leaving its records behind would keep.
 const SIZE_T kMemorySlack = 128u << 10;
-const DWORD kPromptDelete = 100;
+// A delete takes milliseconds; on a machine loaded several times over it
+// may wait a scheduling round or two for a worker to leave the object or
+// for the system to end an operation (up to 139 ms seen at a load of 26 on
+// eight cores). A tenth of the grace that a delete waiting for nothing
+// wasted.
+const DWORD kPromptDelete = 500;
 const DWORD kRecordBuffer = 64u << 10;
 
 bool Wide() { return GetEnvironmentVariableA("BREVIK_WIDE", nullptr, 0) != 0; }
@@ -1285,7 +1290,7 @@ TEST(IOCPSocketStress, ASubclassRetiringFirstSeesNoHandlerAfterwards) {
         shutdown(pair.client, SD_BOTH);
     }
     EXPECT_EQ(0, late);
-    EXPECT_GT(kPromptDelete, (DWORD)times.longest);
+    EXPECT_GT(kPromptDelete, (DWORD)times.longest) << times.slow << " of " << times.count << " took 20 ms or more";
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ((size_t)kDeletes, quarantine.Untouched());
     g_quarantine = nullptr;
