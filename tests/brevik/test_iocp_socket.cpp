@@ -1406,3 +1406,28 @@ TEST(IOCPSocket, DeletesAfterThePortStoppedOrWasDeletedFreeEverything) {
     EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
     g_quarantine = nullptr;
 }
+
+// Sockets deleted on one thread while another stops their port: whether a
+// delete sees the workers still there or gone, it is prompt, and no worker
+// touches a deleted socket.
+TEST(IOCPSocket, DeletesDuringThePortsStopArePrompt) {
+    Watchdog watchdog(60000);
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    DWORD longest = 0;
+    for (int round = 0; round < 8; ++round) {
+        CIOCompletionPort port;
+        ASSERT_TRUE(port.Create(2, 0));
+        std::vector<std::unique_ptr<ServerPair>> servers;
+        for (int i = 0; i < 4; ++i) {
+            servers.emplace_back(new ServerPair(port));
+            ASSERT_TRUE(servers.back()->ok);
+        }
+        testing_threads::Thread stopper([&] { port.Stop(5000); });
+        Sleep(round % 3);
+        for (auto& server : servers) longest = std::max(longest, server->Delete());
+    }
+    EXPECT_GT(kPromptDelete, longest);
+    EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
+    g_quarantine = nullptr;
+}
