@@ -1,7 +1,9 @@
 #include "dvIOCPSocket.h"
 #include "dvIOCompletionPortInternal.h"
 #include "dvCatch.h"
+#include "dvLockGuard.h"
 #include "dvTraceProvider.h"
+#include <stddef.h>
 #include <mswsock.h>
 #include <string.h>
 
@@ -109,23 +111,54 @@ void CIOCPSocketRecord::FreeBuffer() {
 
 DV_IMPLEMENT_ALLOCATORS(CIOCPSocket)
 
-CIOCPSocket::CIOCPSocket()
-    : m_bOrdering(false), m_nRecvBase(0), m_nSendBase(0), m_nNextRecv(0), m_nNextSend(0) {}
+namespace {
+// The flags live in what was padding before the queues: the exported
+// layout stays as it was.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+struct CLayoutProbe : CIOCPSocket {
+    static constexpr size_t Ordering() { return offsetof(CLayoutProbe, m_bOrdering); }
+    static constexpr size_t RecvQueue() { return offsetof(CLayoutProbe, m_recvQueue); }
+};
+static_assert(sizeof(CIOCPSocket) == 496 && CLayoutProbe::Ordering() == 188 && CLayoutProbe::RecvQueue() == 192,
+              "the exported layout of CIOCPSocket");
+static_assert(sizeof(CIOCompletionRecord) == 112 && sizeof(CIOCompletionTarget) == 160 &&
+                  sizeof(CIOCompletionPort) == 304 && sizeof(CIOCPSocketRecord) == 344,
+              "the exported layouts of the port's classes");
+#pragma GCC diagnostic pop
 
-CIOCPSocket::~CIOCPSocket() {
-    // A handler deleting its own ordered socket holds that direction's
-    // lock: the workers that hand in the other completions of the
-    // direction wait for it.
-    if (detail::CCompletionDelivery* own = detail::CurrentDelivery()) {
-        if (own->m_pTarget == static_cast<CIOCompletionTarget*>(this) && own->m_pHeldLock) {
-            own->m_pHeldLock->Unlock();
-            own->m_pHeldLock = nullptr;
-        }
-    }
+void DeleteSocketRecord(CIOCompletionRecord* record) { delete static_cast<CIOCPSocketRecord*>(record); }
+} // namespace
+
+CIOCPSocket::CIOCPSocket()
+    : m_bOrdering(false), m_bRecvDelivering(false), m_bSendDelivering(false), m_bRetired(false), m_nRecvBase(0),
+      m_nSendBase(0), m_nNextRecv(0), m_nNextSend(0) {}
+
+CIOCPSocket::~CIOCPSocket() { RetireSocket(); }
+
+BOOL CIOCPSocket::RetireSocket() {
     CloseStaleAccepts(0);
     // Every operation still out completes now, with a failure.
     CSocket::Close(FALSE);
-    if (!Retire(RetireGrace)) DV_TRACE_ERROR(MsgRetiredWithRecordsOut, this);
+    ReleaseParked();
+    if (detail::CRetirement::Retire(this, RetireGrace, &DeleteSocketRecord)) return TRUE;
+    DV_TRACE_ERROR(MsgRetiredWithRecordsOut, this);
+    return FALSE;
+}
+
+void CIOCPSocket::ReleaseParked() {
+    // Parked completions have come out of the port, and nothing writes to
+    // their records any more: released, they are the target's again.
+    CLockGuard recvGuard(m_recvLock);
+    CLockGuard sendGuard(m_sendLock);
+    m_bRetired = true;
+    for (std::deque<CIOCPSocketRecord*>* queue : {&m_recvQueue, &m_sendQueue}) {
+        for (CIOCPSocketRecord* parked : *queue)
+            if (parked && parked != kFailedIssue) CIOCPSocket::ReleaseRecord(parked);
+        queue->clear();
+    }
+    m_nRecvBase = m_nNextRecv = 0;
+    m_nSendBase = m_nNextSend = 0;
 }
 
 BOOL CIOCPSocket::SetOrdering(BOOL ordering) {
@@ -234,6 +267,7 @@ BOOL CIOCPSocket::Issue(CIOCPSocketRecord* record, bool send) {
         return FALSE;
     }
     std::deque<CIOCPSocketRecord*>& queue = send ? m_sendQueue : m_recvQueue;
+    detail::CRetirement::MarkIssued(record);
     // The lock is held across the call, so that the completion cannot look
     // for its queue entry before the entry is there.
     CScopedLock guard(send ? &m_sendLock : &m_recvLock);
@@ -276,6 +310,7 @@ BOOL CIOCPSocket::AcceptEx(CIOCPSocketRecord* record, DWORD receiveLength) {
         return FALSE;
     }
     record->Reset();
+    detail::CRetirement::MarkIssued(record);
     if (!record->EnsureBuffer(receiveLength + CIOCPSocketRecord::AcceptAddressRoom)) return FALSE;
     record->m_view.len = receiveLength;
     // The accept socket must be of the listener's family (the system
@@ -315,6 +350,7 @@ BOOL CIOCPSocket::TransmitFile(CIOCPSocketRecord* record, HANDLE file) {
         return FALSE;
     }
     record->Reset();
+    detail::CRetirement::MarkIssued(record);
     // Closed at the record's next reset: also when the issue fails.
     record->m_hFile = file;
     record->m_nOperation = CIOCPSocketRecord::OperationTransmitFile;
@@ -417,42 +453,56 @@ void CIOCPSocket::Deliver(CIOCPSocketRecord* record, bool send) {
     std::deque<CIOCPSocketRecord*>& queue = send ? m_sendQueue : m_recvQueue;
     ULONGLONG& base = send ? m_nSendBase : m_nRecvBase;
     ULONGLONG& next = send ? m_nNextSend : m_nNextRecv;
+    bool& delivering = send ? m_bSendDelivering : m_bRecvDelivering;
     CCriticalSection& lock = send ? m_sendLock : m_recvLock;
-    // A handler may delete this object: the destructor then lets go of the
-    // lock, and nothing of the object is touched after that handler.
+    // A handler may delete this object, or let a retirement elsewhere
+    // free it: nothing of the object is touched after that handler.
     detail::CCompletionDelivery* own = detail::CurrentDelivery();
-    if (own && own->m_pTarget != static_cast<CIOCompletionTarget*>(this)) own = nullptr;
-    lock.Lock(INFINITE, FALSE);
-    if (own) own->m_pHeldLock = &lock;
-    const ULONGLONG index = record->m_nSequence - base;
-    if (record->m_nSequence < base || index >= queue.size() || queue[(size_t)index] != nullptr) {
-        // Not an operation this queue waits for: handed over as it comes
-        // rather than lost.
-        DV_TRACE_ERROR(MsgOutOfOrder, this, record->m_nSequence, base);
-        (this->*handler)(record);
-    } else {
-        queue[(size_t)index] = record;
-        for (;;) {
-            if (queue.empty()) {
-                base = 0;
-                next = 0;
-                break;
-            }
-            CIOCPSocketRecord* front = queue.front();
-            // An earlier operation is still out: its completion delivers this one.
-            if (!front) break;
-            queue.pop_front();
-            ++base;
-            if (front == kFailedIssue) continue;
-            (this->*handler)(front);
-            if (own && own->m_bTargetGone) return;
+    if (own && own->m_pTarget.load(std::memory_order_relaxed) != static_cast<CIOCompletionTarget*>(this)) own = nullptr;
+    {
+        CLockGuard guard(lock);
+        const ULONGLONG index = record->m_nSequence - base;
+        if (!m_bRetired && record->m_nSequence >= base && index < queue.size() && queue[(size_t)index] == nullptr) {
+            queue[(size_t)index] = record;
+            // The worker handing this direction over takes it in its turn.
+            if (delivering) return;
+            delivering = true;
+            record = nullptr;
+        } else if (!m_bRetired) {
+            DV_TRACE_ERROR(MsgOutOfOrder, this, record->m_nSequence, base);
         }
     }
-    if (own) {
-        if (own->m_bTargetGone) return;
-        own->m_pHeldLock = nullptr;
+    // Not an operation the queue waits for, or the socket retires: handed
+    // over as it comes rather than lost.
+    if (record) {
+        (this->*handler)(record);
+        return;
     }
-    lock.Unlock();
+    for (;;) {
+        CIOCPSocketRecord* front = nullptr;
+        {
+            CLockGuard guard(lock);
+            while (!m_bRetired && !queue.empty() && queue.front() != nullptr) {
+                front = queue.front();
+                queue.pop_front();
+                ++base;
+                if (front != kFailedIssue) break;
+                front = nullptr;
+            }
+            if (!front) {
+                // An earlier operation is still out: its completion
+                // delivers the ones parked behind it.
+                if (queue.empty()) {
+                    base = 0;
+                    next = 0;
+                }
+                delivering = false;
+                return;
+            }
+        }
+        (this->*handler)(front);
+        if (own && own->IsTargetGone()) return;
+    }
 }
 
 void CIOCPSocket::CompleteAccept(CIOCPSocketRecord* record) {

@@ -1,9 +1,12 @@
 #include "dvIOCompletionPort.h"
 #include "dvIOCompletionPortInternal.h"
 #include "dvCatch.h"
+#include "dvLockGuard.h"
 #include "dvTraceProvider.h"
 #include <limits.h>
 #include <string.h>
+#include <unordered_map>
+#include <unordered_set>
 
 // {7254e97a-01c7-40ee-9bb5-30fba0a618a2}
 DV_TRACE_UNIT(0x7254e97a, 0x01c7, 0x40ee, 0x9b, 0xb5, 0x30, 0xfb, 0xa0, 0xa6, 0x18, 0xa2);
@@ -36,6 +39,7 @@ enum : USHORT {
     MsgNoRecordInPacket = 32,
     MsgRetireTimedOut = 33,
     MsgOrphanDropped = 34,
+    MsgNoBinding = 35,
 };
 
 // The stop packet: no operation completes with these three values.
@@ -45,12 +49,13 @@ OVERLAPPED* const kStopOverlapped = reinterpret_cast<OVERLAPPED*>(~(ULONG_PTR)0)
 
 // Binds a handle to the port under the port's own lock. Without a port the
 // system would make a new one and answer it.
-bool BindToPort(CCriticalSection& portLock, CHandle& port, HANDLE handle, ULONG_PTR key) {
+bool BindToPort(CCriticalSection& portLock, CHandle& port, HANDLE handle, ULONG_PTR key, HANDLE* bound = nullptr) {
     if (!IsHandle(handle)) {
         DV_TRACE_ERROR(MsgBadHandle, handle);
         return false;
     }
-    CScopedLock guard(&portLock, INFINITE, FALSE);
+    CLockGuard guard(portLock);
+    if (bound) *bound = port;
     if (!port.IsValid()) {
         DV_TRACE_ERROR(MsgNoPort, handle);
         return false;
@@ -65,18 +70,82 @@ bool BindToPort(CCriticalSection& portLock, CHandle& port, HANDLE handle, ULONG_
 // The delivery of a port worker, kept on its stack while it runs.
 thread_local detail::CCompletionDelivery* t_pDelivery = nullptr;
 
-// Waits until the count of workers inside the target's handlers is down to
-// what the calling thread itself accounts for, or the deadline has passed.
-bool WaitForDeliveries(volatile LONG& delivering, LONG own, DWORD start, DWORD grace) {
-    for (DWORD spins = 0; ::InterlockedCompareExchange(&delivering, 0, 0) > own; ++spins) {
-        // A handler past its release is on its way out: microseconds.
-        if (::GetTickCount() - start >= grace) return false;
-        if (spins < 64)
-            ::SwitchToThread();
-        else
-            ::Sleep(1);
+// What a retirement must know beyond its target, process-wide: the port
+// each target is bound to (whether a worker can still deliver its
+// completions), the workers' deliveries (who is inside a target, and who
+// waits for whom), and the records left to the ports. Touched by binds,
+// worker starts and ends, retirements and dropped completions: never on
+// the path of an ordinary completion.
+struct CRegistry {
+    struct CBinding {
+        CIOCompletionPort* port;
+        // The port's handle when the target was bound: a port made again
+        // since is another port, and the completions went with the old one.
+        HANDLE handle;
+    };
+    struct COrphan {
+        CIOCompletionPort* port;
+        detail::RecordDeleter deleter;
+    };
+    CCriticalSection lock;
+    std::unordered_set<const CIOCompletionPort*> ports;
+    std::unordered_map<const CIOCompletionTarget*, CBinding> bindings;
+    std::unordered_map<CIOCompletionRecord*, COrphan> orphans;
+    detail::CCompletionDelivery* deliveries = nullptr;
+};
+
+// Never destroyed: ports and targets may outlive the module's statics.
+CRegistry& Registry() {
+    static CRegistry* registry = new CRegistry;
+    return *registry;
+}
+
+// Frees the records left to a port that will deliver nothing more.
+void FreeOrphans(std::vector<std::pair<CIOCompletionRecord*, detail::RecordDeleter>>& orphans) {
+    for (auto& orphan : orphans) orphan.second(orphan.first);
+    orphans.clear();
+}
+
+void TakeOrphansOf(const CIOCompletionPort* port, std::vector<std::pair<CIOCompletionRecord*, detail::RecordDeleter>>& out) {
+    CRegistry& registry = Registry();
+    CLockGuard guard(registry.lock);
+    for (auto it = registry.orphans.begin(); it != registry.orphans.end();) {
+        if (it->second.port != port) {
+            ++it;
+            continue;
+        }
+        CExceptionInfo info;
+        try {
+            out.emplace_back(it->first, it->second.deleter);
+        }
+        DV_CATCH_ALLOC_ATL(info)
+        // Out of memory: the record stays listed for the port's destructor.
+        if (info.HasException()) return;
+        it = registry.orphans.erase(it);
     }
-    return true;
+}
+
+// The completion of a record whose target retired without it: the record
+// is freed, its target never touched.
+void DropOrphan(CIOCompletionRecord* record, DWORD error) {
+    DV_TRACE_WARNING(MsgOrphanDropped, record, error);
+    detail::RecordDeleter deleter = nullptr;
+    {
+        CRegistry& registry = Registry();
+        CLockGuard guard(registry.lock);
+        auto orphan = registry.orphans.find(record);
+        if (orphan == registry.orphans.end()) return;
+        deleter = orphan->second.deleter;
+        registry.orphans.erase(orphan);
+    }
+    deleter(record);
+}
+
+void WaitBriefly(DWORD spins) {
+    if (spins < 64)
+        ::SwitchToThread();
+    else
+        ::Sleep(1);
 }
 
 } // namespace
@@ -88,6 +157,9 @@ CCompletionDelivery* CurrentDelivery() { return t_pDelivery; }
 // --------------------------------------------------- CIOCompletionRecord
 
 DV_IMPLEMENT_ALLOCATORS(CIOCompletionRecord)
+
+static_assert(sizeof(std::atomic<LONG>) == sizeof(LONG) && alignof(std::atomic<LONG>) == alignof(LONG),
+              "the exported layouts keep their LONG fields");
 
 CIOCompletionRecord::CIOCompletionRecord()
     : m_bFree(false), m_bSuccess(false), m_nBytesTransferred(0), m_dwError(0), m_nDeliveryState(DeliveryIdle) {
@@ -118,7 +190,11 @@ DV_IMPLEMENT_ALLOCATORS(CIOCompletionTarget)
 
 CIOCompletionTarget::CIOCompletionTarget() : m_nPending(0), m_bOpen(false), m_bAllDoneSet(false), m_nDelivering(0) {}
 
-CIOCompletionTarget::~CIOCompletionTarget() {}
+CIOCompletionTarget::~CIOCompletionTarget() {
+    CRegistry& registry = Registry();
+    CLockGuard guard(registry.lock);
+    registry.bindings.erase(this);
+}
 
 CIOCompletionRecord* CIOCompletionTarget::CreateRecord() {
     CExceptionInfo info;
@@ -188,6 +264,7 @@ CIOCompletionRecord* CIOCompletionTarget::AcquireRecord() {
         }
     }
     taken->m_bFree = false;
+    detail::CRetirement::MarkIssued(taken);
     if (m_bAllDoneSet) {
         m_allDone.Reset();
         m_bAllDoneSet = false;
@@ -254,57 +331,196 @@ bool CIOCompletionTarget::Close(DWORD timeout) {
 }
 
 bool CIOCompletionTarget::Retire(DWORD grace) {
-    // Deleted from its own handler: this thread's delivery can only end
-    // after we have, and the worker must not count it off on freed memory.
-    detail::CCompletionDelivery* own = t_pDelivery;
-    LONG ownDeliveries = 0;
-    if (own && own->m_pTarget == this) {
-        own->m_bTargetGone = true;
-        ownDeliveries = 1;
+    return detail::CRetirement::Retire(this, grace, [](CIOCompletionRecord* record) { delete record; });
+}
+
+namespace detail {
+
+namespace {
+
+// Counts a worker out of the target's deliveries on its behalf, once.
+void LetGo(CCompletionDelivery* delivery, CIOCompletionTarget* target, std::atomic<LONG>& delivering) {
+    LONG inside = CCompletionDelivery::Inside;
+    if (delivery->m_pTarget.load(std::memory_order_acquire) == target &&
+        delivery->m_nState.compare_exchange_strong(inside, CCompletionDelivery::LetGo, std::memory_order_acq_rel))
+        delivering.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// Whether a worker of the target's port may still dequeue its completions;
+// the port then, or null.
+CIOCompletionPort* DeliveringPort(CRegistry& registry, const CIOCompletionTarget* target, bool& mayDeliver) {
+    mayDeliver = false;
+    auto binding = registry.bindings.find(target);
+    if (binding == registry.bindings.end()) return nullptr;
+    CIOCompletionPort* port = binding->second.port;
+    if (!registry.ports.count(port)) return nullptr;
+    mayDeliver = port->GetHandle() == binding->second.handle && IsHandle(binding->second.handle);
+    return port;
+}
+
+} // namespace
+
+bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter deleter) {
+    CRegistry& registry = Registry();
+    CCompletionDelivery* own = t_pDelivery;
+    CIOCompletionTarget* ownTarget = own ? own->m_pTarget.load(std::memory_order_acquire) : nullptr;
+    CIOCompletionTarget* outerRetiring = nullptr;
+    if (own) {
+        // Deleted from its own handler: this thread's delivery can only end
+        // after the delete has, and must not count itself off freed memory.
+        LetGo(own, target, target->m_nDelivering);
+        outerRetiring = own->m_pRetiring.exchange(target, std::memory_order_acq_rel);
     }
     {
-        CScopedLock guard(&m_lock, INFINITE, FALSE);
-        m_bOpen = false;
+        CLockGuard guard(target->m_lock);
+        target->m_bOpen = false;
     }
     const DWORD start = ::GetTickCount();
-    // Every record back first: each one out is a completion still to come.
-    // Then the handlers that released the last of them must have left.
-    if (WaitForAllDone(grace) && WaitForDeliveries(m_nDelivering, ownDeliveries, start, grace)) {
-        if (Close(0)) return true;
-    }
-    CScopedLock guard(&m_lock, INFINITE, FALSE);
-    DV_TRACE_ERROR(MsgRetireTimedOut, this, (ULONGLONG)m_nPending, grace);
-    for (CIOCompletionRecord* record : m_records) {
-        if (record->m_bFree) {
-            DeleteRecord(record);
-            continue;
+    bool settled = false;
+    for (DWORD spins = 0;; ++spins) {
+        // A handler that is deleting the target this thread's handler is
+        // in waits for this thread: it is let go, never waited for.
+        if (ownTarget && ownTarget != target) {
+            CLockGuard guard(registry.lock);
+            for (CCompletionDelivery* other = registry.deliveries; other; other = other->m_pNext)
+                if (other != own && other->m_pRetiring.load(std::memory_order_acquire) == ownTarget)
+                    LetGo(other, target, target->m_nDelivering);
         }
-        // Left behind for the port to drop. A worker that is entering this
-        // target for it is let through first: it is counted then, and
-        // delivers before this returns.
-        while (::InterlockedCompareExchange(&record->m_nDeliveryState, CIOCompletionRecord::DeliveryOrphaned,
-                                            CIOCompletionRecord::DeliveryIdle) == CIOCompletionRecord::DeliveryHanding)
-            ::SwitchToThread();
+        bool waiting = false;
+        {
+            CLockGuard registryGuard(registry.lock);
+            CLockGuard guard(target->m_lock);
+            bool mayDeliver = false;
+            CIOCompletionPort* port = DeliveringPort(registry, target, mayDeliver);
+            for (size_t i = 0; i < target->m_records.size();) {
+                CIOCompletionRecord* record = target->m_records[i];
+                if (record->m_bFree) {
+                    ++i;
+                    continue;
+                }
+                LONG state = record->m_nDeliveryState.load(std::memory_order_acquire);
+                if (state == CIOCompletionRecord::DeliveryHanding ||
+                    (state == CIOCompletionRecord::DeliveryDelivered &&
+                     target->m_nDelivering.load(std::memory_order_acquire) > 0) ||
+                    (state == CIOCompletionRecord::DeliveryIdle && !HasOverlappedIoCompleted(&record->m_overlapped))) {
+                    // A worker has it, or the system still works on it.
+                    waiting = true;
+                    ++i;
+                    continue;
+                }
+                if (state != CIOCompletionRecord::DeliveryIdle) {
+                    // Handed over and kept by nobody inside: freed with the rest.
+                    ++i;
+                    continue;
+                }
+                // A handler still inside may be about to issue a record it
+                // took: nothing is taken from under it.
+                if (target->m_nDelivering.load(std::memory_order_acquire) > 0) {
+                    waiting = true;
+                    ++i;
+                    continue;
+                }
+                // Complete: its completion waits in the port, or nothing
+                // will ever dequeue it.
+                if (mayDeliver) {
+                    CExceptionInfo info;
+                    try {
+                        registry.orphans.reserve(registry.orphans.size() + 1);
+                    }
+                    DV_CATCH_ALLOC_ATL(info)
+                    if (info.HasException()) {
+                        waiting = true;
+                        ++i;
+                        continue;
+                    }
+                }
+                if (!record->m_nDeliveryState.compare_exchange_strong(state, CIOCompletionRecord::DeliveryOrphaned,
+                                                                      std::memory_order_acq_rel)) {
+                    // A worker took it just now.
+                    waiting = true;
+                    ++i;
+                    continue;
+                }
+                if (mayDeliver)
+                    registry.orphans.emplace(record, CRegistry::COrphan{port, deleter});
+                else
+                    target->DeleteRecord(record);
+                target->m_records.erase(target->m_records.begin() + i);
+                --target->m_nPending;
+            }
+            if (!waiting && target->m_nDelivering.load(std::memory_order_acquire) <= 0) settled = true;
+        }
+        if (settled || ::GetTickCount() - start >= grace) break;
+        WaitBriefly(spins);
     }
-    m_records.clear();
-    m_free.clear();
-    m_nPending = 0;
-    guard.Unlock();
-    // Handlers already inside (stuck in the host's code past the grace)
-    // get one more grace to leave; nothing else can be done for them.
-    WaitForDeliveries(m_nDelivering, ownDeliveries, ::GetTickCount(), grace);
-    return false;
+    if (own) own->m_pRetiring.store(outerRetiring, std::memory_order_release);
+    CLockGuard guard(target->m_lock);
+    if (!settled) DV_TRACE_ERROR(MsgRetireTimedOut, target, (ULONGLONG)target->m_nPending, grace);
+    for (CIOCompletionRecord* record : target->m_records) {
+        LONG idle = CIOCompletionRecord::DeliveryIdle;
+        if (settled || record->m_bFree) {
+            target->DeleteRecord(record);
+        } else if (!record->m_nDeliveryState.compare_exchange_strong(idle, CIOCompletionRecord::DeliveryOrphaned,
+                                                                     std::memory_order_acq_rel)) {
+            // Still in a handler past the grace: left where it is.
+        }
+        // An operation that never ended is left behind: the system may
+        // still write into it, and the port drops its completion.
+    }
+    target->m_records.clear();
+    target->m_free.clear();
+    target->m_nPending = 0;
+    if (target->m_bAllDoneSet == false && target->m_allDone.IsValid()) {
+        target->m_allDone.Set();
+        target->m_bAllDoneSet = true;
+    }
+    {
+        CLockGuard registryGuard(registry.lock);
+        registry.bindings.erase(target);
+    }
+    return settled;
 }
+
+} // namespace detail
 
 // ----------------------------------------------------- CIOCompletionPort
 
 DV_IMPLEMENT_ALLOCATORS(CIOCompletionPort)
 
-CIOCompletionPort::CIOCompletionPort() : m_bCreating(false), m_nStopAsked(0), m_nRunningWorkers(0) {}
+CIOCompletionPort::CIOCompletionPort() : m_bCreating(false), m_nStopAsked(0), m_nRunningWorkers(0) {
+    CRegistry& registry = Registry();
+    CLockGuard guard(registry.lock);
+    CExceptionInfo info;
+    try {
+        registry.ports.insert(this);
+    }
+    // Unlisted, the port's targets are retired as if no worker could
+    // deliver: each waits for its own operations to end.
+    DV_CATCH_ALLOC_ATL(info)
+}
 
 CIOCompletionPort::~CIOCompletionPort() {
-    CScopedLock poolLock(&m_poolLock, INFINITE, FALSE);
-    StopWithGrace();
+    {
+        CLockGuard poolLock(m_poolLock);
+        StopWithGrace();
+    }
+    std::vector<std::pair<CIOCompletionRecord*, detail::RecordDeleter>> orphans;
+    {
+        CRegistry& registry = Registry();
+        CLockGuard guard(registry.lock);
+        registry.ports.erase(this);
+        for (auto it = registry.bindings.begin(); it != registry.bindings.end();)
+            it = it->second.port == this ? registry.bindings.erase(it) : std::next(it);
+        // The completions go with the port's handle: nothing drops these.
+        for (auto it = registry.orphans.begin(); it != registry.orphans.end();) {
+            if (it->second.port != this) {
+                ++it;
+                continue;
+            }
+            it->second.deleter(it->first);
+            it = registry.orphans.erase(it);
+        }
+    }
 }
 
 bool CIOCompletionPort::StopWithGrace() {
@@ -343,7 +559,7 @@ bool CIOCompletionPort::Create(SIZE_T threadCount, int concurrency) {
         CScopedLock portLock(&m_portLock, INFINITE, FALSE);
         m_port.Attach(port);
     }
-    ::InterlockedExchange(&m_nStopAsked, 0);
+    m_nStopAsked.store(0, std::memory_order_relaxed);
     m_bCreating = true;
     bool started = CThreadPool::Start((int)threadCount);
     m_bCreating = false;
@@ -368,8 +584,34 @@ bool CIOCompletionPort::Associate(CIOCompletionTarget* target) {
         DV_TRACE_ERROR(MsgNoTarget);
         return false;
     }
+    // Noted first: a completion may come before the bind returns, and its
+    // target's retirement must know there is a worker to wait for.
+    CRegistry& registry = Registry();
+    {
+        CLockGuard guard(registry.lock);
+        CExceptionInfo info;
+        try {
+            registry.bindings[target] = CRegistry::CBinding{this, nullptr};
+        }
+        DV_CATCH_ALLOC_ATL(info)
+        if (info.HasException()) {
+            DV_TRACE_ERROR(MsgNoBinding, target);
+            return false;
+        }
+    }
     // The host's code runs outside the lock.
-    return BindToPort(m_portLock, m_port, target->GetHandle(), reinterpret_cast<ULONG_PTR>(target));
+    HANDLE bound = nullptr;
+    const bool associated =
+        BindToPort(m_portLock, m_port, target->GetHandle(), reinterpret_cast<ULONG_PTR>(target), &bound);
+    CLockGuard guard(registry.lock);
+    auto binding = registry.bindings.find(target);
+    if (binding != registry.bindings.end() && binding->second.port == this) {
+        if (associated)
+            binding->second.handle = bound;
+        else
+            registry.bindings.erase(binding);
+    }
+    return associated;
 }
 
 HANDLE CIOCompletionPort::GetHandle() {
@@ -383,8 +625,14 @@ bool CIOCompletionPort::Stop(DWORD timeout) {
     // Workers still in the vector (a stop asked from one of them) wait on
     // the port: it stays until a later Stop has ended them.
     if (!m_bCreating && m_workers.empty()) {
-        CScopedLock portLock(&m_portLock, INFINITE, FALSE);
-        m_port.Close();
+        {
+            CLockGuard portLock(m_portLock);
+            m_port.Close();
+        }
+        // The completions waiting in the port went with it.
+        std::vector<std::pair<CIOCompletionRecord*, detail::RecordDeleter>> orphans;
+        TakeOrphansOf(this, orphans);
+        FreeOrphans(orphans);
     }
     return stopped;
 }
@@ -392,7 +640,7 @@ bool CIOCompletionPort::Stop(DWORD timeout) {
 void CIOCompletionPort::RequestStop() {
     CScopedLock poolLock(&m_poolLock, INFINITE, FALSE);
     // The stop inside Create's Start must not end the workers it starts.
-    if (!m_bCreating) ::InterlockedExchange(&m_nStopAsked, 1);
+    if (!m_bCreating) m_nStopAsked.store(1, std::memory_order_relaxed);
     {
         CScopedLock portLock(&m_portLock, INFINITE, FALSE);
         if (m_port.IsValid()) {
@@ -408,9 +656,9 @@ DWORD CIOCompletionPort::WorkerProc(CThreadPoolThread* worker) {
     // The port outlives every worker that runs on it: Stop closes it only
     // once they have ended.
     HANDLE port = GetHandle();
-    ::InterlockedIncrement(&m_nRunningWorkers);
+    m_nRunningWorkers.fetch_add(1, std::memory_order_relaxed);
     DWORD result = DeliverCompletions(worker, port);
-    ::InterlockedDecrement(&m_nRunningWorkers);
+    m_nRunningWorkers.fetch_sub(1, std::memory_order_relaxed);
     return result;
 }
 
@@ -419,17 +667,30 @@ bool CIOCompletionPort::IsStopAsked(CThreadPoolThread* worker) {
     // kernel as dear as the dequeue itself. The pool's flag is mirrored
     // here; a worker's own flag is set alone only when the pool is shrunk
     // below the workers running, and is read then.
-    if (m_nStopAsked) return true;
+    if (m_nStopAsked.load(std::memory_order_relaxed)) return true;
     const SIZE_T wanted = *static_cast<volatile SIZE_T*>(&m_nThreadCount);
-    if (wanted >= (SIZE_T)m_nRunningWorkers) return false;
+    if (wanted >= (SIZE_T)m_nRunningWorkers.load(std::memory_order_relaxed)) return false;
     return IsStopRequested() || worker->IsStopRequested();
 }
 
 DWORD CIOCompletionPort::DeliverCompletions(CThreadPoolThread* worker, HANDLE port) {
-    detail::CCompletionDelivery delivery = {nullptr, nullptr, false};
+    detail::CCompletionDelivery delivery;
+    CRegistry& registry = Registry();
+    {
+        CLockGuard guard(registry.lock);
+        delivery.m_pNext = registry.deliveries;
+        registry.deliveries = &delivery;
+    }
     t_pDelivery = &delivery;
     const DWORD result = DeliverEach(worker, port, delivery);
     t_pDelivery = nullptr;
+    CLockGuard guard(registry.lock);
+    for (detail::CCompletionDelivery** link = &registry.deliveries; *link; link = &(*link)->m_pNext) {
+        if (*link == &delivery) {
+            *link = delivery.m_pNext;
+            break;
+        }
+    }
     return result;
 }
 
@@ -461,26 +722,36 @@ DWORD CIOCompletionPort::DeliverEach(CThreadPoolThread* worker, HANDLE port, det
             continue;
         }
         CIOCompletionRecord* record = reinterpret_cast<CIOCompletionRecord*>(overlapped);
+        // A record left to the port by a retired target: the key names
+        // freed memory, and the record is the port's to free.
+        LONG state = CIOCompletionRecord::DeliveryIdle;
+        if (!record->m_nDeliveryState.compare_exchange_strong(state, CIOCompletionRecord::DeliveryHanding,
+                                                              std::memory_order_acquire)) {
+            if (state == CIOCompletionRecord::DeliveryOrphaned) {
+                DropOrphan(record, error);
+                continue;
+            }
+            // Issued again by its own handler without going back to idle:
+            // still this target's.
+            record->m_nDeliveryState.store(CIOCompletionRecord::DeliveryHanding, std::memory_order_relaxed);
+        }
         record->m_dwError = error;
         record->m_bSuccess = success != FALSE;
         record->m_nBytesTransferred = bytes;
-        // A record left behind by a retired target: the key names freed memory.
-        if (::InterlockedCompareExchange(&record->m_nDeliveryState, CIOCompletionRecord::DeliveryHanding,
-                                         CIOCompletionRecord::DeliveryIdle) == CIOCompletionRecord::DeliveryOrphaned) {
-            DV_TRACE_WARNING(MsgOrphanDropped, record, error);
-            continue;
-        }
         CIOCompletionTarget* target = reinterpret_cast<CIOCompletionTarget*>(key);
-        ::InterlockedIncrement(&target->m_nDelivering);
-        ::InterlockedExchange(&record->m_nDeliveryState, CIOCompletionRecord::DeliveryIdle);
-        delivery.m_pTarget = target;
-        delivery.m_bTargetGone = false;
+        // Counted in before the record shows as delivered: a retirement
+        // that sees it delivered sees the count.
+        target->m_nDelivering.fetch_add(1, std::memory_order_relaxed);
+        delivery.m_pTarget.store(target, std::memory_order_relaxed);
+        delivery.m_nState.store(detail::CCompletionDelivery::Inside, std::memory_order_relaxed);
+        record->m_nDeliveryState.store(CIOCompletionRecord::DeliveryDelivered, std::memory_order_release);
         target->OnCompletion(record);
-        // A handler that deleted its own target has retired it: nothing of
-        // it may be touched now.
-        if (!delivery.m_bTargetGone) ::InterlockedDecrement(&target->m_nDelivering);
-        delivery.m_pTarget = nullptr;
-        delivery.m_pHeldLock = nullptr;
+        // A retirement that let this worker go has counted it out: the
+        // target may be gone, and nothing of it is touched now.
+        if (delivery.m_nState.exchange(detail::CCompletionDelivery::Outside, std::memory_order_acq_rel) ==
+            detail::CCompletionDelivery::Inside)
+            target->m_nDelivering.fetch_sub(1, std::memory_order_release);
+        delivery.m_pTarget.store(nullptr, std::memory_order_relaxed);
     }
 }
 

@@ -1,25 +1,51 @@
-// What a port worker is delivering, for the targets it delivers to: a
-// handler that deletes its own target must let the worker know that the
-// target is gone before the worker touches it again.
+// What a port worker is delivering, for the targets it delivers to and for
+// the retirements that must know who is inside a target: a handler may
+// delete its own target, or another target whose handler is deleting its
+// own at the same moment.
 #pragma once
 #include "dvIOCompletionPort.h"
+#include <atomic>
 
 namespace dvLib {
 namespace detail {
 
 struct CCompletionDelivery {
-    // The target whose OnCompletion the worker is in; null between packets.
-    CIOCompletionTarget* m_pTarget;
-    // A lock of the target that the delivery holds around the host's
-    // handler (an ordered socket's direction lock); null for none.
-    CCriticalSection* m_pHeldLock;
-    // Set when the target was retired on this very thread, inside its
-    // handler: the worker leaves it alone from then on.
-    bool m_bTargetGone;
+    enum : LONG {
+        // Between packets, or back from the handler.
+        Outside = 0,
+        // Counted in m_pTarget's deliveries by the worker itself.
+        Inside = 1,
+        // A retirement of m_pTarget counted the worker out for it: the
+        // target may be gone, and the worker leaves it alone from then on.
+        LetGo = 2,
+    };
+    // The target whose OnCompletion the worker is in.
+    std::atomic<CIOCompletionTarget*> m_pTarget{nullptr};
+    std::atomic<LONG> m_nState{Outside};
+    // The target this worker retires from inside a handler, while it does.
+    std::atomic<CIOCompletionTarget*> m_pRetiring{nullptr};
+    // The process's workers, listed for the retirements.
+    CCompletionDelivery* m_pNext = nullptr;
+
+    bool IsTargetGone() const { return m_nState.load(std::memory_order_acquire) == LetGo; }
 };
 
 // The delivery of the calling thread: null unless it is a port worker.
 CCompletionDelivery* CurrentDelivery();
+
+// How a record left to the port is freed once the port drops it: the
+// target that made it is gone by then.
+typedef void (*RecordDeleter)(CIOCompletionRecord* record);
+
+class CRetirement {
+public:
+    // CIOCompletionTarget::Retire, with the deleter of the target's records.
+    static bool Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter deleter);
+    // A record about to be issued again by its target: out, not delivered.
+    static void MarkIssued(CIOCompletionRecord* record) {
+        record->m_nDeliveryState.store(CIOCompletionRecord::DeliveryIdle, std::memory_order_release);
+    }
+};
 
 } // namespace detail
 } // namespace dvLib

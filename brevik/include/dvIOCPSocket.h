@@ -10,9 +10,17 @@
 // With ordering on (SetOrdering before Create or Attach), receive
 // completions and send completions are each handed to their handler in the
 // order the operations were issued, whatever order the port's threads see
-// them in; the handler then runs under that direction's lock, so a handler
-// may issue the next operation but should not wait for another thread that
-// issues on the same socket.
+// them in: one handler of a direction at a time, on whichever worker holds
+// the earliest completion; the other workers park theirs and go on.
+//
+// Going away. A subclass's destructor calls RetireSocket first: until it
+// returns, completions still reach the subclass's handlers; after it, none
+// does, and the subclass may free what its handlers use. A plain delete of
+// CIOCPSocket itself, or of a subclass whose handlers use nothing its own
+// destructor frees, does the same in ~CIOCPSocket. Any handler may delete
+// its own socket or another one; a handler that deletes another socket
+// whose handler may be deleting this one at the same time touches nothing
+// of its own object after that delete.
 #pragma once
 #include "dvIOCompletionPort.h"
 #include "dvMemory.h"
@@ -74,14 +82,7 @@ class CIOCPSocket : public CIOCompletionTarget, public CSocket {
 
 public:
     CIOCPSocket();
-    // Closes the socket, so that every operation still out ends, and waits
-    // until the port's workers have handed over every completion of this
-    // object (the base class's handlers take those that come after a
-    // subclass's destructor) and left its handlers, up to RetireGrace ms.
-    // A handler may delete its own socket. When no worker delivers within
-    // that time (the port stopped, or every worker busy), the records still
-    // out are left behind and their completions dropped: the object goes
-    // without a worker ever touching it again.
+    // RetireSocket, unless a subclass's destructor did it already.
     virtual ~CIOCPSocket();
 
     // Refused once a socket is held.
@@ -130,6 +131,19 @@ public:
     void OnCompletion(CIOCompletionRecord* record) override;
 
 protected:
+    // For a subclass's destructor, first: closes the socket, so that every
+    // operation still out ends, releases the completions parked for
+    // ordered delivery, and returns once no port worker is in this object's
+    // handlers or can still enter them (never waiting for a worker that
+    // waits for the calling thread). Each record is freed once its
+    // operation has ended; one whose completion still waits in the port is
+    // left to the port, which drops the completion and frees it, and with
+    // no worker left on the port it is freed at once. Takes milliseconds
+    // unless a handler or the system holds on to something; up to
+    // RetireGrace ms then, after which the object goes anyway and no worker
+    // touches it again. FALSE when the grace ran out.
+    BOOL RetireSocket();
+
     // Each handler owns the record and releases it; the accept handler also
     // owns the accepted socket (INVALID_SOCKET when the accept failed) and
     // gets the addresses of both ends.
@@ -145,12 +159,25 @@ protected:
     void OnSocketReady() override;
 
     bool m_bOrdering;
+
+private:
+    // In the room before the queues: a worker hands the ordered
+    // completions of the direction over (under its lock), and the socket
+    // retires, its parked completions released and later ones handed over
+    // as they come.
+    bool m_bRecvDelivering;
+    bool m_bSendDelivering;
+    bool m_bRetired;
+
+protected:
     std::deque<CIOCPSocketRecord*> m_recvQueue;
     std::deque<CIOCPSocketRecord*> m_sendQueue;
     ULONGLONG m_nRecvBase;
     ULONGLONG m_nSendBase;
     ULONGLONG m_nNextRecv;
     ULONGLONG m_nNextSend;
+    // Guard each direction's queue, its counters and its delivering flag,
+    // never held while a handler runs.
     CCriticalSection m_recvLock;
     CCriticalSection m_sendLock;
 
@@ -161,6 +188,8 @@ private:
     // The receive (send FALSE) or send side of the ordered delivery.
     BOOL Issue(CIOCPSocketRecord* record, bool send);
     void Deliver(CIOCPSocketRecord* record, bool send);
+    // Releases the completions parked in both directions' queues.
+    void ReleaseParked();
     void CompleteAccept(CIOCPSocketRecord* record);
     // Keeps the Winsock error in the socket part and answers FALSE.
     BOOL KeepError(USHORT message, int error);

@@ -17,12 +17,14 @@
 #include "dvKernelSync.h"
 #include "dvThreadPool.h"
 #include "dvSync.h"
+#include <atomic>
 #include <vector>
 
 namespace dvLib {
 
 namespace detail {
 struct CCompletionDelivery;
+class CRetirement;
 }
 
 class CIOCompletionRecord {
@@ -50,15 +52,20 @@ public:
     bool m_bSuccess;
     ULONGLONG m_nBytesTransferred;
     DWORD m_dwError;
-    // How the port hands the record's completion over, changed by
-    // interlocked calls only and left alone by Reset: DeliveryIdle,
-    // DeliveryHanding while a worker enters its target for it, or
-    // DeliveryOrphaned once its target has gone without it (the port then
-    // drops the completion and never touches the target).
-    enum : LONG { DeliveryIdle = 0, DeliveryHanding = 1, DeliveryOrphaned = 2 };
-    volatile LONG m_nDeliveryState;
-
 private:
+    friend class CIOCompletionPort;
+    friend class CIOCompletionTarget;
+    friend class detail::CRetirement;
+
+    // How the port hands the record's completion over; left alone by
+    // Reset. Idle while the operation is out, Handing while a worker enters
+    // the target for it, Delivered once the target's handlers have it, or
+    // Orphaned once its target has gone without it: the port then drops the
+    // completion, frees the record and never touches the target. Only the
+    // port and the retiring target change it.
+    enum : LONG { DeliveryIdle = 0, DeliveryHanding = 1, DeliveryOrphaned = 2, DeliveryDelivered = 3 };
+    std::atomic<LONG> m_nDeliveryState;
+
     CIOCompletionRecord(const CIOCompletionRecord&) = delete;
     CIOCompletionRecord& operator=(const CIOCompletionRecord&) = delete;
 };
@@ -106,13 +113,15 @@ public:
 protected:
     // For the destructors of the library's own targets (not exported),
     // once they have closed the handle so that every operation still out
-    // ends: closes the target and waits up to grace ms until no completion
-    // of it can still be delivered (every record back and no port worker
-    // inside its handlers, but for the calling thread's own delivery when a
-    // handler deletes its target), then frees the records. When the time
-    // runs out (no worker free to deliver), the records still out are left
-    // behind, never freed, and the port drops their completions without
-    // touching the target: false then.
+    // ends: closes the target, waits for each record's own I/O to end and
+    // for the port's workers to leave its handlers (never for a worker that
+    // waits for the calling one: its own delivery, or a handler that is
+    // deleting the target the calling handler is in), then frees the
+    // records. A record whose completion still waits in the port is left
+    // to the port, which drops the completion and frees the record; when
+    // the port has no workers left, nothing can take it and it is freed
+    // at once. The grace bounds only what the system or the host's
+    // handlers may hold on to: false when it ran out.
     bool Retire(DWORD grace);
 
     std::vector<CIOCompletionRecord*> m_records;
@@ -129,12 +138,17 @@ protected:
     // many operations out finds one without walking them all. Its room never
     // falls below the number of records: a release does not allocate.
     std::vector<CIOCompletionRecord*> m_free;
-    // Port workers inside OnCompletion of this target, counted by the port.
-    volatile LONG m_nDelivering;
-
 private:
     // The port counts its workers in and out of m_nDelivering.
     friend class CIOCompletionPort;
+    friend class detail::CRetirement;
+
+    // Port workers inside OnCompletion of this target, counted by the port:
+    // a worker counts itself in before it calls the handler (acquire on
+    // the retiring side sees every handler that has left), and out once it
+    // is back, unless a retirement it was waiting for let it go and counted
+    // it out first.
+    std::atomic<LONG> m_nDelivering;
 
     CIOCompletionTarget(const CIOCompletionTarget&) = delete;
     CIOCompletionTarget& operator=(const CIOCompletionTarget&) = delete;
@@ -203,15 +217,18 @@ protected:
     // workers end, and takes this one only to close the handle after them,
     // so a handler's Associate never waits for the stop that waits for it.
     CCriticalSection m_portLock;
+private:
+    friend class detail::CRetirement;
+
     // The pool's stop flag as the workers read it at every completion,
     // without a trip to the kernel: set by every stop but the one inside
-    // Create's start, cleared by Create.
-    volatile LONG m_nStopAsked;
+    // Create's start, cleared by Create. Relaxed: the stop packets that
+    // come with it are the workers' real signal.
+    std::atomic<LONG> m_nStopAsked;
     // Workers inside WorkerProc. Fewer wanted (the pool shrunk) makes the
     // workers read their own stop flags.
-    volatile LONG m_nRunningWorkers;
+    std::atomic<LONG> m_nRunningWorkers;
 
-private:
     CIOCompletionPort(const CIOCompletionPort&) = delete;
     CIOCompletionPort& operator=(const CIOCompletionPort&) = delete;
 };

@@ -8,6 +8,11 @@
 // With 1, 2 and 16 workers in one run. Each figure is the median of
 // `repeats` rounds, the library's and the raw rounds taken in turn.
 // Ratio = library packets/s / raw packets/s (at least 0.9 wanted).
+// Two more lines per worker count, printed only, say where a gap comes
+// from: the raw loop against a second raw loop (what the system's
+// scheduling alone makes of two equal loops), and the library against a
+// raw loop whose poster and workers take and release the same target's
+// records (what the port's workers add beyond the dequeue and the handler).
 //
 //   brevik_bench_io_completion_port.exe [packets] [repeats]
 #include <windows.h>
@@ -40,7 +45,8 @@ const ULONG_PTR kQuitKey = ~(ULONG_PTR)0;
 // n threads dequeuing from a raw port until a quit packet.
 class RawLoop {
 public:
-    RawLoop(Counter& counter, int n) : m_counter(counter), m_port(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0)) {
+    RawLoop(Counter& counter, int n, dvLib::CIOCompletionTarget* records = nullptr)
+        : m_counter(counter), m_port(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0)), m_records(records) {
         for (int i = 0; i < n; ++i) m_threads.push_back(CreateThread(nullptr, 0, &Loop, this, 0, nullptr));
     }
     ~RawLoop() {
@@ -51,7 +57,11 @@ public:
         }
         CloseHandle(m_port);
     }
-    bool Post() { return PostQueuedCompletionStatus(m_port, 0, 1, &m_overlapped) != FALSE; }
+    bool Post() {
+        if (!m_records) return PostQueuedCompletionStatus(m_port, 0, 1, &m_overlapped) != FALSE;
+        dvLib::CIOCompletionRecord* record = m_records->AcquireRecord();
+        return record && PostQueuedCompletionStatus(m_port, 0, 1, &record->m_overlapped) != FALSE;
+    }
 
 private:
     static DWORD WINAPI Loop(void* self) {
@@ -63,11 +73,13 @@ private:
             BOOL ok = GetQueuedCompletionStatus(loop.m_port, &bytes, &key, &overlapped, INFINITE);
             if (!ok && !overlapped) return 1;
             if (key == kQuitKey) return 0;
+            if (loop.m_records) loop.m_records->ReleaseRecord(reinterpret_cast<dvLib::CIOCompletionRecord*>(overlapped));
             loop.m_counter.Hit();
         }
     }
     Counter& m_counter;
     HANDLE m_port;
+    dvLib::CIOCompletionTarget* m_records;
     OVERLAPPED m_overlapped = {};
     std::vector<HANDLE> m_threads;
 };
@@ -121,6 +133,40 @@ int main(int argc, char** argv) {
         char what[64];
         snprintf(what, sizeof what, "completion port packets, workers: %d", n);
         bench_support::Collect({what, libraryNs, rawNs, 0.9, false, true});
+
+        // Where the gap comes from, in the same run.
+        Counter raw2, withRecords, library2;
+        {
+            RawLoop first(raw, n), second(raw2, n);
+            double aNs = 0, bNs = 0;
+            bench_support::MeasureInTurn([&](long count) { Round(raw, count, [&] { return first.Post(); }); },
+                                         [&](long count) { Round(raw2, count, [&] { return second.Post(); }); },
+                                         packets, repeats, aNs, bNs);
+            printf("      raw port against a second raw port: ratio %.2f\n", bNs / aNs);
+        }
+        {
+            dvLib::CIOCompletionPort port2;
+            port2.Create(n, 0);
+            ReleasingTarget target2(library2);
+            target2.Open();
+            ReleasingTarget records(withRecords);
+            records.Open();
+            RawLoop recordLoop(withRecords, n, &records);
+            HANDLE handle2 = port2.GetHandle();
+            double aNs = 0, bNs = 0;
+            bench_support::MeasureInTurn(
+                [&](long count) {
+                    Round(library2, count, [&] {
+                        dvLib::CIOCompletionRecord* record = target2.AcquireRecord();
+                        return record && PostQueuedCompletionStatus(handle2, 0, reinterpret_cast<ULONG_PTR>(&target2),
+                                                                    &record->m_overlapped) != FALSE;
+                    });
+                },
+                [&](long count) { Round(withRecords, count, [&] { return recordLoop.Post(); }); }, packets, repeats,
+                aNs, bNs);
+            port2.Stop(INFINITE);
+            printf("      CIOCompletionPort against a raw port releasing the same records: ratio %.2f\n", bNs / aNs);
+        }
     }
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <mswsock.h>
 #include <wincrypt.h>
 #include <string.h>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -921,13 +922,416 @@ private:
 
 } // namespace
 
+namespace {
+
+// The bytes of the process's committed private regions, by a walk of its
+// address space: the records' buffers are whole pages of their own, so a
+// record left behind shows here.
+SIZE_T CommittedPrivateBytes() {
+    SIZE_T total = 0;
+    MEMORY_BASIC_INFORMATION info;
+    for (const char* at = nullptr; VirtualQuery(at, &info, sizeof info) == sizeof info;
+         at = static_cast<const char*>(info.BaseAddress) + info.RegionSize) {
+        if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) total += info.RegionSize;
+        if (static_cast<const char*>(info.BaseAddress) + info.RegionSize < at) break;
+    }
+    return total;
+}
+
+// What the heap's own growth may add over a run (64 KB seen once), below
+// the buffers that one round leaving its records behind would keep.
+const SIZE_T kMemorySlack = 128u << 10;
+// A delete takes milliseconds; on a machine loaded several times over it
+// may wait a scheduling round or two for a worker to leave the object or
+// for the system to end an operation (up to 139 ms seen at a load of 26 on
+// eight cores). A tenth of the grace that a delete waiting for nothing
+// wasted.
+const DWORD kPromptDelete = 500;
+const DWORD kRecordBuffer = 64u << 10;
+
+bool Wide() { return GetEnvironmentVariableA("BREVIK_WIDE", nullptr, 0) != 0; }
+
+// The longest delete seen, across threads.
+struct DeleteTimes {
+    void Note(DWORD ms) {
+        LONG seen = longest;
+        while ((LONG)ms > seen && InterlockedCompareExchange(&longest, (LONG)ms, seen) != seen) seen = longest;
+        InterlockedIncrement(&count);
+        if (ms >= 20) InterlockedIncrement(&slow);
+    }
+    volatile LONG slow = 0;
+    volatile LONG longest = 0;
+    volatile LONG count = 0;
+};
+
+// An ordered socket whose receive handler deletes it when told to, with
+// completions parked behind the one it handles. Its handlers write into
+// its own members, so a handler reaching it after the delete shows in the
+// quarantine. Receives and sends are numbered as Issue numbers them, with
+// records that go out through the port as posted packets.
+class ParkingSocket : public CIOCPSocket {
+public:
+    DV_TEST_QUARANTINED_ALLOCATION
+
+    explicit ParkingSocket(DeleteTimes& times) : m_times(times) {}
+
+    // A record numbered in the direction's order, with a buffer of its own.
+    CIOCPSocketRecord* Number(bool send) {
+        CIOCPSocketRecord* record = AcquireSocketRecord(*this);
+        if (!record || !record->EnsureBuffer(kRecordBuffer)) return nullptr;
+        CCriticalSection& lock = send ? m_sendLock : m_recvLock;
+        CScopedLock guard(&lock, INFINITE, FALSE);
+        record->m_nOperation = send ? CIOCPSocketRecord::OperationSend : CIOCPSocketRecord::OperationRecv;
+        record->m_nSequence = send ? m_nNextSend++ : m_nNextRecv++;
+        (send ? m_sendQueue : m_recvQueue).push_back(nullptr);
+        return record;
+    }
+    // Entries waiting behind an earlier one.
+    size_t Parked() {
+        size_t parked = 0;
+        for (bool send : {false, true}) {
+            CScopedLock guard(send ? &m_sendLock : &m_recvLock, INFINITE, FALSE);
+            for (CIOCPSocketRecord* entry : send ? m_sendQueue : m_recvQueue) parked += entry != nullptr;
+        }
+        return parked;
+    }
+
+protected:
+    void OnRecvComplete(CIOCPSocketRecord* record) override {
+        m_handled.push_back(record->m_nSequence);
+        ReleaseRecord(record);
+        const DWORD start = GetTickCount();
+        DeleteTimes& times = m_times;
+        delete this;
+        times.Note(GetTickCount() - start);
+    }
+    void OnSendComplete(CIOCPSocketRecord* record) override {
+        m_handled.push_back(record->m_nSequence);
+        ReleaseRecord(record);
+    }
+
+private:
+    DeleteTimes& m_times;
+    std::vector<ULONGLONG> m_handled;
+};
+
+} // namespace
+
+// An ordered socket deletes itself from the handler of its first receive
+// while later completions of both directions wait parked behind earlier
+// ones: the delete releases them and returns at once, no worker reaches the
+// deleted object, and no record or buffer is left behind.
+TEST(IOCPSocket, AnOrderedSocketDeletingItselfReleasesItsParkedCompletions) {
+    Watchdog watchdog(60000);
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(2, 0));
+    DeleteTimes times;
+    const int kRounds = 10;
+    SIZE_T before = 0;
+    for (int round = 0; round <= kRounds; ++round) {
+        // The first round warms the heap up; the memory counts from there.
+        if (round == 1) before = CommittedPrivateBytes();
+        LoopbackPair pair;
+        auto* s = new ParkingSocket(times);
+        ASSERT_TRUE(s->SetOrdering(TRUE));
+        ASSERT_TRUE(s->Attach(pair.accepted));
+        ASSERT_TRUE(port.Associate(s));
+        CIOCPSocketRecord* recv0 = s->Number(false);
+        CIOCPSocketRecord* recv1 = s->Number(false);
+        CIOCPSocketRecord* recv2 = s->Number(false);
+        CIOCPSocketRecord* send0 = s->Number(true);
+        CIOCPSocketRecord* send1 = s->Number(true);
+        ASSERT_TRUE(recv0 && recv1 && recv2 && send0 && send1);
+        const ULONG_PTR key = reinterpret_cast<ULONG_PTR>(static_cast<CIOCompletionTarget*>(s));
+        // The later ones first: each waits for the earlier operation of its direction.
+        for (CIOCPSocketRecord* later : {recv2, recv1, send1})
+            ASSERT_TRUE(PostQueuedCompletionStatus(port.GetHandle(), 1, key, &later->m_overlapped));
+        ASSERT_TRUE(WaitUntil([&] { return s->Parked() == 3; }, 5000));
+        ASSERT_TRUE(PostQueuedCompletionStatus(port.GetHandle(), 1, key, &recv0->m_overlapped));
+        ASSERT_TRUE(WaitForSingleObject(quarantine.Deleted(), 10000) == WAIT_OBJECT_0) << "round " << round;
+        // send0 never completes: its record went with the socket.
+        ASSERT_TRUE(WaitUntil([&] { return times.count == round + 1; }, 10000));
+        EXPECT_GT(kPromptDelete, (DWORD)times.longest) << "round " << round;
+    }
+    EXPECT_TRUE(port.Stop(5000));
+    EXPECT_EQ((size_t)kRounds + 1, quarantine.Untouched());
+    EXPECT_GT(before + kMemorySlack, CommittedPrivateBytes()) << "records left behind";
+    g_quarantine = nullptr;
+}
+
+namespace {
+
+// The habit of a plain server: a connection deletes itself when a receive
+// reports the end of the stream or a failure, and issues the next receive
+// otherwise. Several receives are out at once.
+class EndOfStreamConnection : public CIOCPSocket {
+public:
+    DV_TEST_QUARANTINED_ALLOCATION
+
+    explicit EndOfStreamConnection(DeleteTimes& times) : m_times(times) {}
+
+protected:
+    void OnRecvComplete(CIOCPSocketRecord* record) override {
+        const bool data = record->m_bSuccess && record->m_nBytesTransferred > 0;
+        if (data) m_received.append(record->m_view.buf, record->m_view.len);
+        ReleaseRecord(record);
+        if (data && Recv(kRecordBuffer)) return;
+        const DWORD start = GetTickCount();
+        DeleteTimes& times = m_times;
+        delete this;
+        times.Note(GetTickCount() - start);
+    }
+
+private:
+    DeleteTimes& m_times;
+    std::string m_received;
+};
+
+} // namespace
+
+// Many connections, each with four ordered receives out, whose peer sends
+// 32 bytes and closes: every connection deletes itself promptly, however
+// its completions were parked, and leaves nothing behind.
+TEST(IOCPSocketStress, ConnectionsDeletingThemselvesAtTheEndOfTheStreamArePrompt) {
+    Watchdog watchdog(120000);
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(4, 0));
+    DeleteTimes times;
+    const int kConnections = Wide() ? 300 : 40;
+    SIZE_T before = 0;
+    for (int i = 0; i <= kConnections; ++i) {
+        if (i == 1) before = CommittedPrivateBytes();
+        LoopbackPair pair;
+        auto* s = new EndOfStreamConnection(times);
+        ASSERT_TRUE(s->SetOrdering(TRUE));
+        ASSERT_TRUE(s->Attach(pair.accepted));
+        ASSERT_TRUE(port.Associate(s));
+        for (int r = 0; r < 4; ++r) ASSERT_TRUE(s->Recv(kRecordBuffer));
+        // In pieces, so that the receives complete together on several workers.
+        BOOL noDelay = TRUE;
+        setsockopt(pair.client, IPPROTO_TCP, TCP_NODELAY, (const char*)&noDelay, sizeof noDelay);
+        for (int piece = 0; piece < 4; ++piece) ASSERT_EQ(8, send(pair.client, "01234567", 8, 0));
+        shutdown(pair.client, SD_SEND);
+        ASSERT_TRUE(WaitForSingleObject(quarantine.Deleted(), 15000) == WAIT_OBJECT_0) << "connection " << i;
+        ASSERT_TRUE(WaitUntil([&] { return times.count == i + 1; }, 10000));
+    }
+    EXPECT_GT(kPromptDelete, (DWORD)times.longest) << times.slow << " of " << times.count << " took 20 ms or more";
+    EXPECT_TRUE(port.Stop(5000));
+    EXPECT_EQ((size_t)kConnections + 1, quarantine.Untouched());
+    EXPECT_GT(before + kMemorySlack, CommittedPrivateBytes()) << "records left behind";
+    g_quarantine = nullptr;
+}
+
+namespace {
+
+// One leg of a proxy: when its receive fails, it drops the other leg. Both
+// fail at once, each handler waiting for the other to have entered, so the
+// two deletes cross. After the delete a handler touches nothing of its
+// own, as the header asks.
+class ProxyLeg : public CIOCPSocket {
+public:
+    DV_TEST_QUARANTINED_ALLOCATION
+
+    ProxyLeg(DeleteTimes& times, volatile LONG& entered) : m_times(times), m_entered(entered) {}
+    ProxyLeg* partner = nullptr;
+
+protected:
+    void OnRecvComplete(CIOCPSocketRecord* record) override {
+        ++m_completions;
+        const bool data = record->m_bSuccess && record->m_nBytesTransferred > 0;
+        ReleaseRecord(record);
+        if (data || m_dropped) return;
+        m_dropped = true;
+        volatile LONG& entered = m_entered;
+        InterlockedIncrement(&entered);
+        WaitUntil([&] { return entered >= 2; }, 2000);
+        DeleteTimes& times = m_times;
+        const DWORD start = GetTickCount();
+        delete partner;
+        times.Note(GetTickCount() - start);
+    }
+
+private:
+    DeleteTimes& m_times;
+    volatile LONG& m_entered;
+    int m_completions = 0;
+    bool m_dropped = false;
+};
+
+} // namespace
+
+// Two sockets whose handlers delete each other's socket at the same moment,
+// on a port whose two workers are both in those handlers, each socket with
+// a second receive out that no free worker could deliver: both deletes
+// return promptly, no poisoned object is written, and the port goes on.
+TEST(IOCPSocket, TwoHandlersDeletingEachOthersSocketsAreBothPrompt) {
+    Watchdog watchdog(60000);
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(2, 0));
+    DeleteTimes times;
+    const int kRounds = 10;
+    SIZE_T before = 0;
+    for (int round = 0; round <= kRounds; ++round) {
+        if (round == 1) before = CommittedPrivateBytes();
+        volatile LONG entered = 0;
+        LoopbackPair pairA, pairB;
+        auto* a = new ProxyLeg(times, entered);
+        auto* b = new ProxyLeg(times, entered);
+        a->partner = b;
+        b->partner = a;
+        for (auto leg : {std::make_pair(a, pairA.accepted), std::make_pair(b, pairB.accepted)}) {
+            ASSERT_TRUE(leg.first->Attach(leg.second));
+            ASSERT_TRUE(port.Associate(leg.first));
+            ASSERT_TRUE(leg.first->Recv(kRecordBuffer));
+            ASSERT_TRUE(leg.first->Recv(kRecordBuffer));
+        }
+        // Both peers reset their connections: both receives fail at once.
+        for (SOCKET client : {pairA.client, pairB.client}) {
+            LINGER abort = {1, 0};
+            setsockopt(client, SOL_SOCKET, SO_LINGER, (const char*)&abort, sizeof abort);
+            shutdown(client, SD_SEND);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return quarantine.Count() == 2u * (round + 1); }, 30000)) << "round " << round;
+        ASSERT_TRUE(WaitUntil([&] { return times.count == 2 * (round + 1); }, 30000));
+        EXPECT_GT(kPromptDelete, (DWORD)times.longest) << "round " << round;
+    }
+    // The workers still deliver.
+    {
+        LoopbackPair pair;
+        WitnessSocket s(true);
+        ASSERT_TRUE(s.Attach(pair.accepted));
+        ASSERT_TRUE(port.Associate(&s));
+        ASSERT_TRUE(s.Recv(16));
+        ASSERT_EQ(5, send(pair.client, "hello", 5, 0));
+        EXPECT_TRUE(s.WaitFor(1, 5000));
+    }
+    EXPECT_TRUE(port.Stop(5000));
+    EXPECT_EQ(2u * (kRounds + 1), quarantine.Untouched());
+    EXPECT_GT(before + kMemorySlack, CommittedPrivateBytes()) << "records left behind";
+    g_quarantine = nullptr;
+}
+
+namespace {
+
+// A subclass whose receive handler writes into a buffer its destructor
+// frees, going the documented way: RetireSocket first. A handler that
+// comes after the buffer is gone is counted; the buffer's bytes are
+// written on every completion.
+class BufferedConnection : public CIOCPSocket {
+public:
+    DV_TEST_QUARANTINED_ALLOCATION
+
+    BufferedConnection(volatile LONG& late, DWORD destructorMs) : m_late(late), m_destructorMs(destructorMs) {}
+    ~BufferedConnection() override {
+        RetireSocket();
+        char* buffer = m_buffer;
+        m_buffer = nullptr;
+        // A destructor with work of its own after the retirement.
+        if (m_destructorMs) Sleep(m_destructorMs);
+        delete[] buffer;
+    }
+
+protected:
+    void OnRecvComplete(CIOCPSocketRecord* record) override {
+        char* buffer = m_buffer;
+        if (!buffer)
+            InterlockedIncrement(&m_late);
+        else
+            memset(buffer, 'b', 4096);
+        const bool data = record->m_bSuccess && record->m_nBytesTransferred > 0;
+        if (data && Recv(record, 4096)) return;
+        ReleaseRecord(record);
+    }
+
+private:
+    volatile LONG& m_late;
+    DWORD m_destructorMs;
+    char* volatile m_buffer = new char[4096];
+};
+
+} // namespace
+
+// Data flowing into a subclass with eight receives out on four workers, and
+// the socket deleted from another thread: its destructor retires it first,
+// and then no handler runs while or after it frees what handlers use.
+TEST(IOCPSocketStress, ASubclassRetiringFirstSeesNoHandlerAfterwards) {
+    Watchdog watchdog(120000);
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(4, 0));
+    volatile LONG late = 0;
+    DeleteTimes times;
+    const int kDeletes = Wide() ? 300 : 30;
+    for (int i = 0; i < kDeletes; ++i) {
+        LoopbackPair pair;
+        auto* s = new BufferedConnection(late, i % 10 == 0 ? 30 : 0);
+        ASSERT_TRUE(s->Attach(pair.accepted));
+        ASSERT_TRUE(port.Associate(s));
+        for (int r = 0; r < 8; ++r) ASSERT_TRUE(s->Recv(4096));
+        volatile bool stop = false;
+        testing_threads::Thread sender([&] {
+            static const char chunk[1024] = {};
+            while (!stop && send(pair.client, chunk, sizeof chunk, 0) > 0) {
+            }
+        });
+        Sleep(5);
+        const DWORD start = GetTickCount();
+        delete s;
+        // The destructor's own sleep is the subclass's, not the retirement's.
+        times.Note(GetTickCount() - start - (i % 10 == 0 ? 30 : 0));
+        stop = true;
+        shutdown(pair.client, SD_BOTH);
+    }
+    EXPECT_EQ(0, late);
+    EXPECT_GT(kPromptDelete, (DWORD)times.longest) << times.slow << " of " << times.count << " took 20 ms or more";
+    EXPECT_TRUE(port.Stop(5000));
+    EXPECT_EQ((size_t)kDeletes, quarantine.Untouched());
+    g_quarantine = nullptr;
+}
+
+namespace {
+
+// A receiving socket with two large receives out and a listening socket
+// with two accepts out, bound to a port.
+struct ServerPair {
+    ServerPair(CIOCompletionPort& port) {
+        receiving = new QuarantinedSocket;
+        listening = new QuarantinedSocket;
+        ok = receiving->Attach(pair.accepted) && listening->Attach(IPv4Listener()) && port.Associate(receiving) &&
+             port.Associate(listening) && receiving->Recv(kRecordBuffer) && receiving->Recv(kRecordBuffer) &&
+             listening->Accept(0) && listening->Accept(16);
+    }
+    // Both deleted; the longer delete's time.
+    DWORD Delete() {
+        DWORD longest = 0;
+        for (QuarantinedSocket* s : {receiving, listening}) {
+            const DWORD start = GetTickCount();
+            delete s;
+            longest = std::max(longest, GetTickCount() - start);
+        }
+        return longest;
+    }
+    LoopbackPair pair;
+    QuarantinedSocket* receiving;
+    QuarantinedSocket* listening;
+    bool ok;
+};
+
+} // namespace
+
 // The port's only worker is held in another target's handler while a
-// socket with receives out is deleted: no completion of the socket can be
-// delivered, so the delete gives up after its grace (RetireGrace, the one
-// wait of this test) and leaves the records behind. Once the worker is let
-// go, it drops their completions without touching the deleted socket, and
-// goes on delivering.
-TEST(IOCPSocket, ADeleteThatNoWorkerCanServeLeavesTheRecordsBehindForThePortToDrop) {
+// socket with receives out is deleted: the delete does not wait for the
+// busy worker, leaves the completions to the port and returns at once;
+// once the worker is free it drops them, frees their records without
+// touching the deleted socket, and goes on delivering.
+TEST(IOCPSocket, ADeleteWhileNoWorkerIsFreeLeavesItsCompletionsToThePort) {
     Watchdog watchdog(60000);
     Quarantine quarantine;
     g_quarantine = &quarantine;
@@ -936,25 +1340,26 @@ TEST(IOCPSocket, ADeleteThatNoWorkerCanServeLeavesTheRecordsBehindForThePortToDr
     ASSERT_TRUE(port.Create(1, 0));
     BlockingTarget blocker(gate.h);
     ASSERT_TRUE(blocker.Open());
+    // Warmed up: the port's first drop and the heap's first growth.
+    {
+        ServerPair warm(port);
+        ASSERT_TRUE(warm.ok);
+        warm.Delete();
+    }
+    const SIZE_T before = CommittedPrivateBytes();
     CIOCompletionRecord* held = blocker.AcquireRecord();
     ASSERT_NE(nullptr, held);
     ASSERT_TRUE(PostQueuedCompletionStatus(port.GetHandle(), 0, reinterpret_cast<ULONG_PTR>(&blocker), &held->m_overlapped));
     ASSERT_TRUE(blocker.entered.Wait());
 
-    LoopbackPair pair;
-    auto* s = new QuarantinedSocket;
-    ASSERT_TRUE(s->Attach(pair.accepted));
-    ASSERT_TRUE(port.Associate(s));
-    ASSERT_TRUE(s->Recv(64));
-    ASSERT_TRUE(s->Recv(64));
-    const LONG before = QuarantinedSocket::s_delivered;
-    const DWORD start = GetTickCount();
-    delete s;
-    EXPECT_GE(GetTickCount() - start + 50, static_cast<DWORD>(CIOCompletionTarget::RetireGrace)) << "gave up early";
-    ASSERT_EQ(1u, quarantine.Count());
-
+    const LONG delivered = QuarantinedSocket::s_delivered;
+    for (int round = 0; round < 5; ++round) {
+        ServerPair server(port);
+        ASSERT_TRUE(server.ok);
+        EXPECT_GT(kPromptDelete, server.Delete()) << "round " << round;
+    }
     gate.Set();
-    // The worker is free again and serves a new socket; the two dropped
+    // The worker is free again and serves a new socket; the dropped
     // completions reached nobody.
     LoopbackPair next;
     auto* t = new QuarantinedSocket;
@@ -962,10 +1367,67 @@ TEST(IOCPSocket, ADeleteThatNoWorkerCanServeLeavesTheRecordsBehindForThePortToDr
     ASSERT_TRUE(port.Associate(t));
     ASSERT_TRUE(t->Recv(16));
     ASSERT_EQ(5, send(next.client, "hello", 5, 0));
-    EXPECT_TRUE(WaitUntil([&] { return QuarantinedSocket::s_delivered == before + 1; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return QuarantinedSocket::s_delivered == delivered + 1; }, 5000));
     delete t;
-    EXPECT_EQ(before + 1, QuarantinedSocket::s_delivered);
+    EXPECT_EQ(delivered + 1, QuarantinedSocket::s_delivered);
+    EXPECT_GT(before + kMemorySlack, CommittedPrivateBytes()) << "records left behind";
     EXPECT_TRUE(port.Stop(5000));
-    EXPECT_EQ(2u, quarantine.Untouched());
+    EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
+    g_quarantine = nullptr;
+}
+
+// Sockets with receives and accepts out, deleted after their port stopped
+// and after their port was deleted: nothing can deliver their completions,
+// so each delete waits only for the operations to end, frees every record
+// and returns at once; nothing stays behind, round after round.
+TEST(IOCPSocket, DeletesAfterThePortStoppedOrWasDeletedFreeEverything) {
+    Watchdog watchdog(60000);
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    for (bool deletePort : {false, true}) {
+        SCOPED_TRACE(deletePort ? "port deleted" : "port stopped");
+        SIZE_T before = 0;
+        const int kRounds = 6;
+        for (int round = 0; round <= kRounds; ++round) {
+            if (round == 1) before = CommittedPrivateBytes();
+            auto* port = new CIOCompletionPort;
+            ASSERT_TRUE(port->Create(2, 0));
+            ServerPair server(*port);
+            ASSERT_TRUE(server.ok);
+            if (deletePort)
+                delete port;
+            else
+                ASSERT_TRUE(port->Stop(5000));
+            EXPECT_GT(kPromptDelete, server.Delete()) << "round " << round;
+            if (!deletePort) delete port;
+        }
+        EXPECT_GT(before + kMemorySlack, CommittedPrivateBytes()) << "records left behind";
+    }
+    EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
+    g_quarantine = nullptr;
+}
+
+// Sockets deleted on one thread while another stops their port: whether a
+// delete sees the workers still there or gone, it is prompt, and no worker
+// touches a deleted socket.
+TEST(IOCPSocket, DeletesDuringThePortsStopArePrompt) {
+    Watchdog watchdog(60000);
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    DWORD longest = 0;
+    for (int round = 0; round < 8; ++round) {
+        CIOCompletionPort port;
+        ASSERT_TRUE(port.Create(2, 0));
+        std::vector<std::unique_ptr<ServerPair>> servers;
+        for (int i = 0; i < 4; ++i) {
+            servers.emplace_back(new ServerPair(port));
+            ASSERT_TRUE(servers.back()->ok);
+        }
+        testing_threads::Thread stopper([&] { port.Stop(5000); });
+        Sleep(round % 3);
+        for (auto& server : servers) longest = std::max(longest, server->Delete());
+    }
+    EXPECT_GT(kPromptDelete, longest);
+    EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
     g_quarantine = nullptr;
 }
