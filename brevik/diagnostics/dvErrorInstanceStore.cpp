@@ -60,6 +60,7 @@ enum : USHORT {
     MsgUnfinishedRecord,
     MsgOrphanNotFreed,
     MsgLeftoverNotRemoved,
+    MsgRecordBehindGap,
 };
 
 // The key's character codes, not the value of its hex digits.
@@ -382,43 +383,46 @@ HRESULT CErrorInstanceStore::OpenLocked(const CErrorInstanceStoreOptions& option
 }
 
 // What a writer that died left behind, gone at the next writable open: a
-// collection copy that no slot came to name, and a compaction's temporary
-// file. Neither holds anything a reader could reach; failing to remove
-// them only costs space.
+// collection copy that no slot came to name, a compaction's temporary file
+// and a dump being copied into the store ("<file>.tmp", which a failure
+// analyzer writes beside the instance). Neither holds anything a reader
+// could reach; failing to remove them only costs space. Only names made
+// from this file's full name are touched: another file's compaction, or
+// a host's file, stays.
 void CErrorInstanceStore::MendLeftovers() {
     const std::vector<ULONGLONG> orphans(m_orphans);
     m_orphans.clear();
     for (ULONGLONG offset : orphans)
         if (!DeleteRecord(offset)) DV_TRACE_WARNING(MsgOrphanNotFreed, offset, CDataStore::GetLastError());
-    const FILETIME none = {0, 0};
-    CStringW pattern;
-    if (FAILED(BuildTemporaryPath(m_strPath, none, pattern))) return;
-    // "<folder><base>_0_0.tmp": the names a compaction of this file makes
-    // differ only in the two numbers.
-    const wchar_t* text = pattern.GetString();
-    const wchar_t* slash = wcsrchr(text, L'\\');
-    const int folder = slash ? (int)(slash - text) + 1 : 0;
-    const int prefix = pattern.GetLength() - 8;
-    if (prefix <= folder) return;
-    const CStringW base(text + folder, prefix - folder);
-    const CStringW folderPath(text, folder);
+    const wchar_t* text = m_strPath.GetString();
+    const wchar_t* name = text;
+    for (const wchar_t* p = text; *p; ++p)
+        if (*p == L'\\' || *p == L'/' || *p == L':') name = p + 1;
+    const int nameLength = (int)wcslen(name);
+    if (!nameLength) return;
+    const CStringW folderPath(text, (int)(name - text));
     WIN32_FIND_DATAW found;
-    CFindHandle find(FindFirstFileW(CStringW(text, prefix) + L"_*.tmp", &found));
+    // The search also matches short names: each found name is checked whole.
+    CFindHandle find(FindFirstFileW(m_strPath + L".*tmp", &found));
     if (!find.IsValid()) return;
     do {
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-        const wchar_t* name = found.cFileName;
-        if (wcsncmp(name, base, base.GetLength()) != 0) continue;
-        const wchar_t* p = name + base.GetLength();
-        int fields = 0;
-        while (fields < 2 && *p == L'_' && iswdigit(p[1])) {
-            for (++p; iswdigit(*p); ++p) {}
-            ++fields;
-        }
-        if (fields != 2 || wcscmp(p, L".tmp") != 0) continue;
-        const CStringW leftover = folderPath + name;
+        if (_wcsnicmp(found.cFileName, name, nameLength) != 0 || !IsLeftoverSuffix(found.cFileName + nameLength))
+            continue;
+        const CStringW leftover = folderPath + found.cFileName;
         if (!DeleteFileW(leftover)) DV_TRACE_WARNING(MsgLeftoverNotRemoved, leftover.GetString(), ::GetLastError());
     } while (FindNextFileW(find.Get(), &found));
+}
+
+// ".tmp" (a dump), or ".<digits>_<digits>.tmp" (a compaction).
+bool CErrorInstanceStore::IsLeftoverSuffix(const wchar_t* suffix) {
+    if (_wcsicmp(suffix, L".tmp") == 0) return true;
+    const wchar_t* p = suffix;
+    for (int field = 0; field < 2; ++field) {
+        if (*p != (field ? L'_' : L'.') || !iswdigit(p[1])) return false;
+        for (++p; iswdigit(*p); ++p) {}
+    }
+    return _wcsicmp(p, L".tmp") == 0;
 }
 
 void CErrorInstanceStore::Close() {
@@ -560,8 +564,10 @@ BOOL CErrorInstanceStore::WalkRecords() {
     FileHeader fileHeader;
     RecordHeader record;
     if (!ReadFileHeader(size, fileHeader)) return FALSE;
+    // Only a file its writer never closed can end in an unfinished append.
+    const bool leftOpen = fileHeader.qwLength == 0;
     if (!GetFirstRecord(size, record)) {
-        if (EndAtUnfinishedRecord(FirstRecordOffset(), size)) return TRUE;
+        if (leftOpen && EndAtUnfinishedRecord(FirstRecordOffset(), size)) return TRUE;
         ResetIndex();
         return FALSE;
     }
@@ -572,7 +578,8 @@ BOOL CErrorInstanceStore::WalkRecords() {
         }
         RecordHeader next;
         if (!GetNextRecord(record, size, next)) {
-            if (EndAtUnfinishedRecord(record.qwOffset + RecordHeaderSize + record.dwAllocated, size)) return TRUE;
+            if (leftOpen && EndAtUnfinishedRecord(record.qwOffset + RecordHeaderSize + record.dwAllocated, size))
+                return TRUE;
             ResetIndex();
             return FALSE;
         }
@@ -586,7 +593,11 @@ BOOL CErrorInstanceStore::WalkRecords() {
 // a writer that put the header first, a sound header claiming bytes the
 // file does not have. Everything before it is whole: the chain ends there,
 // and a writable store cuts the rest off so that the next append takes its
-// place. Anything else there stays damage.
+// place. The same shapes in the middle of a file (a zero-filled sector, an
+// unwritten extent, a length gone wrong) hide sound records behind them:
+// when a store-header slot names a record at or past that point, or a sound
+// record header stands anywhere behind it, the file is damaged and stays
+// as it is.
 BOOL CErrorInstanceStore::EndAtUnfinishedRecord(ULONGLONG offset, ULONGLONG fileSize) {
     const DWORD error = CDataStore::GetLastError();
     if (error != ERROR_FILE_CORRUPT || offset >= fileSize || offset < FirstRecordOffset()) return FALSE;
@@ -597,16 +608,62 @@ BOOL CErrorInstanceStore::EndAtUnfinishedRecord(ULONGLONG offset, ULONGLONG file
     static const BYTE zeros[RecordHeaderSize] = {};
     bool unfinished = memcmp(&h, zeros, n) == 0;
     if (!unfinished && n == RecordHeaderSize) {
-        RecordHeader unstamped = h;
-        unstamped.dwHeaderCrc = 0;
-        unfinished = Crc32(&unstamped, sizeof unstamped) == h.dwHeaderCrc && h.dwRecordId1 == RecordId1 &&
-                     h.dwRecordId2 == RecordId2 && h.qwOffset == offset && h.dwUsed <= h.dwAllocated &&
+        unfinished = IsSoundRecordHeader(h, offset) && h.dwUsed <= h.dwAllocated &&
                      offset + RecordHeaderSize + h.dwAllocated > fileSize;
     }
     if (!unfinished) return Fail(error);
+    for (ULONGLONG slot : {m_header.qwProperties, m_header.qwExtra, m_header.qwStringPairs}) {
+        if (slot >= offset) {
+            DV_TRACE_ERROR(MsgRecordBehindGap, offset, slot);
+            return Fail(error);
+        }
+    }
+    ULONGLONG behind = 0;
+    if (!FindRecordHeaderBehind(offset, fileSize, behind)) return Fail(m_dwLastError ? m_dwLastError : error);
+    if (behind) {
+        DV_TRACE_ERROR(MsgRecordBehindGap, offset, behind);
+        return Fail(error);
+    }
     DV_TRACE_WARNING(MsgUnfinishedRecord, offset, fileSize);
     if (IsWritable() && !SetFileLength(offset)) return FALSE;
     m_dwLastError = 0;
+    return TRUE;
+}
+
+bool CErrorInstanceStore::IsSoundRecordHeader(const RecordHeader& header, ULONGLONG offset) const {
+    RecordHeader unstamped = header;
+    unstamped.dwHeaderCrc = 0;
+    return header.dwRecordId1 == RecordId1 && header.dwRecordId2 == RecordId2 && header.qwOffset == offset &&
+           Crc32(&unstamped, sizeof unstamped) == header.dwHeaderCrc;
+}
+
+// The first sound record header that stands after offset (at its own
+// offset, with its CRC), or 0 in found. Stored bytes are scrambled, so an
+// unfinished record's own data do not pass for one.
+BOOL CErrorInstanceStore::FindRecordHeaderBehind(ULONGLONG offset, ULONGLONG fileSize, ULONGLONG& found) {
+    found = 0;
+    const DWORD overlap = RecordHeaderSize - 1;
+    CMemory buffer;
+    BYTE* bytes = static_cast<BYTE*>(buffer.AllocateHeap(CopyChunk + overlap));
+    if (!bytes) return Fail(ERROR_OUTOFMEMORY);
+    for (ULONGLONG at = offset + 1; at + RecordHeaderSize <= fileSize;) {
+        const ULONGLONG left = fileSize - at;
+        const DWORD n = left < (ULONGLONG)CopyChunk + overlap ? (DWORD)left : (DWORD)(CopyChunk + overlap);
+        if (!m_file.ReadAt(at, bytes, n)) return FailFromFile();
+        for (DWORD i = 0; i + RecordHeaderSize <= n; ++i) {
+            DWORD id = 0;
+            memcpy(&id, bytes + i, sizeof id);
+            if (id != RecordId1) continue;
+            RecordHeader candidate;
+            memcpy(&candidate, bytes + i, sizeof candidate);
+            if (IsSoundRecordHeader(candidate, at + i)) {
+                found = at + i;
+                return TRUE;
+            }
+        }
+        if (n < RecordHeaderSize) break;
+        at += n - overlap;
+    }
     return TRUE;
 }
 
@@ -841,23 +898,20 @@ HRESULT CErrorInstanceStore::CopyRecord(ULONGLONG slot, CErrorInstanceStore& tar
 
 HRESULT CErrorInstanceStore::BuildTemporaryPath(const wchar_t* path, const FILETIME& time, CStringW& temporary) {
     temporary.Empty();
-    const size_t length = path ? wcslen(path) : 0;
-    if (!length) return E_INVALIDARG;
-    CStringW drive, directory, base;
-    const errno_t split = _wsplitpath_s(path, drive.GetBuffer((int)length + 1), length + 1,
-                                        directory.GetBuffer((int)length + 1), length + 1,
-                                        base.GetBuffer((int)length + 1), length + 1, nullptr, 0);
-    drive.ReleaseBuffer();
-    directory.ReleaseBuffer();
-    base.ReleaseBuffer();
-    if (split) return E_FAIL;
-    // Beside the store file: a name without a folder lies in the current
-    // one (of its drive, for "C:x"), not in the root.
-    if (directory.IsEmpty()) directory = L".\\";
-    if (!FormatPath(temporary, drive + directory, L"%ls_%lu_%lu%ls", base.GetString(),
-                    (unsigned long)time.dwHighDateTime, (unsigned long)time.dwLowDateTime, L".tmp"))
-        return E_OUTOFMEMORY;
-    return S_OK;
+    if (!path || !*path) return E_INVALIDARG;
+    // The store file's own name with a suffix: beside it, and a name that
+    // no other file's compaction makes.
+    wchar_t suffix[32];
+    if (_snwprintf_s(suffix, _countof(suffix), _TRUNCATE, L".%lu_%lu.tmp", (unsigned long)time.dwHighDateTime,
+                     (unsigned long)time.dwLowDateTime) < 0)
+        return E_FAIL;
+    CExceptionInfo info;
+    try {
+        temporary = path;
+        temporary += suffix;
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    return info.HasException() ? E_OUTOFMEMORY : S_OK;
 }
 
 // Every attachment record, in file order, bytes as they stand.

@@ -171,7 +171,9 @@ public:
     // A file whose writer died opens with everything it had committed: an
     // unfinished append at its end is left out (and cut off by a writable
     // open, which also frees collection copies that no slot names and
-    // removes compaction files left beside it).
+    // removes this file's compaction and dump temporaries left beside it).
+    // Only the end of a file never closed can be an unfinished append: a
+    // gap in the middle is damage.
     HRESULT Open(const CErrorInstanceStoreOptions& options);
     // Closes the file (committing its header) and forgets everything.
     void Close();
@@ -247,9 +249,9 @@ protected:
     HRESULT EnsureAttachmentIndex();
     HRESULT IndexAttachment(const PayloadHeader& header, ULONGLONG offset, DWORD used);
     HRESULT ReadAttachmentData(const AttachmentEntry& entry, IByteStream* target);
-    // Compact's temporary file beside the store file at path: the folder,
-    // the base name, the time's high and low halves and ".tmp"
-    // ("C:\d\x.eis" gives "C:\d\x_<hi>_<lo>.tmp", "x.eis" ".\x_<hi>_<lo>.tmp").
+    // Compact's temporary file beside the store file at path: its full name,
+    // the time's high and low halves and ".tmp" ("C:\d\x.eis" gives
+    // "C:\d\x.eis.<hi>_<lo>.tmp").
     static HRESULT BuildTemporaryPath(const wchar_t* path, const FILETIME& time, CStringW& temporary);
 
 private:
@@ -271,7 +273,10 @@ private:
     HRESULT OpenLocked(const CErrorInstanceStoreOptions& options);
     void CloseLocked();
     BOOL EndAtUnfinishedRecord(ULONGLONG offset, ULONGLONG fileSize);
+    bool IsSoundRecordHeader(const RecordHeader& header, ULONGLONG offset) const;
+    BOOL FindRecordHeaderBehind(ULONGLONG offset, ULONGLONG fileSize, ULONGLONG& found);
     void MendLeftovers();
+    static bool IsLeftoverSuffix(const wchar_t* suffix);
 
     CStringW m_strPath;
     DWORD m_dwOptionBits;
