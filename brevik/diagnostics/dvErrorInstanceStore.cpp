@@ -1,9 +1,48 @@
 // The error-instance store: one error instance in one file over the record
 // store (see dvErrorInstanceStore.h for the format).
+//
+// Write order. Every change is a sequence of file writes; a writer killed
+// before any of them, or one whose write fails or lands short, leaves:
+//
+//   Open, new file      file header (length 0), zeroed fixed area, store
+//                       header. Killed before the store header: a file that
+//                       is refused (an all-zero store header), never one
+//                       that opens wrong. A torn 32- or 40-byte header is
+//                       the format's limit (single copies).
+//   Append a record     (attachment, collection copy) 1. the record's bytes
+//                       where it will stand: past the end behind a header
+//                       slot still zero, in a free record, or in a used
+//                       record's slack; 2. the record header that makes them
+//                       a record (and, in slack, the shrunk header of the
+//                       record before it, which the data store orders).
+//                       Killed after 1: past the end, a zero slot at the end
+//                       of a file whose header length is 0, which the next
+//                       open leaves out and a writable open cuts off; in
+//                       free space, bytes no header names. A failed step
+//                       cuts the file back or leaves the space free.
+//   Set a collection    the new copy appended as above, then the store
+//                       header naming it, then the old copy freed. Killed
+//                       between them: the old copy named (the new one an
+//                       orphan that a writable open frees) or the new one
+//                       named (the old one an orphan).
+//   Compact             a new file <file>.<hi>_<lo>.tmp beside the store,
+//                       flushed, then renamed over it. Killed before the
+//                       rename: the store file untouched, the copy a
+//                       leftover that a writable open removes.
+//   Close               the file header with the file's length.
+//
+// Only the end of a file never closed (header length 0) can hold an
+// unfinished append; a zero slot or an overlong header with a sound record
+// or a slot's record behind it is damage and is refused (0x80070570)
+// without a byte written. Tests: ErrorStoreDeath (a child killed after each
+// write of six kinds of change), ErrorStoreDamage (the damage table),
+// ErrorStoreFailedWrites (a failed or short call at every point of a
+// submission), ErrorStoreOpen (leftovers).
 #include "dvErrorInstanceStore.h"
 #include "dvCatch.h"
 #include "dvCrc32.h"
 #include "dvInstanceFactory.h"
+#include "dvLockGuard.h"
 #include "dvStreamImpl.h"
 #include "dvStringConvert.h"
 #include "dvStringImpl.h"
@@ -121,6 +160,29 @@ bool GetText(IKeyValueCollection* collection, ULONGLONG key, CStringW& text) {
     return value && GetStringFromIString(value.Get(), text);
 }
 
+// Moves size bytes in chunks of at most CopyChunk through one buffer:
+// read(done, buffer, n) fills it, the chunk is unscrambled or scrambled
+// when asked (from its own first byte: chunks are whole key lengths), and
+// write(done, buffer, n) takes it. The first failure ends the move.
+template <typename Read, typename Write>
+HRESULT MoveBytes(ULONGLONG size, bool scramble, Read read, Write write) {
+    if (!size) return S_OK;
+    CMemory chunk;
+    const DWORD chunkSize = size < CErrorInstanceStore::CopyChunk ? (DWORD)size : (DWORD)CErrorInstanceStore::CopyChunk;
+    BYTE* data = static_cast<BYTE*>(chunk.AllocateHeap(chunkSize));
+    if (!data) return E_OUTOFMEMORY;
+    for (ULONGLONG done = 0; done < size;) {
+        const DWORD n = size - done < chunkSize ? (DWORD)(size - done) : chunkSize;
+        HRESULT hr = read(done, data, n);
+        if (FAILED(hr)) return hr;
+        if (scramble) CErrorInstanceStore::ScrambleBuffer(data, n);
+        hr = write(done, data, n);
+        if (FAILED(hr)) return hr;
+        done += n;
+    }
+    return S_OK;
+}
+
 // Writes the descriptor block held in memory and then the stream's bytes,
 // chunk by chunk, each block scrambled from its own first byte.
 class CStreamWriter : public CErrorInstanceStore::CAttachmentWriter {
@@ -143,25 +205,18 @@ public:
             DV_TRACE_ERROR(MsgDataWriteFailed, offset, file.GetLastError());
             return E_FAIL;
         }
-        if (!size) return S_OK;
-        CMemory chunk;
-        const DWORD chunkSize = size < CErrorInstanceStore::CopyChunk ? (DWORD)size : CErrorInstanceStore::CopyChunk;
-        BYTE* data = static_cast<BYTE*>(chunk.AllocateHeap(chunkSize));
-        if (!data) return E_OUTOFMEMORY;
-        for (ULONGLONG done = 0; done < size;) {
-            const DWORD n = size - done < chunkSize ? (DWORD)(size - done) : chunkSize;
-            if (!m_pData->Read(data, n)) {
+        return MoveBytes(
+            size, (m_dwFlags & CErrorInstanceStore::PayloadScrambled) != 0,
+            [&](ULONGLONG done, BYTE* data, DWORD n) {
+                if (m_pData->Read(data, n)) return S_OK;
                 DV_TRACE_ERROR(MsgSourceFileFailed, done, (ULONG)n);
                 return E_FAIL;
-            }
-            if (m_dwFlags & CErrorInstanceStore::PayloadScrambled) CErrorInstanceStore::ScrambleBuffer(data, n);
-            if (!file.WriteAt(offset + head + done, data, n)) {
+            },
+            [&](ULONGLONG done, const BYTE* data, DWORD n) {
+                if (file.WriteAt(offset + head + done, data, n)) return S_OK;
                 DV_TRACE_ERROR(MsgDataWriteFailed, offset + head + done, file.GetLastError());
                 return E_FAIL;
-            }
-            done += n;
-        }
-        return S_OK;
+            });
     }
 
 private:
@@ -214,23 +269,18 @@ public:
     CRecordCopier(CFile& source, ULONGLONG sourceData) : m_source(source), m_qwSourceData(sourceData) {}
 
     HRESULT WriteData(CFile& file, ULONGLONG offset, DWORD recordSize) override {
-        CMemory chunk;
-        const DWORD chunkSize = recordSize < CErrorInstanceStore::CopyChunk ? recordSize : CErrorInstanceStore::CopyChunk;
-        BYTE* data = static_cast<BYTE*>(chunk.AllocateHeap(chunkSize));
-        if (!data) return E_OUTOFMEMORY;
-        for (DWORD done = 0; done < recordSize;) {
-            const DWORD n = recordSize - done < chunkSize ? recordSize - done : chunkSize;
-            if (!m_source.ReadAt(m_qwSourceData + done, data, n)) {
+        return MoveBytes(
+            recordSize, false,
+            [&](ULONGLONG done, BYTE* data, DWORD n) {
+                if (m_source.ReadAt(m_qwSourceData + done, data, n)) return S_OK;
                 DV_TRACE_ERROR(MsgRecordReadFailed, m_qwSourceData + done, m_source.GetLastError());
                 return E_FAIL;
-            }
-            if (!file.WriteAt(offset + done, data, n)) {
+            },
+            [&](ULONGLONG done, const BYTE* data, DWORD n) {
+                if (file.WriteAt(offset + done, data, n)) return S_OK;
                 DV_TRACE_ERROR(MsgDataWriteFailed, offset + done, file.GetLastError());
                 return E_FAIL;
-            }
-            done += n;
-        }
-        return S_OK;
+            });
     }
 
 private:
@@ -239,7 +289,6 @@ private:
 };
 } // namespace
 
-#define DV_ERROR_STORE_LOCK() CScopedLock dvErrorStoreLock(&m_lock, INFINITE, FALSE)
 
 // ------------------------------------------------------------ text pairs
 
@@ -331,7 +380,7 @@ CErrorInstanceStore::CErrorInstanceStore()
 CErrorInstanceStore::~CErrorInstanceStore() { Close(); }
 
 HRESULT CErrorInstanceStore::Open(const CErrorInstanceStoreOptions& options) {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     CExceptionInfo info;
     try {
         return OpenLocked(options);
@@ -426,7 +475,7 @@ bool CErrorInstanceStore::IsLeftoverSuffix(const wchar_t* suffix) {
 }
 
 void CErrorInstanceStore::Close() {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     CExceptionInfo info;
     try {
         CloseLocked();
@@ -447,7 +496,7 @@ void CErrorInstanceStore::CloseLocked() {
 bool CErrorInstanceStore::IsOpen() { return CDataStore::IsOpen() != FALSE; }
 
 HRESULT CErrorInstanceStore::GetPath(CStringW& path) {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     CExceptionInfo info;
     try {
         path = m_strPath;
@@ -544,7 +593,7 @@ HRESULT CErrorInstanceStore::WriteStoreHeader() {
 }
 
 BOOL CErrorInstanceStore::Load() {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     m_bLoadedExisting = true;
     StoreHeader header;
     if (!ReadFixedArea(0, &header, StoreHeaderSize)) return FALSE;
@@ -557,7 +606,7 @@ BOOL CErrorInstanceStore::Load() {
 }
 
 BOOL CErrorInstanceStore::WalkRecords() {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     ResetIndex();
     m_orphans.clear();
     ULONGLONG size = 0;
@@ -718,7 +767,7 @@ HRESULT CErrorInstanceStore::GetStringPairs(IIndexValueCollection** out) {
 HRESULT CErrorInstanceStore::GetCollection(DWORD type, const GUID& iid, void** out) {
     if (!out) return E_INVALIDARG;
     *out = nullptr;
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     const ULONGLONG offset = Slot(type);
     if (!offset) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
     IBase*& cache = Cache(type);
@@ -749,7 +798,7 @@ HRESULT CErrorInstanceStore::GetCollection(DWORD type, const GUID& iid, void** o
 }
 
 HRESULT CErrorInstanceStore::ReadCollectionRecord(ULONGLONG offset, DWORD type, bool checkCrc, IBase** collection) {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     *collection = nullptr;
     if (!offset || !IsCollectionType(type)) return E_INVALIDARG;
     DWORD used = 0;
@@ -807,7 +856,7 @@ HRESULT CErrorInstanceStore::SetStringPairs(IIndexValueCollection* pairs) {
 }
 
 HRESULT CErrorInstanceStore::SetCollection(DWORD type, IBase* collection) {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     CExceptionInfo info;
     try {
         if (!IsWritable()) {
@@ -853,7 +902,7 @@ HRESULT CErrorInstanceStore::SetCollection(DWORD type, IBase* collection) {
 }
 
 HRESULT CErrorInstanceStore::WriteCollectionRecord(ULONGLONG& slot, DWORD type, DWORD flags, IBase* object, bool crc) {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     if (!object || !IsCollectionType(type)) return E_INVALIDARG;
     CObjectPtr<ISerializable> serializable;
     serializable.QueryFrom(object, IID_ISerializable);
@@ -883,7 +932,7 @@ HRESULT CErrorInstanceStore::WriteCollectionRecord(ULONGLONG& slot, DWORD type, 
 // ------------------------------------------------------------ compaction
 
 HRESULT CErrorInstanceStore::CopyRecord(ULONGLONG slot, CErrorInstanceStore& target, ULONGLONG& targetSlot) {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     if (!slot) return E_INVALIDARG;
     DWORD used = 0;
     if (!GetRecordSize(slot, used)) return E_FAIL;
@@ -938,7 +987,7 @@ HRESULT CErrorInstanceStore::CopyAttachments(CErrorInstanceStore& target) {
 }
 
 HRESULT CErrorInstanceStore::Compact() {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     CStringW temporary;
     HRESULT hr = E_OUTOFMEMORY;
     CExceptionInfo info;
@@ -1014,14 +1063,14 @@ HRESULT CErrorInstanceStore::Compact() {
 // ------------------------------------------------------------ attachments: adding
 
 HRESULT CErrorInstanceStore::AddAttachment(const wchar_t* name, const wchar_t* description, IByteStream* data) {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     if (!IsWritable()) return HRESULT_FROM_WIN32(ERROR_FILE_READ_ONLY);
     return AddAttachmentFromStream(name, description, data);
 }
 
 HRESULT CErrorInstanceStore::AddObjectAttachment(const wchar_t* name, const wchar_t* description,
                                                  ISerializable* object) {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     if (!IsWritable()) return HRESULT_FROM_WIN32(ERROR_FILE_READ_ONLY);
     if (!object) return E_INVALIDARG;
     ULONGLONG size = 0;
@@ -1041,7 +1090,7 @@ HRESULT CErrorInstanceStore::AddObjectAttachment(const wchar_t* name, const wcha
 }
 
 HRESULT CErrorInstanceStore::AddFileAttachment(const wchar_t* name, const wchar_t* description, const wchar_t* path) {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     if (!IsWritable()) return HRESULT_FROM_WIN32(ERROR_FILE_READ_ONLY);
     if (!path) return E_INVALIDARG;
     CFileStreamImpl* made = CFileStreamImpl::Create();
@@ -1071,7 +1120,7 @@ HRESULT CErrorInstanceStore::AddAttachmentFromStream(const wchar_t* name, const 
 
 HRESULT CErrorInstanceStore::WriteAttachmentRecord(DWORD type, DWORD flags, IKeyValueCollection* descriptor,
                                                    IByteStream* data) {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     if (!descriptor || !data || type != RecordAttachment) return E_INVALIDARG;
     CObjectPtr<ISerializable> serializable;
     serializable.QueryFrom(descriptor, IID_ISerializable);
@@ -1104,7 +1153,7 @@ HRESULT CErrorInstanceStore::WriteAttachmentRecord(DWORD type, DWORD flags, IKey
 }
 
 HRESULT CErrorInstanceStore::PlaceAttachmentRecord(DWORD size, CAttachmentWriter& writer, ULONGLONG* offset) {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     if (!size) return E_INVALIDARG;
     // The writer may die with the process at any point. Its bytes therefore
     // go where the record will stand before any header names them: into a
@@ -1131,8 +1180,9 @@ HRESULT CErrorInstanceStore::PlaceAttachmentRecord(DWORD size, CAttachmentWriter
     }
     if (FAILED(hr)) {
         // Free space written into stays free; bytes written past the end go,
-        // and so does a header that landed anywhere but where its bytes are.
-        if (placed.qwOffset && placed.qwOffset != at && !DeleteRecord(placed.qwOffset))
+        // and so does a header that landed, wherever it stands: a record the
+        // caller was told failed must not be found by the next walk.
+        if (placed.qwOffset && !DeleteRecord(placed.qwOffset))
             DV_TRACE_ERROR(MsgGiveBackFailed, placed.qwOffset, CDataStore::GetLastError());
         if (at == end && !placed.qwOffset && !SetFileLength(end))
             DV_TRACE_ERROR(MsgGiveBackFailed, at, CDataStore::GetLastError());
@@ -1231,24 +1281,29 @@ HRESULT CErrorInstanceStore::FindAttachment(const wchar_t* name, const Attachmen
     return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 }
 
+namespace {
 // The index and its entries are kept under the store's lock, and every
 // query answers from them inside it; the catch protocol guards the copies.
-#define DV_ATTACHMENT_QUERY(find, body)                   \
-    DV_ERROR_STORE_LOCK();                                \
-    CExceptionInfo info;                                  \
-    try {                                                 \
-        const AttachmentEntry* entry = nullptr;           \
-        HRESULT hr = find;                                \
-        if (FAILED(hr)) return hr;                        \
-        body                                              \
-    }                                                     \
-    DV_CATCH_ALLOC_ATL(info)                              \
+// find looks the entry up, answer reads it.
+template <typename Find, typename Answer>
+HRESULT QueryEntry(CSyncObject& lock, Find find, Answer answer) {
+    CLockGuard guard(lock);
+    CExceptionInfo info;
+    try {
+        const CErrorInstanceStore::AttachmentEntry* entry = nullptr;
+        const HRESULT hr = find(&entry);
+        if (FAILED(hr)) return hr;
+        return answer(*entry);
+    }
+    DV_CATCH_ALLOC_ATL(info)
     return E_OUTOFMEMORY;
+}
+} // namespace
 
 HRESULT CErrorInstanceStore::GetAttachmentCount(ULONGLONG* count) {
     if (!count) return E_INVALIDARG;
     *count = 0;
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     CExceptionInfo info;
     try {
         HRESULT hr = EnsureAttachmentIndex();
@@ -1261,67 +1316,84 @@ HRESULT CErrorInstanceStore::GetAttachmentCount(ULONGLONG* count) {
 }
 
 HRESULT CErrorInstanceStore::GetAttachmentName(ULONGLONG index, CStringW& name) {
-    DV_ATTACHMENT_QUERY(FindAttachment(index, &entry), {
-        name = entry->strName;
-        return S_OK;
-    })
+    return QueryEntry(
+        m_lock, [&](const AttachmentEntry** entry) { return FindAttachment(index, entry); },
+        [&](const AttachmentEntry& entry) {
+            name = entry.strName;
+            return S_OK;
+        });
 }
 
 HRESULT CErrorInstanceStore::GetAttachmentDescription(ULONGLONG index, CStringW& description) {
-    DV_ATTACHMENT_QUERY(FindAttachment(index, &entry), {
-        description = entry->strDescription;
-        return S_OK;
-    })
+    return QueryEntry(
+        m_lock, [&](const AttachmentEntry** entry) { return FindAttachment(index, entry); },
+        [&](const AttachmentEntry& entry) {
+            description = entry.strDescription;
+            return S_OK;
+        });
 }
 
 HRESULT CErrorInstanceStore::GetAttachmentDescription(const wchar_t* name, CStringW& description) {
-    DV_ATTACHMENT_QUERY(FindAttachment(name, &entry), {
-        description = entry->strDescription;
-        return S_OK;
-    })
+    return QueryEntry(
+        m_lock, [&](const AttachmentEntry** entry) { return FindAttachment(name, entry); },
+        [&](const AttachmentEntry& entry) {
+            description = entry.strDescription;
+            return S_OK;
+        });
 }
 
 HRESULT CErrorInstanceStore::GetAttachmentSize(ULONGLONG index, ULONGLONG* size) {
     if (!size) return E_INVALIDARG;
     *size = 0;
-    DV_ATTACHMENT_QUERY(FindAttachment(index, &entry), {
-        *size = entry->dwDataSize;
-        return S_OK;
-    })
+    return QueryEntry(
+        m_lock, [&](const AttachmentEntry** entry) { return FindAttachment(index, entry); },
+        [&](const AttachmentEntry& entry) {
+            *size = entry.dwDataSize;
+            return S_OK;
+        });
 }
 
 HRESULT CErrorInstanceStore::GetAttachmentSize(const wchar_t* name, ULONGLONG* size) {
     if (!size) return E_INVALIDARG;
     *size = 0;
-    DV_ATTACHMENT_QUERY(FindAttachment(name, &entry), {
-        *size = entry->dwDataSize;
-        return S_OK;
-    })
+    return QueryEntry(
+        m_lock, [&](const AttachmentEntry** entry) { return FindAttachment(name, entry); },
+        [&](const AttachmentEntry& entry) {
+            *size = entry.dwDataSize;
+            return S_OK;
+        });
 }
 
 HRESULT CErrorInstanceStore::GetAttachmentData(ULONGLONG index, IByteStream** out) {
     if (!out) return E_INVALIDARG;
     *out = nullptr;
-    DV_ATTACHMENT_QUERY(FindAttachment(index, &entry), return CopyEntryData(*entry, out);)
+    return QueryEntry(
+        m_lock, [&](const AttachmentEntry** entry) { return FindAttachment(index, entry); },
+        [&](const AttachmentEntry& entry) { return CopyEntryData(entry, out); });
 }
 
 HRESULT CErrorInstanceStore::GetAttachmentData(const wchar_t* name, IByteStream** out) {
     if (!out) return E_INVALIDARG;
     *out = nullptr;
-    DV_ATTACHMENT_QUERY(FindAttachment(name, &entry), return CopyEntryData(*entry, out);)
+    return QueryEntry(
+        m_lock, [&](const AttachmentEntry** entry) { return FindAttachment(name, entry); },
+        [&](const AttachmentEntry& entry) { return CopyEntryData(entry, out); });
 }
 
 HRESULT CErrorInstanceStore::SaveAttachment(ULONGLONG index, const wchar_t* path) {
     if (!path) return E_INVALIDARG;
-    DV_ATTACHMENT_QUERY(FindAttachment(index, &entry), return SaveAttachmentTo(*entry, path);)
+    return QueryEntry(
+        m_lock, [&](const AttachmentEntry** entry) { return FindAttachment(index, entry); },
+        [&](const AttachmentEntry& entry) { return SaveAttachmentTo(entry, path); });
 }
 
 HRESULT CErrorInstanceStore::SaveAttachment(const wchar_t* name, const wchar_t* path) {
     if (!path || !name) return E_INVALIDARG;
-    DV_ATTACHMENT_QUERY(FindAttachment(name, &entry), return SaveAttachmentTo(*entry, path);)
+    return QueryEntry(
+        m_lock, [&](const AttachmentEntry** entry) { return FindAttachment(name, entry); },
+        [&](const AttachmentEntry& entry) { return SaveAttachmentTo(entry, path); });
 }
 
-#undef DV_ATTACHMENT_QUERY
 
 // ------------------------------------------------------------ attachments: reading
 
@@ -1352,7 +1424,7 @@ HRESULT CErrorInstanceStore::SaveAttachmentTo(const AttachmentEntry& entry, cons
 }
 
 HRESULT CErrorInstanceStore::ReadAttachmentData(const AttachmentEntry& entry, IByteStream* target) {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     if (!target) return E_INVALIDARG;
     if (!target->SetSize(entry.dwDataSize) || !target->SetPosition(0)) return E_OUTOFMEMORY;
     PayloadHeader header;
@@ -1361,24 +1433,15 @@ HRESULT CErrorInstanceStore::ReadAttachmentData(const AttachmentEntry& entry, IB
         DV_TRACE_ERROR(MsgAttachmentChanged, entry.qwRecord);
         return E_UNEXPECTED;
     }
-    const DWORD size = entry.dwDataSize;
-    if (!size) return S_OK;
-    CMemory chunk;
-    const DWORD chunkSize = size < CopyChunk ? size : (DWORD)CopyChunk;
-    BYTE* data = static_cast<BYTE*>(chunk.AllocateHeap(chunkSize));
-    if (!data) return E_OUTOFMEMORY;
     const ULONGLONG start = entry.qwRecord + RecordHeaderSize + entry.dwDataOffset;
-    for (DWORD done = 0; done < size;) {
-        const DWORD n = size - done < chunkSize ? size - done : chunkSize;
-        if (!m_file.ReadAt(start + done, data, n)) {
+    return MoveBytes(
+        entry.dwDataSize, (header.dwFlags & PayloadScrambled) != 0,
+        [&](ULONGLONG done, BYTE* data, DWORD n) {
+            if (m_file.ReadAt(start + done, data, n)) return S_OK;
             DV_TRACE_ERROR(MsgRecordReadFailed, start + done, m_file.GetLastError());
             return E_FAIL;
-        }
-        if (header.dwFlags & PayloadScrambled) ScrambleBuffer(data, n);
-        if (!target->Write(data, n)) return E_FAIL;
-        done += n;
-    }
-    return S_OK;
+        },
+        [&](ULONGLONG, const BYTE* data, DWORD n) { return target->Write(data, n) ? S_OK : E_FAIL; });
 }
 
 } // namespace dvLib

@@ -85,10 +85,18 @@ private:
     DWORD m_dwOptionBits;
 };
 
-class CErrorInstanceStore : public CDataStore {
+// The record heap underneath is the store's own: its operations are not
+// this class's public face (a host reaches records only as collections and
+// attachments); the file's size and its statistics are, for tests and
+// measurements.
+class CErrorInstanceStore : private CDataStore {
     DV_DECLARE_ALLOCATORS();
 
 public:
+    using CDataStore::GetFileSize;
+    using CDataStore::GetStatistics;
+    using CDataStore::Statistics;
+
     enum : DWORD {
         FileId1 = 0xE784E891,
         FileId2 = 1,
@@ -227,12 +235,12 @@ public:
     static HRESULT BuildPayloadHeader(DWORD type, DWORD flags, DWORD descriptorSize, DWORD descriptorCrc,
                                       DWORD dataSize, DWORD dataCrc, PayloadHeader& header);
 
+protected:
     // The record store calls Load when it opened an existing file: the store
     // header, then every record's payload header.
     BOOL Load() override;
     BOOL OnRecord(const RecordHeader& header, const void* data, DWORD length) override;
 
-protected:
     HRESULT WriteStoreHeader();
     // Walks every record header (payload headers checked, attachments
     // indexed while the index is being built).

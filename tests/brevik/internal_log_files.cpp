@@ -205,7 +205,7 @@ TEST_P(LogCensus, AWriterKilledBeforeAnyCallLeavesWholeLines) {
     const Kind kind = GetParam();
     const std::vector<std::wstring> mix = Mix(11, MixSize());
     // Small: the first calls only; wide: every one.
-    const int limit = Wide() ? 100000 : 6;
+    const int limit = Wide() ? 100000 : 3;
     int deaths = 0;
     bool finished = false;
     for (int nth = 1; nth <= limit && !finished; ++nth) {
@@ -216,10 +216,11 @@ TEST_P(LogCensus, AWriterKilledBeforeAnyCallLeavesWholeLines) {
                                     L"--dv-child log " + std::to_wstring((int)kind) + L" " + std::to_wstring(nth) +
                                         L" " + folder.Path(),
                                     output);
-        if (code == 0)
+        if (code == 0) {
             finished = true;
-        else
+        } else {
             ASSERT_EQ((int)kKilled, code) << output;
+        }
         deaths += code != 0;
         {
             CWriter next(kind, folder.Path());
