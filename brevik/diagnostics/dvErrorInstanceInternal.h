@@ -212,7 +212,8 @@ private:
     // Closes the open file. The string-pair list read from it goes with it
     // (written first when pairs were added since), and so does a report's
     // pending state.
-    void CloseStore();
+    // The result of the list write it makes, S_OK when none was due.
+    HRESULT CloseStore();
     // Makes the string-pair list current: the open file's list, with the
     // pairs added while no file was open appended; without an open file,
     // the list of those pairs.

@@ -1,9 +1,48 @@
 // The error-instance store: one error instance in one file over the record
 // store (see dvErrorInstanceStore.h for the format).
+//
+// Write order. Every change is a sequence of file writes; a writer killed
+// before any of them, or one whose write fails or lands short, leaves:
+//
+//   Open, new file      file header (length 0), zeroed fixed area, store
+//                       header. Killed before the store header: a file that
+//                       is refused (an all-zero store header), never one
+//                       that opens wrong. A torn 32- or 40-byte header is
+//                       the format's limit (single copies).
+//   Append a record     (attachment, collection copy) 1. the record's bytes
+//                       where it will stand: past the end behind a header
+//                       slot still zero, in a free record, or in a used
+//                       record's slack; 2. the record header that makes them
+//                       a record (and, in slack, the shrunk header of the
+//                       record before it, which the data store orders).
+//                       Killed after 1: past the end, a zero slot at the end
+//                       of a file whose header length is 0, which the next
+//                       open leaves out and a writable open cuts off; in
+//                       free space, bytes no header names. A failed step
+//                       cuts the file back or leaves the space free.
+//   Set a collection    the new copy appended as above, then the store
+//                       header naming it, then the old copy freed. Killed
+//                       between them: the old copy named (the new one an
+//                       orphan that a writable open frees) or the new one
+//                       named (the old one an orphan).
+//   Compact             a new file <file>.<hi>_<lo>.tmp beside the store,
+//                       flushed, then renamed over it. Killed before the
+//                       rename: the store file untouched, the copy a
+//                       leftover that a writable open removes.
+//   Close               the file header with the file's length.
+//
+// Only the end of a file never closed (header length 0) can hold an
+// unfinished append; a zero slot or an overlong header with a sound record
+// or a slot's record behind it is damage and is refused (0x80070570)
+// without a byte written. Tests: ErrorStoreDeath (a child killed after each
+// write of six kinds of change), ErrorStoreDamage (the damage table),
+// ErrorStoreFailedWrites (a failed or short call at every point of a
+// submission), ErrorStoreOpen (leftovers).
 #include "dvErrorInstanceStore.h"
 #include "dvCatch.h"
 #include "dvCrc32.h"
 #include "dvInstanceFactory.h"
+#include "dvLockGuard.h"
 #include "dvStreamImpl.h"
 #include "dvStringConvert.h"
 #include "dvStringImpl.h"
@@ -60,6 +99,7 @@ enum : USHORT {
     MsgUnfinishedRecord,
     MsgOrphanNotFreed,
     MsgLeftoverNotRemoved,
+    MsgRecordBehindGap,
 };
 
 // The key's character codes, not the value of its hex digits.
@@ -120,6 +160,29 @@ bool GetText(IKeyValueCollection* collection, ULONGLONG key, CStringW& text) {
     return value && GetStringFromIString(value.Get(), text);
 }
 
+// Moves size bytes in chunks of at most CopyChunk through one buffer:
+// read(done, buffer, n) fills it, the chunk is unscrambled or scrambled
+// when asked (from its own first byte: chunks are whole key lengths), and
+// write(done, buffer, n) takes it. The first failure ends the move.
+template <typename Read, typename Write>
+HRESULT MoveBytes(ULONGLONG size, bool scramble, Read read, Write write) {
+    if (!size) return S_OK;
+    CMemory chunk;
+    const DWORD chunkSize = size < CErrorInstanceStore::CopyChunk ? (DWORD)size : (DWORD)CErrorInstanceStore::CopyChunk;
+    BYTE* data = static_cast<BYTE*>(chunk.AllocateHeap(chunkSize));
+    if (!data) return E_OUTOFMEMORY;
+    for (ULONGLONG done = 0; done < size;) {
+        const DWORD n = size - done < chunkSize ? (DWORD)(size - done) : chunkSize;
+        HRESULT hr = read(done, data, n);
+        if (FAILED(hr)) return hr;
+        if (scramble) CErrorInstanceStore::ScrambleBuffer(data, n);
+        hr = write(done, data, n);
+        if (FAILED(hr)) return hr;
+        done += n;
+    }
+    return S_OK;
+}
+
 // Writes the descriptor block held in memory and then the stream's bytes,
 // chunk by chunk, each block scrambled from its own first byte.
 class CStreamWriter : public CErrorInstanceStore::CAttachmentWriter {
@@ -142,25 +205,18 @@ public:
             DV_TRACE_ERROR(MsgDataWriteFailed, offset, file.GetLastError());
             return E_FAIL;
         }
-        if (!size) return S_OK;
-        CMemory chunk;
-        const DWORD chunkSize = size < CErrorInstanceStore::CopyChunk ? (DWORD)size : CErrorInstanceStore::CopyChunk;
-        BYTE* data = static_cast<BYTE*>(chunk.AllocateHeap(chunkSize));
-        if (!data) return E_OUTOFMEMORY;
-        for (ULONGLONG done = 0; done < size;) {
-            const DWORD n = size - done < chunkSize ? (DWORD)(size - done) : chunkSize;
-            if (!m_pData->Read(data, n)) {
+        return MoveBytes(
+            size, (m_dwFlags & CErrorInstanceStore::PayloadScrambled) != 0,
+            [&](ULONGLONG done, BYTE* data, DWORD n) {
+                if (m_pData->Read(data, n)) return S_OK;
                 DV_TRACE_ERROR(MsgSourceFileFailed, done, (ULONG)n);
                 return E_FAIL;
-            }
-            if (m_dwFlags & CErrorInstanceStore::PayloadScrambled) CErrorInstanceStore::ScrambleBuffer(data, n);
-            if (!file.WriteAt(offset + head + done, data, n)) {
+            },
+            [&](ULONGLONG done, const BYTE* data, DWORD n) {
+                if (file.WriteAt(offset + head + done, data, n)) return S_OK;
                 DV_TRACE_ERROR(MsgDataWriteFailed, offset + head + done, file.GetLastError());
                 return E_FAIL;
-            }
-            done += n;
-        }
-        return S_OK;
+            });
     }
 
 private:
@@ -213,23 +269,18 @@ public:
     CRecordCopier(CFile& source, ULONGLONG sourceData) : m_source(source), m_qwSourceData(sourceData) {}
 
     HRESULT WriteData(CFile& file, ULONGLONG offset, DWORD recordSize) override {
-        CMemory chunk;
-        const DWORD chunkSize = recordSize < CErrorInstanceStore::CopyChunk ? recordSize : CErrorInstanceStore::CopyChunk;
-        BYTE* data = static_cast<BYTE*>(chunk.AllocateHeap(chunkSize));
-        if (!data) return E_OUTOFMEMORY;
-        for (DWORD done = 0; done < recordSize;) {
-            const DWORD n = recordSize - done < chunkSize ? recordSize - done : chunkSize;
-            if (!m_source.ReadAt(m_qwSourceData + done, data, n)) {
+        return MoveBytes(
+            recordSize, false,
+            [&](ULONGLONG done, BYTE* data, DWORD n) {
+                if (m_source.ReadAt(m_qwSourceData + done, data, n)) return S_OK;
                 DV_TRACE_ERROR(MsgRecordReadFailed, m_qwSourceData + done, m_source.GetLastError());
                 return E_FAIL;
-            }
-            if (!file.WriteAt(offset + done, data, n)) {
+            },
+            [&](ULONGLONG done, const BYTE* data, DWORD n) {
+                if (file.WriteAt(offset + done, data, n)) return S_OK;
                 DV_TRACE_ERROR(MsgDataWriteFailed, offset + done, file.GetLastError());
                 return E_FAIL;
-            }
-            done += n;
-        }
-        return S_OK;
+            });
     }
 
 private:
@@ -238,7 +289,6 @@ private:
 };
 } // namespace
 
-#define DV_ERROR_STORE_LOCK() CScopedLock dvErrorStoreLock(&m_lock, INFINITE, FALSE)
 
 // ------------------------------------------------------------ text pairs
 
@@ -330,7 +380,7 @@ CErrorInstanceStore::CErrorInstanceStore()
 CErrorInstanceStore::~CErrorInstanceStore() { Close(); }
 
 HRESULT CErrorInstanceStore::Open(const CErrorInstanceStoreOptions& options) {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     CExceptionInfo info;
     try {
         return OpenLocked(options);
@@ -382,47 +432,50 @@ HRESULT CErrorInstanceStore::OpenLocked(const CErrorInstanceStoreOptions& option
 }
 
 // What a writer that died left behind, gone at the next writable open: a
-// collection copy that no slot came to name, and a compaction's temporary
-// file. Neither holds anything a reader could reach; failing to remove
-// them only costs space.
+// collection copy that no slot came to name, a compaction's temporary file
+// and a dump being copied into the store ("<file>.tmp", which a failure
+// analyzer writes beside the instance). Neither holds anything a reader
+// could reach; failing to remove them only costs space. Only names made
+// from this file's full name are touched: another file's compaction, or
+// a host's file, stays.
 void CErrorInstanceStore::MendLeftovers() {
     const std::vector<ULONGLONG> orphans(m_orphans);
     m_orphans.clear();
     for (ULONGLONG offset : orphans)
         if (!DeleteRecord(offset)) DV_TRACE_WARNING(MsgOrphanNotFreed, offset, CDataStore::GetLastError());
-    const FILETIME none = {0, 0};
-    CStringW pattern;
-    if (FAILED(BuildTemporaryPath(m_strPath, none, pattern))) return;
-    // "<folder><base>_0_0.tmp": the names a compaction of this file makes
-    // differ only in the two numbers.
-    const wchar_t* text = pattern.GetString();
-    const wchar_t* slash = wcsrchr(text, L'\\');
-    const int folder = slash ? (int)(slash - text) + 1 : 0;
-    const int prefix = pattern.GetLength() - 8;
-    if (prefix <= folder) return;
-    const CStringW base(text + folder, prefix - folder);
-    const CStringW folderPath(text, folder);
+    const wchar_t* text = m_strPath.GetString();
+    const wchar_t* name = text;
+    for (const wchar_t* p = text; *p; ++p)
+        if (*p == L'\\' || *p == L'/' || *p == L':') name = p + 1;
+    const int nameLength = (int)wcslen(name);
+    if (!nameLength) return;
+    const CStringW folderPath(text, (int)(name - text));
     WIN32_FIND_DATAW found;
-    CFindHandle find(FindFirstFileW(CStringW(text, prefix) + L"_*.tmp", &found));
+    // The search also matches short names: each found name is checked whole.
+    CFindHandle find(FindFirstFileW(m_strPath + L".*tmp", &found));
     if (!find.IsValid()) return;
     do {
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-        const wchar_t* name = found.cFileName;
-        if (wcsncmp(name, base, base.GetLength()) != 0) continue;
-        const wchar_t* p = name + base.GetLength();
-        int fields = 0;
-        while (fields < 2 && *p == L'_' && iswdigit(p[1])) {
-            for (++p; iswdigit(*p); ++p) {}
-            ++fields;
-        }
-        if (fields != 2 || wcscmp(p, L".tmp") != 0) continue;
-        const CStringW leftover = folderPath + name;
+        if (_wcsnicmp(found.cFileName, name, nameLength) != 0 || !IsLeftoverSuffix(found.cFileName + nameLength))
+            continue;
+        const CStringW leftover = folderPath + found.cFileName;
         if (!DeleteFileW(leftover)) DV_TRACE_WARNING(MsgLeftoverNotRemoved, leftover.GetString(), ::GetLastError());
     } while (FindNextFileW(find.Get(), &found));
 }
 
+// ".tmp" (a dump), or ".<digits>_<digits>.tmp" (a compaction).
+bool CErrorInstanceStore::IsLeftoverSuffix(const wchar_t* suffix) {
+    if (_wcsicmp(suffix, L".tmp") == 0) return true;
+    const wchar_t* p = suffix;
+    for (int field = 0; field < 2; ++field) {
+        if (*p != (field ? L'_' : L'.') || !iswdigit(p[1])) return false;
+        for (++p; iswdigit(*p); ++p) {}
+    }
+    return _wcsicmp(p, L".tmp") == 0;
+}
+
 void CErrorInstanceStore::Close() {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     CExceptionInfo info;
     try {
         CloseLocked();
@@ -443,7 +496,7 @@ void CErrorInstanceStore::CloseLocked() {
 bool CErrorInstanceStore::IsOpen() { return CDataStore::IsOpen() != FALSE; }
 
 HRESULT CErrorInstanceStore::GetPath(CStringW& path) {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     CExceptionInfo info;
     try {
         path = m_strPath;
@@ -540,7 +593,7 @@ HRESULT CErrorInstanceStore::WriteStoreHeader() {
 }
 
 BOOL CErrorInstanceStore::Load() {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     m_bLoadedExisting = true;
     StoreHeader header;
     if (!ReadFixedArea(0, &header, StoreHeaderSize)) return FALSE;
@@ -553,15 +606,17 @@ BOOL CErrorInstanceStore::Load() {
 }
 
 BOOL CErrorInstanceStore::WalkRecords() {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     ResetIndex();
     m_orphans.clear();
     ULONGLONG size = 0;
     FileHeader fileHeader;
     RecordHeader record;
     if (!ReadFileHeader(size, fileHeader)) return FALSE;
+    // Only a file its writer never closed can end in an unfinished append.
+    const bool leftOpen = fileHeader.qwLength == 0;
     if (!GetFirstRecord(size, record)) {
-        if (EndAtUnfinishedRecord(FirstRecordOffset(), size)) return TRUE;
+        if (leftOpen && EndAtUnfinishedRecord(FirstRecordOffset(), size)) return TRUE;
         ResetIndex();
         return FALSE;
     }
@@ -572,7 +627,8 @@ BOOL CErrorInstanceStore::WalkRecords() {
         }
         RecordHeader next;
         if (!GetNextRecord(record, size, next)) {
-            if (EndAtUnfinishedRecord(record.qwOffset + RecordHeaderSize + record.dwAllocated, size)) return TRUE;
+            if (leftOpen && EndAtUnfinishedRecord(record.qwOffset + RecordHeaderSize + record.dwAllocated, size))
+                return TRUE;
             ResetIndex();
             return FALSE;
         }
@@ -586,7 +642,11 @@ BOOL CErrorInstanceStore::WalkRecords() {
 // a writer that put the header first, a sound header claiming bytes the
 // file does not have. Everything before it is whole: the chain ends there,
 // and a writable store cuts the rest off so that the next append takes its
-// place. Anything else there stays damage.
+// place. The same shapes in the middle of a file (a zero-filled sector, an
+// unwritten extent, a length gone wrong) hide sound records behind them:
+// when a store-header slot names a record at or past that point, or a sound
+// record header stands anywhere behind it, the file is damaged and stays
+// as it is.
 BOOL CErrorInstanceStore::EndAtUnfinishedRecord(ULONGLONG offset, ULONGLONG fileSize) {
     const DWORD error = CDataStore::GetLastError();
     if (error != ERROR_FILE_CORRUPT || offset >= fileSize || offset < FirstRecordOffset()) return FALSE;
@@ -597,16 +657,62 @@ BOOL CErrorInstanceStore::EndAtUnfinishedRecord(ULONGLONG offset, ULONGLONG file
     static const BYTE zeros[RecordHeaderSize] = {};
     bool unfinished = memcmp(&h, zeros, n) == 0;
     if (!unfinished && n == RecordHeaderSize) {
-        RecordHeader unstamped = h;
-        unstamped.dwHeaderCrc = 0;
-        unfinished = Crc32(&unstamped, sizeof unstamped) == h.dwHeaderCrc && h.dwRecordId1 == RecordId1 &&
-                     h.dwRecordId2 == RecordId2 && h.qwOffset == offset && h.dwUsed <= h.dwAllocated &&
+        unfinished = IsSoundRecordHeader(h, offset) && h.dwUsed <= h.dwAllocated &&
                      offset + RecordHeaderSize + h.dwAllocated > fileSize;
     }
     if (!unfinished) return Fail(error);
+    for (ULONGLONG slot : {m_header.qwProperties, m_header.qwExtra, m_header.qwStringPairs}) {
+        if (slot >= offset) {
+            DV_TRACE_ERROR(MsgRecordBehindGap, offset, slot);
+            return Fail(error);
+        }
+    }
+    ULONGLONG behind = 0;
+    if (!FindRecordHeaderBehind(offset, fileSize, behind)) return Fail(m_dwLastError ? m_dwLastError : error);
+    if (behind) {
+        DV_TRACE_ERROR(MsgRecordBehindGap, offset, behind);
+        return Fail(error);
+    }
     DV_TRACE_WARNING(MsgUnfinishedRecord, offset, fileSize);
     if (IsWritable() && !SetFileLength(offset)) return FALSE;
     m_dwLastError = 0;
+    return TRUE;
+}
+
+bool CErrorInstanceStore::IsSoundRecordHeader(const RecordHeader& header, ULONGLONG offset) const {
+    RecordHeader unstamped = header;
+    unstamped.dwHeaderCrc = 0;
+    return header.dwRecordId1 == RecordId1 && header.dwRecordId2 == RecordId2 && header.qwOffset == offset &&
+           Crc32(&unstamped, sizeof unstamped) == header.dwHeaderCrc;
+}
+
+// The first sound record header that stands after offset (at its own
+// offset, with its CRC), or 0 in found. Stored bytes are scrambled, so an
+// unfinished record's own data do not pass for one.
+BOOL CErrorInstanceStore::FindRecordHeaderBehind(ULONGLONG offset, ULONGLONG fileSize, ULONGLONG& found) {
+    found = 0;
+    const DWORD overlap = RecordHeaderSize - 1;
+    CMemory buffer;
+    BYTE* bytes = static_cast<BYTE*>(buffer.AllocateHeap(CopyChunk + overlap));
+    if (!bytes) return Fail(ERROR_OUTOFMEMORY);
+    for (ULONGLONG at = offset + 1; at + RecordHeaderSize <= fileSize;) {
+        const ULONGLONG left = fileSize - at;
+        const DWORD n = left < (ULONGLONG)CopyChunk + overlap ? (DWORD)left : (DWORD)(CopyChunk + overlap);
+        if (!m_file.ReadAt(at, bytes, n)) return FailFromFile();
+        for (DWORD i = 0; i + RecordHeaderSize <= n; ++i) {
+            DWORD id = 0;
+            memcpy(&id, bytes + i, sizeof id);
+            if (id != RecordId1) continue;
+            RecordHeader candidate;
+            memcpy(&candidate, bytes + i, sizeof candidate);
+            if (IsSoundRecordHeader(candidate, at + i)) {
+                found = at + i;
+                return TRUE;
+            }
+        }
+        if (n < RecordHeaderSize) break;
+        at += n - overlap;
+    }
     return TRUE;
 }
 
@@ -661,7 +767,7 @@ HRESULT CErrorInstanceStore::GetStringPairs(IIndexValueCollection** out) {
 HRESULT CErrorInstanceStore::GetCollection(DWORD type, const GUID& iid, void** out) {
     if (!out) return E_INVALIDARG;
     *out = nullptr;
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     const ULONGLONG offset = Slot(type);
     if (!offset) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
     IBase*& cache = Cache(type);
@@ -692,7 +798,7 @@ HRESULT CErrorInstanceStore::GetCollection(DWORD type, const GUID& iid, void** o
 }
 
 HRESULT CErrorInstanceStore::ReadCollectionRecord(ULONGLONG offset, DWORD type, bool checkCrc, IBase** collection) {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     *collection = nullptr;
     if (!offset || !IsCollectionType(type)) return E_INVALIDARG;
     DWORD used = 0;
@@ -750,7 +856,7 @@ HRESULT CErrorInstanceStore::SetStringPairs(IIndexValueCollection* pairs) {
 }
 
 HRESULT CErrorInstanceStore::SetCollection(DWORD type, IBase* collection) {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     CExceptionInfo info;
     try {
         if (!IsWritable()) {
@@ -796,7 +902,7 @@ HRESULT CErrorInstanceStore::SetCollection(DWORD type, IBase* collection) {
 }
 
 HRESULT CErrorInstanceStore::WriteCollectionRecord(ULONGLONG& slot, DWORD type, DWORD flags, IBase* object, bool crc) {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     if (!object || !IsCollectionType(type)) return E_INVALIDARG;
     CObjectPtr<ISerializable> serializable;
     serializable.QueryFrom(object, IID_ISerializable);
@@ -826,7 +932,7 @@ HRESULT CErrorInstanceStore::WriteCollectionRecord(ULONGLONG& slot, DWORD type, 
 // ------------------------------------------------------------ compaction
 
 HRESULT CErrorInstanceStore::CopyRecord(ULONGLONG slot, CErrorInstanceStore& target, ULONGLONG& targetSlot) {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     if (!slot) return E_INVALIDARG;
     DWORD used = 0;
     if (!GetRecordSize(slot, used)) return E_FAIL;
@@ -841,23 +947,20 @@ HRESULT CErrorInstanceStore::CopyRecord(ULONGLONG slot, CErrorInstanceStore& tar
 
 HRESULT CErrorInstanceStore::BuildTemporaryPath(const wchar_t* path, const FILETIME& time, CStringW& temporary) {
     temporary.Empty();
-    const size_t length = path ? wcslen(path) : 0;
-    if (!length) return E_INVALIDARG;
-    CStringW drive, directory, base;
-    const errno_t split = _wsplitpath_s(path, drive.GetBuffer((int)length + 1), length + 1,
-                                        directory.GetBuffer((int)length + 1), length + 1,
-                                        base.GetBuffer((int)length + 1), length + 1, nullptr, 0);
-    drive.ReleaseBuffer();
-    directory.ReleaseBuffer();
-    base.ReleaseBuffer();
-    if (split) return E_FAIL;
-    // Beside the store file: a name without a folder lies in the current
-    // one (of its drive, for "C:x"), not in the root.
-    if (directory.IsEmpty()) directory = L".\\";
-    if (!FormatPath(temporary, drive + directory, L"%ls_%lu_%lu%ls", base.GetString(),
-                    (unsigned long)time.dwHighDateTime, (unsigned long)time.dwLowDateTime, L".tmp"))
-        return E_OUTOFMEMORY;
-    return S_OK;
+    if (!path || !*path) return E_INVALIDARG;
+    // The store file's own name with a suffix: beside it, and a name that
+    // no other file's compaction makes.
+    wchar_t suffix[32];
+    if (_snwprintf_s(suffix, _countof(suffix), _TRUNCATE, L".%lu_%lu.tmp", (unsigned long)time.dwHighDateTime,
+                     (unsigned long)time.dwLowDateTime) < 0)
+        return E_FAIL;
+    CExceptionInfo info;
+    try {
+        temporary = path;
+        temporary += suffix;
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    return info.HasException() ? E_OUTOFMEMORY : S_OK;
 }
 
 // Every attachment record, in file order, bytes as they stand.
@@ -884,7 +987,7 @@ HRESULT CErrorInstanceStore::CopyAttachments(CErrorInstanceStore& target) {
 }
 
 HRESULT CErrorInstanceStore::Compact() {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     CStringW temporary;
     HRESULT hr = E_OUTOFMEMORY;
     CExceptionInfo info;
@@ -960,14 +1063,14 @@ HRESULT CErrorInstanceStore::Compact() {
 // ------------------------------------------------------------ attachments: adding
 
 HRESULT CErrorInstanceStore::AddAttachment(const wchar_t* name, const wchar_t* description, IByteStream* data) {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     if (!IsWritable()) return HRESULT_FROM_WIN32(ERROR_FILE_READ_ONLY);
     return AddAttachmentFromStream(name, description, data);
 }
 
 HRESULT CErrorInstanceStore::AddObjectAttachment(const wchar_t* name, const wchar_t* description,
                                                  ISerializable* object) {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     if (!IsWritable()) return HRESULT_FROM_WIN32(ERROR_FILE_READ_ONLY);
     if (!object) return E_INVALIDARG;
     ULONGLONG size = 0;
@@ -987,7 +1090,7 @@ HRESULT CErrorInstanceStore::AddObjectAttachment(const wchar_t* name, const wcha
 }
 
 HRESULT CErrorInstanceStore::AddFileAttachment(const wchar_t* name, const wchar_t* description, const wchar_t* path) {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     if (!IsWritable()) return HRESULT_FROM_WIN32(ERROR_FILE_READ_ONLY);
     if (!path) return E_INVALIDARG;
     CFileStreamImpl* made = CFileStreamImpl::Create();
@@ -1017,7 +1120,7 @@ HRESULT CErrorInstanceStore::AddAttachmentFromStream(const wchar_t* name, const 
 
 HRESULT CErrorInstanceStore::WriteAttachmentRecord(DWORD type, DWORD flags, IKeyValueCollection* descriptor,
                                                    IByteStream* data) {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     if (!descriptor || !data || type != RecordAttachment) return E_INVALIDARG;
     CObjectPtr<ISerializable> serializable;
     serializable.QueryFrom(descriptor, IID_ISerializable);
@@ -1050,7 +1153,7 @@ HRESULT CErrorInstanceStore::WriteAttachmentRecord(DWORD type, DWORD flags, IKey
 }
 
 HRESULT CErrorInstanceStore::PlaceAttachmentRecord(DWORD size, CAttachmentWriter& writer, ULONGLONG* offset) {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     if (!size) return E_INVALIDARG;
     // The writer may die with the process at any point. Its bytes therefore
     // go where the record will stand before any header names them: into a
@@ -1077,8 +1180,9 @@ HRESULT CErrorInstanceStore::PlaceAttachmentRecord(DWORD size, CAttachmentWriter
     }
     if (FAILED(hr)) {
         // Free space written into stays free; bytes written past the end go,
-        // and so does a header that landed anywhere but where its bytes are.
-        if (placed.qwOffset && placed.qwOffset != at && !DeleteRecord(placed.qwOffset))
+        // and so does a header that landed, wherever it stands: a record the
+        // caller was told failed must not be found by the next walk.
+        if (placed.qwOffset && !DeleteRecord(placed.qwOffset))
             DV_TRACE_ERROR(MsgGiveBackFailed, placed.qwOffset, CDataStore::GetLastError());
         if (at == end && !placed.qwOffset && !SetFileLength(end))
             DV_TRACE_ERROR(MsgGiveBackFailed, at, CDataStore::GetLastError());
@@ -1177,24 +1281,29 @@ HRESULT CErrorInstanceStore::FindAttachment(const wchar_t* name, const Attachmen
     return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 }
 
+namespace {
 // The index and its entries are kept under the store's lock, and every
 // query answers from them inside it; the catch protocol guards the copies.
-#define DV_ATTACHMENT_QUERY(find, body)                   \
-    DV_ERROR_STORE_LOCK();                                \
-    CExceptionInfo info;                                  \
-    try {                                                 \
-        const AttachmentEntry* entry = nullptr;           \
-        HRESULT hr = find;                                \
-        if (FAILED(hr)) return hr;                        \
-        body                                              \
-    }                                                     \
-    DV_CATCH_ALLOC_ATL(info)                              \
+// find looks the entry up, answer reads it.
+template <typename Find, typename Answer>
+HRESULT QueryEntry(CSyncObject& lock, Find find, Answer answer) {
+    CLockGuard guard(lock);
+    CExceptionInfo info;
+    try {
+        const CErrorInstanceStore::AttachmentEntry* entry = nullptr;
+        const HRESULT hr = find(&entry);
+        if (FAILED(hr)) return hr;
+        return answer(*entry);
+    }
+    DV_CATCH_ALLOC_ATL(info)
     return E_OUTOFMEMORY;
+}
+} // namespace
 
 HRESULT CErrorInstanceStore::GetAttachmentCount(ULONGLONG* count) {
     if (!count) return E_INVALIDARG;
     *count = 0;
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     CExceptionInfo info;
     try {
         HRESULT hr = EnsureAttachmentIndex();
@@ -1207,67 +1316,84 @@ HRESULT CErrorInstanceStore::GetAttachmentCount(ULONGLONG* count) {
 }
 
 HRESULT CErrorInstanceStore::GetAttachmentName(ULONGLONG index, CStringW& name) {
-    DV_ATTACHMENT_QUERY(FindAttachment(index, &entry), {
-        name = entry->strName;
-        return S_OK;
-    })
+    return QueryEntry(
+        m_lock, [&](const AttachmentEntry** entry) { return FindAttachment(index, entry); },
+        [&](const AttachmentEntry& entry) {
+            name = entry.strName;
+            return S_OK;
+        });
 }
 
 HRESULT CErrorInstanceStore::GetAttachmentDescription(ULONGLONG index, CStringW& description) {
-    DV_ATTACHMENT_QUERY(FindAttachment(index, &entry), {
-        description = entry->strDescription;
-        return S_OK;
-    })
+    return QueryEntry(
+        m_lock, [&](const AttachmentEntry** entry) { return FindAttachment(index, entry); },
+        [&](const AttachmentEntry& entry) {
+            description = entry.strDescription;
+            return S_OK;
+        });
 }
 
 HRESULT CErrorInstanceStore::GetAttachmentDescription(const wchar_t* name, CStringW& description) {
-    DV_ATTACHMENT_QUERY(FindAttachment(name, &entry), {
-        description = entry->strDescription;
-        return S_OK;
-    })
+    return QueryEntry(
+        m_lock, [&](const AttachmentEntry** entry) { return FindAttachment(name, entry); },
+        [&](const AttachmentEntry& entry) {
+            description = entry.strDescription;
+            return S_OK;
+        });
 }
 
 HRESULT CErrorInstanceStore::GetAttachmentSize(ULONGLONG index, ULONGLONG* size) {
     if (!size) return E_INVALIDARG;
     *size = 0;
-    DV_ATTACHMENT_QUERY(FindAttachment(index, &entry), {
-        *size = entry->dwDataSize;
-        return S_OK;
-    })
+    return QueryEntry(
+        m_lock, [&](const AttachmentEntry** entry) { return FindAttachment(index, entry); },
+        [&](const AttachmentEntry& entry) {
+            *size = entry.dwDataSize;
+            return S_OK;
+        });
 }
 
 HRESULT CErrorInstanceStore::GetAttachmentSize(const wchar_t* name, ULONGLONG* size) {
     if (!size) return E_INVALIDARG;
     *size = 0;
-    DV_ATTACHMENT_QUERY(FindAttachment(name, &entry), {
-        *size = entry->dwDataSize;
-        return S_OK;
-    })
+    return QueryEntry(
+        m_lock, [&](const AttachmentEntry** entry) { return FindAttachment(name, entry); },
+        [&](const AttachmentEntry& entry) {
+            *size = entry.dwDataSize;
+            return S_OK;
+        });
 }
 
 HRESULT CErrorInstanceStore::GetAttachmentData(ULONGLONG index, IByteStream** out) {
     if (!out) return E_INVALIDARG;
     *out = nullptr;
-    DV_ATTACHMENT_QUERY(FindAttachment(index, &entry), return CopyEntryData(*entry, out);)
+    return QueryEntry(
+        m_lock, [&](const AttachmentEntry** entry) { return FindAttachment(index, entry); },
+        [&](const AttachmentEntry& entry) { return CopyEntryData(entry, out); });
 }
 
 HRESULT CErrorInstanceStore::GetAttachmentData(const wchar_t* name, IByteStream** out) {
     if (!out) return E_INVALIDARG;
     *out = nullptr;
-    DV_ATTACHMENT_QUERY(FindAttachment(name, &entry), return CopyEntryData(*entry, out);)
+    return QueryEntry(
+        m_lock, [&](const AttachmentEntry** entry) { return FindAttachment(name, entry); },
+        [&](const AttachmentEntry& entry) { return CopyEntryData(entry, out); });
 }
 
 HRESULT CErrorInstanceStore::SaveAttachment(ULONGLONG index, const wchar_t* path) {
     if (!path) return E_INVALIDARG;
-    DV_ATTACHMENT_QUERY(FindAttachment(index, &entry), return SaveAttachmentTo(*entry, path);)
+    return QueryEntry(
+        m_lock, [&](const AttachmentEntry** entry) { return FindAttachment(index, entry); },
+        [&](const AttachmentEntry& entry) { return SaveAttachmentTo(entry, path); });
 }
 
 HRESULT CErrorInstanceStore::SaveAttachment(const wchar_t* name, const wchar_t* path) {
     if (!path || !name) return E_INVALIDARG;
-    DV_ATTACHMENT_QUERY(FindAttachment(name, &entry), return SaveAttachmentTo(*entry, path);)
+    return QueryEntry(
+        m_lock, [&](const AttachmentEntry** entry) { return FindAttachment(name, entry); },
+        [&](const AttachmentEntry& entry) { return SaveAttachmentTo(entry, path); });
 }
 
-#undef DV_ATTACHMENT_QUERY
 
 // ------------------------------------------------------------ attachments: reading
 
@@ -1298,7 +1424,7 @@ HRESULT CErrorInstanceStore::SaveAttachmentTo(const AttachmentEntry& entry, cons
 }
 
 HRESULT CErrorInstanceStore::ReadAttachmentData(const AttachmentEntry& entry, IByteStream* target) {
-    DV_ERROR_STORE_LOCK();
+    CLockGuard guard(m_lock);
     if (!target) return E_INVALIDARG;
     if (!target->SetSize(entry.dwDataSize) || !target->SetPosition(0)) return E_OUTOFMEMORY;
     PayloadHeader header;
@@ -1307,24 +1433,15 @@ HRESULT CErrorInstanceStore::ReadAttachmentData(const AttachmentEntry& entry, IB
         DV_TRACE_ERROR(MsgAttachmentChanged, entry.qwRecord);
         return E_UNEXPECTED;
     }
-    const DWORD size = entry.dwDataSize;
-    if (!size) return S_OK;
-    CMemory chunk;
-    const DWORD chunkSize = size < CopyChunk ? size : (DWORD)CopyChunk;
-    BYTE* data = static_cast<BYTE*>(chunk.AllocateHeap(chunkSize));
-    if (!data) return E_OUTOFMEMORY;
     const ULONGLONG start = entry.qwRecord + RecordHeaderSize + entry.dwDataOffset;
-    for (DWORD done = 0; done < size;) {
-        const DWORD n = size - done < chunkSize ? size - done : chunkSize;
-        if (!m_file.ReadAt(start + done, data, n)) {
+    return MoveBytes(
+        entry.dwDataSize, (header.dwFlags & PayloadScrambled) != 0,
+        [&](ULONGLONG done, BYTE* data, DWORD n) {
+            if (m_file.ReadAt(start + done, data, n)) return S_OK;
             DV_TRACE_ERROR(MsgRecordReadFailed, start + done, m_file.GetLastError());
             return E_FAIL;
-        }
-        if (header.dwFlags & PayloadScrambled) ScrambleBuffer(data, n);
-        if (!target->Write(data, n)) return E_FAIL;
-        done += n;
-    }
-    return S_OK;
+        },
+        [&](ULONGLONG, const BYTE* data, DWORD n) { return target->Write(data, n) ? S_OK : E_FAIL; });
 }
 
 } // namespace dvLib

@@ -85,10 +85,18 @@ private:
     DWORD m_dwOptionBits;
 };
 
-class CErrorInstanceStore : public CDataStore {
+// The record heap underneath is the store's own: its operations are not
+// this class's public face (a host reaches records only as collections and
+// attachments); the file's size and its statistics are, for tests and
+// measurements.
+class CErrorInstanceStore : private CDataStore {
     DV_DECLARE_ALLOCATORS();
 
 public:
+    using CDataStore::GetFileSize;
+    using CDataStore::GetStatistics;
+    using CDataStore::Statistics;
+
     enum : DWORD {
         FileId1 = 0xE784E891,
         FileId2 = 1,
@@ -171,7 +179,9 @@ public:
     // A file whose writer died opens with everything it had committed: an
     // unfinished append at its end is left out (and cut off by a writable
     // open, which also frees collection copies that no slot names and
-    // removes compaction files left beside it).
+    // removes this file's compaction and dump temporaries left beside it).
+    // Only the end of a file never closed can be an unfinished append: a
+    // gap in the middle is damage.
     HRESULT Open(const CErrorInstanceStoreOptions& options);
     // Closes the file (committing its header) and forgets everything.
     void Close();
@@ -225,12 +235,12 @@ public:
     static HRESULT BuildPayloadHeader(DWORD type, DWORD flags, DWORD descriptorSize, DWORD descriptorCrc,
                                       DWORD dataSize, DWORD dataCrc, PayloadHeader& header);
 
+protected:
     // The record store calls Load when it opened an existing file: the store
     // header, then every record's payload header.
     BOOL Load() override;
     BOOL OnRecord(const RecordHeader& header, const void* data, DWORD length) override;
 
-protected:
     HRESULT WriteStoreHeader();
     // Walks every record header (payload headers checked, attachments
     // indexed while the index is being built).
@@ -247,9 +257,9 @@ protected:
     HRESULT EnsureAttachmentIndex();
     HRESULT IndexAttachment(const PayloadHeader& header, ULONGLONG offset, DWORD used);
     HRESULT ReadAttachmentData(const AttachmentEntry& entry, IByteStream* target);
-    // Compact's temporary file beside the store file at path: the folder,
-    // the base name, the time's high and low halves and ".tmp"
-    // ("C:\d\x.eis" gives "C:\d\x_<hi>_<lo>.tmp", "x.eis" ".\x_<hi>_<lo>.tmp").
+    // Compact's temporary file beside the store file at path: its full name,
+    // the time's high and low halves and ".tmp" ("C:\d\x.eis" gives
+    // "C:\d\x.eis.<hi>_<lo>.tmp").
     static HRESULT BuildTemporaryPath(const wchar_t* path, const FILETIME& time, CStringW& temporary);
 
 private:
@@ -271,7 +281,10 @@ private:
     HRESULT OpenLocked(const CErrorInstanceStoreOptions& options);
     void CloseLocked();
     BOOL EndAtUnfinishedRecord(ULONGLONG offset, ULONGLONG fileSize);
+    bool IsSoundRecordHeader(const RecordHeader& header, ULONGLONG offset) const;
+    BOOL FindRecordHeaderBehind(ULONGLONG offset, ULONGLONG fileSize, ULONGLONG& found);
     void MendLeftovers();
+    static bool IsLeftoverSuffix(const wchar_t* suffix);
 
     CStringW m_strPath;
     DWORD m_dwOptionBits;

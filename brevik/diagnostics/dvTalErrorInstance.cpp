@@ -64,33 +64,37 @@ HRESULT CErrorInstance::Open(const wchar_t* path, DWORD mode) {
 
 HRESULT CErrorInstance::SubmitPending() { return m_pImpl ? m_pImpl->SubmitPending() : E_OUTOFMEMORY; }
 
+namespace {
 // The store operations: no implementation 0x8007000E, no open file
-// 0x8000FFFF, then the store's own answer.
-#define DV_STORE_CALL(call)                    \
-    if (!m_pImpl)                              \
-        return E_OUTOFMEMORY;                  \
-    if (!m_pImpl->GetStore().IsOpen())         \
-        return E_UNEXPECTED;                   \
-    return m_pImpl->GetStore().call
+// 0x8000FFFF, then the store's own answer to call.
+template <typename Call>
+HRESULT WithStore(CErrorInstanceImpl* impl, Call call) {
+    if (!impl)
+        return E_OUTOFMEMORY;
+    if (!impl->GetStore().IsOpen())
+        return E_UNEXPECTED;
+    return call(impl->GetStore());
+}
+} // namespace
 
 HRESULT CErrorInstance::GetProperties(IKeyValueCollection** properties) {
     if (!properties)
         return E_INVALIDARG;
     *properties = nullptr;
-    DV_STORE_CALL(GetProperties(properties));
+    return WithStore(m_pImpl, [&](CErrorInstanceStore& store) { return store.GetProperties(properties); });
 }
 
 HRESULT CErrorInstance::GetExtraProperties(IKeyValueCollection** properties) {
     if (!properties)
         return E_INVALIDARG;
     *properties = nullptr;
-    DV_STORE_CALL(GetExtraProperties(properties));
+    return WithStore(m_pImpl, [&](CErrorInstanceStore& store) { return store.GetExtraProperties(properties); });
 }
 
 HRESULT CErrorInstance::SetExtraProperties(IKeyValueCollection* properties) {
     if (!properties)
         return E_INVALIDARG;
-    DV_STORE_CALL(SetExtraProperties(properties));
+    return WithStore(m_pImpl, [&](CErrorInstanceStore& store) { return store.SetExtraProperties(properties); });
 }
 
 HRESULT CErrorInstance::AddStringPair(const wchar_t* first, const wchar_t* second) {
@@ -108,85 +112,102 @@ HRESULT CErrorInstance::GetStringPair(ULONGLONG index, CStringW& first, CStringW
 HRESULT CErrorInstance::AttachStream(const wchar_t* name, const wchar_t* description, IByteStream* data) {
     if (!name || !data)
         return E_INVALIDARG;
-    DV_STORE_CALL(AddAttachment(name, description ? description : L"", data));
+    return WithStore(m_pImpl, [&](CErrorInstanceStore& store) {
+        return store.AddAttachment(name, description ? description : L"", data);
+    });
 }
 
 HRESULT CErrorInstance::AttachObject(const wchar_t* name, const wchar_t* description, ISerializable* object) {
     if (!name || !object)
         return E_INVALIDARG;
-    DV_STORE_CALL(AddObjectAttachment(name, description ? description : L"", object));
+    return WithStore(m_pImpl, [&](CErrorInstanceStore& store) {
+        return store.AddObjectAttachment(name, description ? description : L"", object);
+    });
 }
 
 HRESULT CErrorInstance::AttachFile(const wchar_t* name, const wchar_t* description, const wchar_t* path) {
     if (!name || !path)
         return E_INVALIDARG;
-    DV_STORE_CALL(AddFileAttachment(name, description ? description : L"", path));
+    return WithStore(m_pImpl, [&](CErrorInstanceStore& store) {
+        return store.AddFileAttachment(name, description ? description : L"", path);
+    });
 }
 
 HRESULT CErrorInstance::GetAttachmentCount(ULONGLONG* count) {
     if (!count)
         return E_INVALIDARG;
     *count = 0;
-    DV_STORE_CALL(GetAttachmentCount(count));
+    return WithStore(m_pImpl, [&](CErrorInstanceStore& store) { return store.GetAttachmentCount(count); });
 }
 
 HRESULT CErrorInstance::GetAttachmentName(ULONGLONG index, CStringW& name) {
-    DV_STORE_CALL(GetAttachmentName(index, name));
+    return WithStore(m_pImpl, [&](CErrorInstanceStore& store) { return store.GetAttachmentName(index, name); });
 }
 
 HRESULT CErrorInstance::GetAttachmentDescription(ULONGLONG index, CStringW& description) {
-    DV_STORE_CALL(GetAttachmentDescription(index, description));
+    return WithStore(m_pImpl, [&](CErrorInstanceStore& store) {
+        return store.GetAttachmentDescription(index, description);
+    });
 }
 
 HRESULT CErrorInstance::GetAttachmentDescription(const wchar_t* name, CStringW& description) {
     if (!name)
         return E_INVALIDARG;
-    DV_STORE_CALL(GetAttachmentDescription(name, description));
+    return WithStore(m_pImpl, [&](CErrorInstanceStore& store) {
+        return store.GetAttachmentDescription(name, description);
+    });
 }
 
 HRESULT CErrorInstance::GetAttachmentSize(ULONGLONG index, ULONGLONG* size) {
     if (!size)
         return E_INVALIDARG;
-    DV_STORE_CALL(GetAttachmentSize(index, size));
+    return WithStore(m_pImpl, [&](CErrorInstanceStore& store) { return store.GetAttachmentSize(index, size); });
 }
 
 HRESULT CErrorInstance::GetAttachmentSize(const wchar_t* name, ULONGLONG* size) {
     if (!name || !size)
         return E_INVALIDARG;
-    DV_STORE_CALL(GetAttachmentSize(name, size));
+    return WithStore(m_pImpl, [&](CErrorInstanceStore& store) { return store.GetAttachmentSize(name, size); });
 }
 
 HRESULT CErrorInstance::GetAttachmentData(ULONGLONG index, IByteStream** data) {
     if (!data)
         return E_INVALIDARG;
     *data = nullptr;
-    DV_STORE_CALL(GetAttachmentData(index, data));
+    return WithStore(m_pImpl, [&](CErrorInstanceStore& store) { return store.GetAttachmentData(index, data); });
 }
 
 HRESULT CErrorInstance::GetAttachmentData(const wchar_t* name, IByteStream** data) {
     if (!name || !data)
         return E_INVALIDARG;
     *data = nullptr;
-    DV_STORE_CALL(GetAttachmentData(name, data));
+    return WithStore(m_pImpl, [&](CErrorInstanceStore& store) { return store.GetAttachmentData(name, data); });
 }
 
 HRESULT CErrorInstance::SaveAttachment(ULONGLONG index, const wchar_t* path) {
     if (!path)
         return E_INVALIDARG;
-    DV_STORE_CALL(SaveAttachment(index, path));
+    return WithStore(m_pImpl, [&](CErrorInstanceStore& store) { return store.SaveAttachment(index, path); });
 }
 
 HRESULT CErrorInstance::SaveAttachment(const wchar_t* name, const wchar_t* path) {
     if (!name || !path)
         return E_INVALIDARG;
-    DV_STORE_CALL(SaveAttachment(name, path));
+    return WithStore(m_pImpl, [&](CErrorInstanceStore& store) { return store.SaveAttachment(name, path); });
 }
 
-HRESULT CErrorInstance::Compact() { DV_STORE_CALL(Compact()); }
+HRESULT CErrorInstance::Compact() {
+    return WithStore(m_pImpl, [&](CErrorInstanceStore& store) {
+        return store.Compact();
+    });
+}
 
-HRESULT CErrorInstance::GetFilePath(CStringW& path) { DV_STORE_CALL(GetPath(path)); }
+HRESULT CErrorInstance::GetFilePath(CStringW& path) {
+    return WithStore(m_pImpl, [&](CErrorInstanceStore& store) {
+        return store.GetPath(path);
+    });
+}
 
-#undef DV_STORE_CALL
 
 HRESULT CErrorInstance::Matches(IKeyValueCollection* pattern, bool* result) {
     if (!result)

@@ -68,17 +68,20 @@ CErrorInstanceImpl::~CErrorInstanceImpl() {
 
 // ------------------------------------------------------------ submission
 
-void CErrorInstanceImpl::CloseStore() {
+HRESULT CErrorInstanceImpl::CloseStore() {
+    HRESULT listResult = S_OK;
     if (m_bStringPairsBound) {
-        // Pairs a sink added after the list was written still reach the file.
+        // Pairs a sink added after the list was written, or a list whose
+        // write failed, still reach the file: the caller hears how it went.
         if (m_bStringPairsChanged)
-            WriteStringPairs();
+            listResult = WriteStringPairs();
         m_pStringPairs->Release();
         m_pStringPairs = nullptr;
         m_bStringPairsBound = false;
     }
     m_store.Close();
     m_bReportPending = false;
+    return listResult;
 }
 
 HRESULT CErrorInstanceImpl::WriteStringPairs() {
@@ -99,11 +102,16 @@ HRESULT CErrorInstanceImpl::SubmitPending() {
             return S_OK;
         }
         // Pairs added while no file was open join this file's list first.
+        // The list is written once more as the store closes when this write
+        // fails: the answer is that of the last write, so that a failure
+        // reported means the pairs are not in the file.
+        HRESULT listResult = S_OK;
         if (m_pStringPairs && (m_bStringPairsBound || m_bStringPairsChanged)) {
-            result = BindStringPairs();
-            if (SUCCEEDED(result) && m_bStringPairsChanged)
-                result = WriteStringPairs();
+            listResult = BindStringPairs();
+            if (SUCCEEDED(listResult) && m_bStringPairsChanged)
+                listResult = WriteStringPairs();
         }
+        result = listResult;
         bool runCallback = true;
         CStringW path;
         const bool pending = m_bReportPending;
@@ -117,7 +125,12 @@ HRESULT CErrorInstanceImpl::SubmitPending() {
             if (sinkRan)
                 result = sinkResult;
         }
-        CloseStore();
+        const bool writtenAgain = FAILED(listResult) && m_bStringPairsBound && m_bStringPairsChanged;
+        const HRESULT closeResult = CloseStore();
+        if (writtenAgain && SUCCEEDED(closeResult) && result == listResult)
+            result = S_OK;
+        else if (FAILED(closeResult) && SUCCEEDED(result))
+            result = closeResult;
         if (pending && runCallback && !path.IsEmpty()) {
             result = RunFailureCallback(path);
             // The program owns a temporary file only when it ran.

@@ -5,6 +5,12 @@
 // directory default to the executable's base name and folder, filled in once
 // by the virtual Initialize, which every setter and getter runs first.
 //
+// The file is held by one log at a time (shared for reading only): a log
+// that finds its file held by another writer, a second log of the same name
+// or a second copy of the program, writes to the name with its process id
+// instead. An existing file that does not end on a line of its own (a
+// writer died or failed mid-entry) gets CR LF before the first entry.
+//
 // Derived logs may replace Initialize: it is entered again from the setters
 // it calls while it holds the log's lock, which is recursive for that reason.
 #pragma once
@@ -97,6 +103,10 @@ protected:
 private:
     CDebugLog(const CDebugLog&) = delete;
     CDebugLog& operator=(const CDebugLog&) = delete;
+
+    BOOL BuildProcessFileName(CStringW& path);
+    // Opens path into m_file; FALSE with the system's error as the last error.
+    BOOL OpenFileAt(const CStringW& path);
 
     CDebugLog* ResolveChain();
     BOOL IsLevelEnabled(DWORD type) const;

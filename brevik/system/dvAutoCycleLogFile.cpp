@@ -26,6 +26,7 @@ enum : USHORT {
     MsgFormatFailed,
     MsgLineRefused,
     MsgTruncateFailed,
+    MsgCutBackFailed,
 };
 
 const wchar_t* const kWeekdays[] = {L"Sunday",   L"Monday", L"Tuesday", L"Wednesday",
@@ -247,13 +248,17 @@ BOOL CAutoCycleLogFile::BuildFileName() {
 }
 
 BOOL CAutoCycleLogFile::OpenCurrent(BOOL truncate) {
-    if (!m_file.Open(m_strFileName, GENERIC_WRITE, FILE_SHARE_READ, nullptr, truncate ? CREATE_ALWAYS : OPEN_ALWAYS,
+    // Read access too: an existing file's last bytes tell whether it ends
+    // on a line of its own.
+    if (!m_file.Open(m_strFileName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                     truncate ? CREATE_ALWAYS : OPEN_ALWAYS,
                      FILE_ATTRIBUTE_NORMAL, nullptr)) {
         DV_TRACE_ERROR(MsgOpenFileFailed, m_strFileName.GetString(), m_file.GetLastError());
         return FailFromFile();
     }
     // Only an empty file gets the mark: the bytes of an existing file, a log
-    // or not, stay as they are and the lines follow them.
+    // or not, stay as they are and the lines follow them, on a line of their
+    // own (a writer that died mid-line left a cut one).
     ULONGLONG size = 0;
     if (!m_file.GetSize(size)) {
         DV_TRACE_ERROR(MsgSeekEndFailed, m_file.GetLastError());
@@ -269,7 +274,7 @@ BOOL CAutoCycleLogFile::OpenCurrent(BOOL truncate) {
             return FALSE;
         }
         size = sizeof kByteOrderMark;
-    } else if (!m_file.SeekToEnd()) {
+    } else if (!detail::StartOnLineOfItsOwn(m_file, size)) {
         DV_TRACE_ERROR(MsgSeekEndFailed, m_file.GetLastError());
         FailFromFile();
         m_file.Close();
@@ -343,11 +348,19 @@ BOOL CAutoCycleLogFile::Open(const wchar_t* directory, const wchar_t* baseName, 
 
 BOOL CAutoCycleLogFile::WriteBytes(const void* data, DWORD count) {
     if (!m_file.Write(data, count)) {
-        DV_TRACE_ERROR(MsgWriteFailed, count, m_file.GetLastError());
-        // Part of the line may have landed: ask the system once.
-        ULONGLONG size = 0;
-        if (m_file.IsOpen() && m_file.GetSize(size)) m_nSize = size;
-        return FailFromFile();
+        const DWORD error = m_file.GetLastError();
+        DV_TRACE_ERROR(MsgWriteFailed, count, error);
+        // Part of the line may have landed: the next line would join the
+        // fragment, and an odd number of bytes would shift every later
+        // character. The file goes back to where the line began (a cut
+        // needs no room on a full disk); should even that fail, the size is
+        // asked and the next open of the file ends the cut line.
+        if (m_file.IsOpen() && !m_file.SetLength(m_nSize)) {
+            DV_TRACE_ERROR(MsgCutBackFailed, m_nSize, m_file.GetLastError());
+            ULONGLONG size = 0;
+            if (m_file.GetSize(size)) m_nSize = size;
+        }
+        return Fail(error);
     }
     m_nSize += count;
     if (m_bFlushAfterWrite && !m_file.Flush()) {

@@ -20,6 +20,8 @@ enum : USHORT {
     MsgOpenFailed,
     MsgDefaultNamesFailed,
     MsgNameFailed,
+    MsgWriteFailed,
+    MsgLineStartFailed,
 };
 
 // Logs met on one walk of a redirect chain; a longer chain ends at its
@@ -290,36 +292,67 @@ void CDebugLog::Output(const wchar_t* text) {
     if (m_bOutputToFile && Lock()) {
         // The first entry opens the file and is written to it.
         if (!m_file.IsOpen()) OpenFile();
-        if (m_file.IsOpen()) m_file.Write(text, (DWORD)::lstrlenW(text) * sizeof(wchar_t));
+        // A write that failed may have left part of the entry: the handle
+        // goes, and the next entry opens the file again, which ends the cut
+        // line before it writes.
+        if (m_file.IsOpen() && !m_file.Write(text, (DWORD)::lstrlenW(text) * sizeof(wchar_t))) {
+            DV_TRACE_ERROR(MsgWriteFailed, m_file.GetLastError());
+            m_file.Close();
+        }
         Unlock();
     }
 }
 
+// The file is this process's alone while it is open. Another writer may
+// hold it already (a second log of the same name, or a second copy of the
+// program): the entries then go to the name with the process id, which
+// SetAppendProcessId would give, rather than nowhere.
 BOOL CDebugLog::OpenFile() {
     BOOL locked = Lock();
     m_file.Close();
     CStringW path;
-    BOOL built = m_bAppendProcessId
-                     ? FormatPath(path, m_strDirectory, L"%s-0x%04X.log", m_strName.GetString(), ::GetCurrentProcessId())
-                     : FormatPath(path, m_strDirectory, L"%s.log", m_strName.GetString());
-    if (built) {
-        // Wine leaves the last error alone when a new file is made: clear it
-        // so that 0 tells a new file from an existing one.
-        ::SetLastError(NO_ERROR);
-        HANDLE file = ::CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr);
-        DWORD created = ::GetLastError();
-        if (file == INVALID_HANDLE_VALUE) {
-            DV_TRACE_ERROR(MsgOpenFailed, path.GetString(), created);
-        } else {
-            m_file.Attach(file);
-            if (created == NO_ERROR) m_file.Write(kByteOrderMark, sizeof kByteOrderMark);
-            m_file.SeekToEnd();
-        }
-    }
+    BOOL built = m_bAppendProcessId ? BuildProcessFileName(path) : FormatPath(path, m_strDirectory, L"%s.log",
+                                                                              m_strName.GetString());
+    if (built && !OpenFileAt(path) && !m_bAppendProcessId && ::GetLastError() == ERROR_SHARING_VIOLATION &&
+        BuildProcessFileName(path))
+        OpenFileAt(path);
     BOOL open = m_file.IsOpen();
     if (locked) Unlock();
     return open;
+}
+
+BOOL CDebugLog::BuildProcessFileName(CStringW& path) {
+    return FormatPath(path, m_strDirectory, L"%s-0x%04X.log", m_strName.GetString(), ::GetCurrentProcessId());
+}
+
+BOOL CDebugLog::OpenFileAt(const CStringW& path) {
+    // Read access too: an existing file's last bytes tell whether it ends
+    // on a line of its own.
+    HANDLE file = ::CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        DV_TRACE_ERROR(MsgOpenFailed, path.GetString(), error);
+        ::SetLastError(error);
+        return FALSE;
+    }
+    m_file.Attach(file);
+    // An empty file gets the mark, a new one or one whose writer died
+    // before its mark was written; entries behind a failed mark would not
+    // read as UTF-16, so the file is closed and the next entry tries again.
+    ULONGLONG size = 0;
+    if (!m_file.GetSize(size) || (size == 0 && !m_file.Write(kByteOrderMark, sizeof kByteOrderMark))) {
+        DV_TRACE_ERROR(MsgWriteFailed, m_file.GetLastError());
+        if (size == 0) m_file.SetLength(0);
+        m_file.Close();
+        return FALSE;
+    }
+    if (size != 0 && !detail::StartOnLineOfItsOwn(m_file, size)) {
+        // Entries may still join a cut line; they are not lost for it.
+        DV_TRACE_WARNING(MsgLineStartFailed, path.GetString(), m_file.GetLastError());
+        m_file.SeekToEnd();
+    }
+    return TRUE;
 }
 
 BOOL CDebugLog::ReopenFile() {

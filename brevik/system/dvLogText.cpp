@@ -192,5 +192,36 @@ bool AppendFormatV(CLineText& out, const wchar_t* format, va_list args) {
 void EndLine(CStringW& text) { EndLineOf(text); }
 void EndLine(CLineText& text) { EndLineOf(text); }
 
+bool StartOnLineOfItsOwn(CFile& file, ULONGLONG& size) {
+    size = 0;
+    if (!file.GetSize(size)) return false;
+    if (size == 1) {
+        // The mark's first byte alone: a writer died in the middle of it.
+        BYTE first = 0;
+        if (!file.ReadAt(0, &first, 1)) return false;
+        if (first == 0xFF) {
+            const BYTE second = 0xFE;
+            if (!file.WriteAt(1, &second, 1)) return false;
+            size = 2;
+        }
+    }
+    if (size & 1) {
+        const BYTE zero = 0;
+        if (!file.WriteAt(size, &zero, 1)) return false;
+        ++size;
+    }
+    if (size >= sizeof(wchar_t)) {
+        wchar_t last = 0;
+        if (!file.ReadAt(size - sizeof last, &last, sizeof last)) return false;
+        const bool markAlone = size == sizeof last && last == 0xFEFF;
+        if (last != L'\n' && !markAlone) {
+            static const wchar_t kLineEnd[] = L"\r\n";
+            if (!file.WriteAt(size, kLineEnd, 2 * sizeof(wchar_t))) return false;
+            size += 2 * sizeof(wchar_t);
+        }
+    }
+    return file.SetPosition(size) != FALSE;
+}
+
 } // namespace detail
 } // namespace dvLib

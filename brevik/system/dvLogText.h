@@ -2,6 +2,7 @@
 // C runtime's formatter where a digit loop does. Each may throw what the
 // string throws (std::bad_alloc, CAtlException); callers catch.
 #pragma once
+#include "dvFile.h"
 #include <atl.h>
 #include <stdarg.h>
 #include <wchar.h>
@@ -64,6 +65,15 @@ bool AppendFormatV(CLineText& out, const wchar_t* format, va_list args);
 // Drops trailing carriage returns and line feeds and ends with "\r\n".
 void EndLine(CStringW& text);
 void EndLine(CLineText& text);
+
+// Readies an existing log file, open for reading and writing, for a new
+// line: a writer that died or failed mid-line left a cut line, perhaps an
+// odd number of bytes. One zero byte makes the cut character whole again
+// (every later character stays on its two-byte boundary) and CR LF ends
+// the cut line; the mark's first byte alone is completed. An empty file,
+// or one of the mark alone, is left as it is.
+// The file is left positioned at its end, whose offset size receives.
+bool StartOnLineOfItsOwn(CFile& file, ULONGLONG& size);
 
 } // namespace detail
 } // namespace dvLib

@@ -19,9 +19,10 @@ pair and raw bytes. Both blocks are XORed with a 32-character text key.
          "flags": n,                                    # store header flags
          "compact": true,                               # no free space
          "killed": true}                                # its writer died
+    or {"damaged": true}: the store refused it, and so must the model.
 A file whose writer died may end in an unfinished append (a header slot
 still zero, or a sound header claiming bytes the file lacks): the chain
-ends there. It may hold a collection copy that no slot names, and its
+ends there, when its header length is 0 and nothing sound stands behind. It may hold a collection copy that no slot names, and its
 header's length is 0 (never closed).
 
 Both first check the model on its own golden files: the fresh file is the
@@ -285,16 +286,38 @@ def sample_file():
 
 # ---------------------------------------------------------------- the file, read
 
-def unfinished_append(raw, at, size):
-    """Where the chain goes on: a slot of zeros (the bytes went first and the
-    header never came), or a sound header reaching past the end."""
-    if not raw.strip(b"\0"):
-        return True
+def sound_header(data, at):
+    raw = data[at:at + 40]
     if len(raw) < 40:
         return False
-    ids1, ids2, own, _, allocated, used, _, crc = RECORD_HEADER.unpack(raw)
-    return (crc32(raw[:36] + b"\0\0\0\0") == crc and (ids1, ids2) == RECORD_IDS and own == at
-            and used <= allocated and at + 40 + allocated > size)
+    ids1, ids2, own, _, _, _, _, crc = RECORD_HEADER.unpack(raw)
+    return (ids1, ids2) == RECORD_IDS and own == at and crc32(raw[:36] + b"\0\0\0\0") == crc
+
+
+def unfinished_append(data, at, left_open, slots):
+    """Where the chain goes on in a file never closed: a slot of zeros (the
+    bytes went first and the header never came), or a sound header reaching
+    past the end; and nothing sound behind it (no record a slot names, no
+    record header), else it is damage hiding sound records."""
+    size = len(data)
+    raw = data[at:at + 40]
+    if not left_open:
+        return False
+    if raw.strip(b"\0"):
+        if len(raw) < 40 or not sound_header(data, at):
+            return False
+        _, _, _, _, allocated, used, _, _ = RECORD_HEADER.unpack(raw)
+        if used > allocated or at + 40 + allocated <= size:
+            return False
+    if any(slot >= at for slot in slots):
+        return False
+    pattern = struct.pack("<I", RECORD_IDS[0])
+    found = data.find(pattern, at + 1)
+    while found != -1:
+        if sound_header(data, found):
+            return False
+        found = data.find(pattern, found + 1)
+    return True
 
 
 class Instance:
@@ -323,7 +346,7 @@ class Instance:
         self.end = size
         while at != size:
             raw = data[at:at + 40]
-            if unfinished_append(raw, at, size):
+            if unfinished_append(data, at, length == 0, (self.properties, self.extra, self.list)):
                 self.end = at
                 break
             if size - at < 40:
@@ -488,6 +511,12 @@ def check_file(path):
     with open(os.path.splitext(path)[0] + ".json") as f:
         manifest = json.load(f)
     problems = []
+    if manifest.get("damaged"):
+        try:
+            Instance(data)
+        except Damaged:
+            return []
+        return ["opens, but the store refused it as damaged"]
     try:
         instance = Instance(data)
     except Damaged as e:

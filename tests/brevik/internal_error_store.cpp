@@ -180,6 +180,7 @@ ULONGLONG DescriptorSize(const wchar_t* name, const wchar_t* description) {
 }
 
 std::wstring Std(const CStringW& text) { return std::wstring(text.GetString()); }
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
 // Copies a closed store file where the model looks, with what it must
 // hold: the attachments as the store lists them (name, description, size
@@ -895,10 +896,10 @@ TEST(ErrorStoreCompact, TheTemporaryFileLiesBesideTheStoreFile) {
         const wchar_t* temporary;
     };
     const Case cases[] = {
-        {L"C:\\dir\\x.eis", L"C:\\dir\\x_19088743_2309737967.tmp"},
-        {L"x.eis", L".\\x_19088743_2309737967.tmp"},
-        {L"sub\\x", L"sub\\x_19088743_2309737967.tmp"},
-        {L"C:x.eis", L"C:.\\x_19088743_2309737967.tmp"},
+        {L"C:\\dir\\x.eis", L"C:\\dir\\x.eis.19088743_2309737967.tmp"},
+        {L"x.eis", L"x.eis.19088743_2309737967.tmp"},
+        {L"sub\\x", L"sub\\x.19088743_2309737967.tmp"},
+        {L"C:x.eis", L"C:x.eis.19088743_2309737967.tmp"},
     };
     for (const Case& c : cases) {
         CStringW temporary;
@@ -923,6 +924,33 @@ TEST(ErrorStoreCompact, TheTemporaryFileLiesBesideTheStoreFile) {
     }
     SetCurrentDirectoryW(previous);
     EXPECT_EQ(std::vector<std::wstring>{L"bare.eis"}, FilesIn(scratch.Path()));
+}
+
+// A writable open removes what a dead writer of this file left beside it
+// (a compaction's copy, a dump on its way in) and nothing else: not a
+// host's file, not another store's compaction.
+TEST(ErrorStoreOpen, AWritableOpenRemovesOnlyThisFilesLeftovers) {
+    ScratchFolder scratch(L"dvErrStoreLeft");
+    const std::wstring path = scratch.Path(L"x.eis");
+    {
+        CErrorInstanceStore store;
+        ASSERT_EQ(S_OK, OpenNew(store, path));
+    }
+    const std::vector<std::wstring> own = {L"x.eis.1_2.tmp", L"x.eis.tmp"};
+    const std::vector<std::wstring> others = {L"x_1_2.tmp",       L"x_30_40.tmp", L"x.dat.1_2.tmp",
+                                              L"x.eis.1_2.tmp.a", L"x.eis.a_2.tmp", L"x.eis1_2.tmp",
+                                              L"x.eisx.tmp",      L"y.eis.tmp"};
+    for (const std::wstring& name : own) ASSERT_TRUE(WriteBytes(scratch.Path(name), "left"));
+    for (const std::wstring& name : others) ASSERT_TRUE(WriteBytes(scratch.Path(name), "kept"));
+    CErrorInstanceStore store;
+    ASSERT_EQ(S_OK, OpenExisting(store, path, false));
+    store.Close();
+    for (const std::wstring& name : own) EXPECT_TRUE(testing_support::FileExists(scratch.Path(name))) << Narrow(name);
+    ASSERT_EQ(S_OK, OpenExisting(store, path, true));
+    store.Close();
+    for (const std::wstring& name : own) EXPECT_FALSE(testing_support::FileExists(scratch.Path(name))) << Narrow(name);
+    for (const std::wstring& name : others)
+        EXPECT_EQ("kept", ReadFileBytes(scratch.Path(name))) << Narrow(name);
 }
 
 // ------------------------------------------------------------ threads
@@ -1281,4 +1309,343 @@ TEST(ErrorStoreDeath, AWriterKilledAfterAnyFileWriteLeavesWhatItHadCommitted) {
 // reused free block.
 TEST(ErrorStoreDeath, AWriterKilledFromItsSourceLeavesNoAttachmentAndLosesNothing) {
     for (const char* name : {"stream", "reuse"}) KillAtEveryPoint(*FindScenario(name), true, 5);
+}
+
+// ------------------------------------------------------------ damage in the middle
+
+namespace {
+
+const size_t kDamageSizes[] = {5000, 120000, 300, 90000, 8000, 150000, 4100, 60000, 20000, 700};
+const int kDamageAttachments = 10;
+const int kCollections = 3;  // properties, extra, list: the first three records
+
+std::wstring DamageName(int i) { return L"part " + std::to_wstring(i); }
+
+// Record offsets of a file, read from its bytes: the chain from 72.
+std::vector<size_t> RecordOffsets(const std::string& bytes) {
+    std::vector<size_t> offsets;
+    for (size_t at = 72; at + 40 <= bytes.size();) {
+        offsets.push_back(at);
+        DWORD allocated = 0;
+        memcpy(&allocated, bytes.data() + at + 24, 4);
+        at += 40 + allocated;
+    }
+    return offsets;
+}
+
+void StampRecordHeader(std::string& bytes, size_t at) {
+    memset(&bytes[at + 36], 0, 4);
+    const DWORD crc = Crc32(bytes.data() + at, 40);
+    memcpy(&bytes[at + 36], &crc, 4);
+}
+
+// The file header as a writer that never closed leaves it: length 0.
+void MarkLeftOpen(std::string& bytes) {
+    memset(&bytes[8], 0, 8);
+    memset(&bytes[20], 0, 4);
+    memset(&bytes[24], 0, 4);
+    const DWORD crc = Crc32(bytes.data(), 32);
+    memcpy(&bytes[24], &crc, 4);
+}
+
+struct DamageRow {
+    const char* name;
+    // The record the damage hits (0-based in file order; 12 is the last).
+    int record;
+    enum { Zeroed, ClaimsPastEnd, Cut } how;
+    // Attachments a store may show for a file left open: -1 for a refusal.
+    int leftOpenAttachments;
+};
+
+const DamageRow kDamageRows[] = {
+    {"zeroed header of the sixth attachment", kCollections + 5, DamageRow::Zeroed, -1},
+    {"zeroed header of the extra record", 1, DamageRow::Zeroed, -1},
+    {"zeroed header of the first attachment", kCollections, DamageRow::Zeroed, -1},
+    {"sixth attachment claims bytes past the end", kCollections + 5, DamageRow::ClaimsPastEnd, -1},
+    {"extra record claims bytes past the end", 1, DamageRow::ClaimsPastEnd, -1},
+    // The end of the chain of a file never closed: an unfinished append.
+    {"zeroed header of the last record", kCollections + 9, DamageRow::Zeroed, 9},
+    {"the last record claims bytes past the end", kCollections + 9, DamageRow::ClaimsPastEnd, 9},
+    {"cut inside the last record", kCollections + 9, DamageRow::Cut, 9},
+    // Gone from the file, not hidden in it.
+    {"cut inside the sixth attachment", kCollections + 5, DamageRow::Cut, 5},
+};
+
+std::string MakeDamageSource(const std::wstring& path) {
+    CErrorInstanceStore store;
+    EXPECT_EQ(S_OK, OpenNew(store, path));
+    CObjectPtr<CKeyValueCollectionImpl> properties(SampleProperties());
+    CObjectPtr<CKeyValueCollectionImpl> extra(ExtraOf(Pattern(600, 24)));
+    CObjectPtr<CIndexValueCollectionImpl> list(ListOf(2));
+    EXPECT_EQ(S_OK, store.SetProperties(properties.Get()));
+    EXPECT_EQ(S_OK, store.SetExtraProperties(extra.Get()));
+    EXPECT_EQ(S_OK, store.SetStringPairs(list.Get()));
+    for (int i = 0; i < kDamageAttachments; ++i)
+        EXPECT_EQ(S_OK, Attach(store, DamageName(i).c_str(), L"d", Pattern(kDamageSizes[i], 40 + i)));
+    store.Close();
+    return ReadFileBytes(path);
+}
+
+std::string Damage(const std::string& source, const DamageRow& row, bool leftOpen) {
+    std::string bytes = source;
+    const std::vector<size_t> offsets = RecordOffsets(source);
+    const size_t at = offsets[row.record];
+    switch (row.how) {
+    case DamageRow::Zeroed: memset(&bytes[at], 0, 40); break;
+    case DamageRow::ClaimsPastEnd: {
+        const DWORD allocated = (DWORD)(bytes.size() - at);  // 40 bytes past the end
+        memcpy(&bytes[at + 24], &allocated, 4);
+        StampRecordHeader(bytes, at);
+        break;
+    }
+    case DamageRow::Cut: bytes.resize(at + 40 + 100); break;
+    }
+    if (leftOpen) MarkLeftOpen(bytes);
+    return bytes;
+}
+
+// What one open of the damaged file shows: refused without a byte written,
+// or every record it shows whole and only what the row lets go missing.
+void ExpectOpenOfDamage(const std::wstring& path, const DamageRow& row, bool leftOpen, bool writable) {
+    SCOPED_TRACE(writable ? "writable" : "read-only");
+    const std::string before = ReadFileBytes(path);
+    CErrorInstanceStore store;
+    const HRESULT hr = OpenExisting(store, path, writable);
+    const int expected = leftOpen ? row.leftOpenAttachments : -1;
+    if (expected < 0) {
+        EXPECT_EQ(kDamaged, hr);
+        store.Close();
+        EXPECT_TRUE(before == ReadFileBytes(path)) << "a refused file was changed";
+        return;
+    }
+    ASSERT_EQ(S_OK, hr);
+    EXPECT_EQ((ULONGLONG)expected, AttachmentCount(store));
+    for (int i = 0; i < expected; ++i)
+        EXPECT_TRUE(Pattern(kDamageSizes[i], 40 + i) == AttachmentData(store, DamageName(i).c_str())) << i;
+    EXPECT_EQ(Pattern(600, 24), ExtraBytes(store));
+    store.Close();
+}
+
+}  // namespace
+
+// A zero-filled sector or a header gone wrong in the middle of a file hides
+// sound records: refused, never cut; only the end of a file never closed
+// may be an unfinished append.
+TEST(ErrorStoreDamage, DamageInTheMiddleIsRefusedAndNothingSoundIsLost) {
+    ScratchFolder scratch(L"dvErrStoreDamage");
+    const std::string source = MakeDamageSource(scratch.Path(L"source.eis"));
+    ASSERT_EQ((size_t)(kCollections + kDamageAttachments), RecordOffsets(source).size());
+    for (const DamageRow& row : kDamageRows) {
+        for (bool leftOpen : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (leftOpen ? ", left open" : ", closed"));
+            const std::wstring path = scratch.Path(L"damaged.eis");
+            ASSERT_TRUE(WriteBytes(path, Damage(source, row, leftOpen)));
+            const int expected = leftOpen ? row.leftOpenAttachments : -1;
+            if (expected < 0) {
+                // The model must refuse what the store refuses.
+                CreateDirectoryW(kOut.c_str(), nullptr);
+                const std::string name = "damaged_" + std::to_string(&row - kDamageRows) + (leftOpen ? "_open" : "");
+                const std::wstring base = kOut + std::wstring(name.begin(), name.end());
+                ASSERT_TRUE(CopyFileW(path.c_str(), (base + L".eis").c_str(), FALSE));
+                ASSERT_TRUE(WriteBytes(base + L".json", "{\"damaged\": true}\n"));
+            }
+            ExpectOpenOfDamage(path, row, leftOpen, false);
+            ExpectOpenOfDamage(path, row, leftOpen, true);
+            // A writable open mended an unfinished end; the file opens again
+            // with the same records.
+            ExpectOpenOfDamage(path, row, leftOpen, false);
+        }
+    }
+}
+
+// ------------------------------------------------------------ the instance's list of pairs
+
+// Whether the file header or the store header fails its CRC.
+bool HeaderTorn(const std::string& bytes) {
+    if (bytes.size() < 72) return true;
+    std::string file = bytes.substr(0, 32);
+    DWORD stored = 0;
+    memcpy(&stored, &file[24], 4);
+    memset(&file[24], 0, 4);
+    DWORD store = 0;
+    memcpy(&store, bytes.data() + 68, 4);
+    return Crc32(file.data(), 32) != stored || Crc32(bytes.data() + 32, 36) != store;
+}
+
+// The instance writes its string-pair list when it is submitted. Whatever
+// file call of that fails or writes short, the answer tells what the file
+// holds: a failure means the pairs are absent (a host that tries again
+// must not store them twice), success that they are there once.
+TEST(ErrorStoreFailedWrites, SubmitPendingAnswersWhatTheFileHolds) {
+    ScratchFolder scratch(L"dvErrStorePairs");
+    const std::wstring path = scratch.Path(L"pairs.eis");
+    int failures = 0, points = 0, torn = 0;
+    for (WriteKiller::Fault fault : {WriteKiller::Fail, WriteKiller::WriteShort}) {
+        for (LONG nth = 1;; ++nth) {
+            SCOPED_TRACE((fault == WriteKiller::Fail ? "fail " : "short ") + std::to_string(nth));
+            DeleteFileW(path.c_str());
+            {
+                CErrorInstanceStore store;
+                ASSERT_EQ(S_OK, OpenNew(store, path));
+                CObjectPtr<CKeyValueCollectionImpl> properties(SampleProperties());
+                ASSERT_EQ(S_OK, store.SetProperties(properties.Get()));
+            }
+            HRESULT hr = E_UNEXPECTED;
+            LONG faults = 0;
+            {
+                CErrorInstanceImpl instance(nullptr);
+                ASSERT_EQ(S_OK, instance.Open(path.c_str(), 1));
+                ASSERT_EQ(S_OK, instance.AddStringPair(L"key", L"value"));
+                ASSERT_TRUE(WriteKiller::Arm(fault, nth));
+                hr = instance.SubmitPending();
+                faults = WriteKiller::Faults();
+                WriteKiller::Disarm();
+            }
+            ++points;
+            CErrorInstanceStore store;
+            const HRESULT opened = OpenExisting(store, path, false);
+            if (opened != S_OK && fault == WriteKiller::WriteShort && HeaderTorn(ReadFileBytes(path))) {
+                // The file and store headers are single copies: a torn one
+                // is the format's known limit, not this mend's.
+                ++torn;
+                if (!faults) break;
+                continue;
+            }
+            ASSERT_EQ(S_OK, opened) << "the instance is lost";
+            IIndexValueCollection* list = nullptr;
+            const HRESULT read = store.GetStringPairs(&list);
+            if (FAILED(hr)) {
+                ++failures;
+                EXPECT_EQ(kNotFound, read) << "a failed submission stored the pairs";
+            } else {
+                ASSERT_EQ(S_OK, read);
+                CObjectPtr<CIndexValueCollectionImpl> expected(PairList(L"key", L"value"));
+                EXPECT_EQ(testing_support::SavedBytes(static_cast<IIndexValueCollection*>(expected.Get())),
+                          testing_support::SavedBytes(list));
+            }
+            if (list) list->Release();
+            if (!faults) break;
+        }
+    }
+    printf("submission: %d failed or short file calls, %d reported, %d tore a header\n", points - 2, failures, torn);
+}
+
+// ------------------------------------------------------------ a census of failed and short writes
+
+namespace {
+
+bool WideCensus() { return getenv("BREVIK_WIDE") && *getenv("BREVIK_WIDE") == '1'; }
+
+// What the store must hold: every change it answered S_OK for.
+struct StoreModel {
+    std::vector<std::pair<std::wstring, std::string>> attachments;
+    std::string extra = Pattern(600, 24);
+    int listPairs = 2;
+};
+
+void ExpectModel(CErrorInstanceStore& store, const StoreModel& model) {
+    EXPECT_EQ(model.extra, ExtraBytes(store));
+    CObjectPtr<CIndexValueCollectionImpl> list(ListOf(model.listPairs));
+    EXPECT_TRUE(testing_support::SavedBytes(static_cast<IIndexValueCollection*>(list.Get())) == ListBytes(store))
+        << "list of " << model.listPairs;
+    // Attachments are listed in file order, which reused space changes.
+    ASSERT_EQ((ULONGLONG)model.attachments.size(), AttachmentCount(store));
+    for (const auto& attachment : model.attachments)
+        EXPECT_TRUE(attachment.second == AttachmentData(store, attachment.first.c_str())) << Narrow(attachment.first);
+}
+
+// A seeded mix of changes (attachments of 1 byte to past 4,056 and to
+// 150,000, extra and list rewrites that grow and shrink, compactions)
+// with the nth file call failed or written short. Answers whether the
+// fault came, and counts the torn headers (the format's known limit).
+bool FaultedMix(WriteKiller::Fault fault, LONG nth, unsigned seed, int changes, const std::wstring& path, int& torn,
+                int& refused, int& lost) {
+    DeleteFileW(path.c_str());
+    StoreModel model;
+    CErrorInstanceStore store;
+    EXPECT_EQ(S_OK, OpenNew(store, path));
+    {
+        CObjectPtr<CKeyValueCollectionImpl> properties(SampleProperties());
+        CObjectPtr<CKeyValueCollectionImpl> extra(ExtraOf(model.extra));
+        CObjectPtr<CIndexValueCollectionImpl> list(ListOf(model.listPairs));
+        EXPECT_EQ(S_OK, store.SetProperties(properties.Get()));
+        EXPECT_EQ(S_OK, store.SetExtraProperties(extra.Get()));
+        EXPECT_EQ(S_OK, store.SetStringPairs(list.Get()));
+    }
+    unsigned x = seed * 2654435761u + 3;
+    auto next = [&] { return (x = x * 1103515245u + 12345u) >> 8; };
+    EXPECT_TRUE(WriteKiller::Arm(fault, nth));
+    for (int i = 0; i < changes; ++i) {
+        const unsigned kind = next() % 8;
+        if (kind < 4) {
+            const size_t size = kind == 0 ? 1 + next() % 100 : kind == 1 ? 4000 + next() % 200 : 1 + next() % 150000;
+            const std::wstring name = L"a" + std::to_wstring(i);
+            const std::string bytes = Pattern(size, 100 + i);
+            if (Attach(store, name.c_str(), L"", bytes) == S_OK) model.attachments.push_back({name, bytes});
+            else ++refused;
+        } else if (kind < 6) {
+            const std::string bytes = Pattern(1 + next() % 30000, 200 + i);
+            CObjectPtr<CKeyValueCollectionImpl> extra(ExtraOf(bytes));
+            if (store.SetExtraProperties(extra.Get()) == S_OK) model.extra = bytes;
+            else ++refused;
+        } else if (kind == 6) {
+            const int pairs = 1 + (int)(next() % 60);
+            CObjectPtr<CIndexValueCollectionImpl> list(ListOf(pairs));
+            if (store.SetStringPairs(list.Get()) == S_OK) model.listPairs = pairs;
+            else ++refused;
+        } else if (store.Compact() != S_OK) {
+            ++refused;
+        }
+    }
+    const bool hit = WriteKiller::Faults() != 0;
+    WriteKiller::Disarm();
+    store.Close();
+    for (bool writable : {false, true}) {
+        SCOPED_TRACE(writable ? "writable" : "read-only");
+        const HRESULT opened = OpenExisting(store, path, writable);
+        if (opened != S_OK && fault == WriteKiller::WriteShort && HeaderTorn(ReadFileBytes(path))) {
+            ++torn;
+            return hit;
+        }
+        if (opened != S_OK) {
+            // Counted, not stopped at: the census gives the whole count.
+            ++lost;
+            return hit;
+        }
+        ExpectModel(store, model);
+        store.Close();
+    }
+    return hit;
+}
+
+}  // namespace
+
+// Every file call of a seeded mix fails, then writes short, in turn: the
+// store answers each change truthfully (what it answered S_OK for is
+// there, what it refused is not), stays usable, and the file opens
+// read-only and writable with exactly that. BREVIK_WIDE=1: more seeds,
+// longer mixes.
+// Disabled until the data store leaves a file openable after a short record
+// header write (its own mend, on another branch): a short write inside it
+// makes files that no longer open.
+TEST(ErrorStoreFailedWrites, DISABLED_EveryFailedOrShortCallOfAMixLeavesWhatWasAnsweredFor) {
+    ScratchFolder scratch(L"dvErrStoreCensus");
+    const std::wstring path = scratch.Path(L"census.eis");
+    const int seeds = WideCensus() ? 8 : 1, changes = WideCensus() ? 24 : 8;
+    for (WriteKiller::Fault fault : {WriteKiller::Fail, WriteKiller::WriteShort}) {
+        int points = 0, torn = 0, refused = 0, lost = 0;
+        for (int seed = 1; seed <= seeds; ++seed) {
+            for (LONG nth = 1;; ++nth) {
+                SCOPED_TRACE((fault == WriteKiller::Fail ? "fail " : "short ") + std::to_string(nth) + " seed " +
+                             std::to_string(seed));
+                const bool hit = FaultedMix(fault, nth, seed, changes, path, torn, refused, lost);
+                if (::testing::Test::HasFailure()) return;
+                if (!hit) break;
+                ++points;
+            }
+        }
+        printf("error store, %s: %d file calls hit, %d changes refused, %d torn headers, %d files lost\n",
+               fault == WriteKiller::Fail ? "failed" : "written short", points, refused, torn, lost);
+        EXPECT_EQ(0, lost) << "files that no longer open";
+    }
 }

@@ -140,13 +140,13 @@ TEST(DebugLog, FileNamesAndTheFirstEntry) {
         log.Warning(L" second");
         EXPECT_EQ(kMark + L"first second", ReadFileText(folder.Path(L"dbg.log")));
     }
-    // Another log of the name goes on after the mark.
+    // Another log of the name goes on after the mark, on a line of its own.
     {
         CDebugLog again(L"dbg");
         ToFileOnly(again, folder);
         again.Error(L" third");
     }
-    EXPECT_EQ(kMark + L"first second third", ReadFileText(folder.Path(L"dbg.log")));
+    EXPECT_EQ(kMark + L"first second\r\n third", ReadFileText(folder.Path(L"dbg.log")));
 
     // The process id in the name reopens the file under its new name.
     CDebugLog log(L"dbg");
@@ -157,12 +157,62 @@ TEST(DebugLog, FileNamesAndTheFirstEntry) {
     EXPECT_FALSE(log.SetAppendProcessId(TRUE));
     EXPECT_TRUE(log.GetAppendProcessId());
     log.Information(L"with pid");
-    EXPECT_EQ(kMark + L"first second third fourth", ReadFileText(folder.Path(L"dbg.log")));
+    EXPECT_EQ(kMark + L"first second\r\n third\r\n fourth", ReadFileText(folder.Path(L"dbg.log")));
     EXPECT_EQ(kMark + L"with pid", ReadFileText(folder.Path(L"dbg-" + Hex4(GetCurrentProcessId()) + L".log")));
     // So does another name.
     ASSERT_TRUE(log.SetName(L"renamed"));
     log.Information(L"renamed");
     EXPECT_EQ(kMark + L"renamed", ReadFileText(folder.Path(L"renamed-" + Hex4(GetCurrentProcessId()) + L".log")));
+}
+
+// Two logs of one name and folder: two copies of one program, whose logs
+// are named after it. The second finds the file held and writes to the
+// name with its process id; no entry is lost, and each file holds only
+// whole entries of one writer.
+TEST(DebugLog, ASecondLogOfTheSameFileLosesNoEntry) {
+    ScratchFolder folder(L"dvDebugLog");
+    CDebugLog first(L"twice"), second(L"twice");
+    for (CDebugLog* log : {&first, &second}) {
+        ToFileOnly(*log, folder);
+        log->SetAppendNewLine(TRUE);
+    }
+    first.Information(L"first 1");
+    second.Information(L"second 1");
+    first.Information(L"first 2");
+    second.Information(L"second 2");
+    EXPECT_EQ(kMark + L"first 1\r\nfirst 2\r\n", ReadFileText(folder.Path(L"twice.log")));
+    EXPECT_EQ(kMark + L"second 1\r\nsecond 2\r\n",
+              ReadFileText(folder.Path(L"twice-" + Hex4(GetCurrentProcessId()) + L".log")));
+}
+
+// A log file whose writer died mid-entry, perhaps mid-character: the next
+// writer's first entry starts on a line of its own, on a character boundary.
+TEST(DebugLog, AnEntryCutByADeadWriterIsEndedBeforeTheNext) {
+    ScratchFolder folder(L"dvDebugLog");
+    const std::string mark("\xFF\xFE", 2);
+    struct Case {
+        const char* what;
+        std::string left, kept;
+    } cases[] = {
+        {"a cut entry", mark + std::string("c\0u\0t\0", 6), mark + std::string("c\0u\0t\0\r\0\n\0", 10)},
+        {"an odd cut", mark + std::string("c\0u\0t", 5), mark + std::string("c\0u\0t\0\r\0\n\0", 10)},
+        {"a whole line", mark + std::string("o\0k\0\r\0\n\0", 8), mark + std::string("o\0k\0\r\0\n\0", 8)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring path = folder.Path(L"cut.log");
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        DWORD written = 0;
+        WriteFile(h, c.left.data(), (DWORD)c.left.size(), &written, nullptr);
+        CloseHandle(h);
+        {
+            CDebugLog log(L"cut");
+            ToFileOnly(log, folder);
+            log.SetAppendNewLine(TRUE);
+            log.Information(L"next");
+        }
+        EXPECT_EQ(c.kept + std::string("n\0e\0x\0t\0\r\0\n\0", 12), testing_support::ReadFileBytes(path));
+    }
 }
 
 TEST(DebugLog, DebuggerAndFileGetTheSameText) {

@@ -263,10 +263,11 @@ TEST_F(LogFiles, OnlyAnEmptyFileGetsTheByteOrderMark) {
     {
         CAutoCycleLogFile log;
         ASSERT_TRUE(log.Open(folder.Path().c_str(), L"ansi", L"log", 1, FALSE));
-        EXPECT_EQ(6ull, log.GetSize());
+        EXPECT_EQ(10ull, log.GetSize());
         ASSERT_TRUE(log.WriteLine(L"line"));
     }
-    EXPECT_EQ(std::string("abcdef") + std::string("l\0i\0n\0e\0", 8), ReadFileBytes(folder.Path(L"ansi.log")));
+    // The bytes do not end a line: the log's lines start on one of their own.
+    EXPECT_EQ(std::string("abcdef") + std::string("\r\0\n\0l\0i\0n\0e\0", 12), ReadFileBytes(folder.Path(L"ansi.log")));
 
     // A failed open must not cost the next new file its mark.
     CAutoCycleLogFile log;
@@ -277,16 +278,49 @@ TEST_F(LogFiles, OnlyAnEmptyFileGetsTheByteOrderMark) {
     ASSERT_TRUE(log.Open(late.c_str(), L"new", L"log", 1, FALSE));
     ASSERT_TRUE(log.WriteLine(L"x"));
     EXPECT_EQ(kMark + L"x", ReadFileText(late + L"\\new.log"));
-    // Opened again, the log goes on after its own mark.
+    // Opened again, the log goes on after its own mark, on a line of its own.
     ASSERT_TRUE(log.Open(late.c_str(), L"new", L"log", 1, FALSE));
     ASSERT_TRUE(log.WriteLine(L"y"));
-    EXPECT_EQ(kMark + L"xy", ReadFileText(late + L"\\new.log"));
+    EXPECT_EQ(kMark + L"x\r\ny", ReadFileText(late + L"\\new.log"));
     // An emptied log starts with its mark again.
     ASSERT_TRUE(log.Truncate());
     EXPECT_EQ(2ull, log.GetSize());
     ASSERT_TRUE(log.WriteLine(L"z"));
     EXPECT_EQ(kMark + L"z", ReadFileText(late + L"\\new.log"));
     EXPECT_EQ(4ull, log.GetSize());
+}
+
+// A writer killed mid-line leaves a cut line, perhaps an odd number of
+// bytes: the next writer's first line starts on a line of its own, and
+// every character stays on its two-byte boundary.
+TEST_F(LogFiles, ALineCutByADeadWriterIsEndedBeforeTheNextLine) {
+    const std::string mark("\xFF\xFE", 2), lineEnd("\r\0\n\0", 4), next("n\0e\0x\0t\0\r\0\n\0", 12);
+    struct Case {
+        const char* what;
+        std::string left, after;
+    } cases[] = {
+        {"a cut line", mark + std::string("c\0u\0t\0", 6), mark + std::string("c\0u\0t\0", 6) + lineEnd + next},
+        {"an odd cut", mark + std::string("c\0u\0t", 5), mark + std::string("c\0u\0t\0", 6) + lineEnd + next},
+        {"a whole line", mark + std::string("o\0k\0\r\0\n\0", 8), mark + std::string("o\0k\0\r\0\n\0", 8) + next},
+        {"the mark alone", mark, mark + next},
+        {"half a mark", std::string("\xFF", 1), mark + next},
+        {"an odd byte", std::string("A", 1), std::string("A\0", 2) + lineEnd + next},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring path = folder.Path(L"cut_20240228.log");
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        DWORD written = 0;
+        WriteFile(h, c.left.data(), (DWORD)c.left.size(), &written, nullptr);
+        CloseHandle(h);
+        {
+            CAutoCycleLogFile log;
+            ASSERT_TRUE(log.Open(folder.Path().c_str(), L"cut", L"log", CAutoCycleLogFile::CycleDaily, FALSE));
+            ASSERT_TRUE(log.WriteFormatted(L"next"));
+            EXPECT_EQ((ULONGLONG)c.after.size(), log.GetSize());
+        }
+        EXPECT_EQ(c.after, ReadFileBytes(path));
+    }
 }
 
 TEST_F(LogFiles, AFailedCycleIsRetriedAtTheNextWrite) {
