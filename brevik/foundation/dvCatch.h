@@ -21,6 +21,9 @@ void RecordException(CExceptionInfo& info, const std::bad_exception& e, const wc
 void RecordException(CExceptionInfo& info, const std::exception& e, const wchar_t* file, int line);
 void RecordException(CExceptionInfo& info, const CAtlException& e, const wchar_t* file, int line);
 void RecordException(CExceptionInfo& info, const _com_error& e, const wchar_t* file, int line);
+// Anything else a call out of the library threw (a component's code may
+// throw what it likes): recorded as an unexpected exception.
+void RecordForeignException(CExceptionInfo& info, const wchar_t* file, int line);
 // Sends the exception trace of a filled record.
 void TraceException(const CExceptionInfo& info);
 
@@ -37,6 +40,9 @@ void TraceException(const CExceptionInfo& info);
 #define DV_CATCH_ATL(info) DV_CATCH_ONE_(info, CAtlException)
 #define DV_CATCH_COM(info) DV_CATCH_ONE_(info, _com_error)
 #define DV_CATCH_STD(info) DV_CATCH_ONE_(info, std::bad_exception) DV_CATCH_ONE_(info, std::exception)
+// Last, after the typed clauses, around calls into code outside the library.
+#define DV_CATCH_FOREIGN(info) \
+    catch (...) { ::dvLib::detail::RecordForeignException((info), s_dvSourceFile, __LINE__); }
 
 // A clause whose recorded line is fixed, for records that readers of
 // existing traces and dumps already know by their line.

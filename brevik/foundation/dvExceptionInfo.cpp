@@ -114,6 +114,12 @@ void RecordException(CExceptionInfo& info, const _com_error& e, const wchar_t* f
     Finish(info, file, line);
 }
 
+void RecordForeignException(CExceptionInfo& info, const wchar_t* file, int line) {
+    Fill(info, CExceptionInfo::TypeStdBadException, L"unknown exception");
+    info.SetDescription("an exception of a type the library does not know");
+    Finish(info, file, line);
+}
+
 void TraceException(const CExceptionInfo& info) {
     DV_TRACE_ERROR(MsgException, info.GetName(), info.GetDescription());
 }

@@ -10,6 +10,7 @@
 #include "dvLocks.h"
 #include <atl.h>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace dvLib {
@@ -51,7 +52,7 @@ public:
     ULONG GetObjectCount();
     LONG ObjectCreated();
     // A release that would take the use count below 0 is traced and not
-    // counted: it answers a birth that was never counted.
+    // counted; the time of the death is kept all the same.
     LONG ObjectReleased();
 
     // From now on only the DLL knows how many objects it has.
@@ -60,35 +61,23 @@ public:
     // "GetObjectCount", a release on record, and more than ten minutes since.
     bool IsIdle(DWORD now);
 
-    // A tracking factory's creation, from before the call until its result
-    // is known. The births and deaths that the factory's objects report from
-    // the creating thread meanwhile are held back; Finish then counts what
-    // the creation left alive: the object handed out (counted once, whether
-    // or not it reported its own birth) and any other object whose birth was
-    // reported and which has not died. An object made and released again
-    // inside a failing call (the interface it was asked for missing, say)
-    // leaves the count as it was.
-    class CCreation {
-    public:
-        explicit CCreation(CDllRecord& record);
-        // Unfinished (the call never returned normally): counts nothing.
-        ~CCreation();
-        // Counts the outcome; made: the call succeeded with an object.
-        void Finish(bool made);
+    // How many births objects have reported so far.
+    LONG GetBirthReports();
+    // A tracking factory's creation succeeded with an object: counted here
+    // unless a birth was reported since birthReportsBefore (the object
+    // reported its own, on whatever thread it was built).
+    void CreationSucceeded(LONG birthReportsBefore);
 
-    private:
-        CCreation(const CCreation&) = delete;
-        CCreation& operator=(const CCreation&) = delete;
-        friend class CDllRecord;
-        void Unlink();
-
-        CDllRecord& m_record;
-        DWORD m_dwThread;
-        LONG m_nBirths;
-        LONG m_nDeaths;
-        bool m_bLinked;
-        CCreation* m_pNext;
-    };
+    // A sweep's look at the record: true when the DLL may be freed now.
+    // Both counts must be 0: the DLL's own "GetObjectCount" keeps the DLL
+    // while objects live that the record missed (a death reported by an
+    // object whose birth nobody counted takes the record too low), and the
+    // idle time then starts when the DLL has none; the record keeps it
+    // while a death the DLL has seen is still being reported. The DLL goes
+    // only when an earlier sweep already found it without objects and
+    // nothing was reported since: the thread that reported the last death
+    // returns through the DLL's code, and had a whole sweep to leave it.
+    bool SweepFindsFree(DWORD now);
 
     HMODULE GetModule() const { return m_hModule; }
     const wchar_t* GetPath() const { return m_strPath; }
@@ -107,15 +96,17 @@ private:
     CStringW m_strPath;
     PFN_GET_FACTORY m_pfnGetFactory;
     PFN_GET_OBJECT_COUNT m_pfnGetObjectCount;
-    // The creation under way on the calling thread, if any (m_lock held).
-    CCreation* FindCreation();
-
     bool m_bCounting;
     LONG m_nUseCount;
     DWORD m_dwLastRelease;
     CCriticalSection m_lock;
-    // The tracking creations under way, newest first (guarded by m_lock).
-    CCreation* m_pCreations;
+    // The sweeps' memory (guarded by m_lock): an earlier sweep found no
+    // object and nothing was reported since; a sweep found objects that the
+    // record did not count, so the idle time starts when the DLL reports
+    // none again.
+    bool m_bFoundIdle;
+    bool m_bRestartIdleTime;
+    LONG m_nBirthReports;
 };
 
 class CDllLifetimeMgrLocal {
@@ -154,13 +145,24 @@ private:
     CDllLifetimeMgrLocal& operator=(const CDllLifetimeMgrLocal&) = delete;
 
     HRESULT NewRecord(HMODULE module, const wchar_t* path, CDllRecord** record);
+    // A new record for the module, owned by the caller; null with the reason
+    // in hr.
+    std::unique_ptr<CDllRecord> MakeRecord(HMODULE module, const wchar_t* path, HRESULT& hr);
+    // Enters a new record for a module this manager has loaded; the map owns
+    // it and so the module's reference from then on, and every failure
+    // frees the module.
+    HRESULT KeepRecord(HMODULE module, const wchar_t* path, CDllRecord** record);
+    // The factory's part of a creation through a record, whose exceptions
+    // the caller catches.
+    HRESULT CallFactory(CDllRecord* record, const GUID& clsid, const GUID& iid, IModuleLifetimeMgr* manager,
+                        void** object);
     CDllRecord* FindRecord(HMODULE module);
     void ForgetRecords();
 
     friend class CManagerSharedScope;
     friend class CManagerExclusiveScope;
 
-    std::map<HMODULE, CDllRecord*> m_records;
+    std::map<HMODULE, std::unique_ptr<CDllRecord>> m_records;
     std::map<std::wstring, HMODULE> m_paths;
     CReaderWriterLock m_lock;
     volatile LONG m_nBusy;

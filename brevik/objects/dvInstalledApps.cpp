@@ -46,6 +46,14 @@ void TrimTrailingBackslashes(CStringW& text) {
     text.Truncate(length);
 }
 
+// An installation folder without its trailing backslashes, except the one
+// of a drive root: "C:" alone names the current folder of drive C.
+void TrimFolder(CStringW& text) {
+    const bool hadSeparator = !text.IsEmpty() && text[text.GetLength() - 1] == L'\\';
+    TrimTrailingBackslashes(text);
+    if (hadSeparator && text.GetLength() == 2 && text[1] == L':') text += L'\\';
+}
+
 bool ExpandToken(const wchar_t* token, CStringW& folder) {
     CExceptionInfo info;
     try {
@@ -82,11 +90,12 @@ bool ReadAppPath(const wchar_t* valueName, CStringW& folder, int view) {
             DV_TRACE_WARNING(MsgAppValueFailed, valueName, view, key.GetLastError());
             return false;
         }
+        // Only backslashes is as empty as no text.
+        TrimFolder(text);
         if (text.IsEmpty()) {
             DV_TRACE_WARNING(MsgAppValueEmpty, valueName, view);
             return false;
         }
-        TrimTrailingBackslashes(text);
         folder = text;
         return true;
     }

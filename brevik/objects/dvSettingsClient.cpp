@@ -71,10 +71,8 @@ HRESULT CreateObjectFromModule(const wchar_t* path, const GUID& clsid, const GUI
         DV_TRACE_ERROR(MsgNullArgument, path, (const void*)manager, (const void*)out);
         return DV_E_INVALIDARG;
     }
-    if (IBase* held = static_cast<IBase*>(*out)) {
-        *out = nullptr;
-        held->Release();
-    }
+    // Out only: what the caller left there is not ours to release.
+    *out = nullptr;
     return manager->CreateInstance(path, clsid, iid, flags, out);
 }
 

@@ -12,8 +12,8 @@ namespace settings {
 // The settings module's file name in the "%DVROOTX64%" folder.
 extern const wchar_t kModuleName[];
 
-// manager's CreateInstance by wide path with flags, after releasing and
-// clearing what *out held. A null path, manager or out: DV_E_INVALIDARG.
+// manager's CreateInstance by wide path with flags; *out is written, never
+// read. A null path, manager or out: DV_E_INVALIDARG.
 HRESULT CreateObjectFromModule(const wchar_t* path, const GUID& clsid, const GUID& iid, ULONG flags,
                                IModuleLifetimeMgr* manager, void** out);
 // The "%DVROOTX64%" folder, a backslash and moduleName: DV_E_MODULENOTFOUND

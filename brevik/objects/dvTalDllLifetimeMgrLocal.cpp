@@ -1,10 +1,17 @@
 // The DLL lifetime manager and its per-DLL records.
 #include "dvDllLifetimeMgr.h"
 #include "dvCatch.h"
+#include "dvLockGuard.h"
 #include "dvModule.h"
 #include "dvTalShared.h"
+#include "dvTalUnwindGuard.h"
 #include "dvTraceProvider.h"
 #include <memory>
+#include <stddef.h>
+
+// The layout checks name the fields of classes with a table of virtual
+// operations, whose offsets GCC computes all the same.
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
 
 DV_SOURCE_UNIT("dvTalDllLifetimeMgrLocal");
 DV_TRACE_UNIT(0x818e999d, 0x15b2, 0x48a8, 0x9a, 0x30, 0xd0, 0xbc, 0x67, 0x99, 0x30, 0x06);
@@ -27,6 +34,8 @@ enum Message : USHORT {
     MsgRecordForgotten,
     MsgModuleNameFailed,
     MsgSweepFailed,
+    MsgIdleTimeRestarted,
+    MsgFactoryThrew,
 };
 
 PFN_TICK_SOURCE volatile s_pfnTickSource = &::GetTickCount;
@@ -63,112 +72,87 @@ CDllRecord::CDllRecord(HMODULE module, const wchar_t* path, PFN_GET_FACTORY getF
                        PFN_GET_OBJECT_COUNT getObjectCount)
     : m_hModule(module), m_strPath(path ? path : L""), m_pfnGetFactory(getFactory),
       m_pfnGetObjectCount(getObjectCount), m_bCounting(true), m_nUseCount(0), m_dwLastRelease(0),
-      m_pCreations(nullptr) {}
+      m_bFoundIdle(false), m_bRestartIdleTime(false), m_nBirthReports(0) {
+    // Holders outside the library allocate and reach into records: the
+    // fields keep their places and the record its size.
+    static_assert(offsetof(CDllRecord, m_hModule) == 8 && offsetof(CDllRecord, m_strPath) == 16 &&
+                      offsetof(CDllRecord, m_pfnGetFactory) == 24 && offsetof(CDllRecord, m_pfnGetObjectCount) == 32,
+                  "the module, path and entry points follow the table");
+    static_assert(offsetof(CDllRecord, m_bCounting) == 40 && offsetof(CDllRecord, m_nUseCount) == 44 &&
+                      offsetof(CDllRecord, m_dwLastRelease) == 48 && offsetof(CDllRecord, m_lock) == 56,
+                  "the counting fields and the lock follow");
+    static_assert(sizeof(CDllRecord) == 120, "the record's size");
+}
 
 CDllRecord::~CDllRecord() {}
 
 ULONG CDllRecord::GetObjectCount() {
     {
-        CScopedLock guard(&m_lock, INFINITE, FALSE);
+        CLockGuard guard(m_lock);
         if (m_bCounting) return (ULONG)m_nUseCount;
     }
     // The DLL's own answer, asked without our lock held.
     return m_pfnGetObjectCount();
 }
 
-CDllRecord::CCreation* CDllRecord::FindCreation() {
-    if (!m_pCreations) return nullptr;
-    const DWORD self = ::GetCurrentThreadId();
-    for (CCreation* creation = m_pCreations; creation; creation = creation->m_pNext)
-        if (creation->m_dwThread == self) return creation;
-    return nullptr;
-}
-
 LONG CDllRecord::ObjectCreated() {
-    CScopedLock guard(&m_lock, INFINITE, FALSE);
-    if (CCreation* creation = FindCreation()) {
-        ++creation->m_nBirths;
-        return m_nUseCount;
-    }
-    if (m_bCounting) ++m_nUseCount;
+    CLockGuard guard(m_lock);
+    ++m_nBirthReports;
+    m_bFoundIdle = false;
     m_dwLastRelease = 0;
+    if (m_bCounting) ++m_nUseCount;
     return m_nUseCount;
 }
 
 LONG CDllRecord::ObjectReleased() {
-    CScopedLock guard(&m_lock, INFINITE, FALSE);
-    if (CCreation* creation = FindCreation()) {
-        ++creation->m_nDeaths;
-        return m_nUseCount;
-    }
+    CLockGuard guard(m_lock);
+    m_bFoundIdle = false;
     if (!m_bCounting) return m_nUseCount;
     if (m_nUseCount <= 0) {
         // A death without a counted birth: storing it would hide the next
-        // object from the count, and a DLL could go while that object lives.
+        // object from the count. It is a death all the same, so the idle
+        // time starts again.
         DV_TRACE_ERROR(MsgUseCountBelowZero, m_strPath.GetString(), m_nUseCount - 1);
+    } else if (--m_nUseCount != 0) {
         return m_nUseCount;
     }
-    if (--m_nUseCount == 0) {
-        DWORD now = CDllLifetimeMgrLocal::GetTick();
-        // 0 means "not idle", so a release at tick 0 is kept as 1.
-        m_dwLastRelease = now ? now : 1;
-    }
+    DWORD now = CDllLifetimeMgrLocal::GetTick();
+    // 0 means "not idle", so a release at tick 0 is kept as 1.
+    m_dwLastRelease = now ? now : 1;
     return m_nUseCount;
 }
 
-CDllRecord::CCreation::CCreation(CDllRecord& record)
-    : m_record(record), m_dwThread(::GetCurrentThreadId()), m_nBirths(0), m_nDeaths(0), m_bLinked(true) {
-    CScopedLock guard(&m_record.m_lock, INFINITE, FALSE);
-    m_pNext = m_record.m_pCreations;
-    m_record.m_pCreations = this;
+LONG CDllRecord::GetBirthReports() {
+    CLockGuard guard(m_lock);
+    return m_nBirthReports;
 }
 
-CDllRecord::CCreation::~CCreation() {
-    if (!m_bLinked) return;
-    CScopedLock guard(&m_record.m_lock, INFINITE, FALSE);
-    Unlink();
-}
-
-void CDllRecord::CCreation::Unlink() {
-    for (CCreation** link = &m_record.m_pCreations; *link; link = &(*link)->m_pNext) {
-        if (*link == this) {
-            *link = m_pNext;
-            break;
-        }
-    }
-    m_bLinked = false;
-}
-
-void CDllRecord::CCreation::Finish(bool made) {
-    CScopedLock guard(&m_record.m_lock, INFINITE, FALSE);
-    Unlink();
-    // Deaths beyond the reported births were of objects nobody counted (made
-    // with SetModuleLifetimeMgr and released inside the call); the object
-    // handed out is one of the reported births, or else is counted here.
-    LONG alive = m_nBirths > m_nDeaths ? m_nBirths - m_nDeaths : 0;
-    if (made && m_nBirths <= m_nDeaths) ++alive;
-    if (alive == 0) return;
-    if (m_record.m_bCounting) m_record.m_nUseCount += alive;
-    m_record.m_dwLastRelease = 0;
+void CDllRecord::CreationSucceeded(LONG birthReportsBefore) {
+    CLockGuard guard(m_lock);
+    m_bFoundIdle = false;
+    m_dwLastRelease = 0;
+    // A birth reported meanwhile, on any thread, was the object's own (it
+    // attached itself, or was attached where it was built).
+    if (m_bCounting && m_nBirthReports == birthReportsBefore) ++m_nUseCount;
 }
 
 void CDllRecord::StopCounting() {
-    CScopedLock guard(&m_lock, INFINITE, FALSE);
+    CLockGuard guard(m_lock);
     m_bCounting = false;
 }
 
 bool CDllRecord::IsCounting() {
-    CScopedLock guard(&m_lock, INFINITE, FALSE);
+    CLockGuard guard(m_lock);
     return m_bCounting;
 }
 
 LONG CDllRecord::GetUseCount() {
-    CScopedLock guard(&m_lock, INFINITE, FALSE);
+    CLockGuard guard(m_lock);
     return m_nUseCount;
 }
 
 DWORD CDllRecord::GetLastReleaseTick() {
-    CScopedLock guard(&m_lock, INFINITE, FALSE);
+    CLockGuard guard(m_lock);
     return m_dwLastRelease;
 }
 
@@ -181,6 +165,40 @@ bool CDllRecord::IsIdle(DWORD now) {
     // The DLL's own count as well: an object the record missed must not
     // find its code gone. (Without counting, that was the answer above.)
     return !IsCounting() || m_pfnGetObjectCount() == 0;
+}
+
+bool CDllRecord::SweepFindsFree(DWORD now) {
+    // A DLL made objects through a plain factory: only it knows when they
+    // go, and it is never told of their deaths.
+    if (!IsCounting()) return false;
+    const ULONG live = m_pfnGetObjectCount();
+    CLockGuard guard(m_lock);
+    if (!m_bCounting) return false;
+    if (live != 0) {
+        // Objects that the record does not count: the idle time starts again
+        // once the DLL has none.
+        if (m_nUseCount == 0 && m_dwLastRelease != 0) m_bRestartIdleTime = true;
+        m_dwLastRelease = 0;
+        m_bFoundIdle = false;
+        return false;
+    }
+    // The record still counts objects that the DLL has destroyed: their
+    // deaths are on their way, and the threads reporting them are still in
+    // the DLL's code.
+    if (m_nUseCount != 0) {
+        m_bFoundIdle = false;
+        return false;
+    }
+    if (m_bRestartIdleTime) {
+        DV_TRACE_INFO(MsgIdleTimeRestarted, m_strPath.GetString());
+        m_bRestartIdleTime = false;
+        m_dwLastRelease = now ? now : 1;
+    }
+    // No object ever lived: nothing to time the idle rule by.
+    if (m_dwLastRelease == 0) return false;
+    const bool foundBefore = m_bFoundIdle;
+    m_bFoundIdle = true;
+    return foundBefore && (DWORD)(now - m_dwLastRelease) > IdleMilliseconds;
 }
 
 // ------------------------------------------------- the manager's lock scopes
@@ -201,17 +219,23 @@ public:
         m_manager.m_dwExclusiveOwner = self;
         m_manager.m_nExclusiveDepth = 1;
     }
-    ~CManagerExclusiveScope() {
+    ~CManagerExclusiveScope() { Leave(); }
+    // Once, from the destructor or from an unwind guard.
+    void Leave() {
+        if (!m_bHeld) return;
+        m_bHeld = false;
         if (--m_manager.m_nExclusiveDepth == 0) {
             m_manager.m_dwExclusiveOwner = 0;
             m_manager.m_lock.UnlockExclusive();
         }
     }
+    static void LeaveOnUnwind(void* scope) { static_cast<CManagerExclusiveScope*>(scope)->Leave(); }
 
 private:
     CManagerExclusiveScope(const CManagerExclusiveScope&) = delete;
     CManagerExclusiveScope& operator=(const CManagerExclusiveScope&) = delete;
     CDllLifetimeMgrLocal& m_manager;
+    bool m_bHeld = true;
 };
 
 // Shared access; nothing to take when this thread holds the lock exclusively.
@@ -232,12 +256,54 @@ private:
     bool m_bLocked;
 };
 
+// A path-based creation under way: the sweep leaves the manager alone
+// until the object is counted, and on every way out of the creation.
+// Left by the destructor or, when a fault unwinds the creation, by the
+// unwind guard: once either way.
+class CBusyScope {
+public:
+    explicit CBusyScope(volatile LONG& busy) : m_busy(busy), m_bHeld(true) { ::InterlockedIncrement(&m_busy); }
+    ~CBusyScope() { Leave(); }
+    void Leave() {
+        if (!m_bHeld) return;
+        m_bHeld = false;
+        ::InterlockedDecrement(&m_busy);
+    }
+    static void LeaveOnUnwind(void* scope) { static_cast<CBusyScope*>(scope)->Leave(); }
+
+private:
+    CBusyScope(const CBusyScope&) = delete;
+    CBusyScope& operator=(const CBusyScope&) = delete;
+    volatile LONG& m_busy;
+    bool m_bHeld;
+};
+
+// The thread walking the records, for as long as the sweep runs.
+class CSweepingThreadScope {
+public:
+    CSweepingThreadScope(volatile DWORD& slot, DWORD self) : m_slot(slot) { m_slot = self; }
+    ~CSweepingThreadScope() { m_slot = 0; }
+
+private:
+    CSweepingThreadScope(const CSweepingThreadScope&) = delete;
+    CSweepingThreadScope& operator=(const CSweepingThreadScope&) = delete;
+    volatile DWORD& m_slot;
+};
+
 // --------------------------------------------------- CDllLifetimeMgrLocal
 
 DV_IMPLEMENT_ALLOCATORS(CDllLifetimeMgrLocal)
 
 CDllLifetimeMgrLocal::CDllLifetimeMgrLocal()
-    : m_nBusy(0), m_dwExclusiveOwner(0), m_nExclusiveDepth(0), m_dwSweepingThread(0) {}
+    : m_nBusy(0), m_dwExclusiveOwner(0), m_nExclusiveDepth(0), m_dwSweepingThread(0) {
+    // The maps own by type; an owner is a pointer in size, so the manager
+    // keeps its layout.
+    static_assert(sizeof(std::unique_ptr<CDllRecord>) == sizeof(CDllRecord*), "an owner is one pointer");
+    static_assert(offsetof(CDllLifetimeMgrLocal, m_records) == 8 && offsetof(CDllLifetimeMgrLocal, m_paths) == 56 &&
+                      offsetof(CDllLifetimeMgrLocal, m_lock) == 104,
+                  "the maps and the lock follow the table");
+    static_assert(sizeof(CDllLifetimeMgrLocal) == 232, "the manager's size");
+}
 
 CDllLifetimeMgrLocal::~CDllLifetimeMgrLocal() {
     m_nBusy = 0;
@@ -251,7 +317,6 @@ void CDllLifetimeMgrLocal::ForgetRecords() {
     for (auto& item : m_records) {
         if (!item.second) continue;
         DV_TRACE_INFO(MsgRecordForgotten, item.second->GetPath(), item.second->GetUseCount());
-        delete item.second;
     }
     m_records.clear();
     m_paths.clear();
@@ -268,27 +333,36 @@ DWORD CDllLifetimeMgrLocal::GetTick() { return s_pfnTickSource(); }
 
 CDllRecord* CDllLifetimeMgrLocal::FindRecord(HMODULE module) {
     auto it = m_records.find(module);
-    return it == m_records.end() ? nullptr : it->second;
+    return it == m_records.end() ? nullptr : it->second.get();
 }
 
 HRESULT CDllLifetimeMgrLocal::CreateInstance(const wchar_t* path, const GUID& clsid, const GUID& iid, bool, bool,
                                              IModuleLifetimeMgr* manager, void** object) {
-    if (!object || !path) return DV_E_INVALIDARG;
-    if (*object) {
-        static_cast<IBase*>(*object)->Release();
-        *object = nullptr;
-    }
-    // Keeps the sweep away between loading the DLL and counting the object.
-    ::InterlockedIncrement(&m_nBusy);
-    CDllRecord* record = nullptr;
-    HRESULT hr = LoadDll(path, &record);
-    if (DvSucceeded(hr) && !record) {
-        DV_TRACE_ERROR(MsgPathWithoutRecord, path);
-        hr = DV_E_FAIL;
-    }
-    if (DvSucceeded(hr)) hr = CreateInstanceFromRecord(record, clsid, iid, manager, object);
-    ::InterlockedDecrement(&m_nBusy);
-    return hr;
+    if (!object) return DV_E_INVALIDARG;
+    // Out only: what the caller left there is not read, let alone released.
+    *object = nullptr;
+    if (!path) return DV_E_INVALIDARG;
+    CBusyScope busy(m_nBusy);
+    struct Creation {
+        CDllLifetimeMgrLocal* self;
+        const wchar_t* path;
+        const GUID* clsid;
+        const GUID* iid;
+        IModuleLifetimeMgr* manager;
+        void** object;
+        static HRESULT Run(void* p) {
+            Creation& c = *static_cast<Creation*>(p);
+            CDllRecord* record = nullptr;
+            HRESULT hr = c.self->LoadDll(c.path, &record);
+            if (DvSucceeded(hr) && !record) {
+                DV_TRACE_ERROR(MsgPathWithoutRecord, c.path);
+                hr = DV_E_FAIL;
+            }
+            if (DvSucceeded(hr)) hr = c.self->CreateInstanceFromRecord(record, *c.clsid, *c.iid, c.manager, c.object);
+            return hr;
+        }
+    } creation{this, path, &clsid, &iid, manager, object};
+    return CallUnwindGuarded(&Creation::Run, &creation, &CBusyScope::LeaveOnUnwind, &busy);
 }
 
 HRESULT CDllLifetimeMgrLocal::LoadDll(const wchar_t* path, CDllRecord** record) {
@@ -302,7 +376,7 @@ HRESULT CDllLifetimeMgrLocal::LoadDll(const wchar_t* path, CDllRecord** record) 
             if (p != m_paths.end()) {
                 auto r = m_records.find(p->second);
                 if (r != m_records.end()) {
-                    *record = r->second;
+                    *record = r->second.get();
                     return r->second ? DV_S_OK : DV_E_FAIL;
                 }
             }
@@ -319,7 +393,7 @@ HRESULT CDllLifetimeMgrLocal::LoadDll(const wchar_t* path, CDllRecord** record) 
             ::FreeLibrary(module);
             *record = known;
         } else {
-            HRESULT hr = CreateRecord(module, path, true, record);
+            HRESULT hr = KeepRecord(module, path, record);
             if (DvFailed(hr)) return hr;
         }
         m_paths[key] = module;
@@ -329,17 +403,44 @@ HRESULT CDllLifetimeMgrLocal::LoadDll(const wchar_t* path, CDllRecord** record) 
     return DV_E_OUTOFMEMORY;
 }
 
-HRESULT CDllLifetimeMgrLocal::NewRecord(HMODULE module, const wchar_t* path, CDllRecord** record) {
+std::unique_ptr<CDllRecord> CDllLifetimeMgrLocal::MakeRecord(HMODULE module, const wchar_t* path, HRESULT& hr) {
     auto getFactory = reinterpret_cast<PFN_GET_FACTORY>(reinterpret_cast<void*>(::GetProcAddress(module, "GetFactory")));
     auto getObjectCount =
         reinterpret_cast<PFN_GET_OBJECT_COUNT>(reinterpret_cast<void*>(::GetProcAddress(module, "GetObjectCount")));
     if (!getFactory || !getObjectCount) {
         DV_TRACE_ERROR(MsgEntryMissing, path, (const void*)getFactory, (const void*)getObjectCount);
-        return DV_E_NOENTRYPOINT;
+        hr = DV_E_NOENTRYPOINT;
+        return nullptr;
     }
     CExceptionInfo info;
     try {
-        *record = new CDllRecord(module, path, getFactory, getObjectCount);
+        std::unique_ptr<CDllRecord> record(new CDllRecord(module, path, getFactory, getObjectCount));
+        hr = DV_S_OK;
+        return record;
+    }
+    DV_CATCH_ALLOC_ATL_AT(info, 657)
+    hr = DV_E_OUTOFMEMORY;
+    return nullptr;
+}
+
+HRESULT CDllLifetimeMgrLocal::NewRecord(HMODULE module, const wchar_t* path, CDllRecord** record) {
+    HRESULT hr = DV_E_FAIL;
+    *record = MakeRecord(module, path, hr).release();
+    return hr;
+}
+
+HRESULT CDllLifetimeMgrLocal::KeepRecord(HMODULE module, const wchar_t* path, CDllRecord** record) {
+    // The module is ours from here on: every failure frees it.
+    CModule holder;
+    holder.Attach(module);
+    HRESULT hr = DV_E_FAIL;
+    std::unique_ptr<CDllRecord> made = MakeRecord(module, path, hr);
+    if (!made) return hr;
+    CExceptionInfo info;
+    try {
+        auto inserted = m_records.emplace(module, std::move(made));
+        *record = inserted.first->second.get();
+        holder.Detach();
         return DV_S_OK;
     }
     DV_CATCH_ALLOC_ATL_AT(info, 657)
@@ -348,31 +449,12 @@ HRESULT CDllLifetimeMgrLocal::NewRecord(HMODULE module, const wchar_t* path, CDl
 
 HRESULT CDllLifetimeMgrLocal::CreateRecord(HMODULE module, const wchar_t* path, bool keep, CDllRecord** record) {
     *record = nullptr;
-    // A kept module is ours from here on: every failure frees it.
-    CModule holder;
-    if (keep) holder.Attach(module);
-    CDllRecord* created = nullptr;
-    HRESULT hr = NewRecord(module, path, &created);
-    if (DvFailed(hr)) return hr;
-    std::unique_ptr<CDllRecord> owner(created);
-    if (!keep) {
-        *record = owner.release();
-        return DV_S_OK;
-    }
-    CExceptionInfo info;
-    try {
-        auto inserted = m_records.emplace(module, created);
-        if (inserted.second) owner.release();
-        *record = inserted.first->second;
-        holder.Detach();
-        return DV_S_OK;
-    }
-    DV_CATCH_ALLOC_ATL_AT(info, 657)
-    return DV_E_OUTOFMEMORY;
+    if (keep) return KeepRecord(module, path, record);
+    return NewRecord(module, path, record);
 }
 
-HRESULT CDllLifetimeMgrLocal::CreateInstanceFromRecord(CDllRecord* record, const GUID& clsid, const GUID& iid,
-                                                       IModuleLifetimeMgr* manager, void** object) {
+HRESULT CDllLifetimeMgrLocal::CallFactory(CDllRecord* record, const GUID& clsid, const GUID& iid,
+                                          IModuleLifetimeMgr* manager, void** object) {
     IFactory* answered = nullptr;
     HRESULT hr = record->GetFactoryEntry()(clsid, &answered);
     CObjectPtr<IFactory> factory(answered);
@@ -383,13 +465,55 @@ HRESULT CDllLifetimeMgrLocal::CreateInstanceFromRecord(CDllRecord* record, const
         return DV_E_NOENTRYPOINT;
     }
     CObjectPtr<ITrackingFactory> tracking;
-    if (DvSucceeded(tracking.QueryFrom(factory.Get(), IID_ITrackingFactory)) && tracking) {
-        CDllRecord::CCreation creation(*record);
-        hr = tracking->CreateInstance(iid, object, manager);
-        creation.Finish(DvSucceeded(hr) && *object);
-    } else {
-        record->StopCounting();
-        hr = factory->CreateInstance(iid, object);
+    if (DvFailed(tracking.QueryFrom(factory.Get(), IID_ITrackingFactory)) || !tracking) record->StopCounting();
+    const LONG birthReports = record->GetBirthReports();
+    // A fault in the factory that the host catches still lets go of the
+    // factories, whose objects the DLL counts.
+    struct Call {
+        CObjectPtr<IFactory>* factory;
+        CObjectPtr<ITrackingFactory>* tracking;
+        const GUID* iid;
+        void** object;
+        IModuleLifetimeMgr* manager;
+        static HRESULT Run(void* p) {
+            Call& c = *static_cast<Call*>(p);
+            if (c.tracking->Get()) return (*c.tracking)->CreateInstance(*c.iid, c.object, c.manager);
+            return (*c.factory)->CreateInstance(*c.iid, c.object);
+        }
+        static void LetGo(void* p) {
+            Call& c = *static_cast<Call*>(p);
+            c.tracking->Release();
+            c.factory->Release();
+        }
+    } call{&factory, &tracking, &iid, object, manager};
+    hr = CallUnwindGuarded(&Call::Run, &call, &Call::LetGo, &call);
+    // The object handed out is counted once, by its own report or here;
+    // deaths count as they come, so a failed creation leaves the count as it
+    // was. What that cannot see (a report of another creation's object that
+    // came meanwhile) errs low, where the DLL's own count keeps the DLL.
+    if (tracking && DvSucceeded(hr) && *object) record->CreationSucceeded(birthReports);
+    return hr;
+}
+
+HRESULT CDllLifetimeMgrLocal::CreateInstanceFromRecord(CDllRecord* record, const GUID& clsid, const GUID& iid,
+                                                       IModuleLifetimeMgr* manager, void** object) {
+    if (!record || !object) return DV_E_INVALIDARG;
+    *object = nullptr;
+    HRESULT hr = DV_E_OUTOFMEMORY;
+    CExceptionInfo info;
+    try {
+        hr = CallFactory(record, clsid, iid, manager, object);
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    DV_CATCH_STD(info)
+    DV_CATCH_COM(info)
+    DV_CATCH_FOREIGN(info)
+    if (info.HasException()) {
+        // Whatever the factory wrote before it threw is not an object to
+        // hand on; the count is as it was.
+        DV_TRACE_ERROR(MsgFactoryThrew, record->GetPath(), clsid);
+        *object = nullptr;
+        return DV_E_OUTOFMEMORY;
     }
     if (DvSucceeded(hr))
         DV_TRACE_INFO(MsgCreated, record->GetPath(), clsid);
@@ -400,21 +524,34 @@ HRESULT CDllLifetimeMgrLocal::CreateInstanceFromRecord(CDllRecord* record, const
 
 HRESULT CDllLifetimeMgrLocal::CreateInstanceFromModule(HMODULE module, const GUID& clsid, const GUID& iid, bool,
                                                        bool, IModuleLifetimeMgr*, void** object) {
-    if (!module || !object) return DV_E_INVALIDARG;
+    if (!object) return DV_E_INVALIDARG;
+    *object = nullptr;
+    if (!module) return DV_E_INVALIDARG;
     CExceptionInfo info;
     try {
         CStringW name;
         GetModuleFileNameText(module, name);
         if (name.IsEmpty()) DV_TRACE_WARNING(MsgModuleNameFailed, (const void*)module, ::GetLastError());
         CManagerExclusiveScope exclusive(*this);
-        CDllRecord* created = nullptr;
-        HRESULT hr = CreateRecord(module, name, false, &created);
-        if (DvFailed(hr)) return hr;
-        if (!created) return DV_E_FAIL;
-        std::unique_ptr<CDllRecord> record(created);
+        HRESULT hr = DV_E_FAIL;
+        std::unique_ptr<CDllRecord> record = MakeRecord(module, name, hr);
+        if (!record) return DvFailed(hr) ? hr : DV_E_FAIL;
         // Nobody counts this DLL's objects; the caller owns the module.
         record->StopCounting();
-        return CreateInstanceFromRecord(record.get(), clsid, iid, nullptr, object);
+        // The factory runs under the lock, which a fault the host catches
+        // must not leave taken.
+        struct Creation {
+            CDllLifetimeMgrLocal* self;
+            CDllRecord* record;
+            const GUID* clsid;
+            const GUID* iid;
+            void** object;
+            static HRESULT Run(void* p) {
+                Creation& c = *static_cast<Creation*>(p);
+                return c.self->CreateInstanceFromRecord(c.record, *c.clsid, *c.iid, nullptr, c.object);
+            }
+        } creation{this, record.get(), &clsid, &iid, object};
+        return CallUnwindGuarded(&Creation::Run, &creation, &CManagerExclusiveScope::LeaveOnUnwind, &exclusive);
     }
     DV_CATCH_ALLOC_ATL(info)
     return DV_E_OUTOFMEMORY;
@@ -465,11 +602,11 @@ HRESULT CDllLifetimeMgrLocal::FreeUnusedDlls(HMODULE spare) {
     // A creator may have counted itself in while we waited for the lock and
     // be holding a record it found under the shared lock.
     if (m_nBusy > 0) return DV_S_FALSE;
-    m_dwSweepingThread = self;
+    CSweepingThreadScope sweeping(m_dwSweepingThread, self);
     HRESULT result = DV_S_FALSE;
     for (auto it = m_records.begin(); it != m_records.end();) {
-        CDllRecord* record = it->second;
-        if (!record || record->GetModule() == spare || !record->IsIdle(GetTick())) {
+        CDllRecord* record = it->second.get();
+        if (!record || record->GetModule() == spare || !record->SweepFindsFree(GetTick())) {
             ++it;
             continue;
         }
@@ -482,13 +619,13 @@ HRESULT CDllLifetimeMgrLocal::FreeUnusedDlls(HMODULE spare) {
         }
         // Out of the map before the DLL's teardown runs, which may report
         // objects back to this manager.
+        std::unique_ptr<CDllRecord> freed = std::move(it->second);
         it = m_records.erase(it);
-        DV_TRACE_INFO(MsgDllFreed, record->GetPath());
+        DV_TRACE_INFO(MsgDllFreed, freed->GetPath());
         ::FreeLibrary(module);
-        delete record;
+        freed.reset();
         result = DV_S_OK;
     }
-    m_dwSweepingThread = 0;
     return result;
 }
 

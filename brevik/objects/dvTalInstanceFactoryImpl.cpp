@@ -531,7 +531,18 @@ HRESULT CInstanceFactoryImpl::CreateInstance(const GUID& clsid, const GUID& iid,
         }
         if (found) {
             CObjectPtr<IFactoryEntry> entry(found);
-            return entry->CreateInstance(iid, out);
+            // A creator or a DLL's factory may throw what it likes; none of
+            // it leaves here.
+            CExceptionInfo info;
+            try {
+                return entry->CreateInstance(iid, out);
+            }
+            DV_CATCH_ALLOC_ATL(info)
+            DV_CATCH_STD(info)
+            DV_CATCH_COM(info)
+            DV_CATCH_FOREIGN(info)
+            *out = nullptr;
+            return DV_E_OUTOFMEMORY;
         }
         if (lookup > 0) {
             DV_TRACE_WARNING(MsgNotRegistered, clsid);

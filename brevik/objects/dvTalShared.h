@@ -36,6 +36,8 @@ HRESULT CreateFromPath(TDllMgr& dll, IModuleLifetimeMgr* self, const wchar_t* pa
 template <class TDllMgr>
 HRESULT CreateFromAnsiPath(const wchar_t* s_dvSourceFile, int line, TDllMgr& dll, IModuleLifetimeMgr* self, const char* path,
                            const GUID& clsid, const GUID& iid, ULONG flags, void** out) {
+    // Out only, also when the conversion fails.
+    if (out) *out = nullptr;
     CExceptionInfo info;
     try {
         CA2WEX<MAX_PATH> wide(path, CP_ACP);

@@ -4,7 +4,8 @@
 // (an interface the greeter does not have: the factory makes a greeter, and
 // releases it again when the query fails), and must go once every greeter
 // has been gone for ten minutes. The library's clock is replaced, so the
-// ten minutes pass at once; the idle sweep is the one a host can ask for.
+// ten minutes pass at once; the idle sweep is the one a host can ask for: a
+// DLL goes in a sweep only when an earlier one found it without objects.
 #include "dvInstanceFactory.h"
 #include "dvModuleLifetimeMgr.h"
 #include "dvObjectRepository.h"
@@ -60,6 +61,9 @@ bool Run(const wchar_t* dll, bool firstLives) {
     printf("CreateInstance with an interface the greeter lacks: 0x%08lX\n", (unsigned long)hr);
     Check(hr == DV_E_NOINTERFACE && !lacking, "the creation fails without an object");
 
+    // The sweep when the host lets go finds the DLL without greeters (or
+    // not); the one ten minutes later frees it.
+    Sweep();
     g_now += TenMinutes + 1;
     if (greeter) {
         hr = Sweep();
@@ -71,6 +75,7 @@ bool Run(const wchar_t* dll, bool firstLives) {
         wchar_t text[64];
         Check(greeter->Greet(L"host", text, 64) == DV_S_OK, "the greeter still greets");
         greeter->Release();
+        Sweep();
         g_now += TenMinutes + 1;
     }
     hr = Sweep();

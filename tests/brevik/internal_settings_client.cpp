@@ -88,14 +88,14 @@ TEST_F(SettingsClientHelpers, TheThreeClassesComeFromAPathOrTheRootFolder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // What the out pointer held before is given back first.
+        // The out pointer is written, never read: an uninitialised one is
+        // neither released nor kept.
+        void* out = reinterpret_cast<void*>(static_cast<ULONG_PTR>(0xDEADBEE0));
+        EXPECT_EQ(DV_S_OK, c.create(&out));
+        ASSERT_NE(nullptr, out);
+        ASSERT_NE(reinterpret_cast<void*>(static_cast<ULONG_PTR>(0xDEADBEE0)), out);
         Held<> made;
-        ASSERT_EQ(DV_S_OK, settings::CreateThirdSettingsObject(path.c_str(), 0, library, made.Out()));
-        IBase* before = made.Get();
-        before->AddRef();
-        EXPECT_EQ(DV_S_OK, c.create(reinterpret_cast<void**>(&made)));
-        ASSERT_NE(nullptr, made.Get());
-        EXPECT_EQ(0, before->Release());
+        *made.Out() = out;
         Held<> asked;
         EXPECT_EQ(DV_S_OK, made->QueryInterface(c.iid, asked.Out()));
     }

@@ -129,6 +129,9 @@ inline void SweepDuringABlockedCreation(const std::function<HRESULT(const wchar_
     ASSERT_NE(probe.Get(), nullptr);
 
     probe.Release();
+    // The sweep at the release finds the DLL without objects; the one after
+    // the idle time frees it.
+    EXPECT_EQ(sweep(), dvLib::DV_S_FALSE);
     clock.Advance(idle + 1);
     EXPECT_EQ(sweep(), dvLib::DV_S_OK);
     EXPECT_FALSE(IsLoaded(path));

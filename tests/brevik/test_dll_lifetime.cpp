@@ -4,6 +4,7 @@
 // manager from the DLLs' own code.
 #include "lifetime_support.h"
 #include "dvTrace.h"
+#include "dvInstanceFactory.h"
 #include "fresh_process.h"
 #include <atomic>
 #include <memory>
@@ -110,30 +111,57 @@ TEST(DllRecord, CountsReleaseTicksAndHandsOverToTheDll) {
     EXPECT_FALSE(record.IsIdle(10 * Idle));
 }
 
-// A tracking factory's creation that fails, whatever the factory did inside
-// it, leaves the DLL's count as it was; one that succeeds counts its object
-// once, whether or not the object reported its own birth. So no sweep frees
-// the DLL while an object it made lives, and the DLL goes once all of them
-// have been gone for ten minutes: with an object living through the failed
-// creation, and with none.
-TEST(DllLifetimeMgr, FailedTrackingCreationsLeaveTheCountAsItWas) {
+extern "C" int DllLifetimeTestCatchesFaults(EXCEPTION_POINTERS*) { return EXCEPTION_EXECUTE_HANDLER; }
+
+// The host's part of a factory that faults: call runs in a frame that
+// catches the fault and goes on. True when the fault ended the call.
+__attribute__((noinline, optimize("O0"))) bool FaultCaught(void (*call)(void*), void* context) {
+    volatile bool caught = true;
+    __try1(DllLifetimeTestCatchesFaults) {
+        call(context);
+        caught = false;
+    }
+    __except1;
+    return caught;
+}
+
+// Whatever a tracking factory does (reports births and deaths of its own on
+// any thread, nests creations, throws, faults, fails), no sweep frees its
+// DLL while an object it made lives, and the DLL goes once none has lived
+// for the idle time: the sweep at the release finds it without objects, and
+// the one just over ten minutes later frees it, not one a moment earlier.
+// Run with an object made before the creation alive through it, and with
+// none.
+TEST(DllLifetimeMgr, EveryFactoryShapeFreesItsDllExactlyWhenNoObjectLives) {
     static const GUID IID_Missing = {2, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+    enum Outcome { Made, Failed, Faulted };
     struct Case {
         const char* what;
-        FixtureFailure failure;
+        FixtureFailure shape;
         const GUID* iid;
         HRESULT expected;
+        Outcome outcome;
     } cases[] = {
-        {"the object made, then the interface missing", FailureNone, &IID_Missing, DV_E_NOINTERFACE},
-        {"refused before any object", FailureRefuse, &IID_IProbe, DV_E_OUTOFMEMORY},
-        {"the constructor failing", FailureConstructor, &IID_IProbe, DV_E_OUTOFMEMORY},
-        {"an attached object, then the interface missing", FailureAttach, &IID_Missing, DV_E_NOINTERFACE},
-        {"an attached object handed out", FailureAttach, &IID_IProbe, DV_S_OK},
+        {"plain", FailureNone, &IID_IProbe, DV_S_OK, Made},
+        {"attaching itself", FailureAttach, &IID_IProbe, DV_S_OK, Made},
+        {"a nested creation in its own DLL", ShapeNestedOwn, &IID_IProbe, DV_S_OK, Made},
+        {"a nested creation in another DLL", ShapeNestedOther, &IID_IProbe, DV_S_OK, Made},
+        {"releasing an older object", ShapeReleaseOlder, &IID_IProbe, DV_S_OK, Made},
+        {"built on another thread", ShapeOtherThread, &IID_IProbe, DV_S_OK, Made},
+        {"throwing a std::exception", ShapeThrowStd, &IID_IProbe, DV_E_OUTOFMEMORY, Failed},
+        {"throwing an int", ShapeThrowOther, &IID_IProbe, DV_E_OUTOFMEMORY, Failed},
+        {"faulting, the host catching", ShapeFault, &IID_IProbe, DV_S_OK, Faulted},
+        {"the object made, then the interface missing", FailureNone, &IID_Missing, DV_E_NOINTERFACE, Failed},
+        {"refused before any object", FailureRefuse, &IID_IProbe, DV_E_OUTOFMEMORY, Failed},
+        {"the constructor failing", FailureConstructor, &IID_IProbe, DV_E_OUTOFMEMORY, Failed},
+        {"an attached object, then the interface missing", FailureAttach, &IID_Missing, DV_E_NOINTERFACE, Failed},
     };
     const std::wstring path = FixturePath(L"lifetime_failures");
+    const std::wstring other = FixturePath(L"lifetime_tracking");
     for (const Case& c : cases) {
         for (bool firstLives : {true, false}) {
             SCOPED_TRACE(testing::Message() << c.what << (firstLives ? ", first object alive" : ", none alive"));
+            const bool otherWasLoaded = IsLoaded(other);
             FakeClock clock(1000);
             LocalManager manager;
             Held<IProbe> first, second;
@@ -141,17 +169,43 @@ TEST(DllLifetimeMgr, FailedTrackingCreationsLeaveTheCountAsItWas) {
             const HMODULE module = first->Module();
             auto setFailure = reinterpret_cast<PFN_SET_FAILURE>(
                 reinterpret_cast<void*>(GetProcAddress(module, "SetFailure")));
+            auto hold = reinterpret_cast<PFN_HOLD>(reinterpret_cast<void*>(GetProcAddress(module, "Hold")));
             ASSERT_NE(setFailure, nullptr);
+            ASSERT_NE(hold, nullptr);
+            if (c.shape == ShapeReleaseOlder) {
+                // The DLL keeps the only reference to an older object.
+                Held<IProbe> older;
+                ASSERT_EQ(manager.Create(path, older.Out()), DV_S_OK);
+                hold(older.Get());
+            }
             if (!firstLives) first.Release();
 
-            setFailure(c.failure);
-            EXPECT_EQ(manager->CreateInstance(path.c_str(), CLSID_Probe, *c.iid, second.Out()), c.expected);
+            setFailure(c.shape);
+            struct Call {
+                LocalManager* manager;
+                const std::wstring* path;
+                const GUID* iid;
+                void** out;
+                HRESULT hr;
+                static void Run(void* p) {
+                    Call& call = *static_cast<Call*>(p);
+                    call.hr = (*call.manager)->CreateInstance(call.path->c_str(), CLSID_Probe, *call.iid, call.out);
+                }
+            } call{&manager, &path, c.iid, second.Out(), E_FAIL};
+            const bool faulted = FaultCaught(&Call::Run, &call);
             setFailure(FailureNone);
-            EXPECT_EQ(second.Get() != nullptr, c.expected == DV_S_OK);
+            EXPECT_EQ(faulted, c.outcome == Faulted);
+            if (c.outcome != Faulted) EXPECT_EQ(call.hr, c.expected);
+            EXPECT_EQ(second.Get() != nullptr, c.outcome == Made);
+            hold(nullptr);
 
-            clock.Advance(Idle + 1);
             if (first.Get() || second.Get()) {
-                EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
+                // However long, and however many sweeps.
+                // (The other DLL of a nested creation may go meanwhile.)
+                for (int i = 0; i < 3; ++i) {
+                    clock.Advance(Idle + 1);
+                    manager.Sweep();
+                }
                 if (!IsLoaded(path)) {
                     ADD_FAILURE() << "the DLL was freed under a live object";
                     // Their code is gone: releasing them would end the program.
@@ -159,18 +213,20 @@ TEST(DllLifetimeMgr, FailedTrackingCreationsLeaveTheCountAsItWas) {
                     second.Detach();
                     continue;
                 }
-                if (first.Get()) {
-                    EXPECT_EQ(first->Module(), module);
-                }
-                if (second.Get()) {
-                    EXPECT_EQ(second->Module(), module);
-                }
+                if (first.Get()) EXPECT_EQ(first->Module(), module);
+                if (second.Get()) EXPECT_EQ(second->Module(), module);
                 first.Release();
                 second.Release();
-                clock.Advance(Idle + 1);
             }
+            EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
+            EXPECT_TRUE(IsLoaded(path));
+            clock.Advance(Idle);
+            EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
+            EXPECT_TRUE(IsLoaded(path));
+            clock.Advance(1);
             EXPECT_EQ(manager.Sweep(), DV_S_OK);
             EXPECT_FALSE(IsLoaded(path));
+            if (!otherWasLoaded) EXPECT_FALSE(IsLoaded(other));
         }
     }
 }
@@ -204,6 +260,7 @@ TEST(DllLifetimeMgr, TrackedDllIsFreedOnlyAfterTenIdleMinutes) {
     ASSERT_EQ(manager.Create(path, probe.Out()), DV_S_OK);
     EXPECT_TRUE(IsLoaded(path));
     probe.Release();
+    EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
     clock.Advance(Idle + 1);
     EXPECT_EQ(manager.Sweep(), DV_S_OK);
     EXPECT_FALSE(IsLoaded(path));
@@ -232,6 +289,8 @@ TEST(DllLifetimeMgr, IdleRuleAcrossTheTickCounterWrap) {
             Held<IProbe> probe;
             ASSERT_EQ(manager.Create(path, probe.Out()), DV_S_OK);
         }
+        // The sweep at the release finds the DLL without objects.
+        EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
         clock.Set(c.sweptAt);
         EXPECT_EQ(manager.Sweep(), c.freed ? DV_S_OK : DV_S_FALSE);
         EXPECT_EQ(IsLoaded(path), !c.freed);
@@ -313,6 +372,7 @@ TEST(DllLifetimeMgr, SpellingsOfOneDllShareOneRecordAndReference) {
     clock.Advance(Idle + 1);
     EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
     probes[3].Release();
+    EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
     clock.Advance(Idle + 1);
     EXPECT_EQ(manager.Sweep(), DV_S_OK);
     EXPECT_FALSE(IsLoaded(path));
@@ -328,11 +388,13 @@ TEST(DllLifetimeMgr, TwoCopiesAtDifferentPathsAreTwoDlls) {
     ASSERT_EQ(manager.Create(second, b.Out()), DV_S_OK);
     EXPECT_NE(a->Module(), b->Module());
     b.Release();
+    EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
     clock.Advance(Idle + 1);
     EXPECT_EQ(manager.Sweep(), DV_S_OK);
     EXPECT_TRUE(IsLoaded(first));
     EXPECT_FALSE(IsLoaded(second));
     a.Release();
+    EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
     clock.Advance(Idle + 1);
     EXPECT_EQ(manager.Sweep(), DV_S_OK);
     EXPECT_FALSE(IsLoaded(first));
@@ -355,6 +417,8 @@ TEST(DllLifetimeMgr, LocalManagersKeepTheirDllsApart) {
     EXPECT_EQ(two.Sweep(), DV_S_FALSE);
     EXPECT_TRUE(IsLoaded(path));
     b.Release();
+    EXPECT_EQ(one.Sweep(), DV_S_FALSE);
+    EXPECT_EQ(two.Sweep(), DV_S_FALSE);
     clock.Advance(Idle + 1);
     EXPECT_EQ(one.Sweep(), DV_S_OK);
     EXPECT_TRUE(IsLoaded(path));
@@ -404,6 +468,7 @@ TEST(DllLifetimeMgr, ObjectReleasedFromADllsTeardownDuringTheSweep) {
         ASSERT_EQ(manager.Create(kept, object.Out()), DV_S_OK);
         keep(object.Get());
     }
+    EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
     clock.Advance(Idle + 1);
     HRESULT swept = E_FAIL;
     MustFinishWithin(10000, [&] { swept = manager.Sweep(); });
@@ -411,6 +476,7 @@ TEST(DllLifetimeMgr, ObjectReleasedFromADllsTeardownDuringTheSweep) {
     EXPECT_FALSE(IsLoaded(keeper));
     // The release was counted: the kept object's DLL is idle from then on.
     EXPECT_TRUE(IsLoaded(kept));
+    EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
     clock.Advance(Idle + 1);
     EXPECT_EQ(manager.Sweep(), DV_S_OK);
     EXPECT_FALSE(IsLoaded(kept));
@@ -456,6 +522,81 @@ TEST(DllLifetimeMgr, FactoryCallingBackIntoTheManager) {
     EXPECT_TRUE(IsLoaded(tracked));
     setPath(nullptr);
     FreeLibrary(module);
+}
+
+// The out pointer of every creation road is written and never read: a
+// caller's uninitialised pointer is neither released nor kept, whether the
+// creation succeeds or fails.
+TEST(DllLifetimeMgr, EveryCreationRoadTakesAnUninitialisedOutPointer) {
+    if (!testing_support::InFreshProcess()) return;  // a road that still reads it crashes the process
+    const std::wstring path = FixturePath(L"lifetime_tracking");
+    const std::wstring absent = FixturePath(L"lifetime_absent");
+    const CStringA ansi(path.c_str()), ansiAbsent(absent.c_str());
+    FakeClock clock(1000);
+    HMODULE module = LoadLibraryW(path.c_str());
+    ASSERT_NE(module, nullptr);
+    IModuleLifetimeMgr* library = GetLibraryModuleLifetimeMgr();
+    ASSERT_NE(library, nullptr);
+    LocalManager local;
+    CDllLifetimeMgr front;
+    CDllLifetimeMgrLocal own;
+    CDllRecord* record = nullptr;
+    ASSERT_EQ(own.CreateRecord(module, path.c_str(), false, &record), DV_S_OK);
+    std::unique_ptr<CDllRecord> recordOwner(record);
+    Held<IInstanceFactory> factory;
+    *factory.Out() = CInstanceFactory::CreateInstanceFactory();
+    ASSERT_NE(factory.Get(), nullptr);
+    static const GUID CLSID_ByCreator = {0xD0000001, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}};
+    static const GUID CLSID_ByFactory = {0xD0000002, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}};
+    static const GUID CLSID_Managed = {0xD0000003, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}};
+    static const GUID CLSID_Unknown = {0xD0000004, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}};
+    ASSERT_EQ(factory->RegisterCreator(CLSID_ByCreator, module, "CreateProbe"), DV_S_OK);
+    ASSERT_EQ(factory->RegisterFactoryModule(CLSID_ByFactory, module), DV_S_OK);
+    ASSERT_EQ(factory->RegisterManagedModule(CLSID_Managed, path.c_str(), local.Get(), 0), DV_S_OK);
+    IModuleLifetimeMgr* managers[] = {library, local.Get()};
+
+    struct Road {
+        std::string what;
+        std::function<HRESULT(void**)> create;
+        bool made;
+    };
+    std::vector<Road> roads;
+    for (IModuleLifetimeMgr* m : managers) {
+        const std::string name = m == library ? "library manager " : "local manager ";
+        roads.push_back({name + "from module, flags", [=](void** o) { return m->CreateInstanceFromModule(module, CLSID_Probe, IID_IProbe, 0u, o); }, true});
+        roads.push_back({name + "from module", [=](void** o) { return m->CreateInstanceFromModule(module, CLSID_Probe, IID_IProbe, o); }, true});
+        roads.push_back({name + "from no module", [=](void** o) { return m->CreateInstanceFromModule(nullptr, CLSID_Probe, IID_IProbe, o); }, false});
+        roads.push_back({name + "wide path, flags", [=, &path](void** o) { return m->CreateInstance(path.c_str(), CLSID_Probe, IID_IProbe, 0u, o); }, true});
+        roads.push_back({name + "ANSI path, flags", [=, &ansi](void** o) { return m->CreateInstance(ansi.GetString(), CLSID_Probe, IID_IProbe, 0u, o); }, true});
+        roads.push_back({name + "wide path", [=, &path](void** o) { return m->CreateInstance(path.c_str(), CLSID_Probe, IID_IProbe, o); }, true});
+        roads.push_back({name + "ANSI path", [=, &ansi](void** o) { return m->CreateInstance(ansi.GetString(), CLSID_Probe, IID_IProbe, o); }, true});
+        roads.push_back({name + "absent wide path", [=, &absent](void** o) { return m->CreateInstance(absent.c_str(), CLSID_Probe, IID_IProbe, o); }, false});
+        roads.push_back({name + "absent ANSI path", [=, &ansiAbsent](void** o) { return m->CreateInstance(ansiAbsent.GetString(), CLSID_Probe, IID_IProbe, o); }, false});
+        roads.push_back({name + "null path", [=](void** o) { return m->CreateInstance(static_cast<const wchar_t*>(nullptr), CLSID_Probe, IID_IProbe, o); }, false});
+    }
+    roads.push_back({"front by path", [&](void** o) { return front.CreateInstance(path.c_str(), CLSID_Probe, IID_IProbe, false, false, library, o); }, true});
+    roads.push_back({"front from module", [&](void** o) { return front.CreateInstanceFromModule(module, CLSID_Probe, IID_IProbe, false, false, nullptr, o); }, true});
+    roads.push_back({"manager by path", [&](void** o) { return own.CreateInstance(path.c_str(), CLSID_Probe, IID_IProbe, false, false, nullptr, o); }, true});
+    roads.push_back({"manager from module", [&](void** o) { return own.CreateInstanceFromModule(module, CLSID_Probe, IID_IProbe, false, false, nullptr, o); }, true});
+    roads.push_back({"manager through a record", [&](void** o) { return own.CreateInstanceFromRecord(record, CLSID_Probe, IID_IProbe, nullptr, o); }, true});
+    roads.push_back({"instance factory, creator", [&](void** o) { return factory->CreateInstance(CLSID_ByCreator, IID_IProbe, o); }, true});
+    roads.push_back({"instance factory, DLL factory", [&](void** o) { return factory->CreateInstance(CLSID_ByFactory, IID_IProbe, o); }, true});
+    roads.push_back({"instance factory, managed", [&](void** o) { return factory->CreateInstance(CLSID_Managed, IID_IProbe, o); }, true});
+    roads.push_back({"instance factory, unknown class", [&](void** o) { return factory->CreateInstance(CLSID_Unknown, IID_IProbe, o); }, false});
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.what);
+        void* out = reinterpret_cast<void*>(static_cast<ULONG_PTR>(0xDEADBEE0));
+        const HRESULT hr = road.create(&out);
+        EXPECT_EQ(DvSucceeded(hr), road.made) << std::hex << hr;
+        if (road.made) {
+            ASSERT_NE(out, nullptr);
+            ASSERT_NE(out, reinterpret_cast<void*>(static_cast<ULONG_PTR>(0xDEADBEE0)));
+            EXPECT_EQ(static_cast<IProbe*>(out)->Module(), module);
+            static_cast<IProbe*>(out)->Release();
+        } else {
+            EXPECT_EQ(out, nullptr);
+        }
+    }
 }
 
 } // namespace

@@ -85,6 +85,9 @@ TEST_F(InstalledApps, InstalledAppPathReadsTheViewAndCutsTrailingBackslashes) {
          {{L"Views", L"C:\\Sixty Four"},
           {L"Trailing", L"C:\\a\\\\b\\\\\\"},
           {L"Slashes", L"\\\\\\"},
+          {L"Root", L"D:\\"},
+          {L"RootRun", L"D:\\\\\\"},
+          {L"Drive", L"D:"},
           {L"Empty", L""}});
     ASSERT_EQ(0u, Reg(L"add \"HKLM\\" + std::wstring(kApps) + L"\" /v Number /t REG_DWORD /d 7 /f /reg:64"));
     struct Case {
@@ -98,7 +101,10 @@ TEST_F(InstalledApps, InstalledAppPathReadsTheViewAndCutsTrailingBackslashes) {
         {L"Views", 0, true, L"C:\\Sixty Four"},  // this library's own view
         {L"Views", 9, true, L"C:\\Sixty Four"},  // any other view: plain access too
         {L"Trailing", 2, true, L"C:\\a\\\\b"},    // only the final run goes
-        {L"Slashes", 2, true, L""},               // empty, but found
+        {L"Slashes", 2, false, nullptr},          // nothing left once the run goes
+        {L"Root", 2, true, L"D:\\"},             // a drive root keeps its separator:
+        {L"RootRun", 2, true, L"D:\\"},          // "D:" alone is drive D's current folder
+        {L"Drive", 2, true, L"D:"},
         {L"Slashes", 1, false, nullptr},          // the 32-bit view has no such value
         {L"Empty", 2, false, nullptr},
         {L"Missing", 2, false, nullptr},

@@ -75,9 +75,12 @@ TEST(InstanceFactory, CreatesThroughEachKindOfRegistration) {
 
     // The managed DLL goes when its object has been gone for ten minutes.
     c.Release();
-    clock.Advance(Idle + 1);
     CModuleLifetimeClient* client = new CModuleLifetimeClient;
     client->AddRef();
+    // The sweep at the release finds the DLL without objects; the one after
+    // the idle time frees it.
+    EXPECT_EQ(client->FreeUnusedDlls(nullptr), DV_S_FALSE);
+    clock.Advance(Idle + 1);
     EXPECT_EQ(client->FreeUnusedDlls(nullptr), DV_S_OK);
     client->Release();
     EXPECT_FALSE(IsLoaded(tracking));

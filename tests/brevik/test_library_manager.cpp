@@ -47,9 +47,12 @@ TEST(LibraryModuleLifetimeMgr, CreatesAndUnloadsThroughTheProcessWideManager) {
         ASSERT_EQ(manager->CreateInstance(ansi.GetString(), CLSID_Probe, IID_IProbe, 3, probe.Out()), DV_S_OK);
         EXPECT_EQ(probe->Module(), GetModuleHandleW(path.c_str()));
     }
-    clock.Advance(CDllRecord::IdleMilliseconds + 1);
-    // Any holder of the front reaches the same manager.
+    // Any holder of the front reaches the same manager: the sweep at the
+    // release finds the DLL without objects, the one after the idle time
+    // frees it.
     CDllLifetimeMgr front;
+    EXPECT_EQ(front.FreeUnusedDlls(nullptr), DV_S_FALSE);
+    clock.Advance(CDllRecord::IdleMilliseconds + 1);
     EXPECT_EQ(front.FreeUnusedDlls(nullptr), DV_S_OK);
     EXPECT_FALSE(IsLoaded(path));
 }

@@ -9,6 +9,7 @@
 // again.
 #include "dvInstanceFactory.h"
 #include "lifetime_support.h"
+#include <stdlib.h>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -97,6 +98,9 @@ TEST(LifetimeStress, CreateReleaseAndSweepOnManyThreads) {
                 reinterpret_cast<void*>(GetProcAddress(module, "GetObjectCount")));
             ASSERT_EQ(count(), 0u);
         }
+        // The sweeps at the end of the round find them without objects.
+        EXPECT_EQ(librarySweep->FreeUnusedDlls(nullptr), DV_S_FALSE);
+        EXPECT_EQ(localSweep->FreeUnusedDlls(nullptr), DV_S_FALSE);
         clock.Advance(CDllRecord::IdleMilliseconds + 1);
         EXPECT_EQ(librarySweep->FreeUnusedDlls(nullptr), DV_S_OK);
         EXPECT_EQ(localSweep->FreeUnusedDlls(nullptr), DV_S_OK);
@@ -111,6 +115,68 @@ TEST(LifetimeStress, CreateReleaseAndSweepOnManyThreads) {
     librarySweep->Release();
     localSweep->Release();
     local->Release();
+}
+
+// Threads create and release objects of three DLLs through a local manager
+// and the library's, while a sweeper moves the clock past the idle time
+// before every sweep of both: DLLs are freed and loaded again all the time,
+// also while a thread that has just reported the death of a DLL's last
+// object is still returning through the DLL's code. No thread may find code
+// gone, no creation may fail, and once every object is gone the DLLs go.
+TEST(LifetimeStress, SweeperMovingTheClockWhileThreadsCreateAndRelease) {
+    const bool wide = getenv("BREVIK_WIDE") != nullptr;
+    const int threads = 8, iterations = wide ? 3000 : 100;
+    FakeClock clock(1000);
+    IModuleLifetimeMgr* library = GetLibraryModuleLifetimeMgr();
+    ASSERT_NE(library, nullptr);
+    Held<IModuleLifetimeMgr> local;
+    *local.Out() = CModuleLifetimeMgrLocalImpl::Create();
+    ASSERT_NE(local.Get(), nullptr);
+    Held<IModuleLifetimeClient> localSweep;
+    ASSERT_EQ(local->QueryInterface(IID_IModuleLifetimeClient, localSweep.Out()), DV_S_OK);
+    Held<CModuleLifetimeClient> librarySweep;
+    *librarySweep.Out() = new CModuleLifetimeClient;
+    librarySweep->AddRef();
+    std::vector<std::wstring> paths;
+    for (const wchar_t* dll : Dlls) paths.push_back(FixturePath(dll));
+
+    std::atomic<long> failures{0}, freed{0};
+    std::atomic<bool> workersDone{false};
+    testing_threads::Thread sweeper([&] {
+        while (!workersDone) {
+            clock.Advance(CDllRecord::IdleMilliseconds + 1);
+            if (librarySweep->FreeUnusedDlls(nullptr) == DV_S_OK) ++freed;
+            clock.Advance(CDllRecord::IdleMilliseconds + 1);
+            if (localSweep->FreeUnusedDlls(nullptr) == DV_S_OK) ++freed;
+        }
+    });
+    {
+        std::vector<std::unique_ptr<testing_threads::Thread>> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back(new testing_threads::Thread([&, t] {
+                for (int i = 0; i < iterations; ++i) {
+                    IModuleLifetimeMgr* manager = (i + t) % 2 ? library : local.Get();
+                    void* object = nullptr;
+                    HRESULT hr = manager->CreateInstance(paths[(t + i) % 3].c_str(), CLSID_Probe, IID_IProbe, &object);
+                    if (DvFailed(hr) || !object) {
+                        ++failures;
+                        continue;
+                    }
+                    static_cast<IBase*>(object)->Release();
+                }
+            }));
+    }
+    workersDone = true;
+    sweeper.Join(INFINITE);
+    EXPECT_EQ(failures, 0);
+    EXPECT_GT(freed, 0) << "the sweeper never freed a DLL while the threads ran";
+
+    librarySweep->FreeUnusedDlls(nullptr);
+    localSweep->FreeUnusedDlls(nullptr);
+    clock.Advance(CDllRecord::IdleMilliseconds + 1);
+    librarySweep->FreeUnusedDlls(nullptr);
+    localSweep->FreeUnusedDlls(nullptr);
+    for (const std::wstring& path : paths) EXPECT_FALSE(IsLoaded(path));
 }
 
 } // namespace

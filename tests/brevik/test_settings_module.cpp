@@ -389,6 +389,7 @@ TEST_F(SettingsModule, KeysAndListsKeepTheModuleLoadedAndTheStoreOutlivesIt) {
         EXPECT_EQ(1u, count);
     }
     EXPECT_EQ(0u, StandInObjects());
+    EXPECT_EQ(DV_S_FALSE, front.FreeUnusedDlls(nullptr));
     clock.Advance(idle + 1);
     EXPECT_EQ(DV_S_OK, front.FreeUnusedDlls(nullptr));
     EXPECT_FALSE(lifetime_support::IsLoaded(m_path));
