@@ -27,6 +27,8 @@ DV_IMPLEMENT_ALLOCATORS(CFileArchive)
 CFileArchive::CFileArchive(LONG mode) : CArchive(mode), m_nPosition(0), m_nHighWater(0) {}
 
 CFileArchive::~CFileArchive() {
+    DetachWindows();
+    Reached(m_nPosition);
     if (m_file.IsValid() && !m_file.SetPosition(m_nHighWater))
         DV_TRACE_ERROR(MsgRestoreFailed, m_nHighWater, m_file.GetLastError());
 }
@@ -39,7 +41,6 @@ bool CFileArchive::ReadBytes(void* buffer, DWORD count) {
         return false;
     }
     m_nPosition += count;
-    Reached(m_nPosition);
     return true;
 }
 
@@ -49,7 +50,6 @@ bool CFileArchive::WriteBytes(const void* data, DWORD count) {
         return false;
     }
     m_nPosition += count;
-    Reached(m_nPosition);
     return true;
 }
 
@@ -58,11 +58,17 @@ bool CFileArchive::GetPosition(ULONGLONG* position) {
         DV_TRACE_ERROR(MsgNullArgument);
         return false;
     }
+    // Every item starts by asking where it stands, so everything before
+    // here belongs to items that are done.
+    Reached(m_nPosition);
     *position = m_nPosition;
     return true;
 }
 
+// Seeking never counts as reaching a position; only the items read or
+// written there do.
 bool CFileArchive::SetPosition(ULONGLONG position) {
+    if (!IsRepositioning() && position != m_nHighWater) Reached(m_nPosition);
     if (position == m_nPosition) return true;
     ULONGLONG size;
     if (!m_file.GetSize(size)) {
@@ -74,7 +80,6 @@ bool CFileArchive::SetPosition(ULONGLONG position) {
         return false;
     }
     m_nPosition = position;
-    Reached(position);
     return true;
 }
 
@@ -100,14 +105,20 @@ bool CFileArchive::CreateSubStream(DWORD size, bool store, IByteStream** stream)
             return false;
         }
     }
+    CFileSubStream* window = nullptr;
     CExceptionInfo info;
     try {
-        CFileSubStream* window = new CFileSubStream(&m_file, m_nPosition, size);
+        window = new CFileSubStream(&m_file, m_nPosition, size);
         window->AddRef();
-        *stream = window;
     }
     DV_CATCH_ALLOC_ATL(info)
-    if (info.HasException()) return false;
+    if (info.HasException() || !window) return false;
+    // The window points into this archive: it must not outlive it usable.
+    if (!AdoptWindow(window)) {
+        window->Release();
+        return false;
+    }
+    *stream = window;
     m_nPosition += size;
     Reached(m_nPosition);
     return true;
