@@ -527,8 +527,16 @@ DV_ARCHIVE_THROWING_(>>, Read, CMemory&)
 // The string reads build the text aside and hand it over only when the item
 // was read whole: a failed read leaves the caller's text as it was. A stored
 // length without a NUL, or an odd one for wide text, is read within its own
-// bytes.
+// bytes. Short texts, the common ones, are read into a buffer on the stack
+// and copied into the caller's text, whose block is made large enough
+// first (its text unchanged): a read of a text of the usual length then
+// allocates nothing.
+namespace {
+const DWORD kStackText = 256;
+} // namespace
+
 bool CArchive::Read(CStringA& text) {
+    char small[kStackText];
     CStringA read;
     char* buffer = nullptr;
     DWORD size = 0;
@@ -538,16 +546,26 @@ bool CArchive::Read(CStringA& text) {
             return nullptr;
         }
         size = length;
+        if (length <= kStackText) {
+            text.GetBuffer((int)length);
+            return buffer = small;
+        }
         return buffer = read.GetBuffer((int)length);
     });
     if (!done) return false;
     const char* nul = static_cast<const char*>(memchr(buffer, 0, size));
-    read.ReleaseBuffer(nul ? (int)(nul - buffer) : (int)size);
+    const int length = nul ? (int)(nul - buffer) : (int)size;
+    if (buffer == small) {
+        text.SetString(small, length);
+        return true;
+    }
+    read.ReleaseBuffer(length);
     text = static_cast<CStringA&&>(read);
     return true;
 }
 
 bool CArchive::Read(CStringW& text) {
+    wchar_t small[kStackText / 2];
     CStringW read;
     wchar_t* buffer = nullptr;
     DWORD size = 0;
@@ -558,13 +576,23 @@ bool CArchive::Read(CStringW& text) {
             return nullptr;
         }
         size = length;
-        buffer = read.GetBuffer((int)units);
+        if (length <= kStackText) {
+            text.GetBuffer((int)units);
+            buffer = small;
+        } else {
+            buffer = read.GetBuffer((int)units);
+        }
         if (units) buffer[units - 1] = 0;
         return buffer;
     });
     if (!done) return false;
     const wchar_t* nul = wmemchr(buffer, 0, size / 2);
-    read.ReleaseBuffer(nul ? (int)(nul - buffer) : (int)(size / 2));
+    const int length = nul ? (int)(nul - buffer) : (int)(size / 2);
+    if (buffer == small) {
+        text.SetString(small, length);
+        return true;
+    }
+    read.ReleaseBuffer(length);
     text = static_cast<CStringW&&>(read);
     return true;
 }

@@ -90,7 +90,13 @@ bool CIndexValueCollectionImpl::CopyFrom(IBase* source) {
     }
     std::deque<CValueCell> copies;
     CIndexValueCollection* own = dynamic_cast<CIndexValueCollection*>(list.Get());
-    const bool copied = own ? CopyCells(*own, copies) : ReadItems(list.Get(), copies);
+    bool copied = own ? CopyCells(*own, copies) : ReadItems(list.Get(), copies);
+    // An item without a value fails the copy, whichever way it was read.
+    for (size_t i = 0; copied && own && i < copies.size(); ++i)
+        if (copies[i].GetType() == eValueNone || copies[i].GetSize() == 0) {
+            DV_TRACE_ERROR(MsgEmptySourceItem, (ULONGLONG)i, (ULONG)copies[i].GetType());
+            copied = false;
+        }
     if (!copied) copies.clear();
     CLockGuard guard(*GetLock());
     m_cells.swap(copies);

@@ -87,7 +87,13 @@ bool CKeyValueCollectionImpl::CopyFrom(IBase* source) {
     }
     Entries copies;
     CKeyValueCollection* own = dynamic_cast<CKeyValueCollection*>(dictionary.Get());
-    const bool copied = own ? CopyEntries(*own, copies) : ReadEntries(dictionary.Get(), copies);
+    bool copied = own ? CopyEntries(*own, copies) : ReadEntries(dictionary.Get(), copies);
+    // An entry without a value fails the copy, whichever way it was read.
+    for (auto i = copies.begin(); copied && own && i != copies.end(); ++i)
+        if (i->second.GetType() == eValueNone || i->second.GetSize() == 0) {
+            DV_TRACE_ERROR(MsgEmptySourceEntry, (ULONGLONG)0, i->first);
+            copied = false;
+        }
     if (!copied) copies.clear();
     ReplaceEntries(copies);
     SetDirty(true);
