@@ -445,7 +445,7 @@ int main(int argc, char** argv) {
     Report("1 MiB blob, fresh archive vs new[] + memcpy", freshBlob, newBlob, 2.0, memcpyBlob);
     Report("records written, reused vs encoder", libraryWrite, encoderWrite, 1.5, memcpyRecords);
     Report("records written, fresh vs encoder", freshWrite, freshEncoder, 2.0, memcpyRecords);
-    Report("records read vs decoder", libraryRead, decoderRead, 8.0, memcpyRecords);
+    Report("records read vs decoder", libraryRead, decoderRead, 5.0, memcpyRecords);
     Report("records written, VARIANT vs memory archive", variantWrite, memoryWrite, 2.0, memcpyRecords);
     Report("the file archive reading 1 MiB of small records", fileRead, memoryRead, 3.0, memcpyRecords);
     Print({"object saved, sized stream vs COM stream", presized, comStream, 1.0, true});
