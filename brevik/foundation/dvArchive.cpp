@@ -1,6 +1,12 @@
 #include "dvArchive.h"
+#include "dvArchiveRead.h"
 #include "dvCatch.h"
 #include "dvCopyBytes.h"
+#include "dvLockGuard.h"
+#include "dvSync.h"
+#include <atomic>
+#include <new>
+#include <unordered_map>
 #include "dvTraceProvider.h"
 #include <string.h>
 #include <wchar.h>
@@ -40,6 +46,8 @@ enum : USHORT {
     MsgWindowBeyondSize,
     MsgWindowNoRoom,
     MsgWindowTransferFailed,
+    MsgWindowDetached,
+    MsgWindowNotRecorded,
 };
 
 static_assert(sizeof(long) == 4 && sizeof(DWORD) == 4 && sizeof(UINT) == 4, "32-bit items");
@@ -62,15 +70,78 @@ __attribute__((noinline, cold)) bool NoPosition() {
     DV_TRACE_ERROR(MsgNoPosition);
     return false;
 }
+// The windows archives made over their own stores, with the archive each
+// belongs to, so that an archive that goes can detach them: a window is a
+// reference-counted stream that any caller may keep.
+class CWindowTable {
+public:
+    bool Add(CArchiveSubStream* window, const CArchive* archive) {
+        CLockGuard guard(m_lock);
+        CExceptionInfo info;
+        try {
+            m_owners[window] = archive;
+        }
+        DV_CATCH_ALLOC_ATL(info)
+        if (info.HasException()) return false;
+        m_nCount.store(m_owners.size(), std::memory_order_relaxed);
+        return true;
+    }
+    void Remove(CArchiveSubStream* window) {
+        if (!m_nCount.load(std::memory_order_relaxed)) return;
+        CLockGuard guard(m_lock);
+        m_owners.erase(window);
+        m_nCount.store(m_owners.size(), std::memory_order_relaxed);
+    }
+    // Calls detach for every window of the archive, under the table's lock,
+    // which a window's destruction also takes.
+    template <typename Detach> void ForEachOf(const CArchive* archive, Detach detach) {
+        if (!m_nCount.load(std::memory_order_relaxed)) return;
+        CLockGuard guard(m_lock);
+        for (auto i = m_owners.begin(); i != m_owners.end();) {
+            if (i->second == archive) {
+                detach(i->first);
+                i = m_owners.erase(i);
+            } else {
+                ++i;
+            }
+        }
+        m_nCount.store(m_owners.size(), std::memory_order_relaxed);
+    }
+
+private:
+    CCriticalSection m_lock;
+    std::unordered_map<CArchiveSubStream*, const CArchive*> m_owners;
+    std::atomic<size_t> m_nCount{0};
+};
+
+CWindowTable& Windows() {
+    static CWindowTable table;
+    return table;
+}
 } // namespace
 
 CArchive::CArchiveException::CArchiveException() {}
 CArchive::CArchiveException::CArchiveException(const CArchiveException&) {}
 CArchive::CArchiveException::~CArchiveException() {}
 
-CArchive::CArchive(LONG mode) : m_nByteCount(0), m_bStartRecorded(false), m_nStartPosition(0), m_nMode(mode) {}
+// The flag added to the base took padding: hosts built against the earlier
+// layout see the same size and offsets.
+static_assert(sizeof(CArchive) == 40, "the archive's exported layout");
 
-CArchive::~CArchive() {}
+CArchive::CArchive(LONG mode)
+    : m_nByteCount(0), m_bStartRecorded(false), m_bRepositioning(false), m_nStartPosition(0), m_nMode(mode) {}
+
+CArchive::~CArchive() { DetachWindows(); }
+
+bool CArchive::AdoptWindow(CArchiveSubStream* window) {
+    if (Windows().Add(window, this)) return true;
+    DV_TRACE_ERROR(MsgWindowNotRecorded);
+    return false;
+}
+
+void CArchive::DetachWindows() {
+    Windows().ForEachOf(this, [](CArchiveSubStream* window) { window->MarkDetached(); });
+}
 
 bool CArchive::Reset() {
     const bool moved = SetPosition(m_bStartRecorded ? m_nStartPosition : 0);
@@ -109,8 +180,15 @@ void CArchive::RecordStart(ULONGLONG position) {
     m_nStartPosition = position;
 }
 
+bool CArchive::Reposition(ULONGLONG position) {
+    m_bRepositioning = true;
+    const bool moved = SetPosition(position);
+    m_bRepositioning = false;
+    return moved;
+}
+
 bool CArchive::Rewind(ULONGLONG position) {
-    if (!SetPosition(position)) DV_TRACE_ERROR(MsgRewindFailed, position);
+    if (!Reposition(position)) DV_TRACE_ERROR(MsgRewindFailed, position);
     return false;
 }
 
@@ -119,21 +197,6 @@ bool CArchive::BeginItem(LONG mode, ULONGLONG* start) {
     if (!GetPosition(start)) return NoPosition();
     RecordStart(*start);
     return true;
-}
-
-// Seeking to the end of the claimed bytes costs nothing; allocating them
-// first would let a few corrupt bytes ask for gigabytes.
-bool CArchive::HasBytesAfter(ULONGLONG position, ULONGLONG length) {
-    const bool there = SetPosition(position + length);
-    const bool back = SetPosition(position);
-    if (!there || !back) DV_TRACE_ERROR(MsgMissingBytes, position, length);
-    return there && back;
-}
-
-bool CArchive::MayAllocate(ULONGLONG allocation, ULONGLONG needed) {
-    if (allocation <= TrustedLength) return true;
-    ULONGLONG q;
-    return GetPosition(&q) && HasBytesAfter(q, needed);
 }
 
 bool CArchive::PeekItem(bool skip, DWORD* tag, DWORD* size, BOOL* endReached) {
@@ -165,15 +228,15 @@ bool CArchive::PeekItem(bool skip, DWORD* tag, DWORD* size, BOOL* endReached) {
     const ULONGLONG end = p + headerSize + length;
     // Without skip, or when no byte follows the item, the item stays where
     // it is: a caller that peeks at the last item can still read it.
-    if (!skip || !SetPosition(end + 1)) {
+    if (!skip || !Reposition(end + 1)) {
         if (skip && endReached) *endReached = TRUE;
-        if (!SetPosition(p)) {
+        if (!Reposition(p)) {
             DV_TRACE_ERROR(MsgPeekRewindFailed, p);
             return false;
         }
         return true;
     }
-    if (!SetPosition(end)) {
+    if (!Reposition(end)) {
         DV_TRACE_ERROR(MsgSkipFailed, end);
         return Rewind(p);
     }
@@ -409,8 +472,8 @@ bool CArchive::Read(wchar_t* buffer, DWORD capacity, DWORD* storedLength) {
 bool CArchive::Read(wchar_t* buffer, DWORD capacity) { return ReadItem(TagStringW, buffer, capacity, nullptr); }
 
 // A variable item read in one pass: its header, then a buffer made for the
-// length it states (a length too large to allocate on trust only when the
-// archive holds that many bytes), then the payload.
+// length it states (a length too large to allocate on trust only once its
+// bytes have arrived), then the payload.
 template <typename Make> bool CArchive::ReadSizedItem(BYTE tag, Make make) {
     ULONGLONG p;
     if (!BeginItem(ModeLoad, &p)) return false;
@@ -425,19 +488,14 @@ template <typename Make> bool CArchive::ReadSizedItem(BYTE tag, Make make) {
     }
     DWORD length;
     memcpy(&length, header + 1, 4);
-    if (length > TrustedLength && !HasBytesAfter(p + 5, length)) return Rewind(p);
-    void* buffer = nullptr;
+    bool read = false;
     CExceptionInfo info;
     try {
-        buffer = make(length);
+        read = detail::ReadArriving(*this, length, make);
     }
     DV_CATCH_ALLOC_ATL(info)
-    if (!buffer && length) {
-        DV_TRACE_ERROR(MsgAllocateFailed, length);
-        return Rewind(p);
-    }
-    if (length && !ReadBytes(buffer, length)) {
-        DV_TRACE_ERROR(MsgReadFailed, p);
+    if (!read) {
+        DV_TRACE_ERROR(MsgReadFailed, p, length);
         return Rewind(p);
     }
     m_nByteCount += 5ULL + length;
@@ -469,8 +527,16 @@ DV_ARCHIVE_THROWING_(>>, Read, CMemory&)
 // The string reads build the text aside and hand it over only when the item
 // was read whole: a failed read leaves the caller's text as it was. A stored
 // length without a NUL, or an odd one for wide text, is read within its own
-// bytes.
+// bytes. Short texts, the common ones, are read into a buffer on the stack
+// and copied into the caller's text, whose block is made large enough
+// first (its text unchanged): a read of a text of the usual length then
+// allocates nothing.
+namespace {
+const DWORD kStackText = 256;
+} // namespace
+
 bool CArchive::Read(CStringA& text) {
+    char small[kStackText];
     CStringA read;
     char* buffer = nullptr;
     DWORD size = 0;
@@ -480,16 +546,26 @@ bool CArchive::Read(CStringA& text) {
             return nullptr;
         }
         size = length;
+        if (length <= kStackText) {
+            text.GetBuffer((int)length);
+            return buffer = small;
+        }
         return buffer = read.GetBuffer((int)length);
     });
     if (!done) return false;
     const char* nul = static_cast<const char*>(memchr(buffer, 0, size));
-    read.ReleaseBuffer(nul ? (int)(nul - buffer) : (int)size);
+    const int length = nul ? (int)(nul - buffer) : (int)size;
+    if (buffer == small) {
+        text.SetString(small, length);
+        return true;
+    }
+    read.ReleaseBuffer(length);
     text = static_cast<CStringA&&>(read);
     return true;
 }
 
 bool CArchive::Read(CStringW& text) {
+    wchar_t small[kStackText / 2];
     CStringW read;
     wchar_t* buffer = nullptr;
     DWORD size = 0;
@@ -500,13 +576,23 @@ bool CArchive::Read(CStringW& text) {
             return nullptr;
         }
         size = length;
-        buffer = read.GetBuffer((int)units);
+        if (length <= kStackText) {
+            text.GetBuffer((int)units);
+            buffer = small;
+        } else {
+            buffer = read.GetBuffer((int)units);
+        }
         if (units) buffer[units - 1] = 0;
         return buffer;
     });
     if (!done) return false;
     const wchar_t* nul = wmemchr(buffer, 0, size / 2);
-    read.ReleaseBuffer(nul ? (int)(nul - buffer) : (int)(size / 2));
+    const int length = nul ? (int)(nul - buffer) : (int)(size / 2);
+    if (buffer == small) {
+        text.SetString(small, length);
+        return true;
+    }
+    read.ReleaseBuffer(length);
     text = static_cast<CStringW&&>(read);
     return true;
 }
@@ -561,13 +647,21 @@ bool CArchive::WriteSubStream(DWORD size, IByteStream** stream) { return OpenSub
 bool CArchive::ReadSubStream(IByteStream** stream) { return OpenSubStream(false, 0, stream); }
 
 CArchiveSubStream::CArchiveSubStream(ULONGLONG size) : m_nSize(size), m_nPosition(0) {}
-CArchiveSubStream::~CArchiveSubStream() {}
+CArchiveSubStream::~CArchiveSubStream() { Windows().Remove(this); }
+
+namespace {
+__attribute__((noinline, cold)) bool WindowDetached() {
+    DV_TRACE_ERROR(MsgWindowDetached);
+    return false;
+}
+} // namespace
 
 bool CArchiveSubStream::GetSize(ULONGLONG* size) {
     if (!size) {
         DV_TRACE_ERROR(MsgWindowNullArgument);
         return false;
     }
+    if (IsDetached()) return WindowDetached();
     *size = m_nSize;
     return true;
 }
@@ -582,11 +676,13 @@ bool CArchiveSubStream::GetPosition(ULONGLONG* position) {
         DV_TRACE_ERROR(MsgWindowNullArgument);
         return false;
     }
+    if (IsDetached()) return WindowDetached();
     *position = m_nPosition;
     return true;
 }
 
 bool CArchiveSubStream::SetPosition(ULONGLONG position) {
+    if (IsDetached()) return WindowDetached();
     if (position == m_nPosition) return true;
     if (position > m_nSize) {
         DV_TRACE_ERROR(MsgWindowBeyondSize, position, m_nSize);
@@ -603,6 +699,7 @@ bool CArchiveSubStream::Write(const void* data, ULONGLONG length) {
 bool CArchiveSubStream::Read(void* data, ULONGLONG length) { return Transfer(data, length, false); }
 
 bool CArchiveSubStream::Transfer(void* data, ULONGLONG length, bool write) {
+    if (IsDetached()) return WindowDetached();
     if (!data && length) {
         DV_TRACE_ERROR(MsgWindowNullArgument);
         return false;

@@ -2,6 +2,8 @@
 // measured first by a dry run through a counting archive, so that a refused
 // value writes nothing at all.
 #include "dvArchive.h"
+#include "dvArchiveRead.h"
+#include "dvCatch.h"
 #include "dvDummyArchive.h"
 #include "dvTraceProvider.h"
 #include "dvVariantArray.h"
@@ -107,27 +109,16 @@ private:
 };
 } // namespace
 
-// Every element of an open array that is not yet read needs at least its
-// two-byte VT in the archive. pending sums them over all open levels;
-// checkedEnd is how far the archive was found to hold bytes. Elements are
-// allocated on trust only while the part of the claim beyond checkedEnd is
-// small, so all levels together cost no more than the bytes there are.
+// Element slots are allocated ahead of their bytes only while all open
+// levels together hold few such slots; past that, an array grows with the
+// elements actually read, each of which took at least its two-byte VT.
 struct CArchive::ArrayBudget {
-    ULONGLONG pending = 0;
-    ULONGLONG checkedEnd = 0;
+    ULONGLONG unfilled = 0;  // slots allocated and not yet read, every level
 };
 
-bool CArchive::MayAllocateElements(DWORD count, ArrayBudget& budget) {
-    budget.pending += 2ULL * count;
-    ULONGLONG q;
-    if (!GetPosition(&q)) return false;
-    const ULONGLONG checked = budget.checkedEnd > q ? budget.checkedEnd : q;
-    const ULONGLONG unchecked = q + budget.pending - checked;
-    if (unchecked * (sizeof(VARIANT) / 2) <= TrustedLength) return true;
-    if (!HasBytesAfter(q, budget.pending)) return false;
-    budget.checkedEnd = q + budget.pending;
-    return true;
-}
+namespace {
+const ULONG kTrustedSlots = detail::TrustedArchiveLength / sizeof(VARIANT);
+} // namespace
 
 bool CArchive::CanSerialize(const VARIANT& value) { return CanSerialize(value, 0); }
 
@@ -333,14 +324,23 @@ bool CArchive::WriteBstrPayload(BSTR text, DWORD& counter) {
 bool CArchive::ReadBstrPayload(VARIANT& value, DWORD& counter) {
     ::VariantClear(&value);
     DWORD length;
-    if (!ReadCounted(&length, 4, counter) || !MayAllocate(length, length)) return false;
-    value.vt = VT_BSTR;
-    value.bstrVal = ::SysAllocStringByteLen(nullptr, length);
-    if (!value.bstrVal) {
-        DV_TRACE_ERROR(MsgAllocateFailed, length);
+    if (!ReadCounted(&length, 4, counter)) return false;
+    if (length > 0xFFFFFFFF - counter) {
+        DV_TRACE_ERROR(MsgCounterOverflow, counter, length);
         return false;
     }
-    return ReadCounted(value.bstrVal, length, counter);
+    const bool read = detail::ReadArriving(*this, length, [&](DWORD size) -> void* {
+        value.bstrVal = ::SysAllocStringByteLen(nullptr, size);
+        if (!value.bstrVal) {
+            DV_TRACE_ERROR(MsgAllocateFailed, size);
+            return nullptr;
+        }
+        value.vt = VT_BSTR;
+        return value.bstrVal;
+    });
+    if (!read) return false;
+    counter += length;
+    return true;
 }
 
 bool CArchive::WriteByteArrayPayload(const VARIANT& value, DWORD& counter) {
@@ -363,7 +363,11 @@ bool CArchive::WriteByteArrayPayload(const VARIANT& value, DWORD& counter) {
 bool CArchive::ReadByteArrayPayload(VARIANT& value, DWORD& counter) {
     ::VariantClear(&value);
     DWORD count;
-    if (!ReadCounted(&count, 4, counter) || !MayAllocate(count, count)) return false;
+    if (!ReadCounted(&count, 4, counter)) return false;
+    if (count > 0xFFFFFFFF - counter) {
+        DV_TRACE_ERROR(MsgCounterOverflow, counter, count);
+        return false;
+    }
     // An array of no bytes is written like any other, so it must read back:
     // as the empty vector.
     if (count == 0) {
@@ -377,12 +381,17 @@ bool CArchive::ReadByteArrayPayload(VARIANT& value, DWORD& counter) {
         return true;
     }
     CVariantByteArray bytes;
-    if (!bytes.CreateVector(count)) return false;
-    BYTE* data = bytes.AccessData();
-    if (!data) return false;
-    const bool read = ReadCounted(data, count, counter);
-    bytes.UnaccessData();
-    return read && bytes.Detach(&value);
+    bool accessed = false;
+    const bool read = detail::ReadArriving(*this, count, [&](DWORD size) -> void* {
+        if (!bytes.CreateVector(size)) return nullptr;
+        BYTE* data = bytes.AccessData();
+        accessed = data != nullptr;
+        return data;
+    });
+    if (accessed) bytes.UnaccessData();
+    if (!read || !bytes.Detach(&value)) return false;
+    counter += count;
+    return true;
 }
 
 bool CArchive::WriteVariantArrayPayload(const VARIANT& value, DWORD& counter) {
@@ -424,20 +433,39 @@ bool CArchive::ReadArrayPayload(VARIANT& value, DWORD& counter, int depth, Array
         return false;
     }
     DWORD count;
-    // What weighs is the allocation, a VARIANT per element, of this level
-    // and of every level around it that is still being read.
-    if (!ReadCounted(&count, 4, counter) || !MayAllocateElements(count, budget)) return false;
-    SAFEARRAY* sa = ::SafeArrayCreateVector(VT_VARIANT, 0, count);
+    if (!ReadCounted(&count, 4, counter)) return false;
+    // What weighs is the allocation, a VARIANT per element: on trust only
+    // the slots that this level and every open level around it may hold
+    // together; beyond them the array doubles with the elements read.
+    ULONG capacity = count;
+    if (budget.unfilled + count > kTrustedSlots)
+        capacity = budget.unfilled < kTrustedSlots ? (ULONG)(kTrustedSlots - budget.unfilled) : 0;
+    SAFEARRAY* sa = ::SafeArrayCreateVector(VT_VARIANT, 0, capacity);
     if (!sa) {
-        DV_TRACE_ERROR(MsgAllocateFailed, count);
+        DV_TRACE_ERROR(MsgAllocateFailed, capacity);
         return false;
     }
-    bool read;
-    {
+    budget.unfilled += capacity;
+    bool read = true;
+    for (DWORD i = 0; read && i < count;) {
+        if (i == capacity) {
+            // Twice what was read, at least a few slots, at most the count.
+            ULONG grown = i < 8 ? 16 : 2 * i;
+            if (grown > count) grown = count;
+            SAFEARRAYBOUND bound = {grown, 0};
+            const HRESULT hr = ::SafeArrayRedim(sa, &bound);
+            if (FAILED(hr)) {
+                DV_TRACE_ERROR(MsgAllocateFailed, grown);
+                read = false;
+                break;
+            }
+            budget.unfilled += grown - capacity;
+            capacity = grown;
+        }
         CArrayLock lock(sa);
         read = lock.IsLocked();
-        for (DWORD i = 0; read && i < count; ++i) {
-            budget.pending -= 2;
+        for (; read && i < capacity; ++i) {
+            --budget.unfilled;
             read = ReadPayload(lock.Elements()[i], counter, depth + 1, budget);
         }
     }
@@ -497,22 +525,29 @@ bool CArchive::ReadObjectPayload(VARIANT& value, VARTYPE vt, DWORD& counter) {
         return false;
     }
     DWORD length;
-    if (!ReadCounted(&length, 4, counter) || !MayAllocate(length, length)) return false;
+    if (!ReadCounted(&length, 4, counter)) return false;
     // Every saved object starts with its class id.
     if (length == 0) {
         DV_TRACE_ERROR(MsgEmptyObject);
         return false;
     }
-    HGLOBAL block = ::GlobalAlloc(GMEM_MOVEABLE, length);
-    if (!block) {
-        DV_TRACE_ERROR(MsgAllocateFailed, length);
+    if (length > 0xFFFFFFFF - counter) {
+        DV_TRACE_ERROR(MsgCounterOverflow, counter, length);
         return false;
     }
-    bool read;
-    {
-        CGlobalLock locked(block);
-        read = locked.Data() && ReadCounted(locked.Data(), length, counter);
-    }
+    HGLOBAL block = nullptr;
+    void* data = nullptr;
+    bool read = detail::ReadArriving(*this, length, [&](DWORD size) -> void* {
+        block = ::GlobalAlloc(GMEM_MOVEABLE, size);
+        if (!block) {
+            DV_TRACE_ERROR(MsgAllocateFailed, size);
+            return nullptr;
+        }
+        return data = ::GlobalLock(block);
+    });
+    if (data) ::GlobalUnlock(block);
+    if (read) counter += length;
+    if (!block) return false;
     IStream* rawStream = nullptr;
     HRESULT hr = read ? ::CreateStreamOnHGlobal(block, TRUE, &rawStream) : E_FAIL;
     if (FAILED(hr)) {

@@ -34,7 +34,7 @@ __attribute__((noinline, cold)) bool ReadBeyondEnd(ULONGLONG position, DWORD cou
 } // namespace
 
 CMemoryArchive::CMemoryArchive(LONG mode) : CArchive(mode), m_nPosition(0), m_bReserve(mode == ModeStore) {}
-CMemoryArchive::~CMemoryArchive() {}
+CMemoryArchive::~CMemoryArchive() { DetachWindows(); }
 
 bool CMemoryArchive::SeekToBegin() {
     m_nPosition = 0;
@@ -99,14 +99,20 @@ bool CMemoryArchive::CreateSubStream(DWORD size, bool store, IByteStream** strea
         DV_TRACE_ERROR(MsgNoWindowRoom, m_nPosition, size);
         return false;
     }
+    CMemorySubStream* window = nullptr;
     CExceptionInfo info;
     try {
-        CMemorySubStream* window = new CMemorySubStream(&m_buffer, m_nPosition, size);
+        window = new CMemorySubStream(&m_buffer, m_nPosition, size);
         window->AddRef();
-        *stream = window;
     }
     DV_CATCH_ALLOC_ATL(info)
-    if (info.HasException()) return false;
+    if (info.HasException() || !window) return false;
+    // The window points into this archive: it must not outlive it usable.
+    if (!AdoptWindow(window)) {
+        window->Release();
+        return false;
+    }
+    *stream = window;
     m_nPosition += size;
     return true;
 }

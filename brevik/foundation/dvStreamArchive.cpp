@@ -70,14 +70,12 @@ bool CStreamArchive::HasStream() {
 bool CStreamArchive::ReadBytes(void* buffer, DWORD count) {
     if (!HasStream() || !SeekTo(m_pStream, m_nPosition) || !ReadExactly(m_pStream, buffer, count)) return false;
     m_nPosition += count;
-    Reached(m_nPosition);
     return true;
 }
 
 bool CStreamArchive::WriteBytes(const void* data, DWORD count) {
     if (!HasStream() || !SeekTo(m_pStream, m_nPosition) || !WriteExactly(m_pStream, data, count)) return false;
     m_nPosition += count;
-    Reached(m_nPosition);
     return true;
 }
 
@@ -87,6 +85,9 @@ bool CStreamArchive::GetPosition(ULONGLONG* position) {
         return false;
     }
     if (!HasStream()) return false;
+    // Every item starts by asking where it stands, so everything before
+    // here belongs to items that are done.
+    Reached(m_nPosition);
     *position = m_nPosition;
     return true;
 }
@@ -102,15 +103,21 @@ bool CStreamArchive::GetStreamSize(ULONGLONG* size) {
     return true;
 }
 
+// A position the archive has already been at needs no size: a stream that
+// cannot tell its size can still go back to an item's start. Seeking never
+// counts as reaching a position; only the items read or written there do.
 bool CStreamArchive::SetPosition(ULONGLONG position) {
-    ULONGLONG size;
-    if (!HasStream() || !GetStreamSize(&size)) return false;
-    if (position > size) {
-        DV_TRACE_ERROR(MsgSeekBeyondEnd, position, size);
-        return false;
+    if (!HasStream()) return false;
+    if (!IsRepositioning() && position != m_nHighWater) Reached(m_nPosition);
+    if (position > m_nPosition && position > m_nHighWater) {
+        ULONGLONG size;
+        if (!GetStreamSize(&size)) return false;
+        if (position > size) {
+            DV_TRACE_ERROR(MsgSeekBeyondEnd, position, size);
+            return false;
+        }
     }
     m_nPosition = position;
-    Reached(position);
     return true;
 }
 
@@ -118,6 +125,7 @@ CStreamArchive::CStreamArchive(LONG mode) : CArchive(mode), m_pStream(nullptr), 
 
 CStreamArchive::~CStreamArchive() {
     if (m_pStream) {
+        Reached(m_nPosition);
         LARGE_INTEGER to;
         to.QuadPart = (LONGLONG)m_nHighWater;
         const HRESULT hr = m_pStream->Seek(to, STREAM_SEEK_SET, nullptr);

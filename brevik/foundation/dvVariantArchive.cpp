@@ -57,7 +57,7 @@ DV_IMPLEMENT_ALLOCATORS(CVariantArchive)
 CVariantArchive::CVariantArchive(LONG mode)
     : CArchive(mode), m_nPosition(0), m_pData(nullptr), m_nCapacity(0), m_nContent(0) {}
 // The wrapper clears its own VARIANT; one a caller lent it stays the caller's.
-CVariantArchive::~CVariantArchive() {}
+CVariantArchive::~CVariantArchive() { DetachWindows(); }
 
 bool CVariantArchive::SeekToBegin() {
     m_nPosition = 0;
@@ -241,14 +241,20 @@ bool CVariantArchive::CreateSubStream(DWORD size, bool store, IByteStream** stre
         DV_TRACE_ERROR(MsgNoWindowRoom, m_nPosition, size);
         return false;
     }
+    CVariantSubStream* window = nullptr;
     CExceptionInfo info;
     try {
-        CVariantSubStream* window = new CVariantSubStream(&m_array, m_nPosition, size);
+        window = new CVariantSubStream(&m_array, m_nPosition, size);
         window->AddRef();
-        *stream = window;
     }
     DV_CATCH_ALLOC_ATL(info)
-    if (info.HasException()) return false;
+    if (info.HasException() || !window) return false;
+    // The window points into this archive: it must not outlive it usable.
+    if (!AdoptWindow(window)) {
+        window->Release();
+        return false;
+    }
+    *stream = window;
     m_nPosition += size;
     return true;
 }

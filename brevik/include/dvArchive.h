@@ -25,6 +25,8 @@
 
 namespace dvLib {
 
+class CArchiveSubStream;
+
 class CArchive {
 public:
     // Thrown by the insertion and extraction operators when the item fails.
@@ -221,6 +223,22 @@ public:
     bool ReadSubStream(IByteStream** stream);
 
 protected:
+    // A window the kind made over its own store, handed over as made: it is
+    // detached when the archive goes. False (the window is to be released)
+    // when it could not be recorded.
+    bool AdoptWindow(CArchiveSubStream* window);
+    // Every window adopted so far fails each call from now on; a kind whose
+    // windows point into it calls this first thing in its destructor.
+    void DetachWindows();
+
+    // Whether the current SetPosition is the base's own: a return to a
+    // failed item's start or a peek's probe, which a kind that keeps the
+    // furthest position reached must not count. Any other move (a caller's
+    // seek, Reset) first counts the position it leaves, unless it returns
+    // to the furthest position counted: that is a caller taking back what
+    // it did since the last item began.
+    bool IsRepositioning() const { return m_bRepositioning; }
+
     // For a kind that starts on a store already positioned (a stream
     // attached mid-way): Reset goes back there.
     void SetStartPosition(ULONGLONG position) {
@@ -239,30 +257,19 @@ private:
     // Moves back to an item's start after a failure; answers false, the
     // failed item's result.
     bool Rewind(ULONGLONG position);
-    // A length read from an archive above this is not allocated on trust:
-    // the bytes must be there first, so that what a reader allocates stays
-    // in proportion to what the archive holds.
-    enum : DWORD { TrustedLength = 64 * 1024 };
-    // For a length read from the archive that is too large to allocate on
-    // trust: whether that many bytes follow position.
-    bool HasBytesAfter(ULONGLONG position, ULONGLONG length);
+    // SetPosition as the base's own move (see IsRepositioning).
+    bool Reposition(ULONGLONG position);
     template <typename T> bool WriteValue(BYTE tag, const T& value);
     template <typename T> bool ReadValue(BYTE tag, T& value);
     // A variable item of the tag into a buffer that make(length) sizes for
-    // it (null: failure), checked against what the archive holds when the
-    // length is too large to allocate on trust.
+    // it (null: failure); a length too large to allocate on trust gets its
+    // buffer only once its bytes have arrived.
     template <typename Make> bool ReadSizedItem(BYTE tag, Make make);
-    // Whether an allocation of allocation bytes for a value just read may
-    // go ahead: small ones are trusted, a larger one only when the archive
-    // holds the needed bytes after the position.
-    bool MayAllocate(ULONGLONG allocation, ULONGLONG needed);
 
-    // What the arrays of one top-level VARIANT read have claimed: the
-    // elements of every open level together, weighed against the bytes the
-    // archive holds.
+    // What the arrays of one top-level VARIANT read have been given on
+    // trust: the element slots allocated ahead of their bytes, over every
+    // open level.
     struct ArrayBudget;
-    // Whether count more elements may be allocated under the budget.
-    bool MayAllocateElements(DWORD count, ArrayBudget& budget);
 
     // The VARIANT payloads, depth arrays down.
     static bool CanSerialize(const VARIANT& value, int depth);
@@ -279,6 +286,10 @@ private:
 
     ULONGLONG m_nByteCount;
     bool m_bStartRecorded;
+    // Set while the base moves the position for its own ends (back to a
+    // failed item's start, a peek's probe): such a move reaches nothing. It
+    // lies in what was padding, so the layout is unchanged.
+    bool m_bRepositioning;
     ULONGLONG m_nStartPosition;
     LONG m_nMode;
 };
@@ -288,7 +299,8 @@ private:
 // A window never grows; reads and writes must fit in what is left of it.
 // Each kind derives its own, which moves the bytes at the window's start in
 // its store plus the position. Windows over an archive's own store do not
-// keep the archive alive: release them before it.
+// keep the archive alive: when it goes, they are detached and every call
+// through them fails.
 class CArchiveSubStream : public CObjectImpl<CArchiveSubStream, IByteStream> {
 public:
     DV_BEGIN_INTERFACE_TABLE(CArchiveSubStream)
@@ -316,8 +328,15 @@ protected:
     ULONGLONG m_nPosition;
 
 private:
+    friend class CArchive;
     // Read and Write: both directions hold to the window alike.
     bool Transfer(void* data, ULONGLONG length, bool write);
+    // A detached window stands beyond its size, where no call can bring it.
+    bool IsDetached() const { return m_nPosition > m_nSize; }
+    void MarkDetached() {
+        m_nSize = 0;
+        m_nPosition = ~0ULL;
+    }
 };
 
 } // namespace dvLib

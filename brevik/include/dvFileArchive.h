@@ -1,7 +1,9 @@
 // An archive over a file. The caller opens the file through GetFile before
 // the first item; every transfer is positioned, so the file pointer is the
 // archive's own business until the archive is destroyed, which leaves it
-// just behind the furthest byte the archive reached.
+// just behind the furthest item the archive read or wrote. Small reads come
+// from a block the archive read ahead: a caller that changes the file
+// through GetFile between items does so behind the archive's back.
 #pragma once
 #include "dvArchive.h"
 #include "dvFile.h"

@@ -100,6 +100,10 @@ protected:
     // empty and the copy goes on; the result tells whether every item was
     // copied.
     bool AssignFrom(const CIndexValueCollection& other);
+    // The source's items copied into copies under the source's lock alone,
+    // as one state of it (objects shared or cloned as the source clones);
+    // false when any item could not be copied.
+    static bool CopyCells(CIndexValueCollection& source, std::deque<CValueCell>& copies);
 
     std::deque<CValueCell> m_cells;
 
@@ -158,9 +162,10 @@ public:
     CIndexValueCollectionImpl();
     // An empty list with one reference, or null.
     static CIndexValueCollectionImpl* Create();
-    // The source's items through its IIndexValueCollection; this list's
-    // flags stay. A failure leaves the list empty; a source of another kind
-    // leaves it as it was.
+    // The source's items, as one state of it when it is a list of this
+    // library (else read through its IIndexValueCollection one by one); this
+    // list's flags stay. A failure leaves the list empty; a source of
+    // another kind leaves it as it was.
     bool CopyFrom(IBase* source) override;
 
 private:

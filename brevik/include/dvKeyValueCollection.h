@@ -58,6 +58,10 @@ protected:
     // empty and the copy goes on; the result tells whether every entry was
     // copied.
     bool AssignFrom(const CKeyValueCollection& other);
+    // The source's entries copied into copies under the source's lock
+    // alone, as one state of it (objects shared or cloned as the source
+    // clones); false when any entry could not be copied.
+    static bool CopyEntries(CKeyValueCollection& source, Entries& copies);
     // Replaces the entries; the walk's place is forgotten.
     void ReplaceEntries(Entries& entries);
 

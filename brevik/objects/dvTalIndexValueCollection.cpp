@@ -2,7 +2,9 @@
 // form.
 #include "dvIndexValueCollection.h"
 #include "dvCatch.h"
+#include "dvLockGuard.h"
 #include "dvTraceProvider.h"
+#include <vector>
 
 DV_SOURCE_UNIT("dvTalIndexValueCollection");
 // {495ad4bd-b00a-42b4-8e19-a97c4096c913}
@@ -45,30 +47,32 @@ CIndexValueCollection& CIndexValueCollection::operator=(const CIndexValueCollect
     return *this;
 }
 
+bool CIndexValueCollection::CopyCells(CIndexValueCollection& source, std::deque<CValueCell>& copies) {
+    bool complete = true;
+    CLockGuard guard(*source.GetLock());
+    const bool clone = source.m_bCloneObjects;
+    CExceptionInfo info;
+    try {
+        for (const CValueCell& cell : source.m_cells) {
+            copies.emplace_back();
+            if (!copies.back().Copy(cell, clone)) complete = false;
+        }
+    }
+    DV_CATCH_ALLOC_ATL_AT(info, 83)
+    if (info.HasException()) complete = false;
+    if (!complete) DV_TRACE_ERROR(MsgCopyIncomplete, (ULONGLONG)copies.size(), (ULONGLONG)source.m_cells.size());
+    return complete;
+}
+
 // The other's items are copied under its lock alone into a list of this
 // call's own, which then takes the place of this one's under this lock: two
 // lists assigned to each other from two threads never wait for each other.
 bool CIndexValueCollection::AssignFrom(const CIndexValueCollection& other) {
     if (&other == this) return true;
-    CIndexValueCollection& source = const_cast<CIndexValueCollection&>(other);
     std::deque<CValueCell> copies;
-    bool complete = true;
-    {
-        CScopedLock lock(source.GetLock(), INFINITE, FALSE);
-        const bool clone = source.m_bCloneObjects;
-        CExceptionInfo info;
-        try {
-            for (const CValueCell& cell : source.m_cells) {
-                copies.emplace_back();
-                if (!copies.back().Copy(cell, clone)) complete = false;
-            }
-        }
-        DV_CATCH_ALLOC_ATL_AT(info, 83)
-        if (info.HasException()) complete = false;
-    }
-    if (!complete) DV_TRACE_ERROR(MsgCopyIncomplete, (ULONGLONG)copies.size(), (ULONGLONG)source.m_cells.size());
+    const bool complete = CopyCells(const_cast<CIndexValueCollection&>(other), copies);
     CValueCollection::operator=(other);
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard guard(*GetLock());
     m_cells.swap(copies);
     // The old items go while the lock is held, as Clear lets them go.
     copies.clear();
@@ -251,17 +255,29 @@ bool CIndexValueCollection::Load(CArchive& archive) {
         Clear();
         return false;
     }
-    // The list is sized to the stored count before any item is read, so a
-    // damaged count must not get that far: every item takes at least
-    // MinItemBytes, and seeking to where they would end costs nothing.
-    ULONGLONG start = 0;
-    const ULONGLONG needed = MinItemBytes * count;
-    const bool placed = archive.GetPosition(&start);
-    const bool reaches = placed && archive.SetPosition(start + needed);
-    if (!placed || !archive.SetPosition(start) || !reaches) {
-        DV_TRACE_ERROR(MsgCountBeyondStream, (ULONG)count);
-        Clear();
-        return false;
+    // The items are read aside and the list is sized to the stored count
+    // only once they are all in: a count that claims more items than the
+    // stream delivers costs nothing, whatever the stream says its size is.
+    std::deque<CValueCell> cells;
+    std::vector<DWORD> positions;
+    for (DWORD i = 0; i < count; ++i) {
+        DWORD position = 0;
+        if (!archive.Read(position) || position >= count) {
+            DV_TRACE_ERROR(MsgItemLoadFailed, i, position);
+            Clear();
+            return false;
+        }
+        CExceptionInfo info;
+        try {
+            cells.emplace_back();
+            positions.push_back(position);
+        }
+        DV_CATCH_ALLOC_ATL_AT(info, 543)
+        if (info.HasException() || !cells.back().Load(this, archive)) {
+            DV_TRACE_ERROR(MsgItemLoadFailed, i, position);
+            Clear();
+            return false;
+        }
     }
     CExceptionInfo info;
     try {
@@ -273,15 +289,9 @@ bool CIndexValueCollection::Load(CArchive& archive) {
         Clear();
         return false;
     }
-    for (DWORD i = 0; i < count; ++i) {
-        DWORD position = 0;
-        CValueCell* cell = nullptr;
-        if (!archive.Read(position) || !GetOrCreate(position, &cell) || !cell->Load(this, archive)) {
-            DV_TRACE_ERROR(MsgItemLoadFailed, i, position);
-            Clear();
-            return false;
-        }
-    }
+    // A position stored twice keeps its later value.
+    for (size_t i = 0; i < cells.size(); ++i) m_cells[positions[i]].Swap(cells[i]);
+    if (count) SetDirty(true);
     return true;
 }
 

@@ -2,6 +2,7 @@
 // class id, copied from any IIndexValueCollection, cloned.
 #include "dvIndexValueCollection.h"
 #include "dvCatch.h"
+#include "dvLockGuard.h"
 #include "dvTalShared.h"
 #include "dvTraceProvider.h"
 #include <new>
@@ -74,10 +75,12 @@ bool CIndexValueCollectionImpl::Clone(IBase** out) {
     return StoreClone(out, copy ? static_cast<IIndexValueCollection*>(copy) : nullptr);
 }
 
-// The source's items are read through its interface (each read under the
-// source's lock alone) into a list of this call's own, which then takes the
-// place of this one's under this lock: two lists copied into each other
-// from two threads never hold one lock while waiting for the other.
+// A list of this library gives its items as one state, copied under its
+// lock alone (as Clone does); any other implementation is read through its
+// interface, each read under its own lock. The copy then takes the place of
+// this list's items under this lock: one lock at a time, so two lists copied
+// into each other from two threads never hold one while waiting for the
+// other.
 bool CIndexValueCollectionImpl::CopyFrom(IBase* source) {
     CInterfacePtr<IIndexValueCollection> list(source);
     if (list.Get() == static_cast<IIndexValueCollection*>(this)) return true;
@@ -86,9 +89,16 @@ bool CIndexValueCollectionImpl::CopyFrom(IBase* source) {
         return false;
     }
     std::deque<CValueCell> copies;
-    const bool copied = ReadItems(list.Get(), copies);
+    CIndexValueCollection* own = dynamic_cast<CIndexValueCollection*>(list.Get());
+    bool copied = own ? CopyCells(*own, copies) : ReadItems(list.Get(), copies);
+    // An item without a value fails the copy, whichever way it was read.
+    for (size_t i = 0; copied && own && i < copies.size(); ++i)
+        if (copies[i].GetType() == eValueNone || copies[i].GetSize() == 0) {
+            DV_TRACE_ERROR(MsgEmptySourceItem, (ULONGLONG)i, (ULONG)copies[i].GetType());
+            copied = false;
+        }
     if (!copied) copies.clear();
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard guard(*GetLock());
     m_cells.swap(copies);
     SetDirty(true);
     // The old items go while the lock is held, as Clear lets them go.

@@ -2,6 +2,7 @@
 // its persisted form.
 #include "dvKeyValueCollection.h"
 #include "dvCatch.h"
+#include "dvLockGuard.h"
 #include "dvTraceProvider.h"
 #include <iterator>
 
@@ -56,28 +57,30 @@ void CKeyValueCollection::ReplaceEntries(Entries& entries) {
     entries.clear();
 }
 
+bool CKeyValueCollection::CopyEntries(CKeyValueCollection& source, Entries& copies) {
+    bool complete = true;
+    CLockGuard guard(*source.GetLock());
+    const bool clone = source.m_bCloneObjects;
+    CExceptionInfo info;
+    try {
+        for (const auto& entry : source.m_entries)
+            if (!copies.emplace_hint(copies.end(), entry.first, CValueCell())->second.Copy(entry.second, clone))
+                complete = false;
+    }
+    DV_CATCH_ALLOC_ATL_AT(info, 82)
+    if (info.HasException()) complete = false;
+    if (!complete) DV_TRACE_ERROR(MsgCopyIncomplete, (ULONGLONG)copies.size(), (ULONGLONG)source.m_entries.size());
+    return complete;
+}
+
 // The other's entries are copied under its lock alone into a dictionary of
 // this call's own, which then takes the place of this one's under this
 // lock: two dictionaries assigned to each other from two threads never wait
 // for each other.
 bool CKeyValueCollection::AssignFrom(const CKeyValueCollection& other) {
     if (&other == this) return true;
-    CKeyValueCollection& source = const_cast<CKeyValueCollection&>(other);
     Entries copies;
-    bool complete = true;
-    {
-        CScopedLock lock(source.GetLock(), INFINITE, FALSE);
-        const bool clone = source.m_bCloneObjects;
-        CExceptionInfo info;
-        try {
-            for (const auto& entry : source.m_entries)
-                if (!copies.emplace_hint(copies.end(), entry.first, CValueCell())->second.Copy(entry.second, clone))
-                    complete = false;
-        }
-        DV_CATCH_ALLOC_ATL_AT(info, 82)
-        if (info.HasException()) complete = false;
-        if (!complete) DV_TRACE_ERROR(MsgCopyIncomplete, (ULONGLONG)copies.size(), (ULONGLONG)source.m_entries.size());
-    }
+    const bool complete = CopyEntries(const_cast<CKeyValueCollection&>(other), copies);
     CValueCollection::operator=(other);
     ReplaceEntries(copies);
     return complete;

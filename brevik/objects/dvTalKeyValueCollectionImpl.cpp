@@ -72,11 +72,12 @@ bool CKeyValueCollectionImpl::Clone(IBase** out) {
     return StoreClone(out, copy ? static_cast<IKeyValueCollection*>(copy) : nullptr);
 }
 
-// The source's entries are read through its interface (each read under
-// the source's lock alone) into a dictionary of this call's own, which then
-// takes the place of this one's under this lock: two dictionaries copied
-// into each other from two threads never hold one lock while waiting for
-// the other.
+// A dictionary of this library gives its entries as one state, copied under
+// its lock alone (as Clone does); any other implementation is read through
+// its interface, each read under its own lock. The copy then takes the place
+// of this dictionary's entries under this lock: one lock at a time, so two
+// dictionaries copied into each other from two threads never hold one while
+// waiting for the other.
 bool CKeyValueCollectionImpl::CopyFrom(IBase* source) {
     CInterfacePtr<IKeyValueCollection> dictionary(source);
     if (dictionary.Get() == static_cast<IKeyValueCollection*>(this)) return true;
@@ -85,7 +86,14 @@ bool CKeyValueCollectionImpl::CopyFrom(IBase* source) {
         return false;
     }
     Entries copies;
-    const bool copied = ReadEntries(dictionary.Get(), copies);
+    CKeyValueCollection* own = dynamic_cast<CKeyValueCollection*>(dictionary.Get());
+    bool copied = own ? CopyEntries(*own, copies) : ReadEntries(dictionary.Get(), copies);
+    // An entry without a value fails the copy, whichever way it was read.
+    for (auto i = copies.begin(); copied && own && i != copies.end(); ++i)
+        if (i->second.GetType() == eValueNone || i->second.GetSize() == 0) {
+            DV_TRACE_ERROR(MsgEmptySourceEntry, (ULONGLONG)0, i->first);
+            copied = false;
+        }
     if (!copied) copies.clear();
     ReplaceEntries(copies);
     SetDirty(true);

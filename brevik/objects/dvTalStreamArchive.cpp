@@ -40,6 +40,7 @@ CTalStreamArchive::~CTalStreamArchive() {
 IByteStream* CTalStreamArchive::Detach() {
     IByteStream* stream = m_pStream;
     if (!stream) return nullptr;
+    if (m_nPosition > m_nHighWater) m_nHighWater = m_nPosition;
     if (!stream->SetPosition(m_nHighWater)) DV_TRACE_ERROR(MsgLeaveFailed, m_nHighWater);
     m_pStream = nullptr;
     return stream;
@@ -81,10 +82,11 @@ bool CTalStreamArchive::PositionStream() {
     return true;
 }
 
-void CTalStreamArchive::Advance(ULONGLONG count) {
-    m_nPosition += count;
-    if (m_nPosition > m_nHighWater) m_nHighWater = m_nPosition;
-}
+// Only the items done count as reached: every item starts by asking where
+// it stands (GetPosition), a caller's seek and letting the stream go take
+// the position the last item left, and the base's own moves (back to a
+// failed item's start, a peek's probe) count nothing.
+void CTalStreamArchive::Advance(ULONGLONG count) { m_nPosition += count; }
 
 bool CTalStreamArchive::ReadBytes(void* buffer, DWORD count) {
     if (!PositionStream()) return false;
@@ -111,6 +113,7 @@ bool CTalStreamArchive::GetPosition(ULONGLONG* position) {
         DV_TRACE_ERROR(MsgNoStream);
         return false;
     }
+    if (m_nPosition > m_nHighWater) m_nHighWater = m_nPosition;
     *position = m_nPosition;
     return true;
 }
@@ -120,7 +123,15 @@ bool CTalStreamArchive::SetPosition(ULONGLONG position) {
         DV_TRACE_ERROR(MsgNoStream);
         return false;
     }
-    if (position == m_nPosition) return true;
+    // Seeking never counts as reaching a position; a caller's seek counts
+    // the items done before it.
+    if (!IsRepositioning() && position != m_nHighWater && m_nPosition > m_nHighWater) m_nHighWater = m_nPosition;
+    // A position the archive has already been at needs no size: a stream
+    // that cannot tell its size can still go back to an item's start.
+    if (position <= m_nPosition || position <= m_nHighWater) {
+        m_nPosition = position;
+        return true;
+    }
     ULONGLONG size = 0;
     if (!m_pStream->GetSize(&size)) {
         DV_TRACE_ERROR(MsgNoStreamSize);
@@ -131,7 +142,6 @@ bool CTalStreamArchive::SetPosition(ULONGLONG position) {
         return false;
     }
     m_nPosition = position;
-    Advance(0);
     return true;
 }
 

@@ -17,6 +17,9 @@
 // hands its array out at the end, against a fresh memory archive that hands
 // out its buffer.
 //
+// The file archive reads the same records back from a file, against the
+// memory archive reading them from its buffer.
+//
 // Then the object layer's road: an object whose save writes the same records
 // goes into a memory stream through the stream archive, pre-sized with the
 // object's measured size, against the COM stream archive writing the records
@@ -29,6 +32,7 @@
 #include <string>
 #include <vector>
 #include "bench_support.h"
+#include "dvFileArchive.h"
 #include "dvMemoryArchive.h"
 #include "dvSerializable.h"
 #include "dvStreamArchive.h"
@@ -368,6 +372,41 @@ int main(int argc, char** argv) {
         },
         20, repeats, libraryRead, decoderRead);
 
+    // The same records read back from a file, against the memory archive.
+    wchar_t folder[MAX_PATH], path[MAX_PATH];
+    GetTempPathW(MAX_PATH, folder);
+    GetTempFileNameW(folder, L"dvb", 0, path);
+    {
+        HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        DWORD written = 0;
+        WriteFile(file, records.data(), (DWORD)records.size(), &written, nullptr);
+        CloseHandle(file);
+    }
+    double fileRead, memoryRead;
+    {
+        dvLib::CFileArchive fileLoad(CArchive::ModeLoad);
+        if (!fileLoad.GetFile().Open(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) ||
+            !ReadRecords(fileLoad)) {
+            printf("the file archive does not read the records back\n");
+            return 1;
+        }
+        MeasureInTurn(
+            [&](long n) {
+                for (long i = 0; i < n; ++i) {
+                    fileLoad.Reset();
+                    ReadRecords(fileLoad);
+                }
+            },
+            [&](long n) {
+                for (long i = 0; i < n; ++i) {
+                    load.Reset();
+                    ReadRecords(load);
+                }
+            },
+            10, repeats, fileRead, memoryRead);
+    }
+    DeleteFileW(path);
+
     // The object layer's road.
     CRecordsObject object;
     ULONGLONG size = 0;
@@ -406,8 +445,9 @@ int main(int argc, char** argv) {
     Report("1 MiB blob, fresh archive vs new[] + memcpy", freshBlob, newBlob, 2.0, memcpyBlob);
     Report("records written, reused vs encoder", libraryWrite, encoderWrite, 1.5, memcpyRecords);
     Report("records written, fresh vs encoder", freshWrite, freshEncoder, 2.0, memcpyRecords);
-    Report("records read vs decoder", libraryRead, decoderRead, 8.0, memcpyRecords);
+    Report("records read vs decoder", libraryRead, decoderRead, 5.0, memcpyRecords);
     Report("records written, VARIANT vs memory archive", variantWrite, memoryWrite, 2.0, memcpyRecords);
+    Report("the file archive reading 1 MiB of small records", fileRead, memoryRead, 3.0, memcpyRecords);
     Print({"object saved, sized stream vs COM stream", presized, comStream, 1.0, true});
     Print({"object saved, empty vs sized stream", empty, presizedAgain, 2.0, true});
     printf("%-44s %8.2fx the memory archive over a reused buffer\n", "object saved into a sized stream",

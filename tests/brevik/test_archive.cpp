@@ -377,13 +377,9 @@ TEST(Archive, ClaimedLengthsBeyondTheArchiveFailWithoutAllocating) {
         EXPECT_FALSE(c.read(ar));
         EXPECT_LT(GetTickCount() - start, 2000u);
         EXPECT_EQ(0u, ar.position);
-        bool probed = false, beyond = false;
-        for (ULONGLONG s : ar.seeks) {
-            probed |= c.probe && s == c.probe;
-            beyond |= s > ar.data.size();
-        }
-        EXPECT_EQ(c.probe != 0, probed);
-        EXPECT_EQ(c.probe != 0, beyond);
+        // Nothing is asked of the kind's size: the claim fails as its bytes
+        // run out, whatever a size report would have said.
+        for (ULONGLONG s : ar.seeks) EXPECT_LE(s, ar.data.size()) << "a probe for the claimed bytes";
     }
 }
 

@@ -11,7 +11,11 @@
 #include "dvIndexValueCollection.h"
 #include "dvMemoryArchive.h"
 #include "dvMemoryImpl.h"
+#include "dvStreamArchive.h"
+#include "dvTalStreamArchive.h"
+#include "dvVariantArchive.h"
 #include "dvModule.h"
+#include "lying_streams.h"
 #include "scratch_folder.h"
 #include "stream_support.h"
 #include "value_collections.h"
@@ -206,6 +210,281 @@ TEST(ArchiveHostile, LargeItemsWhoseBytesAreThereLoad) {
     EXPECT_EQ(0, memcmp(store.GetMemory().GetData(), again.GetMemory().GetData(), (size_t)store.GetByteCount()));
     VariantClear(&back);
     VariantClear(&outer);
+}
+
+// Every kind against streams that report their size wrongly or not at all.
+// Each input is a long (5 bytes), then the item under test: a refused item
+// must leave the caller's stream at its start, 5, whatever the stream said,
+// and an item whose bytes are all there must load whatever it said.
+
+using testing_support::LyingByteStream;
+using testing_support::LyingStream;
+using testing_support::SizeReport;
+
+struct Source {
+    const char* kind;
+    SizeReport report;
+};
+
+const SizeReport kReports[] = {SizeReport::Honest, SizeReport::Over, SizeReport::Unknown, SizeReport::Zero,
+                               SizeReport::Wrapping};
+
+std::vector<Source> EverySource() {
+    std::vector<Source> sources = {{"memory", SizeReport::Honest}, {"VARIANT", SizeReport::Honest},
+                                   {"file", SizeReport::Honest}};
+    for (SizeReport report : kReports) sources.push_back({"stream", report});
+    for (SizeReport report : kReports) sources.push_back({"object stream", report});
+    return sources;
+}
+
+typedef std::function<bool(CArchive&)> ReadItem;
+
+struct Outcome {
+    bool loaded;
+    ULONGLONG position;  // of the caller's stream, or the archive's own
+    double milliseconds;  // of the item's read alone
+};
+
+Outcome ReadThrough(CArchive& ar, const ReadItem& read) {
+    long first = 0;
+    EXPECT_TRUE(ar.Read(first));
+    EXPECT_EQ(1, first);
+    LARGE_INTEGER start;
+    QueryPerformanceCounter(&start);
+    Outcome outcome = {read(ar), ~0ULL, 0};
+    outcome.milliseconds = Milliseconds(start);
+    EXPECT_TRUE(ar.GetPosition(&outcome.position));
+    return outcome;
+}
+
+Outcome LoadThrough(const Source& source, const std::string& bytes, const ReadItem& read) {
+    const std::string kind = source.kind;
+    if (kind == "memory") {
+        CMemoryArchive ar(CArchive::ModeLoad);
+        ar.GetMemory().Set(CMemory::ModeNew, bytes.data(), bytes.size());
+        return ReadThrough(ar, read);
+    }
+    if (kind == "VARIANT") {
+        dvLib::CVariantArchive ar(CArchive::ModeLoad);
+        ar.GetVariant().SetBytes(reinterpret_cast<const BYTE*>(bytes.data()), (ULONG)bytes.size());
+        return ReadThrough(ar, read);
+    }
+    if (kind == "file") {
+        testing_support::ScratchFolder scratch(L"dvHostile");
+        const std::wstring path = scratch.Path() + L"\\item.bin";
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        DWORD written = 0;
+        EXPECT_TRUE(WriteFile(file, bytes.data(), (DWORD)bytes.size(), &written, nullptr));
+        CloseHandle(file);
+        dvLib::CFileArchive ar(CArchive::ModeLoad);
+        EXPECT_TRUE(ar.GetFile().Open(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        return ReadThrough(ar, read);
+    }
+    Outcome outcome;
+    if (kind == "stream") {
+        LyingStream stream(bytes, source.report);
+        {
+            dvLib::CStreamArchive ar(CArchive::ModeLoad);
+            EXPECT_TRUE(ar.Attach(&stream));
+            outcome = ReadThrough(ar, read);
+        }
+        outcome.position = stream.position;
+        return outcome;
+    }
+    LyingByteStream stream(bytes, source.report);
+    {
+        dvLib::CTalStreamArchive ar(CArchive::ModeLoad);
+        EXPECT_TRUE(ar.Attach(&stream));
+        outcome = ReadThrough(ar, read);
+    }
+    outcome.position = stream.position;
+    return outcome;
+}
+
+bool ReadBlob(CArchive& ar, std::string* got) {
+    CMemory memory;
+    if (!ar.Read(memory)) return false;
+    if (got) got->assign(reinterpret_cast<const char*>(memory.GetData()), (size_t)memory.GetSize());
+    return true;
+}
+
+bool ReadText(CArchive& ar, std::string* got) {
+    CStringA text;
+    if (!ar.Read(text)) return false;
+    if (got) got->assign(text.GetString(), text.GetLength());
+    return true;
+}
+
+// A VARIANT item; got receives the bytes it writes back as.
+bool ReadValue(CArchive& ar, std::string* got) {
+    VARIANT value;
+    VariantInit(&value);
+    const bool read = ar.Read(value);
+    if (read && got) {
+        CMemoryArchive again(CArchive::ModeStore);
+        EXPECT_TRUE(again.Write(value));
+        got->assign(reinterpret_cast<const char*>(again.GetMemory().GetData()), (size_t)again.GetByteCount());
+    }
+    VariantClear(&value);
+    return read;
+}
+
+typedef bool (*ReadAs)(CArchive&, std::string*);
+
+struct StreamCase {
+    const char* what;
+    std::string item;
+    ReadAs read;
+};
+
+std::string LongOne() { return HexBytes("06 01000000"); }
+
+// Items claiming a gigabyte (or 64M elements) of which 100 bytes are there.
+std::vector<StreamCase> HostileItems() {
+    const std::string tail(100, 'x');
+    return {
+        {"blob", HexBytes("09 00000040") + tail, ReadBlob},
+        {"ANSI string", HexBytes("07 00000040") + tail, ReadText},
+        {"VARIANT BSTR", HexBytes("0B 06000040 0800 00000040") + tail, ReadValue},
+        {"VARIANT bytes", HexBytes("0B 06000040 1120 00000040") + tail, ReadValue},
+        {"VARIANT object", HexBytes("0B 06000040 0D00 00000040") + tail, ReadValue},
+        {"VARIANT array of 64M", HexBytes("0B 06000040 0C20 00000004") + std::string(50, '\x00'), ReadValue},
+        {"64 nested arrays of 64M", NestedArrays(64, 64u << 20), ReadValue},
+    };
+}
+
+// The same kinds of item, honest and large enough to be read in chunks.
+std::vector<StreamCase> HonestItems() {
+    std::string data(200000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = (char)(i * 7 + i / 251);
+    std::string text(200000, 'a');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = (char)('a' + i % 26);
+    CMemoryArchive store(CArchive::ModeStore);
+    EXPECT_TRUE(store.Write(data.data(), (DWORD)data.size()));
+    EXPECT_TRUE(store.Write(text.c_str()));
+    VARIANT value;
+    value.vt = VT_BSTR;
+    value.bstrVal = SysAllocStringByteLen(data.data(), (UINT)data.size());
+    EXPECT_TRUE(store.Write(value));
+    VariantClear(&value);
+    value.vt = VT_ARRAY | VT_UI1;
+    value.parray = SafeArrayCreateVector(VT_UI1, 0, (ULONG)data.size());
+    memcpy(value.parray->pvData, data.data(), data.size());
+    EXPECT_TRUE(store.Write(value));
+    VariantClear(&value);
+    // 20,000 elements, and a level inside of 5,000: both grow as they are
+    // read.
+    value.vt = VT_ARRAY | VT_VARIANT;
+    value.parray = SafeArrayCreateVector(VT_VARIANT, 0, 20000);
+    VARIANT* elements = static_cast<VARIANT*>(value.parray->pvData);
+    for (LONG i = 0; i < 20000; ++i) {
+        elements[i].vt = VT_I4;
+        elements[i].lVal = i * 3;
+    }
+    VariantClear(&elements[5]);
+    elements[5].vt = VT_ARRAY | VT_VARIANT;
+    elements[5].parray = SafeArrayCreateVector(VT_VARIANT, 0, 5000);
+    VARIANT* inner = static_cast<VARIANT*>(elements[5].parray->pvData);
+    for (LONG i = 0; i < 5000; ++i) {
+        inner[i].vt = VT_I2;
+        inner[i].iVal = (SHORT)i;
+    }
+    EXPECT_TRUE(store.Write(value));
+    VariantClear(&value);
+    const std::string all(reinterpret_cast<const char*>(store.GetMemory().GetData()), (size_t)store.GetByteCount());
+    const size_t blob = 5 + data.size(), ansi = 5 + text.size() + 1, bstr = 5 + 2 + 4 + data.size();
+    const size_t bytes = bstr;
+    return {
+        {"blob", all.substr(0, blob), ReadBlob},
+        {"ANSI string", all.substr(blob, ansi), ReadText},
+        {"VARIANT BSTR", all.substr(blob + ansi, bstr), ReadValue},
+        {"VARIANT bytes", all.substr(blob + ansi + bstr, bytes), ReadValue},
+        {"VARIANT arrays", all.substr(blob + ansi + bstr + bytes), ReadValue},
+    };
+}
+
+// The payload an item reads back as, as ReadAs gives it.
+std::string Expected(const StreamCase& c) {
+    if (c.read == ReadBlob) return c.item.substr(5);
+    if (c.read == ReadText) return c.item.substr(5, c.item.size() - 6);
+    return c.item;
+}
+
+TEST(ArchiveHostile, StreamsThatMisreportTheirSizeCostNoMoreThanTheBytesTheyDeliver) {
+    const ULONGLONG base = PeakWorkingSet();
+    ASSERT_NE(0u, base);
+    for (const Source& source : EverySource()) {
+        for (const StreamCase& c : HostileItems()) {
+            SCOPED_TRACE(testing::Message() << c.what << " from " << source.kind << " of "
+                                            << testing_support::SizeReportName(source.report) << " size");
+            const Outcome outcome = LoadThrough(source, LongOne() + c.item, [&](CArchive& ar) {
+                return c.read(ar, nullptr);
+            });
+            EXPECT_FALSE(outcome.loaded);
+            EXPECT_LT(outcome.milliseconds, 1000.0);
+            EXPECT_EQ(5u, outcome.position) << "the refused item's start";
+            const ULONGLONG peak = PeakWorkingSet();
+            EXPECT_LT(peak - base, 64ULL << 20) << "peak working set grew by " << ((peak - base) >> 20) << " MB";
+        }
+    }
+}
+
+TEST(ArchiveHostile, LargeItemsLoadFromStreamsWhateverTheyReport) {
+    const std::vector<StreamCase> items = HonestItems();
+    for (const Source& source : EverySource()) {
+        for (const StreamCase& c : items) {
+            SCOPED_TRACE(testing::Message() << c.what << " from " << source.kind << " of "
+                                            << testing_support::SizeReportName(source.report) << " size");
+            std::string got;
+            const Outcome outcome = LoadThrough(source, LongOne() + c.item, [&](CArchive& ar) {
+                return c.read(ar, &got);
+            });
+            EXPECT_TRUE(outcome.loaded);
+            EXPECT_EQ(5 + c.item.size(), outcome.position);
+            const std::string want = Expected(c);
+            EXPECT_EQ(want.size(), got.size());
+            EXPECT_TRUE(want == got) << "the bytes differ";
+        }
+    }
+}
+
+// The object layer's own road: a list's Load over a host stream, its binary
+// item claiming a gigabyte; and the same list with 200,000 bytes there.
+TEST(ArchiveHostile, AListLoadsOnlyWhatAHostStreamDelivers) {
+    const std::string hostile(
+        reinterpret_cast<const char*>(Hex("06010000000a010a00060100000003010000000300000000010f0900000040").data()),
+        31);
+    const std::string blob(200000, 'q');
+    std::string honest;
+    {
+        testing_support::IndexList list;
+        ASSERT_TRUE(list->AddBinary(blob.data(), blob.size()));
+        honest = testing_support::SavedBytes(list);
+        ASSERT_NE("<failed>", honest);
+    }
+    const ULONGLONG base = PeakWorkingSet();
+    for (SizeReport report : kReports) {
+        SCOPED_TRACE(testing_support::SizeReportName(report));
+        {
+            LyingByteStream stream(hostile + std::string(100, 'x'), report);
+            testing_support::IndexList list;
+            dvLib::ISerializable* serializable = list.serializable();
+            LARGE_INTEGER start;
+            QueryPerformanceCounter(&start);
+            EXPECT_FALSE(serializable->Load(&stream));
+            EXPECT_LT(Milliseconds(start), 1000.0);
+            EXPECT_LE(stream.position, stream.bytes.size());
+            const ULONGLONG peak = PeakWorkingSet();
+            EXPECT_LT(peak - base, 64ULL << 20) << "peak working set grew by " << ((peak - base) >> 20) << " MB";
+        }
+        LyingByteStream stream(honest, report);
+        testing_support::IndexList list;
+        dvLib::ISerializable* serializable = list.serializable();
+        ASSERT_TRUE(serializable->Load(&stream));
+        EXPECT_EQ(honest.size(), stream.position);
+        ASSERT_EQ(1u, list->GetCount());
+        EXPECT_EQ(blob.size(), list->GetValueSize(0));
+    }
 }
 
 } // namespace

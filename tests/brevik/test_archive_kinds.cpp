@@ -12,6 +12,8 @@
 #include "dvFileArchive.h"
 #include "dvMemoryArchive.h"
 #include "dvStreamArchive.h"
+#include "dvStreamImpl.h"
+#include "dvTalStreamArchive.h"
 #include "dvVariantArchive.h"
 #include "scratch_folder.h"
 #include "trace_witness.h"
@@ -667,6 +669,79 @@ TEST(ArchiveKinds, OperationsReachedByOrdinal) {
     CStreamArchive ar(CArchive::ModeStore);
     ASSERT_TRUE(ByOrdinal<bool (*)(CStreamArchive*, IStream*)>(3273)(&ar, &stream));
     EXPECT_EQ(2u, stream.References());
+}
+
+// A window is a reference-counted stream that any caller may keep. Kept past
+// its archive, a window over the archive's own store (memory, VARIANT,
+// file) fails every call instead of reaching freed memory or a closed file;
+// a window over a caller's stream holds the stream and goes on working.
+TEST(ArchiveKinds, WindowsKeptPastTheirArchive) {
+    MemoryKind memory;
+    FileKind file;
+    StreamKind stream;
+    VariantKind variant;
+    struct Case {
+        Kind* kind;
+        bool detached;
+    } const cases[] = {{&memory, true}, {&variant, true}, {&file, true}, {&stream, false}};
+    std::vector<BYTE> saved = Hex("06 01000000 09 00100000");
+    saved.resize(saved.size() + 4096, 0x5A);
+    for (const Case& c : cases) {
+        for (LONG mode : {CArchive::ModeStore, CArchive::ModeLoad}) {
+            SCOPED_TRACE(testing::Message() << c.kind->Name() << (mode == CArchive::ModeStore ? " store" : " load"));
+            std::unique_ptr<CArchive> ar = c.kind->Open(mode, mode == CArchive::ModeLoad ? saved : std::vector<BYTE>());
+            IByteStream* window = nullptr;
+            long one = 1;
+            if (mode == CArchive::ModeStore) {
+                ASSERT_TRUE(ar->Write(one));
+                ASSERT_TRUE(ar->WriteSubStream(4096, &window));
+                ASSERT_TRUE(window->Write(std::vector<BYTE>(4096, 0x5A).data(), 4096));
+                ASSERT_TRUE(window->SetPosition(0));
+            } else {
+                ASSERT_TRUE(ar->Read(one));
+                ASSERT_TRUE(ar->ReadSubStream(&window));
+            }
+            ar.reset();
+            // The heap churned, so that freed blocks hold other bytes.
+            for (int i = 0; i < 64; ++i) {
+                std::unique_ptr<BYTE[]> block(new BYTE[4096 + i]);
+                memset(block.get(), 0xC3, 4096 + i);
+            }
+            ULONGLONG value = 0;
+            std::vector<BYTE> got(4096);
+            const bool size = window->GetSize(&value);
+            const bool position = window->GetPosition(&value);
+            const bool moved = window->SetPosition(0);
+            const bool read = window->Read(got.data(), 4096);
+            const bool wrote = window->SetPosition(0) && window->Write(got.data(), 16);
+            if (c.detached) {
+                EXPECT_FALSE(size || position || moved || read || wrote)
+                    << size << position << moved << read << wrote;
+                EXPECT_FALSE(window->SetSize(10));
+            } else {
+                EXPECT_TRUE(size && position && moved && read && wrote);
+                EXPECT_EQ(std::vector<BYTE>(4096, 0x5A), got);
+            }
+            EXPECT_EQ(0, window->Release());
+        }
+    }
+
+    // The object layer's archive over a stream: the window holds the stream.
+    dvLib::CObjectPtr<dvLib::CMemoryStreamImpl> bytes(dvLib::CMemoryStreamImpl::Create());
+    IByteStream* window = nullptr;
+    {
+        dvLib::CTalStreamArchive ar(CArchive::ModeStore);
+        ASSERT_TRUE(ar.Attach(bytes.Get()));
+        ASSERT_TRUE(ar.WriteSubStream(4096, &window));
+    }
+    bytes.Release();
+    const std::vector<BYTE> data(4096, 0x77);
+    std::vector<BYTE> got(4096);
+    EXPECT_TRUE(window->Write(data.data(), 4096));
+    EXPECT_TRUE(window->SetPosition(0));
+    EXPECT_TRUE(window->Read(got.data(), 4096));
+    EXPECT_EQ(data, got);
+    EXPECT_EQ(0, window->Release());
 }
 
 } // namespace

@@ -282,16 +282,17 @@ TEST(ArchiveVariant, ClaimedSizesBeyondTheArchiveFailWithoutAllocating) {
         EXPECT_FALSE(ar.Read(value));
         EXPECT_LT(GetTickCount() - start, 2000u);
         EXPECT_EQ(0u, ar.position);
-        bool probed = false;
-        for (ULONGLONG s : ar.seeks) probed |= c.probe && s == c.probe;
-        EXPECT_EQ(c.probe != 0, probed);
+        // Nothing is asked of the kind's size: the claim fails as its bytes
+        // run out, whatever a size report would have said.
+        for (ULONGLONG s : ar.seeks) EXPECT_LE(s, ar.data.size()) << "a probe for the claimed bytes";
     }
 }
 
 // The claims of nested arrays are weighed together: 64 levels of 2,700
-// elements each would be 65 KB of VARIANTs a level, trusted one at a time,
-// and 4 MB together from a 389-byte item. The second level's claim already
-// goes past what the item holds.
+// elements each would be 65 KB of VARIANTs a level, and 4 MB together from a
+// 389-byte item. Only the outer level is given its slots on trust; the
+// inner ones grow with the elements actually read, so the read walks the
+// levels that are there and fails where the bytes end.
 TEST(ArchiveVariant, NestedArraysShareOneBudget) {
     std::vector<BYTE> bytes = Hex("0B 80010000");
     for (int i = 0; i < 64; ++i) {
@@ -301,8 +302,9 @@ TEST(ArchiveVariant, NestedArraysShareOneBudget) {
     VectorArchive ar(CArchive::ModeLoad, bytes);
     Var value;
     EXPECT_FALSE(ar.Read(value));
-    // The header, then the VT and count of two levels.
-    EXPECT_EQ(5, ar.reads);
+    // The header, then the VT and count of each level there is, then the
+    // read past the end.
+    EXPECT_EQ(1 + 2 * 64 + 1, ar.reads);
     EXPECT_EQ(0u, ar.position);
 }
 

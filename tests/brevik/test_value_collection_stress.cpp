@@ -176,4 +176,77 @@ TEST(ValueCollectionStress, TwoDictionariesCopiedIntoEachOther) {
     CopyIntoEachOther(a, b, kEntries);
 }
 
+// A copy of a collection that another thread keeps changing is one state
+// that collection held. The source holds 200 consecutive numbers; a second
+// thread rotates it (removes the first, adds the next), so every state it
+// passes through is a run of consecutive numbers, 199 or 200 long. Each of
+// 2,000 copies must answer true and be such a run.
+template <class Collection, class Rotate, class Check>
+void CopiesOfARotatingSource(Collection& source, Rotate rotate, Check isState) {
+    const int kCopies = 2000;
+    testing_threads::Watchdog watchdog(60000);
+    volatile LONG stop = 0;
+    int failed = 0, torn = 0;
+    {
+        Thread rotator([&] {
+            for (long next = 200; !stop; ++next) rotate(next);
+        });
+        for (int i = 0; i < kCopies; ++i) {
+            Collection target;
+            // The target's own items go only when the copy succeeds.
+            if (!target.cloneable()->CopyFrom(source)) {
+                ++failed;
+                continue;
+            }
+            if (!isState(target)) ++torn;
+        }
+        InterlockedExchange(&stop, 1);
+    }
+    EXPECT_EQ(0, failed) << "copies that answered false";
+    EXPECT_EQ(0, torn) << "copies the source never was";
+}
+
+TEST(ValueCollectionStress, CopiesOfARotatingListAreStatesOfIt) {
+    IndexList source;
+    for (long i = 0; i < 200; ++i) ASSERT_TRUE(source->AddInt32(i));
+    CopiesOfARotatingSource(
+        source,
+        [&](long next) {
+            source->Remove(0);
+            source->AddInt32(next);
+        },
+        [](IndexList& copy) {
+            const ULONGLONG count = copy->GetCount();
+            if (count != 199 && count != 200) return false;
+            long first = -1, value = -1;
+            if (!copy->GetInt32(0, &first)) return false;
+            for (ULONGLONG i = 1; i < count; ++i)
+                if (!copy->GetInt32(i, &value) || value != first + (long)i) return false;
+            return true;
+        });
+}
+
+TEST(ValueCollectionStress, CopiesOfARotatingDictionaryAreStatesOfIt) {
+    KeyDictionary source;
+    for (long i = 0; i < 200; ++i) ASSERT_TRUE(source->SetInt32(i, i));
+    CopiesOfARotatingSource(
+        source,
+        [&](long next) {
+            source->Remove(next - 200);
+            source->SetInt32(next, next);
+        },
+        [](KeyDictionary& copy) {
+            const ULONGLONG count = copy->GetCount();
+            if (count != 199 && count != 200) return false;
+            ULONGLONG first = 0, key = 0;
+            if (!copy->GetKeyAt(0, &first)) return false;
+            for (ULONGLONG i = 0; i < count; ++i) {
+                long value = -1;
+                if (!copy->GetKeyAt(i, &key) || key != first + i) return false;
+                if (!copy->GetInt32(key, &value) || value != (long)key) return false;
+            }
+            return true;
+        });
+}
+
 } // namespace
