@@ -462,6 +462,53 @@ TEST(ArchiveKinds, FileArchiveLeavesThePointerBehindTheFurthestByte) {
     EXPECT_FALSE(closed.WriteSubStream(4, &window));
 }
 
+// A file archive reads small items from a block it read ahead. A caller's
+// move (a seek, Reset) reads afresh: the file the archive reads may since
+// have been opened anew through GetFile, or written by another archive.
+TEST(ArchiveKinds, FileArchiveReadsAfreshAfterTheCallerMoves) {
+    ScratchFolder folder(L"brevik-archive-fresh");
+    const auto open = [&](CFileArchive& ar, const wchar_t* name, DWORD disposition) {
+        return ar.GetFile().Open(folder.Path(name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition, 0, nullptr) != FALSE;
+    };
+    for (long base : {0L, 100L}) {
+        CFileArchive writer(CArchive::ModeStore);
+        ASSERT_TRUE(open(writer, base ? L"b.bin" : L"a.bin", CREATE_ALWAYS));
+        for (long i = 0; i < 10; ++i) ASSERT_TRUE(writer.Write(base + i));
+    }
+    long value = -1;
+    {
+        SCOPED_TRACE("opened anew, then Reset");
+        CFileArchive reader(CArchive::ModeLoad);
+        ASSERT_TRUE(open(reader, L"a.bin", OPEN_EXISTING));
+        ASSERT_TRUE(reader.Read(value));
+        EXPECT_EQ(0, value);
+        ASSERT_TRUE(reader.GetFile().Close());
+        ASSERT_TRUE(open(reader, L"b.bin", OPEN_EXISTING));
+        ASSERT_TRUE(reader.Reset());
+        ASSERT_TRUE(reader.Read(value));
+        EXPECT_EQ(100, value);
+        ASSERT_TRUE(reader.Read(value));
+        EXPECT_EQ(101, value);
+    }
+    {
+        SCOPED_TRACE("rewritten by another archive, then a seek");
+        CFileArchive reader(CArchive::ModeLoad);
+        ASSERT_TRUE(open(reader, L"a.bin", OPEN_EXISTING));
+        ASSERT_TRUE(reader.Read(value));
+        EXPECT_EQ(0, value);
+        CFileArchive writer(CArchive::ModeStore);
+        ASSERT_TRUE(open(writer, L"a.bin", OPEN_EXISTING));
+        for (long i = 0; i < 10; ++i) ASSERT_TRUE(writer.Write(1000 + i));
+        ASSERT_TRUE(reader.SetPosition(5));
+        ASSERT_TRUE(reader.Read(value));
+        EXPECT_EQ(1001, value);
+        ASSERT_TRUE(reader.SetPosition(0));
+        ASSERT_TRUE(reader.Read(value));
+        EXPECT_EQ(1000, value);
+    }
+}
+
 TEST(ArchiveKinds, StreamArchiveStartsWhereTheStreamStands) {
     IStream* stream = NewStream(std::vector<BYTE>(40, 0xEE));
     LARGE_INTEGER forty;
