@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <vector>
 #include "by_ordinal.h"
 #include "dvDummyArchive.h"
 #include "dvFileArchive.h"
@@ -769,6 +770,35 @@ TEST(ArchiveKinds, WindowsKeptPastTheirArchive) {
                 EXPECT_TRUE(size && position && moved && read && wrote);
                 EXPECT_EQ(std::vector<BYTE>(4096, 0x5A), got);
             }
+            EXPECT_EQ(0, window->Release());
+        }
+    }
+
+    // Many archives alive at once, each with a window kept: each archive
+    // that goes detaches only its own, so their going costs in proportion
+    // to their number (20,000 of them took seconds while each looked
+    // through every window in the process).
+    {
+        const int kArchives = 20000;
+        std::vector<IByteStream*> kept;
+        LARGE_INTEGER start, end, frequency;
+        {
+            std::vector<std::unique_ptr<CMemoryArchive>> archives;
+            for (int i = 0; i < kArchives; ++i) {
+                archives.emplace_back(new CMemoryArchive(CArchive::ModeStore));
+                IByteStream* window = nullptr;
+                ASSERT_TRUE(archives.back()->WriteSubStream(8, &window));
+                kept.push_back(window);
+            }
+            QueryPerformanceCounter(&start);
+            archives.clear();
+            QueryPerformanceCounter(&end);
+        }
+        QueryPerformanceFrequency(&frequency);
+        EXPECT_LT((double)(end.QuadPart - start.QuadPart) / (double)frequency.QuadPart, 2.0);
+        ULONGLONG size = 0;
+        for (IByteStream* window : kept) {
+            EXPECT_FALSE(window->GetSize(&size));
             EXPECT_EQ(0, window->Release());
         }
     }
