@@ -72,24 +72,39 @@ __attribute__((noinline, cold)) bool NoPosition() {
 }
 // The windows archives made over their own stores, with the archive each
 // belongs to, so that an archive that goes can detach them: a window is a
-// reference-counted stream that any caller may keep.
+// reference-counted stream that any caller may keep. The windows are found
+// by their archive, so an archive that goes looks only at its own.
 class CWindowTable {
 public:
     bool Add(CArchiveSubStream* window, const CArchive* archive) {
         CLockGuard guard(m_lock);
+        bool owner = false;
         CExceptionInfo info;
         try {
             m_owners[window] = archive;
+            owner = true;
+            m_owned.emplace(archive, window);
         }
         DV_CATCH_ALLOC_ATL(info)
-        if (info.HasException()) return false;
+        if (info.HasException()) {
+            if (owner) m_owners.erase(window);
+            return false;
+        }
         m_nCount.store(m_owners.size(), std::memory_order_relaxed);
         return true;
     }
     void Remove(CArchiveSubStream* window) {
         if (!m_nCount.load(std::memory_order_relaxed)) return;
         CLockGuard guard(m_lock);
-        m_owners.erase(window);
+        const auto owner = m_owners.find(window);
+        if (owner == m_owners.end()) return;
+        const auto range = m_owned.equal_range(owner->second);
+        for (auto i = range.first; i != range.second; ++i)
+            if (i->second == window) {
+                m_owned.erase(i);
+                break;
+            }
+        m_owners.erase(owner);
         m_nCount.store(m_owners.size(), std::memory_order_relaxed);
     }
     // Calls detach for every window of the archive, under the table's lock,
@@ -97,20 +112,19 @@ public:
     template <typename Detach> void ForEachOf(const CArchive* archive, Detach detach) {
         if (!m_nCount.load(std::memory_order_relaxed)) return;
         CLockGuard guard(m_lock);
-        for (auto i = m_owners.begin(); i != m_owners.end();) {
-            if (i->second == archive) {
-                detach(i->first);
-                i = m_owners.erase(i);
-            } else {
-                ++i;
-            }
+        const auto range = m_owned.equal_range(archive);
+        for (auto i = range.first; i != range.second; ++i) {
+            detach(i->second);
+            m_owners.erase(i->second);
         }
+        m_owned.erase(range.first, range.second);
         m_nCount.store(m_owners.size(), std::memory_order_relaxed);
     }
 
 private:
     CCriticalSection m_lock;
     std::unordered_map<CArchiveSubStream*, const CArchive*> m_owners;
+    std::unordered_multimap<const CArchive*, CArchiveSubStream*> m_owned;
     std::atomic<size_t> m_nCount{0};
 };
 

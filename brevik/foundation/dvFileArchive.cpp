@@ -169,7 +169,12 @@ bool CFileArchive::GetPosition(ULONGLONG* position) {
 // Seeking never counts as reaching a position; only the items read or
 // written there do.
 bool CFileArchive::SetPosition(ULONGLONG position) {
-    if (!IsRepositioning() && position != m_nHighWater) Reached(m_nPosition);
+    if (!IsRepositioning()) {
+        if (position != m_nHighWater) Reached(m_nPosition);
+        // A caller's move reads afresh: the file may since have been opened
+        // anew through GetFile or written by another archive.
+        if (CReadAhead* ahead = FindReadAhead(this)) ahead->length = 0;
+    }
     if (position == m_nPosition) return true;
     ULONGLONG size;
     if (!m_file.GetSize(size)) {

@@ -3,7 +3,9 @@
 // archive's own business until the archive is destroyed, which leaves it
 // just behind the furthest item the archive read or wrote. Small reads come
 // from a block the archive read ahead: a caller that changes the file
-// through GetFile between items does so behind the archive's back.
+// through GetFile, or another archive that writes it, between items does so
+// behind the archive's back until the caller's next seek or Reset, which
+// reads afresh.
 #pragma once
 #include "dvArchive.h"
 #include "dvFile.h"

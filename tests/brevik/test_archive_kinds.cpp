@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <vector>
 #include "by_ordinal.h"
 #include "dvDummyArchive.h"
 #include "dvFileArchive.h"
@@ -462,6 +463,53 @@ TEST(ArchiveKinds, FileArchiveLeavesThePointerBehindTheFurthestByte) {
     EXPECT_FALSE(closed.WriteSubStream(4, &window));
 }
 
+// A file archive reads small items from a block it read ahead. A caller's
+// move (a seek, Reset) reads afresh: the file the archive reads may since
+// have been opened anew through GetFile, or written by another archive.
+TEST(ArchiveKinds, FileArchiveReadsAfreshAfterTheCallerMoves) {
+    ScratchFolder folder(L"brevik-archive-fresh");
+    const auto open = [&](CFileArchive& ar, const wchar_t* name, DWORD disposition) {
+        return ar.GetFile().Open(folder.Path(name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition, 0, nullptr) != FALSE;
+    };
+    for (long base : {0L, 100L}) {
+        CFileArchive writer(CArchive::ModeStore);
+        ASSERT_TRUE(open(writer, base ? L"b.bin" : L"a.bin", CREATE_ALWAYS));
+        for (long i = 0; i < 10; ++i) ASSERT_TRUE(writer.Write(base + i));
+    }
+    long value = -1;
+    {
+        SCOPED_TRACE("opened anew, then Reset");
+        CFileArchive reader(CArchive::ModeLoad);
+        ASSERT_TRUE(open(reader, L"a.bin", OPEN_EXISTING));
+        ASSERT_TRUE(reader.Read(value));
+        EXPECT_EQ(0, value);
+        ASSERT_TRUE(reader.GetFile().Close());
+        ASSERT_TRUE(open(reader, L"b.bin", OPEN_EXISTING));
+        ASSERT_TRUE(reader.Reset());
+        ASSERT_TRUE(reader.Read(value));
+        EXPECT_EQ(100, value);
+        ASSERT_TRUE(reader.Read(value));
+        EXPECT_EQ(101, value);
+    }
+    {
+        SCOPED_TRACE("rewritten by another archive, then a seek");
+        CFileArchive reader(CArchive::ModeLoad);
+        ASSERT_TRUE(open(reader, L"a.bin", OPEN_EXISTING));
+        ASSERT_TRUE(reader.Read(value));
+        EXPECT_EQ(0, value);
+        CFileArchive writer(CArchive::ModeStore);
+        ASSERT_TRUE(open(writer, L"a.bin", OPEN_EXISTING));
+        for (long i = 0; i < 10; ++i) ASSERT_TRUE(writer.Write(1000 + i));
+        ASSERT_TRUE(reader.SetPosition(5));
+        ASSERT_TRUE(reader.Read(value));
+        EXPECT_EQ(1001, value);
+        ASSERT_TRUE(reader.SetPosition(0));
+        ASSERT_TRUE(reader.Read(value));
+        EXPECT_EQ(1000, value);
+    }
+}
+
 TEST(ArchiveKinds, StreamArchiveStartsWhereTheStreamStands) {
     IStream* stream = NewStream(std::vector<BYTE>(40, 0xEE));
     LARGE_INTEGER forty;
@@ -722,6 +770,35 @@ TEST(ArchiveKinds, WindowsKeptPastTheirArchive) {
                 EXPECT_TRUE(size && position && moved && read && wrote);
                 EXPECT_EQ(std::vector<BYTE>(4096, 0x5A), got);
             }
+            EXPECT_EQ(0, window->Release());
+        }
+    }
+
+    // Many archives alive at once, each with a window kept: each archive
+    // that goes detaches only its own, so their going costs in proportion
+    // to their number (20,000 of them took seconds while each looked
+    // through every window in the process).
+    {
+        const int kArchives = 20000;
+        std::vector<IByteStream*> kept;
+        LARGE_INTEGER start, end, frequency;
+        {
+            std::vector<std::unique_ptr<CMemoryArchive>> archives;
+            for (int i = 0; i < kArchives; ++i) {
+                archives.emplace_back(new CMemoryArchive(CArchive::ModeStore));
+                IByteStream* window = nullptr;
+                ASSERT_TRUE(archives.back()->WriteSubStream(8, &window));
+                kept.push_back(window);
+            }
+            QueryPerformanceCounter(&start);
+            archives.clear();
+            QueryPerformanceCounter(&end);
+        }
+        QueryPerformanceFrequency(&frequency);
+        EXPECT_LT((double)(end.QuadPart - start.QuadPart) / (double)frequency.QuadPart, 2.0);
+        ULONGLONG size = 0;
+        for (IByteStream* window : kept) {
+            EXPECT_FALSE(window->GetSize(&size));
             EXPECT_EQ(0, window->Release());
         }
     }
