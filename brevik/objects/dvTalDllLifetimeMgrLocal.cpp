@@ -205,17 +205,16 @@ bool CDllRecord::SweepFindsFree(DWORD now) {
         m_bFoundIdle = false;
         return false;
     }
+    // Another thread is reporting a death (to any manager: the record cannot
+    // tell whose, nor whether the record counted it): it has destroyed an
+    // object and returns through its DLL's code. Not now, and no verdict.
+    if (DeathReportsOfOtherThreads() != 0) return false;
     // The record counts objects that the DLL has not: births counted twice
     // (a cached object handed out again, an object attached twice), or a
     // death whose thread has not reached the manager yet. The DLL's own
     // count decides once the two have disagreed for the idle time with
-    // nothing reported meanwhile, and no other thread is reporting a death
-    // (to any manager: the record cannot tell whose) as the sweep looks.
+    // nothing reported meanwhile.
     if (m_nUseCount != 0) {
-        if (DeathReportsOfOtherThreads() != 0) {
-            m_bFoundIdle = false;
-            return false;
-        }
         if (!m_bFoundIdle) {
             m_bFoundIdle = true;
             m_dwLastRelease = now ? now : 1;
