@@ -40,6 +40,29 @@ enum Message : USHORT {
 
 PFN_TICK_SOURCE volatile s_pfnTickSource = &::GetTickCount;
 
+// Death reports under way in the process, and on this thread: a thread
+// counted here has destroyed an object and returns through its DLL's code.
+volatile LONG s_nDeathReports;
+thread_local LONG t_nDeathReports;
+
+LONG DeathReportsOfOtherThreads() { return s_nDeathReports - t_nDeathReports; }
+
+class CDeathReportScope {
+public:
+    CDeathReportScope() {
+        ::InterlockedIncrement(&s_nDeathReports);
+        ++t_nDeathReports;
+    }
+    ~CDeathReportScope() {
+        --t_nDeathReports;
+        ::InterlockedDecrement(&s_nDeathReports);
+    }
+
+private:
+    CDeathReportScope(const CDeathReportScope&) = delete;
+    CDeathReportScope& operator=(const CDeathReportScope&) = delete;
+};
+
 } // namespace
 
 namespace tal {
@@ -182,12 +205,22 @@ bool CDllRecord::SweepFindsFree(DWORD now) {
         m_bFoundIdle = false;
         return false;
     }
-    // The record still counts objects that the DLL has destroyed: their
-    // deaths are on their way, and the threads reporting them are still in
-    // the DLL's code.
+    // Another thread is reporting a death (to any manager: the record cannot
+    // tell whose, nor whether the record counted it): it has destroyed an
+    // object and returns through its DLL's code. Not now, and no verdict.
+    if (DeathReportsOfOtherThreads() != 0) return false;
+    // The record counts objects that the DLL has not: births counted twice
+    // (a cached object handed out again, an object attached twice), or a
+    // death whose thread has not reached the manager yet. The DLL's own
+    // count decides once the two have disagreed for the idle time with
+    // nothing reported meanwhile.
     if (m_nUseCount != 0) {
-        m_bFoundIdle = false;
-        return false;
+        if (!m_bFoundIdle) {
+            m_bFoundIdle = true;
+            m_dwLastRelease = now ? now : 1;
+            return false;
+        }
+        return (DWORD)(now - m_dwLastRelease) > IdleMilliseconds;
     }
     if (m_bRestartIdleTime) {
         DV_TRACE_INFO(MsgIdleTimeRestarted, m_strPath.GetString());
@@ -558,6 +591,7 @@ HRESULT CDllLifetimeMgrLocal::CreateInstanceFromModule(HMODULE module, const GUI
 }
 
 HRESULT CDllLifetimeMgrLocal::ObjectReleased(HMODULE module) {
+    CDeathReportScope reporting;
     HRESULT swept = FreeUnusedDlls(module);
     if (DvFailed(swept)) DV_TRACE_WARNING(MsgSweepFailed, (ULONG)swept);
     CManagerSharedScope shared(*this);

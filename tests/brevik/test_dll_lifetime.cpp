@@ -148,6 +148,8 @@ TEST(DllLifetimeMgr, EveryFactoryShapeFreesItsDllExactlyWhenNoObjectLives) {
         {"a nested creation in another DLL", ShapeNestedOther, &IID_IProbe, DV_S_OK, Made},
         {"releasing an older object", ShapeReleaseOlder, &IID_IProbe, DV_S_OK, Made},
         {"built on another thread", ShapeOtherThread, &IID_IProbe, DV_S_OK, Made},
+        {"handing out a cached object again", ShapeCached, &IID_IProbe, DV_S_OK, Made},
+        {"attaching its object twice", ShapeAttachTwice, &IID_IProbe, DV_S_OK, Made},
         {"throwing a std::exception", ShapeThrowStd, &IID_IProbe, DV_E_OUTOFMEMORY, Failed},
         {"throwing an int", ShapeThrowOther, &IID_IProbe, DV_E_OUTOFMEMORY, Failed},
         {"faulting, the host catching", ShapeFault, &IID_IProbe, DV_S_OK, Faulted},
@@ -172,7 +174,7 @@ TEST(DllLifetimeMgr, EveryFactoryShapeFreesItsDllExactlyWhenNoObjectLives) {
             auto hold = reinterpret_cast<PFN_HOLD>(reinterpret_cast<void*>(GetProcAddress(module, "Hold")));
             ASSERT_NE(setFailure, nullptr);
             ASSERT_NE(hold, nullptr);
-            if (c.shape == ShapeReleaseOlder) {
+            if (c.shape == ShapeReleaseOlder || c.shape == ShapeCached) {
                 // The DLL keeps the only reference to an older object.
                 Held<IProbe> older;
                 ASSERT_EQ(manager.Create(path, older.Out()), DV_S_OK);
