@@ -1431,3 +1431,88 @@ TEST(IOCPSocket, DeletesDuringThePortsStopArePrompt) {
     EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
     g_quarantine = nullptr;
 }
+
+namespace {
+
+// A leg of a ring: when its receive fails, it deletes the next leg, once
+// every leg's handler has come that far, so that the deletes cross all
+// round the ring. After the delete it touches nothing of its own.
+class RingLeg : public CIOCPSocket {
+public:
+    DV_TEST_QUARANTINED_ALLOCATION
+    RingLeg(DeleteTimes& times, volatile LONG& entered, LONG legs) : m_times(times), m_entered(entered), m_legs(legs) {}
+    RingLeg* next = nullptr;
+
+protected:
+    void OnRecvComplete(CIOCPSocketRecord* record) override {
+        ++m_completions;
+        const bool data = record->m_bSuccess && record->m_nBytesTransferred > 0;
+        ReleaseRecord(record);
+        if (data || m_dropped) return;
+        m_dropped = true;
+        volatile LONG& entered = m_entered;
+        LONG legs = m_legs;
+        InterlockedIncrement(&entered);
+        WaitUntil([&] { return entered >= legs; }, 2000);
+        DeleteTimes& times = m_times;
+        const DWORD start = GetTickCount();
+        delete next;
+        times.Note(GetTickCount() - start);
+    }
+
+private:
+    DeleteTimes& m_times;
+    volatile LONG& m_entered;
+    LONG m_legs;
+    int m_completions = 0;
+    bool m_dropped = false;
+};
+
+} // namespace
+
+// Three or four sockets whose handlers each delete the next one's socket at
+// the same moment, every worker of the port in one of those handlers: each
+// delete waits for a worker that waits for it in turn, round the ring. All
+// of them return promptly, and no worker writes to a deleted socket.
+TEST(IOCPSocket, ARingOfHandlersDeletingTheNextSocketIsPrompt) {
+    Watchdog watchdog(60000);
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    for (int legs : {3, 4}) {
+        {
+            CIOCompletionPort port;
+            ASSERT_TRUE(port.Create(legs, 0));
+            DeleteTimes times;
+            size_t base = quarantine.Count();
+            const int kRounds = Wide() ? 10 : 1;
+            for (int round = 0; round < kRounds; ++round) {
+                volatile LONG entered = 0;
+                std::vector<std::unique_ptr<LoopbackPair>> pairs;
+                std::vector<RingLeg*> ring;
+                for (int i = 0; i < legs; ++i) {
+                    pairs.emplace_back(new LoopbackPair);
+                    ring.push_back(new RingLeg(times, entered, legs));
+                }
+                for (int i = 0; i < legs; ++i) {
+                    ring[i]->next = ring[(i + 1) % legs];
+                    ASSERT_TRUE(ring[i]->Attach(pairs[i]->accepted));
+                    ASSERT_TRUE(port.Associate(ring[i]));
+                    ASSERT_TRUE(ring[i]->Recv(kRecordBuffer));
+                    ASSERT_TRUE(ring[i]->Recv(kRecordBuffer));
+                }
+                for (auto& p : pairs) {
+                    LINGER abort = {1, 0};
+                    setsockopt(p->client, SOL_SOCKET, SO_LINGER, (const char*)&abort, sizeof abort);
+                    shutdown(p->client, SD_SEND);
+                }
+                ASSERT_TRUE(WaitUntil([&] { return quarantine.Count() == base + legs * (round + 1); }, 30000));
+                ASSERT_TRUE(WaitUntil([&] { return times.count == legs * (round + 1); }, 30000));
+            }
+            EXPECT_GT(kPromptDelete, (DWORD)times.longest) << legs << " legs";
+            EXPECT_TRUE(port.Stop(5000));
+            EXPECT_EQ(quarantine.Count(), quarantine.Untouched()) << legs << " legs";
+        }
+    }
+    g_quarantine = nullptr;
+}
+
