@@ -1516,3 +1516,66 @@ TEST(IOCPSocket, ARingOfHandlersDeletingTheNextSocketIsPrompt) {
     g_quarantine = nullptr;
 }
 
+
+namespace {
+
+// A handler that holds its worker until the gate opens, then touches
+// nothing of its socket.
+class HeldHandler : public CIOCPSocket {
+public:
+    DV_TEST_QUARANTINED_ALLOCATION
+
+    explicit HeldHandler(HANDLE gate) : m_gate(gate) {}
+    testing_threads::Signal entered;
+
+protected:
+    void OnRecvComplete(CIOCPSocketRecord* record) override {
+        ReleaseRecord(record);
+        HANDLE gate = m_gate;
+        entered.Set();
+        WaitForSingleObject(gate, INFINITE);
+    }
+
+private:
+    HANDLE m_gate;
+};
+
+} // namespace
+
+// A socket deleted while a worker is held in its handler for longer than
+// the grace: the delete goes after the grace, and the worker, once free,
+// leaves without touching the deleted socket. Waits out the whole grace,
+// so it runs in the wide runs only.
+TEST(IOCPSocket, AWorkerHeldPastTheGraceNeverTouchesTheDeletedSocket) {
+    if (!Wide()) GTEST_SKIP() << "waits out the grace: BREVIK_WIDE=1 runs it";
+    Watchdog watchdog(60000);
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    testing_threads::Signal gate;
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(2, 0));
+    LoopbackPair pair;
+    auto* s = new HeldHandler(gate.h);
+    ASSERT_TRUE(s->Attach(pair.accepted));
+    ASSERT_TRUE(port.Associate(s));
+    ASSERT_TRUE(s->Recv(16));
+    ASSERT_TRUE(s->Recv(16));
+    ASSERT_EQ(1, send(pair.client, "x", 1, 0));
+    ASSERT_TRUE(s->entered.Wait());
+    delete s;
+    gate.Set();
+    // The freed worker serves another socket: it has left the deleted one.
+    WitnessSocket next(true);
+    LoopbackPair nextPair;
+    ASSERT_TRUE(next.Attach(nextPair.accepted));
+    ASSERT_TRUE(port.Associate(&next));
+    ASSERT_TRUE(next.Recv(16));
+    ASSERT_TRUE(next.Recv(16));
+    ASSERT_EQ(1, send(nextPair.client, "y", 1, 0));
+    ASSERT_EQ(1, send(nextPair.client, "z", 1, 0));
+    EXPECT_TRUE(next.WaitFor(2, 5000));
+    EXPECT_TRUE(port.Stop(5000));
+    EXPECT_EQ(1u, quarantine.Count());
+    EXPECT_EQ(1u, quarantine.Untouched());
+    g_quarantine = nullptr;
+}
