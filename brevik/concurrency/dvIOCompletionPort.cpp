@@ -346,6 +346,40 @@ void LetGo(CCompletionDelivery* delivery, CIOCompletionTarget* target, std::atom
         delivering.fetch_sub(1, std::memory_order_acq_rel);
 }
 
+// Whether the delivery is retiring a target that cannot settle until the
+// calling worker leaves its own: the caller's target, or that of a worker
+// already found to wait for the caller.
+bool WaitsForCaller(CRegistry& registry, CCompletionDelivery* delivery, CIOCompletionTarget* ownTarget) {
+    CIOCompletionTarget* retiring = delivery->m_pRetiring.load(std::memory_order_acquire);
+    if (!retiring) return false;
+    if (retiring == ownTarget) return true;
+    for (CCompletionDelivery* other = registry.deliveries; other; other = other->m_pNext)
+        if (other->m_bWaitsForCaller && other->m_pTarget.load(std::memory_order_acquire) == retiring &&
+            other->m_nState.load(std::memory_order_acquire) == CCompletionDelivery::Inside)
+            return true;
+    return false;
+}
+
+// Lets go, from the target, the workers inside it that wait for the calling
+// worker through a chain of deletes from handlers. Under the registry lock.
+void LetGoWaitersForCaller(CRegistry& registry, CCompletionDelivery* own, CIOCompletionTarget* ownTarget,
+                           CIOCompletionTarget* target, std::atomic<LONG>& delivering) {
+    // A caller that was let go itself holds nobody up.
+    if (own->m_nState.load(std::memory_order_acquire) != CCompletionDelivery::Inside) return;
+    for (CCompletionDelivery* other = registry.deliveries; other; other = other->m_pNext)
+        other->m_bWaitsForCaller = false;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (CCompletionDelivery* other = registry.deliveries; other; other = other->m_pNext) {
+            if (other == own || other->m_bWaitsForCaller || !WaitsForCaller(registry, other, ownTarget)) continue;
+            other->m_bWaitsForCaller = true;
+            grew = true;
+        }
+    }
+    for (CCompletionDelivery* other = registry.deliveries; other; other = other->m_pNext)
+        if (other->m_bWaitsForCaller) LetGo(other, target, delivering);
+}
+
 // Whether a worker of the target's port may still dequeue its completions;
 // the port then, or null.
 CIOCompletionPort* DeliveringPort(CRegistry& registry, const CIOCompletionTarget* target, bool& mayDeliver) {
@@ -379,12 +413,12 @@ bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter
     bool settled = false;
     for (DWORD spins = 0;; ++spins) {
         // A handler that is deleting the target this thread's handler is
-        // in waits for this thread: it is let go, never waited for.
+        // in waits for this thread, and so does one deleting a target whose
+        // handler waits for it, round a ring of any length: such a handler
+        // is let go, never waited for.
         if (ownTarget && ownTarget != target) {
             CLockGuard guard(registry.lock);
-            for (CCompletionDelivery* other = registry.deliveries; other; other = other->m_pNext)
-                if (other != own && other->m_pRetiring.load(std::memory_order_acquire) == ownTarget)
-                    LetGo(other, target, target->m_nDelivering);
+            LetGoWaitersForCaller(registry, own, ownTarget, target, target->m_nDelivering);
         }
         bool waiting = false;
         {
@@ -454,6 +488,13 @@ bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter
         WaitBriefly(spins);
     }
     if (own) own->m_pRetiring.store(outerRetiring, std::memory_order_release);
+    if (!settled) {
+        // The workers still inside go on without the target: none of them
+        // counts itself off its freed memory.
+        CLockGuard registryGuard(registry.lock);
+        for (CCompletionDelivery* other = registry.deliveries; other; other = other->m_pNext)
+            LetGo(other, target, target->m_nDelivering);
+    }
     CLockGuard guard(target->m_lock);
     if (!settled) DV_TRACE_ERROR(MsgRetireTimedOut, target, (ULONGLONG)target->m_nPending, grace);
     for (CIOCompletionRecord* record : target->m_records) {

@@ -26,6 +26,10 @@ struct CCompletionDelivery {
     std::atomic<CIOCompletionTarget*> m_pRetiring{nullptr};
     // The process's workers, listed for the retirements.
     CCompletionDelivery* m_pNext = nullptr;
+    // A retirement's mark, under the registry's lock: this worker waits,
+    // through its own retirement, for the retiring worker to leave its
+    // handler.
+    bool m_bWaitsForCaller = false;
 
     bool IsTargetGone() const { return m_nState.load(std::memory_order_acquire) == LetGo; }
 };

@@ -19,8 +19,9 @@
 // CIOCPSocket itself, or of a subclass whose handlers use nothing its own
 // destructor frees, does the same in ~CIOCPSocket. Any handler may delete
 // its own socket or another one; a handler that deletes another socket
-// whose handler may be deleting this one at the same time touches nothing
-// of its own object after that delete.
+// whose handler may be deleting this one at the same time, directly or
+// round a ring of such deletes, touches nothing of its own object after
+// that delete.
 #pragma once
 #include "dvIOCompletionPort.h"
 #include "dvMemory.h"

@@ -115,13 +115,15 @@ protected:
     // once they have closed the handle so that every operation still out
     // ends: closes the target, waits for each record's own I/O to end and
     // for the port's workers to leave its handlers (never for a worker that
-    // waits for the calling one: its own delivery, or a handler that is
-    // deleting the target the calling handler is in), then frees the
+    // waits for the calling one: its own delivery, a handler that is
+    // deleting the target the calling handler is in, or one deleting a
+    // target whose handler waits so in its turn), then frees the
     // records. A record whose completion still waits in the port is left
     // to the port, which drops the completion and frees the record; when
     // the port has no workers left, nothing can take it and it is freed
     // at once. The grace bounds only what the system or the host's
-    // handlers may hold on to: false when it ran out.
+    // handlers may hold on to: false when it ran out, and a worker still in
+    // a handler then never touches the target again.
     bool Retire(DWORD grace);
 
     std::vector<CIOCompletionRecord*> m_records;

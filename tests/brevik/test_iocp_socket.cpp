@@ -1431,3 +1431,151 @@ TEST(IOCPSocket, DeletesDuringThePortsStopArePrompt) {
     EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
     g_quarantine = nullptr;
 }
+
+namespace {
+
+// A leg of a ring: when its receive fails, it deletes the next leg, once
+// every leg's handler has come that far, so that the deletes cross all
+// round the ring. After the delete it touches nothing of its own.
+class RingLeg : public CIOCPSocket {
+public:
+    DV_TEST_QUARANTINED_ALLOCATION
+    RingLeg(DeleteTimes& times, volatile LONG& entered, LONG legs) : m_times(times), m_entered(entered), m_legs(legs) {}
+    RingLeg* next = nullptr;
+
+protected:
+    void OnRecvComplete(CIOCPSocketRecord* record) override {
+        ++m_completions;
+        const bool data = record->m_bSuccess && record->m_nBytesTransferred > 0;
+        ReleaseRecord(record);
+        if (data || m_dropped) return;
+        m_dropped = true;
+        volatile LONG& entered = m_entered;
+        LONG legs = m_legs;
+        InterlockedIncrement(&entered);
+        WaitUntil([&] { return entered >= legs; }, 2000);
+        DeleteTimes& times = m_times;
+        const DWORD start = GetTickCount();
+        delete next;
+        times.Note(GetTickCount() - start);
+    }
+
+private:
+    DeleteTimes& m_times;
+    volatile LONG& m_entered;
+    LONG m_legs;
+    int m_completions = 0;
+    bool m_dropped = false;
+};
+
+} // namespace
+
+// Three or four sockets whose handlers each delete the next one's socket at
+// the same moment, every worker of the port in one of those handlers: each
+// delete waits for a worker that waits for it in turn, round the ring. All
+// of them return promptly, and no worker writes to a deleted socket.
+TEST(IOCPSocket, ARingOfHandlersDeletingTheNextSocketIsPrompt) {
+    Watchdog watchdog(60000);
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    for (int legs : {3, 4}) {
+        {
+            CIOCompletionPort port;
+            ASSERT_TRUE(port.Create(legs, 0));
+            DeleteTimes times;
+            size_t base = quarantine.Count();
+            const int kRounds = Wide() ? 10 : 1;
+            for (int round = 0; round < kRounds; ++round) {
+                volatile LONG entered = 0;
+                std::vector<std::unique_ptr<LoopbackPair>> pairs;
+                std::vector<RingLeg*> ring;
+                for (int i = 0; i < legs; ++i) {
+                    pairs.emplace_back(new LoopbackPair);
+                    ring.push_back(new RingLeg(times, entered, legs));
+                }
+                for (int i = 0; i < legs; ++i) {
+                    ring[i]->next = ring[(i + 1) % legs];
+                    ASSERT_TRUE(ring[i]->Attach(pairs[i]->accepted));
+                    ASSERT_TRUE(port.Associate(ring[i]));
+                    ASSERT_TRUE(ring[i]->Recv(kRecordBuffer));
+                    ASSERT_TRUE(ring[i]->Recv(kRecordBuffer));
+                }
+                for (auto& p : pairs) {
+                    LINGER abort = {1, 0};
+                    setsockopt(p->client, SOL_SOCKET, SO_LINGER, (const char*)&abort, sizeof abort);
+                    shutdown(p->client, SD_SEND);
+                }
+                ASSERT_TRUE(WaitUntil([&] { return quarantine.Count() == base + legs * (round + 1); }, 30000));
+                ASSERT_TRUE(WaitUntil([&] { return times.count == legs * (round + 1); }, 30000));
+            }
+            EXPECT_GT(kPromptDelete, (DWORD)times.longest) << legs << " legs";
+            EXPECT_TRUE(port.Stop(5000));
+            EXPECT_EQ(quarantine.Count(), quarantine.Untouched()) << legs << " legs";
+        }
+    }
+    g_quarantine = nullptr;
+}
+
+
+namespace {
+
+// A handler that holds its worker until the gate opens, then touches
+// nothing of its socket.
+class HeldHandler : public CIOCPSocket {
+public:
+    DV_TEST_QUARANTINED_ALLOCATION
+
+    explicit HeldHandler(HANDLE gate) : m_gate(gate) {}
+    testing_threads::Signal entered;
+
+protected:
+    void OnRecvComplete(CIOCPSocketRecord* record) override {
+        ReleaseRecord(record);
+        HANDLE gate = m_gate;
+        entered.Set();
+        WaitForSingleObject(gate, INFINITE);
+    }
+
+private:
+    HANDLE m_gate;
+};
+
+} // namespace
+
+// A socket deleted while a worker is held in its handler for longer than
+// the grace: the delete goes after the grace, and the worker, once free,
+// leaves without touching the deleted socket. Waits out the whole grace,
+// so it runs in the wide runs only.
+TEST(IOCPSocket, AWorkerHeldPastTheGraceNeverTouchesTheDeletedSocket) {
+    if (!Wide()) GTEST_SKIP() << "waits out the grace: BREVIK_WIDE=1 runs it";
+    Watchdog watchdog(60000);
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    testing_threads::Signal gate;
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(2, 0));
+    LoopbackPair pair;
+    auto* s = new HeldHandler(gate.h);
+    ASSERT_TRUE(s->Attach(pair.accepted));
+    ASSERT_TRUE(port.Associate(s));
+    ASSERT_TRUE(s->Recv(16));
+    ASSERT_TRUE(s->Recv(16));
+    ASSERT_EQ(1, send(pair.client, "x", 1, 0));
+    ASSERT_TRUE(s->entered.Wait());
+    delete s;
+    gate.Set();
+    // The freed worker serves another socket: it has left the deleted one.
+    WitnessSocket next(true);
+    LoopbackPair nextPair;
+    ASSERT_TRUE(next.Attach(nextPair.accepted));
+    ASSERT_TRUE(port.Associate(&next));
+    ASSERT_TRUE(next.Recv(16));
+    ASSERT_TRUE(next.Recv(16));
+    ASSERT_EQ(1, send(nextPair.client, "y", 1, 0));
+    ASSERT_EQ(1, send(nextPair.client, "z", 1, 0));
+    EXPECT_TRUE(next.WaitFor(2, 5000));
+    EXPECT_TRUE(port.Stop(5000));
+    EXPECT_EQ(1u, quarantine.Count());
+    EXPECT_EQ(1u, quarantine.Untouched());
+    g_quarantine = nullptr;
+}
