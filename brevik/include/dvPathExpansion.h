@@ -5,8 +5,8 @@
 // Names match without case. Each name is resolved once per expansion; a
 // value that holds tokens is expanded once, and what a value brought in is
 // never read for tokens again. In a value, a '%' that opens no token (none
-// closes it, an empty name, or a '' or '/' before the closing '%') is the
-// character itself, so "C:@%\data" may be a value; in the text given,
+// closes it, an empty name, or a '\' or '/' before the closing '%') is the
+// character itself, so "C:\100%\data" may be a value; in the text given,
 // every token must close and resolve. A value that leads back to its own
 // name, and a text longer than 32,767 characters before doubled
 // backslashes are folded, fail the expansion.

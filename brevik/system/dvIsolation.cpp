@@ -167,8 +167,10 @@ std::vector<std::wstring> SectionLines(const std::vector<std::wstring>& lines, c
     bool inside = false;
     for (const std::wstring& line : lines) {
         if (!line.empty() && line[0] == L'[') {
-            std::wstring name = line.substr(1);
-            if (!name.empty() && name.back() == L']') name.pop_back();
+            // The name ends at the closing bracket: what follows it is a
+            // note ("[isolation] ; written by setup"), not part of the name.
+            const size_t close = line.find(L']', 1);
+            const std::wstring name = line.substr(1, close == std::wstring::npos ? std::wstring::npos : close - 1);
             // The whole name: "[isolation_old]" is another section.
             inside = EqualNoCase(Trim(name), wanted);
             continue;

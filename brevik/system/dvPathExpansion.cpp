@@ -363,12 +363,14 @@ private:
 bool Expander(CRegistry& map, const wchar_t* text, CStringW& out) {
     CExceptionInfo info;
     try {
-        out = text;
-        const size_t length = ::wcslen(text);
-        if (length < 3) return true;
+        // The text may be out's own buffer (a path expanded in place), which
+        // the first assignment to out frees: it is copied first.
+        const std::wstring given(text);
+        out = given.c_str();
+        if (given.size() < 3) return true;
         std::wstring expanded;
-        const bool ok = Expansion(map, text).Run(expanded);
-        out = FoldBackslashes(ok ? expanded : std::wstring(text, length)).c_str();
+        const bool ok = Expansion(map, given.c_str()).Run(expanded);
+        out = FoldBackslashes(ok ? expanded : given).c_str();
         return ok;
     }
     DV_CATCH_ALLOC_ATL(info)

@@ -5,6 +5,7 @@
 #include "../foundation/dvCatch.h"
 #include "../foundation/dvTraceProvider.h"
 #include <shlwapi.h>
+#include <string>
 
 // {4e8a27c1-9d36-4b70-a5e2-1f93c60d8e4a}
 DV_TRACE_UNIT(0x4e8a27c1, 0x9d36, 0x4b70, 0xa5, 0xe2, 0x1f, 0x93, 0xc6, 0x0d, 0x8e, 0x4a);
@@ -304,6 +305,13 @@ BOOL CRegistry::SetCStringValue(const wchar_t* name, const CStringW& text) {
 BOOL CRegistry::QueryCStringValue(const wchar_t* name, CStringW& out) {
     CExceptionInfo info;
     try {
+        // The name may lie in out's own buffer (a value read into the string
+        // that names it), which the read below clears and may move.
+        std::wstring ownName;
+        if (name) {
+            ownName = name;
+            name = ownName.c_str();
+        }
         for (int attempt = 0;; ++attempt) {
             DWORD type = REG_NONE, size = 0;
             if (!Store(::RegQueryValueExW(m_hKey, name, NULL, &type, NULL, &size))) return FALSE;

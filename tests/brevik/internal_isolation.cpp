@@ -218,6 +218,43 @@ TEST(Isolation, IniNamesMatchWholeNotByTheirBeginning) {
     }
 }
 
+// What follows a section header's closing bracket (a note an installer
+// leaves there) is not part of the section's name.
+TEST(Isolation, IniHeadersEndAtTheirClosingBracket) {
+    const std::wstring folder = kBase + L"\\noted";
+    MakeFolders(folder);
+    const std::wstring text =
+        L"[isolation_old] ; before the upgrade\r\n"
+        L"silo={99999999-9999-9999-9999-999999999999}\r\n"
+        L"[isolation] ; written by setup\r\n"
+        L"silo={0a1b2c3d-4e5f-6789-abcd-ef0123456789}\r\n"
+        L"[other]\t# not ours\r\n"
+        L"silo=other\r\n"
+        L"[ Isolation ]# again\r\n"
+        L"reghive=Software\\Right\r\n";
+    const std::wstring ansi = folder + L"\\ansi.ini", wide = folder + L"\\wide.ini";
+    WriteAnsi(ansi, Narrow(text));
+    WriteUtf16(wide, text);
+    struct Case {
+        const wchar_t* section;
+        const wchar_t* key;
+        const wchar_t* text;
+    } cases[] = {
+        {L"isolation", L"silo", L"{0a1b2c3d-4e5f-6789-abcd-ef0123456789}"},
+        {L"isolation", L"reghive", L"Software\\Right"},
+        {L"isolation_old", L"silo", L"{99999999-9999-9999-9999-999999999999}"},
+        {L"other", L"silo", L"other"},
+    };
+    for (const std::wstring& path : {ansi, wide}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(Narrow(path + L" " + c.section + L"/" + c.key));
+            wchar_t buffer[64];
+            EXPECT_EQ(wcslen(c.text), CIsolation::ReadIniString(c.section, c.key, L"D", buffer, 64, path.c_str()));
+            EXPECT_STREQ(c.text, buffer);
+        }
+    }
+}
+
 TEST(Isolation, SiloIsFoundAboveTheModule) {
     // isolate.ini two folders above the module's own folder.
     const std::wstring found = kBase + L"\\found";

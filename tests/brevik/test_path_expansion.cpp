@@ -234,6 +234,23 @@ TEST_F(PathExpansionMap, EveryNameIsAskedOnceInLowerCase) {
     }
 }
 
+// A host may expand a path in place: the text given is the string that
+// receives the result. The answer is the one a separate string gets.
+TEST_F(PathExpansionMap, TextAndResultMayBeOneString) {
+    g_map = {{L"tok", L"a value longer than its token"}, {L"pct", L"C:\\100%\\d"}};
+    const wchar_t* texts[] = {
+        L"%TOK%\\x\\\\y", L"%PCT%;%tok%", L"C:\\\\plain", L"%NOSUCH%\\\\y", L"%TOK", L"%%", L"ab",
+    };
+    for (const wchar_t* text : texts) {
+        SCOPED_TRACE(Narrow(text));
+        CStringW apart;
+        const BOOL expected = CPathExpansion::Expand(text, apart);
+        CStringW path(text);
+        EXPECT_EQ(expected, CPathExpansion::Expand(path, path));
+        EXPECT_STREQ(apart, path);
+    }
+}
+
 // Each value names the next twice: the text doubles with every entry. Each
 // name is asked once, and a text past 32,767 characters is refused as soon
 // as it is that long, however many entries follow.

@@ -320,6 +320,26 @@ TEST_F(RegistryKey, BinaryValuesThroughMemory) {
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, r.GetLastError());
 }
 
+// A host may read a value into the string that holds its name: the value
+// read is the one named, never the key's default value or another.
+TEST_F(RegistryKey, AValueReadIntoTheStringThatNamesIt) {
+    CRegistry r;
+    ASSERT_TRUE(r.Create(HKEY_LOCAL_MACHINE, key.c_str(), KEY_ALL_ACCESS | k32, 0));
+    ASSERT_TRUE(r.SetStringValue(NULL, L"the default value"));
+    const std::wstring longer(300, L'L');
+    struct Case {
+        const wchar_t* name;
+        std::wstring value;
+    } cases[] = {{L"Dir", L"C:\\x"}, {L"Long", longer}, {L"Name", L"N"}};
+    for (const Case& c : cases) ASSERT_TRUE(r.SetStringValue(c.name, c.value.c_str()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.name)));
+        CStringW text(c.name);
+        EXPECT_TRUE(r.QueryCStringValue(text, text));
+        EXPECT_EQ(c.value, text.GetString());
+    }
+}
+
 // One value rewritten by another writer between a reader's two queries:
 // every read that answers TRUE holds exactly one of the shapes the value
 // had, with that shape's size and type; a read may fail (with the last error
