@@ -1,5 +1,7 @@
 #include "dvIOCompletionPort.h"
 #include "dvIOCompletionPortInternal.h"
+#include "dvThreadInternal.h"
+#include "dvLockGuard.h"
 #include "dvCatch.h"
 #include "dvTraceProvider.h"
 #include <limits.h>
@@ -303,7 +305,14 @@ DV_IMPLEMENT_ALLOCATORS(CIOCompletionPort)
 CIOCompletionPort::CIOCompletionPort() : m_bCreating(false), m_nStopAsked(0), m_nRunningWorkers(0) {}
 
 CIOCompletionPort::~CIOCompletionPort() {
-    CScopedLock poolLock(&m_poolLock, INFINITE, FALSE);
+    // Deleted from a handler: the other workers must leave the port's code
+    // while the port is still whole (one that had yet to enter WorkerProc
+    // would call it on what is left of the object).
+    if (IsOwnWorkerThread()) {
+        ReleaseFromOwnWorker();
+        return;
+    }
+    CLockGuard guard(m_poolLock);
     StopWithGrace();
 }
 
@@ -410,6 +419,8 @@ DWORD CIOCompletionPort::WorkerProc(CThreadPoolThread* worker) {
     HANDLE port = GetHandle();
     ::InterlockedIncrement(&m_nRunningWorkers);
     DWORD result = DeliverCompletions(worker, port);
+    // A handler that deleted the port has freed this object.
+    if (detail::IsOwnPoolGone()) return result;
     ::InterlockedDecrement(&m_nRunningWorkers);
     return result;
 }
@@ -481,6 +492,9 @@ DWORD CIOCompletionPort::DeliverEach(CThreadPoolThread* worker, HANDLE port, det
         if (!delivery.m_bTargetGone) ::InterlockedDecrement(&target->m_nDelivering);
         delivery.m_pTarget = nullptr;
         delivery.m_pHeldLock = nullptr;
+        // The handler may have deleted the port: its worker ends without
+        // touching it again.
+        if (detail::IsOwnPoolGone()) return 0;
     }
 }
 
