@@ -5,11 +5,11 @@
 #include <winsock2.h>
 #include <gtest/gtest.h>
 #include "dvIOCompletionPort.h"
+#include "freed_mark.h"
 #include "fresh_process.h"
 #include "threads.h"
 #include <stddef.h>
 #include <stdio.h>
-#include <string.h>
 #include <memory>
 #include <set>
 #include <vector>
@@ -420,31 +420,14 @@ TEST(IOCompletionPort, InternalStopsLetWorkersEnd) {
 
 // A handler deletes its own port, with the other workers idle or just
 // started: every worker ends, and nothing writes to the port once it has
-// been freed. The port's storage is kept after the deletion, filled with a
-// mark, so that a late write shows; in a process of its own, because a
-// worker that outlives the port's code may crash the program.
-class MarkedPort : public WitnessPort {
+// been freed (FreedMark); in a process of its own, because a worker that
+// outlives the port's code may crash the program.
+class MarkedPort : public WitnessPort, public testing_support::FreedMark {
 public:
     explicit MarkedPort(WorkerLog& log) : WitnessPort(log) {}
-    static void* operator new(size_t size) {
-        return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    }
-    static void operator delete(void* block, size_t size) {
-        memset(block, kFreedMark, size);
-        freed = static_cast<unsigned char*>(block);
-        freedSize = size;
-    }
-    static bool FreedUntouched() {
-        for (size_t i = 0; i < freedSize; ++i)
-            if (freed[i] != kFreedMark) return false;
-        return true;
-    }
-    static const unsigned char kFreedMark = 0xDD;
-    static unsigned char* freed;
-    static size_t freedSize;
+    using FreedMark::operator new;
+    using FreedMark::operator delete;
 };
-unsigned char* MarkedPort::freed = nullptr;
-size_t MarkedPort::freedSize = 0;
 
 class PortDeletingTarget : public CountingTarget {
 public:
@@ -476,7 +459,7 @@ TEST(IOCompletionPort, AHandlerMayDeleteItsPort) {
         EXPECT_EQ(workers, log.endedClean);
         EXPECT_TRUE(MarkedPort::FreedUntouched()) << "the freed port was written to, " << workers << " workers";
         EXPECT_TRUE(target.Close(0));
-        VirtualFree(MarkedPort::freed, 0, MEM_RELEASE);
+        MarkedPort::Release();
     }
 }
 
