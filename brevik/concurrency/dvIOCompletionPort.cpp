@@ -1,5 +1,7 @@
 #include "dvIOCompletionPort.h"
 #include "dvIOCompletionPortInternal.h"
+#include "dvThreadInternal.h"
+#include "dvLockGuard.h"
 #include "dvCatch.h"
 #include "dvLockGuard.h"
 #include "dvTraceProvider.h"
@@ -541,7 +543,12 @@ CIOCompletionPort::CIOCompletionPort() : m_bCreating(false), m_nStopAsked(0), m_
 }
 
 CIOCompletionPort::~CIOCompletionPort() {
-    {
+    // Deleted from a handler: the other workers must leave the port's code
+    // while the port is still whole (one that had yet to enter WorkerProc
+    // would call it on what is left of the object).
+    if (IsOwnWorkerThread()) {
+        ReleaseFromOwnWorker();
+    } else {
         CLockGuard poolLock(m_poolLock);
         StopWithGrace();
     }
@@ -699,6 +706,8 @@ DWORD CIOCompletionPort::WorkerProc(CThreadPoolThread* worker) {
     HANDLE port = GetHandle();
     m_nRunningWorkers.fetch_add(1, std::memory_order_relaxed);
     DWORD result = DeliverCompletions(worker, port);
+    // A handler that deleted the port has freed this object.
+    if (detail::IsOwnPoolGone()) return result;
     m_nRunningWorkers.fetch_sub(1, std::memory_order_relaxed);
     return result;
 }
@@ -793,6 +802,9 @@ DWORD CIOCompletionPort::DeliverEach(CThreadPoolThread* worker, HANDLE port, det
             detail::CCompletionDelivery::Inside)
             target->m_nDelivering.fetch_sub(1, std::memory_order_release);
         delivery.m_pTarget.store(nullptr, std::memory_order_relaxed);
+        // The handler may have deleted the port: its worker ends without
+        // touching it again.
+        if (detail::IsOwnPoolGone()) return 0;
     }
 }
 

@@ -127,9 +127,13 @@ CTaskThread::CTaskThread() : m_bQueueClosed(true) {}
 
 CTaskThread::~CTaskThread() {
     // The thread drains this object's queue and waits on its task event:
-    // it must end before they are destroyed. A self-deleting thread is
-    // already past its last drain when it gets here.
-    if (!IsOwnThread()) CThread::Stop(INFINITE);
+    // it must end before they are destroyed. On the thread itself (a task
+    // deleting its thread, or a self-deleting thread, already past its last
+    // drain) what is queued runs now, and the thread then leaves.
+    if (IsOwnThread())
+        CloseAndDrain();
+    else
+        CThread::Stop(INFINITE);
 }
 
 BOOL CTaskThread::Create(LPSECURITY_ATTRIBUTES security, UINT stackSize, DWORD flags) {
@@ -169,7 +173,11 @@ void CTaskThread::ExitInstance() { CloseAndDrain(); }
 
 void CTaskThread::ProcessTasks() {
     CTaskEntry entry;
-    while (GetNextTask(entry)) ExecuteTask(m_stopFlag.GetHandle(), entry);
+    while (GetNextTask(entry)) {
+        ExecuteTask(m_stopFlag.GetHandle(), entry);
+        // The task may have deleted this object: nothing of it is touched then.
+        if (detail::IsOwnThreadObjectDeleted()) return;
+    }
 }
 
 void CTaskThread::CloseAndDrain() {
@@ -182,12 +190,14 @@ void CTaskThread::CloseAndDrain() {
 
 DWORD CTaskThread::Run() {
     ProcessTasks();
+    if (detail::IsOwnThreadObjectDeleted()) return 0;
     HANDLE handles[2] = {m_stopFlag.GetHandle(), m_taskEvent.GetHandle()};
     CMessageLock wait(m_parameters.m_bPumpMessages, FALSE);
     for (;;) {
         DWORD result = wait.WaitForMultiple(2, handles, FALSE, INFINITE, FALSE);
         if (result == WAIT_OBJECT_0 + 1) {
             ProcessTasks();
+            if (detail::IsOwnThreadObjectDeleted()) return 0;
             continue;
         }
         if (result != WAIT_OBJECT_0) DV_TRACE_ERROR(MsgTaskThreadWaitEnded, result);

@@ -41,6 +41,10 @@ struct ThreadNameInfo {
     DWORD dwFlags;
 };
 
+// Set on a thread whose CThread object was deleted on the thread itself
+// (from Run, say): from then on the thread leaves without touching it.
+thread_local bool t_bOwnObjectDeleted = false;
+
 // Set while this thread raises the name exception, so that the handler
 // swallows only the exception we raised ourselves.
 thread_local bool t_bRaisingThreadName = false;
@@ -74,6 +78,8 @@ PFN_AFTER_RESUME SetAfterResumeHook(PFN_AFTER_RESUME hook) {
 DWORD SetThreadCreationFailure(DWORD error) {
     return static_cast<DWORD>(s_nCreationFailure.exchange(static_cast<LONG>(error)));
 }
+
+bool IsOwnThreadObjectDeleted() { return t_bOwnObjectDeleted; }
 
 bool IsLoaderLockHeld() {
     // The process's loader lock is a critical section that the process
@@ -132,9 +138,15 @@ DV_IMPLEMENT_ALLOCATORS(CThread)
 CThread::CThread() : m_bInitResult(FALSE), m_dwThreadId(0), m_bSelfDelete(FALSE), m_nSelfDeleteHolds(0) {}
 
 CThread::~CThread() {
-    // A self-deleting object is destroyed on its own thread, or by Create
-    // after the thread has ended: there is nothing left to stop.
-    if (!m_parameters.m_bAutoDelete) CThread::Stop(INFINITE);
+    // Deleted on its own thread, the object cannot wait for that thread:
+    // the thread is told to leave without it.
+    if (IsOwnThread()) {
+        t_bOwnObjectDeleted = true;
+    } else if (!m_parameters.m_bAutoDelete) {
+        // A self-deleting object is destroyed on its own thread, or by
+        // Create after the thread has ended: there is nothing left to stop.
+        CThread::Stop(INFINITE);
+    }
     m_hThread.Close();
 }
 
@@ -341,6 +353,7 @@ DWORD CThread::ThreadMain() {
         exitCode = ExitFailed;
     } else {
         exitCode = Run();
+        if (t_bOwnObjectDeleted) return exitCode;
     }
     ExitInstance();
     return exitCode;
@@ -353,7 +366,7 @@ DWORD CThread::ThreadProc(void* parameter) {
     }
     CThread* thread = static_cast<CThread*>(parameter);
     DWORD exitCode = thread->ThreadMain();
-    if (thread->m_bSelfDelete) thread->ReleaseSelfDeleteHold();
+    if (!t_bOwnObjectDeleted && thread->m_bSelfDelete) thread->ReleaseSelfDeleteHold();
     return exitCode;
 }
 

@@ -30,6 +30,10 @@ DWORD SetThreadCreationFailure(DWORD error);
 // meanwhile, so a wait for one would never return.
 bool IsLoaderLockHeld();
 
+// Whether the calling thread's own CThread object was deleted on it (from
+// its Run): what is left of the thread's work must not touch the object.
+bool IsOwnThreadObjectDeleted();
+
 // Whether the calling worker's pool was deleted from the work it runs: what
 // is left of that work must not touch the pool again.
 bool IsOwnPoolGone();

@@ -167,7 +167,10 @@ public:
     enum : DWORD { InternalStopGrace = 5000 };
 
     CIOCompletionPort();
-    // Stops the workers with InternalStopGrace and closes the port.
+    // Stops the workers with InternalStopGrace and closes the port. A
+    // handler may delete its port: the other workers then end (after the
+    // handlers they are in) before the deletion returns, and the deleting
+    // worker ends without touching the port once its handler returns.
     virtual ~CIOCompletionPort();
 
     // Stops an earlier port (its workers within InternalStopGrace), makes a

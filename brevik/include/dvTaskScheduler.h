@@ -72,6 +72,8 @@ class CTaskThread : public CThread, public CTaskScheduler {
 public:
     CTaskThread();
     // Stops the thread first (without a time limit, so what is queued runs).
+    // A task may delete its own thread object: what is queued runs before
+    // the deletion returns, and the thread ends once that task has returned.
     virtual ~CTaskThread();
 
     // Stops an earlier run, opens the queue and starts the thread.

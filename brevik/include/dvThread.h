@@ -51,6 +51,8 @@ public:
 
     CThread();
     // Stops the thread without a time limit, unless it deletes itself.
+    // Deleted on its own thread (from Run), the object goes at once and the
+    // thread then ends without touching it: ExitInstance is not called.
     virtual ~CThread();
 
     // Asks the thread to end and waits for it; a thread still running when

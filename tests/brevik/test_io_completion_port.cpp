@@ -5,6 +5,8 @@
 #include <winsock2.h>
 #include <gtest/gtest.h>
 #include "dvIOCompletionPort.h"
+#include "freed_mark.h"
+#include "fresh_process.h"
 #include "threads.h"
 #include <stddef.h>
 #include <stdio.h>
@@ -413,6 +415,51 @@ TEST(IOCompletionPort, InternalStopsLetWorkersEnd) {
         EXPECT_EQ(workers, log.endedClean) << c.what;
         EXPECT_EQ(c.busyHandler ? 1 : 0, handlerDone) << c.what;
         EXPECT_TRUE(slow.Close(0)) << c.what;
+    }
+}
+
+// A handler deletes its own port, with the other workers idle or just
+// started: every worker ends, and nothing writes to the port once it has
+// been freed (FreedMark); in a process of its own, because a worker that
+// outlives the port's code may crash the program.
+class MarkedPort : public WitnessPort, public testing_support::FreedMark {
+public:
+    explicit MarkedPort(WorkerLog& log) : WitnessPort(log) {}
+    using FreedMark::operator new;
+    using FreedMark::operator delete;
+};
+
+class PortDeletingTarget : public CountingTarget {
+public:
+    void OnCompletion(CIOCompletionRecord* record) override {
+        ReleaseRecord(record);
+        delete port;
+        SetEvent(done);
+    }
+    CIOCompletionPort* port = nullptr;
+};
+
+TEST(IOCompletionPort, AHandlerMayDeleteItsPort) {
+    if (!testing_support::InFreshProcess()) return;
+    Watchdog watchdog(30000);
+    const int before = CountProcessThreads();
+    for (int workers : {1, 2, 4, 8}) {
+        WorkerLog log;
+        PortDeletingTarget target;
+        Signal done;
+        target.done = done.h;
+        target.port = new MarkedPort(log);
+        ASSERT_TRUE(target.port->Create(workers, 0));
+        ASSERT_TRUE(target.Open());
+        ASSERT_TRUE(Complete(*target.port, target, target.AcquireRecord(), 1));
+        ASSERT_TRUE(done.Wait());
+        EXPECT_TRUE(WaitUntil([&] { return log.exits == workers; })) << log.exits << " of " << workers;
+        EXPECT_TRUE(WaitUntil([&] { return CountProcessThreads() == before; }))
+            << CountProcessThreads() - before << " threads left, " << workers << " workers";
+        EXPECT_EQ(workers, log.endedClean);
+        EXPECT_TRUE(MarkedPort::FreedUntouched()) << "the freed port was written to, " << workers << " workers";
+        EXPECT_TRUE(target.Close(0));
+        MarkedPort::Release();
     }
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 #include "dvTaskScheduler.h"
+#include "freed_mark.h"
+#include "fresh_process.h"
 #include "process_runner.h"
 #include "task_journal.h"
 #include "threads.h"
@@ -184,6 +186,53 @@ TEST(TaskThread, EveryTaskAcceptedWhileAnotherThreadStopsItRunsBeforeStopReturns
 }
 
 // --------------------------------------------------------- the task pool
+
+// A task deletes the task thread it runs on, with tasks queued before and
+// after it: every task runs, in order, the thread ends, and nothing touches
+// the freed object. In a process of its own: such a touch may crash.
+class MarkedTaskThread : public CTaskThread, public testing_support::FreedMark {
+public:
+    using FreedMark::operator new;
+    using FreedMark::operator delete;
+};
+
+class DeleteTaskThreadTask : public ITask {
+public:
+    explicit DeleteTaskThreadTask(CTaskThread* thread) : m_pThread(thread) {}
+    void Run(HANDLE) override { delete m_pThread; }
+
+private:
+    CTaskThread* m_pThread;
+};
+
+TEST(TaskThread, ATaskMayDeleteItsThreadAndEveryQueuedTaskStillRuns) {
+    if (!testing_support::InFreshProcess()) return;
+    Watchdog watchdog(30000);
+    for (BOOL pump : {FALSE, TRUE}) {
+        Journal journal;
+        Signal gate, deleted;
+        std::vector<std::unique_ptr<JournalTask>> tasks;
+        for (int i = 0; i < 20; ++i) tasks.emplace_back(new JournalTask(journal, i));
+        tasks[0]->gate = gate.h;
+        auto* thread = new MarkedTaskThread;
+        thread->GetParameters().m_bPumpMessages = pump;
+        ASSERT_TRUE(thread->Create());
+        HANDLE handle = nullptr;
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), thread->GetHandle(), GetCurrentProcess(), &handle, 0, FALSE,
+                                    DUPLICATE_SAME_ACCESS));
+        DeleteTaskThreadTask deleter(thread);
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE(thread->AddTask(tasks[i].get()));
+        ASSERT_TRUE(thread->AddTask(&deleter, deleted.h));
+        for (int i = 10; i < 20; ++i) ASSERT_TRUE(thread->AddTask(tasks[i].get()));
+        gate.Set();
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(handle, 10000)) << "the thread did not end, pump " << pump;
+        CloseHandle(handle);
+        EXPECT_TRUE(deleted.IsSet());
+        EXPECT_EQ(Sequence(20), journal.Order()) << "pump " << pump;
+        EXPECT_TRUE(MarkedTaskThread::FreedUntouched()) << "pump " << pump;
+        MarkedTaskThread::Release();
+    }
+}
 
 class TestTaskPool : public CTaskThreadPool {
 public:

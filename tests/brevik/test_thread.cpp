@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <objbase.h>
 #include "dvThread.h"
+#include "freed_mark.h"
+#include "fresh_process.h"
 #include "threads.h"
 
 namespace {
@@ -278,6 +280,45 @@ TEST(Thread, APumpingStopLeavesTheCallersQuitForItsLoop) {
     MSG msg;
     ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) << "the quit was swallowed";
     EXPECT_EQ(7u, msg.wParam);
+}
+
+// A thread deletes its own object from Run: the thread ends with Run's
+// exit code and touches the freed object no more (no ExitInstance on it).
+// In a process of its own: such a touch may crash the program.
+class DeletesItsObject : public CThread, public testing_support::FreedMark {
+public:
+    using FreedMark::operator new;
+    using FreedMark::operator delete;
+    volatile LONG* exits = nullptr;
+
+protected:
+    DWORD Run() override {
+        delete this;
+        return 5;
+    }
+    void ExitInstance() override { InterlockedIncrement(exits); }
+};
+
+TEST(Thread, AThreadMayDeleteItsObjectFromRun) {
+    if (!testing_support::InFreshProcess()) return;
+    testing_threads::Watchdog watchdog(30000);
+    for (BOOL win32 : {FALSE, TRUE}) {
+        volatile LONG exits = 0;
+        auto* thread = new DeletesItsObject;
+        thread->exits = &exits;
+        thread->GetParameters().m_bUseWin32Thread = win32;
+        ASSERT_TRUE(thread->Create(nullptr, 0, CREATE_SUSPENDED));
+        HANDLE handle = nullptr;
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), thread->GetHandle(), GetCurrentProcess(), &handle, 0, FALSE,
+                                    DUPLICATE_SAME_ACCESS));
+        thread->Resume();
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(handle, 10000));
+        EXPECT_EQ(5u, ExitCodeOf(handle)) << win32;
+        CloseHandle(handle);
+        EXPECT_EQ(0, exits) << win32;
+        EXPECT_TRUE(DeletesItsObject::FreedUntouched()) << win32;
+        DeletesItsObject::Release();
+    }
 }
 
 TEST(ThreadStopGuard, AsksAndWaitsButNeverTerminates) {
