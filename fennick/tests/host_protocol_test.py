@@ -6,6 +6,7 @@ import json
 import os
 import resource
 import sys
+import tempfile
 import time
 import unittest
 
@@ -208,6 +209,36 @@ class Protocol(unittest.TestCase):
                                        RECEIVED,
                                        json.dumps({"cmd": "decrypt", "payload": {"newvalue": ""},
                                                    "result": "success"}, separators=(",", ":"))])
+
+    def test_random_source_stands_in_for_the_device(self):
+        # Where getrandom is missing the salt comes from /dev/urandom. A file
+        # mounted over it would give every message the same salt, and so the
+        # same key and nonce; a FIFO would never answer. Only the kernel's
+        # random device is read; anything else is "fail", at once.
+        encrypt = msg({"cmd": "encrypt", "payload": {"newvalue": "x"}})
+        with tempfile.TemporaryDirectory() as folder:
+            fixed = os.path.join(folder, "fixed")
+            with open(fixed, "wb") as f:
+                f.write(os.urandom(4096))
+            fifo = os.path.join(folder, "fifo")
+            os.mkfifo(fifo)
+            for source, works in (("/dev/urandom", True), (fixed, False), (fifo, False),
+                                  ("/dev/zero", False)):
+                with self.subTest(source=os.path.basename(source)):
+                    start = time.monotonic()
+                    code, out, err = HOST.run(
+                        [encrypt, encrypt],
+                        guest_env={"LD_PRELOAD": os.path.abspath(ARGS.no_random),
+                                   "FENNICK_TEST_RANDOM": "file:" + source}, timeout=30)
+                    self.assertLess(time.monotonic() - start, 15)
+                    self.assertEqual(code, 0, err)
+                    answers = [json.loads(l) for l in out if l.startswith("{")]
+                    self.assertEqual([a["result"] for a in answers],
+                                     ["success" if works else "fail"] * 2)
+                    if works:
+                        salts = {fennick_host.from_text(a["payload"]["newvalue"])[:16]
+                                 for a in answers}
+                        self.assertEqual(len(salts), 2)
 
     def test_huge_message_of_empty_arrays(self):
         # 16 MiB of "[]," would make millions of values: the line is refused
