@@ -4,7 +4,6 @@ module's diagnostic lines and the replies) and standard error."""
 
 import json
 import os
-import resource
 import sys
 import tempfile
 import time
@@ -248,15 +247,23 @@ class Protocol(unittest.TestCase):
         line = "[" + "[]," * (count - 1) + "[]]"
         assert len(line) <= MAX_LINE
         after = msg({"cmd": "sign", "payload": {"n": 1}})
-        limit = 600 << 20 if not HOST.emulator else None
-
-        def limit_memory():
-            if limit:
-                resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-        code, out, err = HOST.run([line, after], preexec_fn=limit_memory, timeout=300)
+        code, out, err = HOST.run([line, after], memory_limit=600 << 20, timeout=300)
         self.assertEqual(code, 0, err)
         self.assertEqual(len(err), 1, err)
         self.assertTrue(err[0].startswith("fennick-host: line 1: not a JSON message: more than "), err)
+        self.assertEqual(out, ["CreateModule.", RECEIVED,
+                               json.dumps(json.loads(after), separators=(",", ":"))])
+
+    def test_line_that_cannot_be_held(self):
+        # The host holds a line whole before it parses it; when the memory
+        # for that is not there, the line is dropped with a reason and the
+        # next one is answered.
+        line = msg({"cmd": "sign", "payload": {"s": "a" * (MAX_LINE - 40)}})
+        assert len(line) <= MAX_LINE
+        after = msg({"cmd": "sign", "payload": {"n": 1}})
+        code, out, err = HOST.run([line, after], memory_limit=(32 if HOST.emulator else 16) << 20)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(err, ["fennick-host: line 1: out of memory, skipped"])
         self.assertEqual(out, ["CreateModule.", RECEIVED,
                                json.dumps(json.loads(after), separators=(",", ":"))])
 
