@@ -2,7 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/random.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <tomcrypt.h>
 #include <unistd.h>
 
@@ -204,8 +207,18 @@ bool SystemRandom(unsigned char* out, size_t count) {
     }
   }
   if (got == count) return true;
-  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  // Only the kernel's random device will do: a file mounted over the path
+  // would give every blob the same salt, key and nonce, and a FIFO would
+  // block the open or the read for ever. The entropy count is a question
+  // only the random driver answers.
+  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
+  struct stat st;
+  int entropy = 0;
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || ioctl(fd, RNDGETENTCNT, &entropy) != 0) {
+    close(fd);
+    return false;
+  }
   for (int reads = 0; got < count && reads < 64; ++reads) {
     const ssize_t n = read(fd, out + got, count - got);
     if (n > 0) {

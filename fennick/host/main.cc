@@ -42,26 +42,24 @@ std::string DefaultModulePath() {
 }
 
 // Reads lines of standard input without ever holding more than the limit
-// of one line: the rest of a longer line is read and dropped.
+// of one line: the rest of a longer line is read and dropped, and so is
+// the rest of a line whose memory cannot be had.
 class LineReader {
  public:
-  enum class Status { kLine, kTooLong, kEnd, kError };
+  enum class Status { kLine, kTooLong, kNoMemory, kEnd, kError };
 
   explicit LineReader(int fd) : fd_(fd), buffer_(1 << 16) {}
 
   Status Next(std::string* line) {
     line->clear();
-    bool too_long = false;
+    Status dropped = Status::kLine;  // or why the rest of the line is dropped
     bool any = false;
     for (;;) {
       if (begin_ == end_) {
         const ssize_t got = read(fd_, buffer_.data(), buffer_.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return Status::kError;
-        if (got == 0) {  // a last line without its line end still counts
-          if (!any) return Status::kEnd;
-          return too_long ? Status::kTooLong : Status::kLine;
-        }
+        if (got == 0) return any ? dropped : Status::kEnd;  // a last line without its line end counts
         begin_ = 0;
         end_ = static_cast<size_t>(got);
       }
@@ -69,15 +67,22 @@ class LineReader {
       const char* start = buffer_.data() + begin_;
       const void* newline = std::memchr(start, '\n', end_ - begin_);
       const size_t take = newline ? static_cast<const char*>(newline) - start : end_ - begin_;
-      if (!too_long && line->size() + take > kMaxLineBytes) {
-        too_long = true;
+      if (dropped == Status::kLine && line->size() + take > kMaxLineBytes) {
+        dropped = Status::kTooLong;
         std::string().swap(*line);
       }
-      if (!too_long) line->append(start, take);
+      if (dropped == Status::kLine) {
+        try {
+          line->append(start, take);
+        } catch (const std::bad_alloc&) {
+          dropped = Status::kNoMemory;
+          std::string().swap(*line);
+        }
+      }
       begin_ += take;
       if (newline) {
         ++begin_;
-        return too_long ? Status::kTooLong : Status::kLine;
+        return dropped;
       }
     }
   }
@@ -138,6 +143,10 @@ int main(int argc, char** argv) {
     if (status == LineReader::Status::kTooLong) {
       std::fprintf(stderr, "fennick-host: line %zu: longer than %zu bytes, skipped\n", number,
                    kMaxLineBytes);
+      continue;
+    }
+    if (status == LineReader::Status::kNoMemory) {
+      std::fprintf(stderr, "fennick-host: line %zu: out of memory, skipped\n", number);
       continue;
     }
     if (IsBlank(line)) continue;

@@ -4,6 +4,7 @@ one, and makes blobs with an EAX implementation independent of the module."""
 import argparse
 import base64
 import os
+import resource
 import shlex
 import subprocess
 
@@ -31,12 +32,20 @@ class Host:
         self.no_random = args.no_random
 
     def run(self, lines, extra=None, module=True, cwd=None, guest_env=None, timeout=120,
-            preexec_fn=None):
+            memory_limit=None):
         """Feeds lines (str or bytes) to one host; returns (exit code,
         stdout lines, stderr lines). guest_env reaches the host program
-        only, not the emulator that runs it."""
+        only, not the emulator that runs it. memory_limit (bytes) bounds the
+        host's address space: its RLIMIT_AS, or under the emulator, which
+        reserves the whole guest space at start, the guest space itself."""
         argv = list(self.emulator)
         env = None
+        preexec_fn = None
+        if memory_limit and self.emulator:
+            argv += ["-R", str(memory_limit)]
+        elif memory_limit:
+            def preexec_fn():
+                resource.setrlimit(resource.RLIMIT_AS, (memory_limit, memory_limit))
         if guest_env:
             if self.emulator:
                 for name, value in guest_env.items():

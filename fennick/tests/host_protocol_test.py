@@ -4,8 +4,8 @@ module's diagnostic lines and the replies) and standard error."""
 
 import json
 import os
-import resource
 import sys
+import tempfile
 import time
 import unittest
 
@@ -209,6 +209,36 @@ class Protocol(unittest.TestCase):
                                        json.dumps({"cmd": "decrypt", "payload": {"newvalue": ""},
                                                    "result": "success"}, separators=(",", ":"))])
 
+    def test_random_source_stands_in_for_the_device(self):
+        # Where getrandom is missing the salt comes from /dev/urandom. A file
+        # mounted over it would give every message the same salt, and so the
+        # same key and nonce; a FIFO would never answer. Only the kernel's
+        # random device is read; anything else is "fail", at once.
+        encrypt = msg({"cmd": "encrypt", "payload": {"newvalue": "x"}})
+        with tempfile.TemporaryDirectory() as folder:
+            fixed = os.path.join(folder, "fixed")
+            with open(fixed, "wb") as f:
+                f.write(os.urandom(4096))
+            fifo = os.path.join(folder, "fifo")
+            os.mkfifo(fifo)
+            for source, works in (("/dev/urandom", True), (fixed, False), (fifo, False),
+                                  ("/dev/zero", False)):
+                with self.subTest(source=os.path.basename(source)):
+                    start = time.monotonic()
+                    code, out, err = HOST.run(
+                        [encrypt, encrypt],
+                        guest_env={"LD_PRELOAD": os.path.abspath(ARGS.no_random),
+                                   "FENNICK_TEST_RANDOM": "file:" + source}, timeout=30)
+                    self.assertLess(time.monotonic() - start, 15)
+                    self.assertEqual(code, 0, err)
+                    answers = [json.loads(l) for l in out if l.startswith("{")]
+                    self.assertEqual([a["result"] for a in answers],
+                                     ["success" if works else "fail"] * 2)
+                    if works:
+                        salts = {fennick_host.from_text(a["payload"]["newvalue"])[:16]
+                                 for a in answers}
+                        self.assertEqual(len(salts), 2)
+
     def test_huge_message_of_empty_arrays(self):
         # 16 MiB of "[]," would make millions of values: the line is refused
         # with a reason, the host's memory stays far below what they would
@@ -217,15 +247,23 @@ class Protocol(unittest.TestCase):
         line = "[" + "[]," * (count - 1) + "[]]"
         assert len(line) <= MAX_LINE
         after = msg({"cmd": "sign", "payload": {"n": 1}})
-        limit = 600 << 20 if not HOST.emulator else None
-
-        def limit_memory():
-            if limit:
-                resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-        code, out, err = HOST.run([line, after], preexec_fn=limit_memory, timeout=300)
+        code, out, err = HOST.run([line, after], memory_limit=600 << 20, timeout=300)
         self.assertEqual(code, 0, err)
         self.assertEqual(len(err), 1, err)
         self.assertTrue(err[0].startswith("fennick-host: line 1: not a JSON message: more than "), err)
+        self.assertEqual(out, ["CreateModule.", RECEIVED,
+                               json.dumps(json.loads(after), separators=(",", ":"))])
+
+    def test_line_that_cannot_be_held(self):
+        # The host holds a line whole before it parses it; when the memory
+        # for that is not there, the line is dropped with a reason and the
+        # next one is answered.
+        line = msg({"cmd": "sign", "payload": {"s": "a" * (MAX_LINE - 40)}})
+        assert len(line) <= MAX_LINE
+        after = msg({"cmd": "sign", "payload": {"n": 1}})
+        code, out, err = HOST.run([line, after], memory_limit=(32 if HOST.emulator else 16) << 20)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(err, ["fennick-host: line 1: out of memory, skipped"])
         self.assertEqual(out, ["CreateModule.", RECEIVED,
                                json.dumps(json.loads(after), separators=(",", ":"))])
 

@@ -1,8 +1,9 @@
 /* Preloaded into fennick-host by the protocol tests: takes the system's
- * random source away. FENNICK_TEST_RANDOM=missing makes getrandom unknown
- * and the random devices fail to open; =empty opens the devices as an
- * empty file (as one mounted over them would be), so every read gives 0
- * bytes. Everything else passes through to the C library. */
+ * random source away. getrandom is always unknown. FENNICK_TEST_RANDOM=missing
+ * makes the random devices fail to open; =empty opens them as an empty file
+ * (as one mounted over them would be), so every read gives 0 bytes;
+ * =file:PATH opens PATH in their place (a file, a FIFO, another device, or
+ * the device itself). Everything else passes through to the C library. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -22,6 +23,7 @@ static const char* Replace(const char* path) {
   if (!IsRandomDevice(path)) return path;
   const char* mode = getenv("FENNICK_TEST_RANDOM");
   if (mode && strcmp(mode, "empty") == 0) return "/dev/null";
+  if (mode && strncmp(mode, "file:", 5) == 0) return mode + 5;
   errno = ENOENT;
   return NULL;
 }

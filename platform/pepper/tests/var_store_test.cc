@@ -4,10 +4,35 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
 #include <string>
+
+// Memory that runs out on demand: once armed, operator new fails after the
+// given number of further allocations.
+namespace {
+long g_allocations_left = -1;  // -1: never fails
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_allocations_left == 0) throw std::bad_alloc();
+  if (g_allocations_left > 0) --g_allocations_left;
+  if (void* block = std::malloc(size ? size : 1)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 namespace pepper::browser {
 namespace {
+
+class MemoryFailsAfter {
+ public:
+  explicit MemoryFailsAfter(long allocations) { g_allocations_left = allocations; }
+  MemoryFailsAfter(const MemoryFailsAfter&) = delete;
+  MemoryFailsAfter& operator=(const MemoryFailsAfter&) = delete;
+  ~MemoryFailsAfter() { g_allocations_left = -1; }
+};
 
 TEST(Utf8, StrictValidation) {
   struct Case {
@@ -98,6 +123,88 @@ TEST_F(VarStoreTest, DictionarySemantics) {
   // Setting into something that is not a dictionary changes nothing.
   EXPECT_FALSE(store.Set(second.get(), "k", IntVar(1)));
   EXPECT_FALSE(store.Set(NullVar(), "k", IntVar(1)));
+}
+
+// A message of every kind of var, as a page's JSON makes one: a dictionary
+// of strings (long enough to live on the heap), nested arrays and a
+// dictionary inside. Built through the store's calls, as the host builds it.
+void BuildMessage(VarStore& store, const PP_Var& root) {
+  for (int i = 0; i < 20; ++i) {
+    ScopedVar text(store.MakeString("a string of more than fifteen bytes, number " + std::to_string(i)));
+    ASSERT_TRUE(store.Set(root, "key number " + std::to_string(i), text.get()));
+  }
+  ScopedVar list(store.MakeArray());
+  PP_Var inner = list.get();
+  for (int i = 0; i < 40; ++i) {
+    ScopedVar next(i % 2 ? store.MakeArray() : store.MakeDictionary());
+    ScopedVar text(store.MakeString("an element of more than fifteen bytes"));
+    if (store.ArrayOf(inner)) {
+      store.Append(inner, text.get());
+      store.Append(inner, next.get());
+    } else {
+      store.Set(inner, "text", text.get());
+      store.Set(inner, "next", next.get());
+    }
+    inner = next.get();
+  }
+  ASSERT_TRUE(store.Set(root, "list", list.get()));
+  ASSERT_TRUE(store.Set(root, "key number 3", IntVar(3)));  // a replacement
+}
+
+TEST_F(VarStoreTest, DroppingTheLastReferenceNeedsNoMemory) {
+  // Vars die in destructors, often while a bad_alloc unwinds: a release
+  // that allocates would end the process there.
+  EXPECT_EXIT(
+      {
+        ScopedVar root(store.MakeDictionary());
+        BuildMessage(store, root.get());
+        {
+          const MemoryFailsAfter none(0);
+          root = ScopedVar();
+        }
+        std::exit(store.live_vars() == baseline ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(VarStoreTest, MemoryFailureAtEveryAllocationLeavesTheStoreWhole) {
+  // Fail the Nth allocation of building a message, for every N: what was
+  // built stays consistent (every key found is where the index says) and
+  // everything dies with its last reference.
+  for (long n = 0;; ++n) {
+    ScopedVar root(store.MakeDictionary());
+    bool failed = false;
+    {
+      const MemoryFailsAfter limit(n);
+      try {
+        BuildMessage(store, root.get());
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+    }
+    const Dictionary* dict = store.DictionaryOf(root.get());
+    ASSERT_NE(dict, nullptr);
+    size_t found = 0;
+    for (const auto& entry : dict->entries()) {
+      const PP_Var* value = dict->Find(entry.first);
+      ASSERT_TRUE(value) << "n = " << n << ": key " << entry.first << " not in the index";
+      EXPECT_EQ(value, &entry.second) << "n = " << n;
+      ++found;
+    }
+    for (int i = 0; i < 20; ++i) {
+      const std::string key = "key number " + std::to_string(i);
+      if (const PP_Var* value = dict->Find(key)) {
+        bool in_entries = false;
+        for (const auto& entry : dict->entries()) {
+          in_entries = in_entries || (&entry.second == value && entry.first == key);
+        }
+        ASSERT_TRUE(in_entries) << "n = " << n << ": the index sends " << key << " elsewhere";
+      }
+    }
+    root = ScopedVar();
+    ASSERT_EQ(store.live_vars(), baseline) << "n = " << n << ": vars leaked";
+    if (!failed) break;
+  }
 }
 
 }  // namespace

@@ -112,24 +112,45 @@ void VarStore::AddRef(const PP_Var& var) {
 }
 
 void VarStore::Release(const PP_Var& var) {
-  // A worklist instead of recursion: a deeply nested value must not exhaust
-  // the stack when it dies.
-  std::vector<PP_Var> pending{var};
-  while (!pending.empty()) {
-    PP_Var current = pending.back();
-    pending.pop_back();
+  // Runs in destructors, often while a bad_alloc unwinds, so it allocates
+  // nothing; and it does not recurse, so a deeply nested value cannot
+  // exhaust the stack. A container whose count reaches zero stays in the
+  // map while its elements are dropped one at a time, linked to the dying
+  // container that held it.
+  int64_t dying = 0;  // the innermost container being emptied, 0 for none
+  PP_Var current = var;
+  for (;;) {
     auto found = PP_IsCountedVar(current) ? vars_.find(current.value.as_id) : vars_.end();
-    if (found == vars_.end() || --found->second.refs > 0) continue;
-    if (auto* array = std::get_if<Array>(&found->second.value)) {
-      pending.insert(pending.end(), array->begin(), array->end());
-    } else if (auto* dict = std::get_if<Dictionary>(&found->second.value)) {
-      for (auto& item : dict->entries_) pending.push_back(item.second);
-    } else if (auto* text = std::get_if<std::string>(&found->second.value)) {
-      // Pages send secrets in strings and modules return them so: a string
-      // goes back to the heap wiped, as a careful browser does.
-      explicit_bzero(text->data(), text->size());
+    // A dying container has no references left: nothing can reach it again.
+    if (found != vars_.end() && found->second.refs > 0 && --found->second.refs == 0) {
+      if (auto* text = std::get_if<std::string>(&found->second.value)) {
+        // Pages send secrets in strings and modules return them so: a
+        // string goes back to the heap wiped, as a careful browser does.
+        explicit_bzero(text->data(), text->size());
+        vars_.erase(found);
+      } else {
+        found->second.outer = dying;
+        dying = found->first;
+      }
     }
-    vars_.erase(found);
+    // The next element of the innermost dying container; an empty one goes.
+    for (;;) {
+      if (dying == 0) return;
+      auto container = vars_.find(dying);
+      Entry& entry = container->second;
+      if (auto* array = std::get_if<Array>(&entry.value); array && !array->empty()) {
+        current = array->back();
+        array->pop_back();
+        break;
+      }
+      if (auto* dict = std::get_if<Dictionary>(&entry.value); dict && !dict->entries_.empty()) {
+        current = dict->entries_.back().second;
+        dict->entries_.pop_back();
+        break;
+      }
+      dying = entry.outer;
+      vars_.erase(container);
+    }
   }
 }
 
@@ -152,8 +173,8 @@ bool VarStore::Append(const PP_Var& array, const PP_Var& value) {
   Entry* entry = Find(array);
   auto* items = entry ? std::get_if<Array>(&entry->value) : nullptr;
   if (!items) return false;
+  items->push_back(value);  // first: it may throw, and the reference with it
   AddRef(value);
-  items->push_back(value);
   return true;
 }
 
@@ -161,13 +182,18 @@ bool VarStore::Set(const PP_Var& dict, std::string_view key, const PP_Var& value
   Entry* entry = Find(dict);
   auto* target = entry ? std::get_if<Dictionary>(&entry->value) : nullptr;
   if (!target) return false;
-  AddRef(value);  // first: value may be the var being replaced
   std::string name(key);
   auto found = target->index_.find(name);
   if (found == target->index_.end()) {
-    target->index_.emplace(name, target->entries_.size());
-    target->entries_.emplace_back(std::move(name), value);
+    // Whatever can fail for want of memory comes before the dictionary
+    // changes: an index entry without its element would point past the end.
+    auto& entries = target->entries_;
+    if (entries.size() == entries.capacity()) entries.reserve(entries.empty() ? 4 : 2 * entries.size());
+    target->index_.emplace(name, entries.size());
+    entries.emplace_back(std::move(name), value);
+    AddRef(value);
   } else {
+    AddRef(value);  // first: value may be the var being replaced
     PP_Var old = target->entries_[found->second].second;
     target->entries_[found->second].second = value;
     Release(old);  // may free other vars, but never this dictionary: it is referenced

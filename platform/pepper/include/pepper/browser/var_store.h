@@ -75,6 +75,9 @@ class VarStore {
   struct Entry {
     int64_t refs;
     std::variant<std::string, Array, Dictionary> value;
+    // While a container dies: the id of the dying container that held it
+    // (0 for none), so that releasing needs no memory of its own.
+    int64_t outer = 0;
   };
   PP_Var Add(PP_VarType type, Entry entry);
   Entry* Find(const PP_Var& var);
