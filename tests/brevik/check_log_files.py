@@ -107,7 +107,9 @@ def nul_texts(folder):
 
 def foreign(folder):
     data = read(folder, "foreign.log")
-    check(data == b"abcdef" + utf16("after foreign bytes\r\n"), "foreign.log: the foreign bytes did not stay")
+    # A file that does not end with a line end gets one before the first
+    # line, so that the line is never joined to what was there.
+    check(data == b"abcdef" + utf16("\r\nafter foreign bytes\r\n"), "foreign.log: the foreign bytes did not stay")
 
 
 def debug_log(folder, base="debug", expected=None):
