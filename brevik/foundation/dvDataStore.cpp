@@ -10,6 +10,35 @@ DV_SOURCE_UNIT("dvDataStore");
 // {f35259ee-1d04-4f93-a7fa-e938533ae9b9}
 DV_TRACE_UNIT(0xf35259ee, 0x1d04, 0x4f93, 0xa7, 0xfa, 0xe9, 0x38, 0x53, 0x3a, 0xe9, 0xb9);
 
+// Write order. Every change is a sequence of file calls, each of which a
+// writer may not outlive; the file must open after any prefix of it.
+//   Add or append at the end: header and data in one call. Killed before
+//     it: the file as it was. Failed or short: cut back to the old end.
+//   Add into a free record: one call over the free space (the free header
+//     covered it). Failed or short: the overwritten bytes go back.
+//   Add into a used record's slack: the new record in one call inside the
+//     slack (unseen), then the used record's smaller header, then the
+//     follower's link back. Killed between: the slack still hides it, or
+//     the link names the old record (a writable walk mends it).
+//   Update in place: header and data in one call (old or new, never half),
+//     then merges as below. Growing: the new copy is added first, then the
+//     old one deleted (killed between: both; the old offset stays valid).
+//   Delete: the free header, then merges. Each merge writes the header that
+//     swallows first, then zeroes the swallowed header, then the follower's
+//     link; a free record moves back into slack only when its new header
+//     does not overlap the old one. Slack at the end: the smaller header,
+//     then the cut; killed between, the chain ends before old slack bytes.
+//   A file left open for writing (length 0) may so end in an unfinished
+//     step: the chain stops where no valid header follows and a writable
+//     walk cuts it off. A bad header with a valid one behind it is damage.
+//   Open and close: the 32-byte file header in one call, put back when the
+//     write fails. Torn by a power cut it makes the file unreadable (one
+//     copy: the format has no second).
+// Every write that fails puts back what it overwrote, so a failed change
+// leaves a chain that loads, and the store walks it again for its index.
+// internal_store_census kills, fails and shortens each call of a random
+// mix of these; test_datastore holds the damage and crash-tail tables.
+
 namespace dvLib {
 
 static_assert(sizeof(CDataStore::FileHeader) == CDataStore::FileHeaderSize, "file header layout");
