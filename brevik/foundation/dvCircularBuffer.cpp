@@ -1,4 +1,5 @@
 #include "dvCircularBuffer.h"
+#include "dvLockGuard.h"
 #include "dvTraceProvider.h"
 #include <string.h>
 
@@ -213,8 +214,6 @@ BOOL CCircularBuffer::Peek(void* buffer, ULONGLONG n) {
 
 static_assert(sizeof(CSharedCircularBuffer::RingHeader) == CSharedCircularBuffer::RingHeaderSize, "ring header layout");
 
-#define DV_RING_LOCK() CScopedLock dvRingLock(&m_lock, INFINITE, FALSE)
-
 DV_IMPLEMENT_ALLOCATORS(CSharedCircularBuffer)
 
 CSharedCircularBuffer::CSharedCircularBuffer(DWORD fileId1, DWORD fileId2, DWORD recordId1, DWORD recordId2)
@@ -232,7 +231,7 @@ BOOL CSharedCircularBuffer::Open(const wchar_t* path, DWORD desiredAccess, DWORD
                                  LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                                  DWORD flagsAndAttributes, HANDLE templateFile, DWORD userAreaSize,
                                  ULONGLONG maxFileSize) {
-    DV_RING_LOCK();
+    CLockGuard guard(m_lock);
     Close();
     if (userAreaSize > MAXDWORD - RingHeaderSize) {
         DV_TRACE_ERROR(MsgRingBadArgument, userAreaSize, 0u);
@@ -255,7 +254,7 @@ BOOL CSharedCircularBuffer::Open(const wchar_t* path, BOOL create, DWORD userAre
 }
 
 BOOL CSharedCircularBuffer::Close() {
-    DV_RING_LOCK();
+    CLockGuard guard(m_lock);
     DWORD error = 0;
     if (IsWritable() && !StoreRingHeader()) {
         error = m_dwLastError;
@@ -295,7 +294,7 @@ BOOL CSharedCircularBuffer::ReadRingHeader(RingHeader& header) {
 BOOL CSharedCircularBuffer::ToFixedAreaOffset(DWORD offset, DWORD length, DWORD& fixedOffset) {
     if (offset > MAXDWORD - RingHeaderSize) {
         DV_TRACE_ERROR(MsgRingBadArgument, offset, length);
-        DV_RING_LOCK();
+        CLockGuard guard(m_lock);
         return Fail(ERROR_INVALID_PARAMETER);
     }
     fixedOffset = offset + RingHeaderSize;
@@ -318,12 +317,12 @@ DWORD CSharedCircularBuffer::GetUserAreaSize() const {
 }
 
 ULONGLONG CSharedCircularBuffer::GetMaxSize() {
-    DV_RING_LOCK();
+    CLockGuard guard(m_lock);
     return m_qwMaxFileSize;
 }
 
 BOOL CSharedCircularBuffer::SetMaxSize(ULONGLONG limit) {
-    DV_RING_LOCK();
+    CLockGuard guard(m_lock);
     if (limit && limit < FirstRecordOffset() + RecordHeaderSize) {
         DV_TRACE_ERROR(MsgRingLimitTooSmall, limit, (ULONG)GetFixedAreaSize());
         return Fail(ERROR_INVALID_PARAMETER);
@@ -337,7 +336,7 @@ BOOL CSharedCircularBuffer::SetMaxSize(ULONGLONG limit) {
 }
 
 BOOL CSharedCircularBuffer::Reset() {
-    DV_RING_LOCK();
+    CLockGuard guard(m_lock);
     if (!IsWritable()) {
         DV_TRACE_ERROR(MsgRingNotWritable, (ULONG)IsOpen());
         return Fail(IsOpen() ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
@@ -349,7 +348,7 @@ BOOL CSharedCircularBuffer::Reset() {
 }
 
 BOOL CSharedCircularBuffer::Write(const void* data, DWORD length, ULONGLONG& offset) {
-    DV_RING_LOCK();
+    CLockGuard guard(m_lock);
     if (!data || !length) {
         DV_TRACE_ERROR(MsgRingBadArgument, 0u, length);
         return Fail(ERROR_INVALID_PARAMETER);
@@ -459,7 +458,7 @@ BOOL CSharedCircularBuffer::OffsetIsRecord(ULONGLONG offset, ULONGLONG fileSize)
 }
 
 BOOL CSharedCircularBuffer::Load() {
-    DV_RING_LOCK();
+    CLockGuard guard(m_lock);
     if (!CDataStore::Load()) return FALSE;
     if (GetFixedAreaSize() < RingHeaderSize) {
         DV_TRACE_ERROR(MsgRingBadHeader, (ULONG)GetFixedAreaSize(), 0ull);
