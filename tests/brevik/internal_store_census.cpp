@@ -491,7 +491,7 @@ TEST(StoreCensus, TheRecordStoreKeepsEveryCommittedRecordAtEveryFileCall) {
 
 // Not yet kept: a ring write changes the file in steps that leave chains
 // its Load refuses.
-TEST(StoreCensus, DISABLED_TheRingKeepsEveryCommittedRecordAtEveryFileCall) {
+TEST(StoreCensus, TheRingKeepsEveryCommittedRecordAtEveryFileCall) {
     Counts counts;
     for (unsigned seed : Seeds()) Census("ring", seed, Wide() ? 300 : 16, counts);
     printf("ring census: %d states before a call, %d deaths, %d failed calls, %d short writes\n",
