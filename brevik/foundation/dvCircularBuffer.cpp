@@ -19,8 +19,9 @@ DV_TRACE_UNIT(0xfbd6807d, 0x4ac2, 0x4e94, 0x92, 0xc2, 0xcf, 0x5e, 0xa8, 0x71, 0x
 //     passes through old bytes. Room that could only grow past 32 bits is
 //     cut off first (then as after a wrap). Failed or short: the bytes it
 //     overwrote go back and a file it lengthened is cut back.
-//   Slack that would end the file: cut after the record. Killed between:
-//     the chain ends in an unfinished step that a writable open cuts off.
+//   Slack that would end the file: written as zeros with the record, then
+//     cut. Killed between: the chain ends in an unfinished step (zeros,
+//     never an older record's header) that a writable open cuts off.
 //     Failed: the record's header takes the slack back.
 //   The ring header: one 16-byte write, last. Killed before it, or failed:
 //     its offsets lie inside the new record, past the end, or on the
@@ -475,7 +476,19 @@ BOOL CSharedCircularBuffer::WriteCore(const void* data, DWORD length, ULONGLONG&
     h.dwAllocated = cut || append ? length : (DWORD)room;
     h.dwUsed = length;
     h.dwDataCrc = DataCrc(data, length);
-    if (takeSlack ? !WriteAfterNewest(newest, h, data) : !WriteRecord(h, data, length)) return FALSE;
+    // The slack to be cut goes out as zeros with the record: killed before
+    // the cut, the chain ends in bytes that hold no older record's header.
+    const DWORD zeros = cut ? (DWORD)(room - length) : 0;
+    CMemory padded;
+    const void* bytes = data;
+    if (zeros && !takeSlack) {
+        BYTE* at = static_cast<BYTE*>(padded.AllocateNew((size_t)room));
+        if (!at) return Fail(ERROR_OUTOFMEMORY);
+        memcpy(at, data, length);
+        memset(at + length, 0, zeros);
+        bytes = at;
+    }
+    if (takeSlack ? !WriteAfterNewest(newest, h, data, zeros) : !WriteRecord(h, bytes, length + zeros)) return FALSE;
     if (cut && !SetFileLength(p + RecordHeaderSize + length)) {
         // The record keeps the slack: its header takes it back, and the
         // chain ends at the file's end again.
@@ -496,9 +509,9 @@ BOOL CSharedCircularBuffer::WriteCore(const void* data, DWORD length, ULONGLONG&
 // The newest record gives up its slack to the record written inside it: its
 // smaller header, its data as it is, and the new record go to the file in
 // one write, so that no state between leaves the chain broken.
-BOOL CSharedCircularBuffer::WriteAfterNewest(RecordHeader& newest, RecordHeader& h, const void* data) {
+BOOL CSharedCircularBuffer::WriteAfterNewest(RecordHeader& newest, RecordHeader& h, const void* data, DWORD zeros) {
     const DWORD used = newest.dwUsed;
-    const ULONGLONG count = (ULONGLONG)used + RecordHeaderSize + h.dwUsed;
+    const ULONGLONG count = (ULONGLONG)used + RecordHeaderSize + h.dwUsed + zeros;
     if (count > kMaxAllocated - RecordHeaderSize) return Fail(ERROR_INVALID_PARAMETER);
     CMemory joined;
     BYTE* bytes = static_cast<BYTE*>(joined.AllocateNew((size_t)count));
@@ -510,6 +523,7 @@ BOOL CSharedCircularBuffer::WriteAfterNewest(RecordHeader& newest, RecordHeader&
     h.dwHeaderCrc = Crc32(&h, sizeof h);
     memcpy(bytes + used, &h, RecordHeaderSize);
     memcpy(bytes + used + RecordHeaderSize, data, h.dwUsed);
+    memset(bytes + used + RecordHeaderSize + h.dwUsed, 0, zeros);
     newest.dwAllocated = used;
     return WriteRecord(newest, bytes, (DWORD)count);
 }

@@ -147,7 +147,7 @@ private:
     void StartAtFirstRecordIfUnset();
     BOOL StoreRingHeader();
     BOOL WriteCore(const void* data, DWORD length, ULONGLONG& offset);
-    BOOL WriteAfterNewest(RecordHeader& newest, RecordHeader& h, const void* data);
+    BOOL WriteAfterNewest(RecordHeader& newest, RecordHeader& h, const void* data, DWORD zeros);
     BOOL RecoverPositions();
 };
 
