@@ -1,9 +1,37 @@
 #include "dvCircularBuffer.h"
+#include "dvCrc32.h"
+#include "dvLockGuard.h"
 #include "dvTraceProvider.h"
 #include <string.h>
 
 // {fbd6807d-4ac2-4e94-92c2-cf5ea871b893}
 DV_TRACE_UNIT(0xfbd6807d, 0x4ac2, 0x4e94, 0x92, 0xc2, 0xcf, 0x5e, 0xa8, 0x71, 0xb8, 0x93);
+
+// Write order of the ring of records. A write is a few file calls, each of
+// which its writer may not outlive; the file must open after any prefix.
+//   Wrap: the oldest records from the next write position on are cut off.
+//     Killed after: the ring header's next position is the file's end.
+//     Failed: nothing changed.
+//   The record: one call, wherever it goes. Over the oldest records it
+//     takes their room whole (the headers it absorbs lie under its data).
+//     Into the newest record's slack: that record's smaller header, its
+//     data as it is and the new record are one write, so the chain never
+//     passes through old bytes. Room that could only grow past 32 bits is
+//     cut off first (then as after a wrap). Failed or short: the bytes it
+//     overwrote go back and a file it lengthened is cut back.
+//   Slack that would end the file: written as zeros with the record, then
+//     cut. Killed between: the chain ends in an unfinished step (zeros,
+//     never an older record's header) that a writable open cuts off.
+//     Failed: the record's header takes the slack back.
+//   The ring header: one 16-byte write, last. Killed before it, or failed:
+//     its offsets lie inside the new record, past the end, or on the
+//     record just written; a file with a length of 0 opens all the same and
+//     a writable open finds the record written last and goes on behind it.
+//     The next write or the close writes it; a close that cannot leaves
+//     the length 0.
+// A read-only open beside a live writer may walk across a change: it walks
+// again, a bounded number of times. internal_store_census kills, fails and
+// shortens each call of a random mix of ring writes with wrap-around.
 
 namespace dvLib {
 
@@ -213,8 +241,6 @@ BOOL CCircularBuffer::Peek(void* buffer, ULONGLONG n) {
 
 static_assert(sizeof(CSharedCircularBuffer::RingHeader) == CSharedCircularBuffer::RingHeaderSize, "ring header layout");
 
-#define DV_RING_LOCK() CScopedLock dvRingLock(&m_lock, INFINITE, FALSE)
-
 DV_IMPLEMENT_ALLOCATORS(CSharedCircularBuffer)
 
 CSharedCircularBuffer::CSharedCircularBuffer(DWORD fileId1, DWORD fileId2, DWORD recordId1, DWORD recordId2)
@@ -232,7 +258,7 @@ BOOL CSharedCircularBuffer::Open(const wchar_t* path, DWORD desiredAccess, DWORD
                                  LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                                  DWORD flagsAndAttributes, HANDLE templateFile, DWORD userAreaSize,
                                  ULONGLONG maxFileSize) {
-    DV_RING_LOCK();
+    CLockGuard guard(m_lock);
     Close();
     if (userAreaSize > MAXDWORD - RingHeaderSize) {
         DV_TRACE_ERROR(MsgRingBadArgument, userAreaSize, 0u);
@@ -246,6 +272,7 @@ BOOL CSharedCircularBuffer::Open(const wchar_t* path, DWORD desiredAccess, DWORD
     m_qwNextWrite = header.qwNextWrite;
     m_qwNewestRecord = header.qwNewestRecord;
     StartAtFirstRecordIfUnset();
+    if (!RecoverPositions()) return FALSE;
     return !IsWritable() || SetMaxSize(maxFileSize);
 }
 
@@ -255,7 +282,7 @@ BOOL CSharedCircularBuffer::Open(const wchar_t* path, BOOL create, DWORD userAre
 }
 
 BOOL CSharedCircularBuffer::Close() {
-    DV_RING_LOCK();
+    CLockGuard guard(m_lock);
     DWORD error = 0;
     if (IsWritable() && !StoreRingHeader()) {
         error = m_dwLastError;
@@ -263,7 +290,9 @@ BOOL CSharedCircularBuffer::Close() {
     }
     m_qwNextWrite = m_qwNewestRecord = 0;
     // The store closes in any case; a ring header it could not store is
-    // still a failed close.
+    // still a failed close, and the file keeps a length of 0 so that the
+    // next open finds the positions again.
+    if (error) m_bWritable = FALSE;
     const BOOL closed = CDataStore::Close();
     if (!error) return closed;
     m_dwLastError = error;
@@ -295,7 +324,7 @@ BOOL CSharedCircularBuffer::ReadRingHeader(RingHeader& header) {
 BOOL CSharedCircularBuffer::ToFixedAreaOffset(DWORD offset, DWORD length, DWORD& fixedOffset) {
     if (offset > MAXDWORD - RingHeaderSize) {
         DV_TRACE_ERROR(MsgRingBadArgument, offset, length);
-        DV_RING_LOCK();
+        CLockGuard guard(m_lock);
         return Fail(ERROR_INVALID_PARAMETER);
     }
     fixedOffset = offset + RingHeaderSize;
@@ -318,12 +347,12 @@ DWORD CSharedCircularBuffer::GetUserAreaSize() const {
 }
 
 ULONGLONG CSharedCircularBuffer::GetMaxSize() {
-    DV_RING_LOCK();
+    CLockGuard guard(m_lock);
     return m_qwMaxFileSize;
 }
 
 BOOL CSharedCircularBuffer::SetMaxSize(ULONGLONG limit) {
-    DV_RING_LOCK();
+    CLockGuard guard(m_lock);
     if (limit && limit < FirstRecordOffset() + RecordHeaderSize) {
         DV_TRACE_ERROR(MsgRingLimitTooSmall, limit, (ULONG)GetFixedAreaSize());
         return Fail(ERROR_INVALID_PARAMETER);
@@ -337,7 +366,7 @@ BOOL CSharedCircularBuffer::SetMaxSize(ULONGLONG limit) {
 }
 
 BOOL CSharedCircularBuffer::Reset() {
-    DV_RING_LOCK();
+    CLockGuard guard(m_lock);
     if (!IsWritable()) {
         DV_TRACE_ERROR(MsgRingNotWritable, (ULONG)IsOpen());
         return Fail(IsOpen() ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
@@ -349,7 +378,7 @@ BOOL CSharedCircularBuffer::Reset() {
 }
 
 BOOL CSharedCircularBuffer::Write(const void* data, DWORD length, ULONGLONG& offset) {
-    DV_RING_LOCK();
+    CLockGuard guard(m_lock);
     if (!data || !length) {
         DV_TRACE_ERROR(MsgRingBadArgument, 0u, length);
         return Fail(ERROR_INVALID_PARAMETER);
@@ -385,7 +414,12 @@ BOOL CSharedCircularBuffer::WriteCore(const void* data, DWORD length, ULONGLONG&
         p = first;
     }
 
+    // Where the record goes and how much room it takes, decided before a
+    // byte is written: the file changes in one record write.
     RecordHeader h = {};
+    RecordHeader newest = {};
+    bool takeSlack = false;
+    bool cutFirst = false;
     ULONGLONG room = length;
     bool append = p == size;
     if (!append) {
@@ -398,15 +432,13 @@ BOOL CSharedCircularBuffer::WriteCore(const void* data, DWORD length, ULONGLONG&
         while (room < length) {
             if (!slackTried && m_qwNewestRecord < p) {
                 slackTried = true;
-                RecordHeader newest;
                 if (!ReadRecordHeader(m_qwNewestRecord, size, newest)) return FALSE;
                 const DWORD slack = newest.dwAllocated - newest.dwUsed;
                 // Only the newest record's own end is p; a ring header set
                 // by hand may name another.
                 if (slack && newest.qwOffset + RecordHeaderSize + newest.dwAllocated == p &&
                     room + slack <= kMaxAllocated) {
-                    newest.dwAllocated = newest.dwUsed;
-                    if (!WriteRecordHeader(newest)) return FALSE;
+                    takeSlack = true;
                     p -= slack;
                     room += slack;
                     continue;
@@ -421,32 +453,79 @@ BOOL CSharedCircularBuffer::WriteCore(const void* data, DWORD length, ULONGLONG&
                     room += RecordHeaderSize + follower.dwAllocated;
                     continue;
                 }
+                // What follows could only join past 32 bits: it is cut off
+                // before the record is written.
                 DV_TRACE_WARNING(MsgRingRoomTooLarge, p, next);
+                cutFirst = true;
             }
-            // The room reaches the end of the file (or could only grow past
-            // 32 bits): what follows p goes, and the record is appended.
-            if (!SetFileLength(p)) return FALSE;
-            size = p;
+            // The room reaches the end of the file: the record is written
+            // over all of it, and its end is the file's.
             room = length;
             append = true;
         }
+    }
+    if (cutFirst) {
+        if (!SetFileLength(p)) return FALSE;
+        size = p;
     }
 
     // Slack that would end the file is cut off.
     const bool cut = !append && length < room && p + RecordHeaderSize + room == size;
     h.qwOffset = p;
     h.qwPrevious = 0;
-    h.dwAllocated = cut ? length : (DWORD)room;
+    h.dwAllocated = cut || append ? length : (DWORD)room;
     h.dwUsed = length;
     h.dwDataCrc = DataCrc(data, length);
-    if (!WriteRecord(h, data, length)) return FALSE;
-    if (cut && !SetFileLength(p + RecordHeaderSize + length)) return FALSE;
+    // The slack to be cut goes out as zeros with the record: killed before
+    // the cut, the chain ends in bytes that hold no older record's header.
+    const DWORD zeros = cut ? (DWORD)(room - length) : 0;
+    CMemory padded;
+    const void* bytes = data;
+    if (zeros && !takeSlack) {
+        BYTE* at = static_cast<BYTE*>(padded.AllocateNew((size_t)room));
+        if (!at) return Fail(ERROR_OUTOFMEMORY);
+        memcpy(at, data, length);
+        memset(at + length, 0, zeros);
+        bytes = at;
+    }
+    if (takeSlack ? !WriteAfterNewest(newest, h, data, zeros) : !WriteRecord(h, bytes, length + zeros)) return FALSE;
+    if (cut && !SetFileLength(p + RecordHeaderSize + length)) {
+        // The record keeps the slack: its header takes it back, and the
+        // chain ends at the file's end again.
+        h.dwAllocated = (DWORD)room;
+        if (!WriteRecord(h, nullptr, 0)) return FALSE;
+    }
 
     m_qwNewestRecord = p;
     m_qwNextWrite = p + RecordHeaderSize + h.dwAllocated;
-    if (!StoreRingHeader()) return FALSE;
     offset = p;
+    // The record is whole in the file: a ring header that could not follow
+    // it is written by the next write or the close, and an open finds the
+    // positions again in the meantime.
+    if (!StoreRingHeader()) DV_TRACE_WARNING(MsgRingHeaderNotStored, m_dwLastError);
     return TRUE;
+}
+
+// The newest record gives up its slack to the record written inside it: its
+// smaller header, its data as it is, and the new record go to the file in
+// one write, so that no state between leaves the chain broken.
+BOOL CSharedCircularBuffer::WriteAfterNewest(RecordHeader& newest, RecordHeader& h, const void* data, DWORD zeros) {
+    const DWORD used = newest.dwUsed;
+    const ULONGLONG count = (ULONGLONG)used + RecordHeaderSize + h.dwUsed + zeros;
+    if (count > kMaxAllocated - RecordHeaderSize) return Fail(ERROR_INVALID_PARAMETER);
+    CMemory joined;
+    BYTE* bytes = static_cast<BYTE*>(joined.AllocateNew((size_t)count));
+    if (!bytes) return Fail(ERROR_OUTOFMEMORY);
+    if (used && !m_file.ReadAt(newest.qwOffset + RecordHeaderSize, bytes, used)) return FailFromFile();
+    h.dwRecordId1 = m_dwRecordId1;
+    h.dwRecordId2 = m_dwRecordId2;
+    h.dwHeaderCrc = 0;
+    h.dwHeaderCrc = Crc32(&h, sizeof h);
+    memcpy(bytes + used, &h, RecordHeaderSize);
+    memcpy(bytes + used + RecordHeaderSize, data, h.dwUsed);
+    memset(bytes + used + RecordHeaderSize + h.dwUsed, 0, zeros);
+    newest.dwAllocated = used;
+    return WriteRecord(newest, bytes, (DWORD)count);
 }
 
 // An offset of the ring header stands on a valid record header, or at the
@@ -458,23 +537,84 @@ BOOL CSharedCircularBuffer::OffsetIsRecord(ULONGLONG offset, ULONGLONG fileSize)
     return ReadRecordHeader(offset, fileSize, h);
 }
 
+// A reader beside a live writer walks a file that changes under it: a
+// header read before the writer replaced its record and data read after, a
+// size learned before a cut. Every state the writer leaves between two file
+// calls loads (see the write order above), so such a walk failed only
+// because it straddled a change: a read-only open walks again, a bounded
+// number of times, before it calls the file damaged.
+const int kReadOnlyWalks = 32;
+
 BOOL CSharedCircularBuffer::Load() {
-    DV_RING_LOCK();
+    CLockGuard guard(m_lock);
+    for (int walk = 1;; ++walk) {
+        if (LoadOnce()) return TRUE;
+        const DWORD error = m_dwLastError;
+        if (IsWritable() || walk == kReadOnlyWalks || (error != ERROR_FILE_CORRUPT && error != ERROR_HANDLE_EOF))
+            return FALSE;
+        ForgetFileSize();
+        ::SwitchToThread();
+    }
+}
+
+BOOL CSharedCircularBuffer::LoadOnce() {
     if (!CDataStore::Load()) return FALSE;
     if (GetFixedAreaSize() < RingHeaderSize) {
         DV_TRACE_ERROR(MsgRingBadHeader, (ULONG)GetFixedAreaSize(), 0ull);
         return Fail(ERROR_FILE_CORRUPT);
     }
+    // The size after the ring header: a live writer appends the records it
+    // names before it writes it.
     RingHeader header;
     ULONGLONG size = 0;
-    if (!ReadRingHeader(header) || !QuerySize(size)) return FALSE;
+    if (!ReadRingHeader(header) || !GetFileSize(size)) return FALSE;
     // A ring header never written: the ring starts at the first record.
     if (!header.qwNextWrite) return TRUE;
-    if (!OffsetIsRecord(header.qwNextWrite, size) || !OffsetIsRecord(header.qwNewestRecord, size)) {
-        DV_TRACE_ERROR(MsgRingBadHeader, header.qwNextWrite, header.qwNewestRecord);
-        return Fail(ERROR_FILE_CORRUPT);
+    if (OffsetIsRecord(header.qwNextWrite, size) && OffsetIsRecord(header.qwNewestRecord, size)) return TRUE;
+    // A writer that died, or is still writing, between its record and its
+    // ring header leaves offsets inside that record or past the end; the
+    // open finds the positions again. A file closed cleanly has none.
+    FileHeader fileHeader;
+    ULONGLONG checked = 0;
+    if (header.qwNewestRecord >= FirstRecordOffset() && ReadFileHeader(checked, fileHeader) &&
+        !fileHeader.qwLength) {
+        m_dwLastError = 0;
+        return TRUE;
     }
-    return TRUE;
+    DV_TRACE_ERROR(MsgRingBadHeader, header.qwNextWrite, header.qwNewestRecord);
+    return Fail(ERROR_FILE_CORRUPT);
+}
+
+// The positions of a ring header that its writer did not get to write: the
+// record over the named next write position (or else over the named newest
+// record) is the one written last.
+BOOL CSharedCircularBuffer::RecoverPositions() {
+    // A reader reads the ring header before each walk; only a writer goes
+    // on from the positions.
+    if (!IsWritable()) return TRUE;
+    ULONGLONG size = 0;
+    if (!GetFileSize(size)) return FALSE;
+    const bool nextStands = OffsetIsRecord(m_qwNextWrite, size);
+    if (nextStands && OffsetIsRecord(m_qwNewestRecord, size)) return TRUE;
+    const ULONGLONG within = nextStands ? m_qwNewestRecord : m_qwNextWrite;
+    RecordHeader record, next;
+    RecordHeader last = {};
+    if (!GetFirstRecord(size, record)) return FALSE;
+    while (record.qwOffset) {
+        last = record;
+        const ULONGLONG end = record.qwOffset + RecordHeaderSize + record.dwAllocated;
+        if (record.qwOffset <= within && within < end) break;
+        if (!GetNextRecord(record, size, next)) return FALSE;
+        record = next;
+    }
+    if (!last.qwOffset) {
+        m_qwNextWrite = m_qwNewestRecord = FirstRecordOffset();
+    } else {
+        m_qwNewestRecord = last.qwOffset;
+        if (!nextStands) m_qwNextWrite = last.qwOffset + RecordHeaderSize + last.dwAllocated;
+    }
+    DV_TRACE_WARNING(MsgRingBadPosition, m_qwNextWrite, m_qwNewestRecord);
+    return !IsWritable() || StoreRingHeader();
 }
 
 } // namespace dvLib

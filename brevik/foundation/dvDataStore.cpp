@@ -1,6 +1,7 @@
 #include "dvDataStore.h"
 #include "dvCatch.h"
 #include "dvCrc32.h"
+#include "dvLockGuard.h"
 #include "dvTraceProvider.h"
 #include <string.h>
 #include <vector>
@@ -8,6 +9,35 @@
 DV_SOURCE_UNIT("dvDataStore");
 // {f35259ee-1d04-4f93-a7fa-e938533ae9b9}
 DV_TRACE_UNIT(0xf35259ee, 0x1d04, 0x4f93, 0xa7, 0xfa, 0xe9, 0x38, 0x53, 0x3a, 0xe9, 0xb9);
+
+// Write order. Every change is a sequence of file calls, each of which a
+// writer may not outlive; the file must open after any prefix of it.
+//   Add or append at the end: header and data in one call. Killed before
+//     it: the file as it was. Failed or short: cut back to the old end.
+//   Add into a free record: one call over the free space (the free header
+//     covered it). Failed or short: the overwritten bytes go back.
+//   Add into a used record's slack: the new record in one call inside the
+//     slack (unseen), then the used record's smaller header, then the
+//     follower's link back. Killed between: the slack still hides it, or
+//     the link names the old record (a writable walk mends it).
+//   Update in place: header and data in one call (old or new, never half),
+//     then merges as below. Growing: the new copy is added first, then the
+//     old one deleted (killed between: both; the old offset stays valid).
+//   Delete: the free header, then merges. Each merge writes the header that
+//     swallows first, then zeroes the swallowed header, then the follower's
+//     link; a free record moves back into slack only when its new header
+//     does not overlap the old one. Slack at the end: the smaller header,
+//     then the cut; killed between, the chain ends before old slack bytes.
+//   A file left open for writing (length 0) may so end in an unfinished
+//     step: the chain stops where no valid header follows and a writable
+//     walk cuts it off. A bad header with a valid one behind it is damage.
+//   Open and close: the 32-byte file header in one call, put back when the
+//     write fails. Torn by a power cut it makes the file unreadable (one
+//     copy: the format has no second).
+// Every write that fails puts back what it overwrote, so a failed change
+// leaves a chain that loads, and the store walks it again for its index.
+// internal_store_census kills, fails and shortens each call of a random
+// mix of these; test_datastore holds the damage and crash-tail tables.
 
 namespace dvLib {
 
@@ -73,16 +103,13 @@ bool Fits(ULONGLONG a, ULONGLONG b) { return a + b <= kMaxAllocated; }
 // deadlock.
 class CPairLock {
 public:
-    CPairLock(CCriticalSection* a, CCriticalSection* b)
-        : m_first(a < b ? a : b, INFINITE, FALSE), m_second(a < b ? b : a, INFINITE, FALSE) {}
+    CPairLock(CCriticalSection& a, CCriticalSection& b) : m_first(&a < &b ? a : b), m_second(&a < &b ? b : a) {}
 
 private:
-    CScopedLock m_first;
-    CScopedLock m_second;
+    CLockGuard m_first;
+    CLockGuard m_second;
 };
 } // namespace
-
-#define DV_STORE_LOCK() CScopedLock dvStoreLock(&m_lock, INFINITE, FALSE)
 
 DV_IMPLEMENT_ALLOCATORS(CDataStore)
 
@@ -177,7 +204,7 @@ void CDataStore::FlushIfAsked() {
 BOOL CDataStore::Open(const wchar_t* path, DWORD desiredAccess, DWORD shareMode,
                       LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition, DWORD flagsAndAttributes,
                       HANDLE templateFile, DWORD fixedAreaSize) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     Close();
     if (creationDisposition < CREATE_NEW || creationDisposition > TRUNCATE_EXISTING) {
         DV_TRACE_ERROR(MsgBadDisposition, creationDisposition);
@@ -261,7 +288,7 @@ void CDataStore::CloseHandleOnly() {
 }
 
 BOOL CDataStore::Close() {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     DWORD error = 0;
     if (m_file.IsOpen() && m_bWritable) {
         ULONGLONG size = 0;
@@ -298,7 +325,7 @@ BOOL CDataStore::IsOpen() const { return m_file.IsOpen(); }
 BOOL CDataStore::IsWritable() const { return m_file.IsOpen() && m_bWritable; }
 
 BOOL CDataStore::GetFileSize(ULONGLONG& size) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     return RefreshSize(size);
 }
 
@@ -312,21 +339,21 @@ DWORD CDataStore::GetFixedAreaSize() const { return m_dwFixedAreaSize; }
 BOOL CDataStore::GetUseChecksums() const { return m_bUseChecksums; }
 
 void CDataStore::SetUseChecksums(BOOL use) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     m_bUseChecksums = use ? TRUE : FALSE;
 }
 
 BOOL CDataStore::GetFlushOnWrite() const { return m_bFlushOnWrite; }
 
 void CDataStore::SetFlushOnWrite(BOOL flush) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     m_bFlushOnWrite = flush ? TRUE : FALSE;
 }
 
 DWORD CDataStore::GetIndexLimit() const { return m_dwIndexLimit; }
 
 void CDataStore::SetIndexLimit(DWORD n) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     while (n && m_index.m_byOffset.size() > n && !m_index.m_bySize.empty()) {
         auto smallest = m_index.m_bySize.begin();
         EraseIndexEntry(m_index.m_byOffset.find(smallest->second.qwOffset));
@@ -335,14 +362,14 @@ void CDataStore::SetIndexLimit(DWORD n) {
 }
 
 ULONGLONG CDataStore::GetFreeIndexCount() {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     return m_index.m_byOffset.size();
 }
 
 // ------------------------------------------------------------ fixed area
 
 BOOL CDataStore::WriteFixedArea(DWORD offset, const void* data, DWORD length) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     if (!data || !length || (ULONGLONG)offset + length > m_dwFixedAreaSize) {
         DV_TRACE_ERROR(MsgBadArgument, offset, length);
         return Fail(ERROR_INVALID_PARAMETER);
@@ -353,7 +380,7 @@ BOOL CDataStore::WriteFixedArea(DWORD offset, const void* data, DWORD length) {
 }
 
 BOOL CDataStore::ReadFixedArea(DWORD offset, void* buffer, DWORD length) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     if (!buffer || !length || (ULONGLONG)offset + length > m_dwFixedAreaSize) {
         DV_TRACE_ERROR(MsgBadArgument, offset, length);
         return Fail(ERROR_INVALID_PARAMETER);
@@ -362,7 +389,7 @@ BOOL CDataStore::ReadFixedArea(DWORD offset, void* buffer, DWORD length) {
 }
 
 BOOL CDataStore::ReadFixedArea(DWORD offset, DWORD length, CMemory& buffer) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     if (!length || (ULONGLONG)offset + length > m_dwFixedAreaSize) {
         DV_TRACE_ERROR(MsgBadArgument, offset, length);
         return Fail(ERROR_INVALID_PARAMETER);
@@ -378,7 +405,7 @@ BOOL CDataStore::ReadFixedArea(DWORD offset, DWORD length, CMemory& buffer) {
 // ------------------------------------------------------------ headers
 
 BOOL CDataStore::ReadFileHeader(ULONGLONG& fileSize, FileHeader& header) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     memset(&header, 0, sizeof header);
     if (!fileSize && !RefreshSize(fileSize)) return FALSE;
     if (fileSize < FileHeaderSize) {
@@ -397,14 +424,22 @@ BOOL CDataStore::ReadFileHeader(ULONGLONG& fileSize, FileHeader& header) {
 }
 
 BOOL CDataStore::WriteFileHeader(const FileHeader& header) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     FileHeader stamped = header;
     stamped.dwFileId1 = m_dwFileId1;
     stamped.dwFileId2 = m_dwFileId2;
     stamped.dwHeaderCrc = CrcWithFieldZeroed(stamped, &FileHeader::dwHeaderCrc);
+    // A write that fails part-way would leave a header no open accepts: the
+    // old one goes back (a new file has none to lose).
+    FileHeader old;
+    ULONGLONG size = 0;
+    const bool kept = QuerySize(size) && size >= sizeof old && m_file.ReadAt(0, &old, sizeof old);
     if (!m_file.WriteAt(0, &stamped, sizeof stamped)) {
+        const DWORD error = m_file.GetLastError() ? m_file.GetLastError() : (DWORD)ERROR_GEN_FAILURE;
+        if (kept) m_file.WriteAt(0, &old, sizeof old);
         ForgetFileSize();
-        return FailFromFile();
+        DV_TRACE_ERROR(MsgFileCallFailed, error);
+        return Fail(error);
     }
     NoteWrittenUpTo(sizeof stamped);
     return TRUE;
@@ -424,7 +459,7 @@ BOOL CDataStore::ValidateRecordHeader(const RecordHeader& h, ULONGLONG offset, U
 }
 
 BOOL CDataStore::ReadRecordHeader(ULONGLONG offset, ULONGLONG& fileSize, RecordHeader& header) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     memset(&header, 0, sizeof header);
     if (!fileSize && !RefreshSize(fileSize)) return FALSE;
     if (offset < FirstRecordOffset() || !Reaches(offset, RecordHeaderSize, fileSize)) {
@@ -441,43 +476,72 @@ BOOL CDataStore::ReadRecordHeader(ULONGLONG offset, ULONGLONG& fileSize, RecordH
 }
 
 BOOL CDataStore::WriteRecordHeader(const RecordHeader& header) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     RecordHeader stamped = header;
     return WriteRecord(stamped, nullptr, 0);
 }
 
-// Stamps the header and writes it with the data behind it: one write when
-// both are small, else two.
+// Stamps the header and writes it with the data behind it in one file call,
+// so that a death leaves either all of it or none. A call that fails, or
+// writes only part, is undone: the bytes it overwrote are put back and a
+// file it lengthened is cut back, so the file is as it was before it.
 BOOL CDataStore::WriteRecord(RecordHeader& h, const void* data, DWORD length) {
     h.dwRecordId1 = m_dwRecordId1;
     h.dwRecordId2 = m_dwRecordId2;
     h.dwHeaderCrc = CrcWithFieldZeroed(h, &RecordHeader::dwHeaderCrc);
-    BOOL ok;
-    if (data && length <= kJoinedWrite - RecordHeaderSize) {
-        BYTE joined[kJoinedWrite];
-        memcpy(joined, &h, RecordHeaderSize);
-        memcpy(joined + RecordHeaderSize, data, length);
-        ok = m_file.WriteAt(h.qwOffset, joined, RecordHeaderSize + length);
-    } else {
-        ok = m_file.WriteAt(h.qwOffset, &h, RecordHeaderSize) && (!data || m_file.Write(data, length));
+    const DWORD count = RecordHeaderSize + (data ? length : 0);
+    if (data && length > kMaxAllocated - RecordHeaderSize) return Fail(ERROR_INVALID_PARAMETER);
+    ULONGLONG size = 0;
+    if (!QuerySize(size)) return FALSE;
+    BYTE small[kJoinedWrite];
+    CMemory large;
+    BYTE* joined = small;
+    if (count > kJoinedWrite) {
+        joined = static_cast<BYTE*>(large.AllocateNew(count));
+        if (!joined) {
+            DV_TRACE_ERROR(MsgOutOfMemory, count);
+            return Fail(ERROR_OUTOFMEMORY);
+        }
     }
-    if (!ok) {
+    memcpy(joined, &h, RecordHeaderSize);
+    if (data) memcpy(joined + RecordHeaderSize, data, length);
+
+    // What the write replaces, read only when it overwrites bytes: an
+    // append, the common write, costs no more than before.
+    const DWORD kept = h.qwOffset < size ? (DWORD)(size - h.qwOffset < count ? size - h.qwOffset : count) : 0;
+    BYTE keptSmall[kJoinedWrite];
+    CMemory keptLarge;
+    BYTE* old = keptSmall;
+    if (kept > kJoinedWrite) {
+        old = static_cast<BYTE*>(keptLarge.AllocateNew(kept));
+        if (!old) {
+            DV_TRACE_ERROR(MsgOutOfMemory, kept);
+            return Fail(ERROR_OUTOFMEMORY);
+        }
+    }
+    if (kept && !m_file.ReadAt(h.qwOffset, old, kept)) return FailFromFile();
+
+    if (!m_file.WriteAt(h.qwOffset, joined, count)) {
+        const DWORD error = m_file.GetLastError() ? m_file.GetLastError() : (DWORD)ERROR_GEN_FAILURE;
+        DV_TRACE_ERROR(MsgFileCallFailed, error);
+        if (kept) m_file.WriteAt(h.qwOffset, old, kept);
+        if (h.qwOffset + count > size) m_file.SetLength(size);
         ForgetFileSize();
-        return FailFromFile();
+        return Fail(error);
     }
-    NoteWrittenUpTo(h.qwOffset + RecordHeaderSize + (data ? length : 0));
+    NoteWrittenUpTo(h.qwOffset + count);
     return IndexRecord(h, TRUE);
 }
 
 BOOL CDataStore::GetLastRecordHeader(RecordHeader& header) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     memset(&header, 0, sizeof header);
     header.qwOffset = m_qwLastRecord;
     return TRUE;
 }
 
 BOOL CDataStore::SetLastRecord(const RecordHeader& header) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     NoteLastRecord(header.qwOffset);
     return TRUE;
 }
@@ -485,7 +549,7 @@ BOOL CDataStore::SetLastRecord(const RecordHeader& header) {
 // ------------------------------------------------------------ index
 
 BOOL CDataStore::FindFreeRecord(DWORD size, RecordHeader& header) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     auto fit = m_index.m_bySize.lower_bound(size);
     if (fit == m_index.m_bySize.end())
         memset(&header, 0, sizeof header);
@@ -507,7 +571,7 @@ void CDataStore::EraseIndexEntry(std::map<ULONGLONG, DWORD>::iterator at) {
 }
 
 BOOL CDataStore::IndexRecord(const RecordHeader& header, BOOL replace) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     if (!m_bIndexEnabled) return TRUE;
     CExceptionInfo info;
     try {
@@ -538,14 +602,14 @@ BOOL CDataStore::IndexRecord(const RecordHeader& header, BOOL replace) {
 }
 
 BOOL CDataStore::RemoveFromIndex(const RecordHeader& header) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     EraseIndexEntry(m_index.m_byOffset.find(header.qwOffset));
     if (m_qwLastRecord == header.qwOffset) m_qwLastRecord = 0;
     return TRUE;
 }
 
 void CDataStore::ResetIndex() {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     m_qwLastRecord = 0;
     m_index.m_byOffset.clear();
     m_index.m_bySize.clear();
@@ -554,15 +618,15 @@ void CDataStore::ResetIndex() {
 // ------------------------------------------------------------ walking
 
 BOOL CDataStore::GetFirstRecord(ULONGLONG& fileSize, RecordHeader& first) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     memset(&first, 0, sizeof first);
     if (!fileSize && !RefreshSize(fileSize)) return FALSE;
     if (fileSize == FirstRecordOffset()) return TRUE;
-    return ReadRecordHeader(FirstRecordOffset(), fileSize, first);
+    return ReadRecordHeader(FirstRecordOffset(), fileSize, first) || EndsInUnfinishedStep(FirstRecordOffset(), fileSize);
 }
 
 BOOL CDataStore::GetNextRecord(const RecordHeader& current, ULONGLONG& fileSize, RecordHeader& next) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     memset(&next, 0, sizeof next);
     if (!current.qwOffset) {
         DV_TRACE_ERROR(MsgBadArgument, 0u, 0u);
@@ -577,11 +641,95 @@ BOOL CDataStore::GetNextRecord(const RecordHeader& current, ULONGLONG& fileSize,
     }
     const ULONGLONG offset = EndOf(current);
     if (offset == fileSize) return TRUE;
-    return ReadRecordHeader(offset, fileSize, next);
+    return ReadRecordHeader(offset, fileSize, next) || EndsInUnfinishedStep(offset, fileSize);
+}
+
+// After a failed header read at offset: whether the chain ends there, with
+// what follows the last record being a step its writer did not finish (a
+// record it was cutting off or writing behind the end). Only a file that
+// was open for writing (length 0) can hold one, and only when no valid
+// record header stands anywhere behind offset: a damaged header in the
+// middle of the chain is damage, and the file is refused.
+BOOL CDataStore::EndsInUnfinishedStep(ULONGLONG offset, ULONGLONG& fileSize) {
+    if (m_dwLastError != ERROR_FILE_CORRUPT || offset < FirstRecordOffset() || offset >= fileSize) return FALSE;
+    FileHeader header;
+    if (!m_file.ReadAt(0, &header, sizeof header) ||
+        header.dwHeaderCrc != CrcWithFieldZeroed(header, &FileHeader::dwHeaderCrc) || header.qwLength != 0)
+        return Fail(ERROR_FILE_CORRUPT);
+    CExceptionInfo info;
+    try {
+        // A header names its own offset 8 bytes in: only where that matches
+        // is the checksum worth computing.
+        const DWORD chunk = 1 << 16;
+        std::vector<BYTE> bytes(chunk + RecordHeaderSize);
+        for (ULONGLONG at = offset + 1; at + RecordHeaderSize <= fileSize; at += chunk) {
+            const ULONGLONG left = fileSize - at;
+            const DWORD n = (DWORD)(left < chunk + RecordHeaderSize ? left : chunk + RecordHeaderSize);
+            if (!m_file.ReadAt(at, bytes.data(), n)) return FailFromFile();
+            for (DWORD i = 0; i + RecordHeaderSize <= n && i < chunk; ++i) {
+                ULONGLONG named;
+                memcpy(&named, bytes.data() + i + 8, sizeof named);
+                if (named != at + i) continue;
+                RecordHeader h;
+                memcpy(&h, bytes.data() + i, sizeof h);
+                if (h.dwHeaderCrc == CrcWithFieldZeroed(h, &RecordHeader::dwHeaderCrc) &&
+                    h.dwRecordId1 == m_dwRecordId1 && h.dwRecordId2 == m_dwRecordId2) {
+                    DV_TRACE_ERROR(MsgBadRecordHeader, offset, at + i);
+                    return Fail(ERROR_FILE_CORRUPT);
+                }
+            }
+        }
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    if (info.HasException()) return Fail(ERROR_OUTOFMEMORY);
+    // A writable store cuts it off where it walks into it, so that its next
+    // append follows the last record (whichever Load walked the chain).
+    if (m_bWritable && !m_pImportTarget) {
+        if (!SetFileLength(offset)) return FALSE;
+        fileSize = offset;
+    }
+    m_dwLastError = 0;
+    return TRUE;
+}
+
+// A link back that names another record than the one right before: left
+// by a writer that died between a merge and the follower's new link. The
+// record it names may still carry a valid header inside the merged space,
+// and a merge through the link would write there: a writable store mends it
+// when it walks the chain. A link of 0 (a store without an index) is no
+// link and stays.
+BOOL CDataStore::MendLink(RecordHeader& record, ULONGLONG previous) {
+    if (!m_bWritable || !m_bIndexEnabled || m_pImportTarget || !record.qwPrevious || record.qwPrevious == previous)
+        return TRUE;
+    record.qwPrevious = previous;
+    return WriteRecordHeader(record);
+}
+
+// The free-space index and the last record as the file holds them, after a
+// change that failed part-way (each of its steps left a chain that loads).
+void CDataStore::RebuildIndex() {
+    const DWORD error = m_dwLastError;
+    ForgetFileSize();
+    ResetIndex();
+    ULONGLONG size = 0;
+    RecordHeader record;
+    ULONGLONG previous = 0;
+    if (GetFirstRecord(size, record)) {
+        while (record.qwOffset) {
+            if (!MendLink(record, previous)) break;
+            previous = record.qwOffset;
+            NoteLastRecord(record.qwOffset);
+            RecordHeader next;
+            if (!GetNextRecord(record, size, next)) break;
+            record = next;
+        }
+    }
+    ForgetFileSize();
+    m_dwLastError = error;
 }
 
 BOOL CDataStore::GetPreviousRecord(const RecordHeader& current, ULONGLONG& fileSize, RecordHeader& previous) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     memset(&previous, 0, sizeof previous);
     if (!current.qwPrevious) return TRUE;
     if (current.qwOffset < RecordHeaderSize || current.qwPrevious > current.qwOffset - RecordHeaderSize) {
@@ -594,7 +742,7 @@ BOOL CDataStore::GetPreviousRecord(const RecordHeader& current, ULONGLONG& fileS
 // ------------------------------------------------------------ loading
 
 BOOL CDataStore::Load() {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     ResetIndex();
     ULONGLONG size = 0;
     FileHeader header;
@@ -622,6 +770,8 @@ BOOL CDataStore::LoadRecords(ULONGLONG size) {
     try {
         std::vector<BYTE> data;
         RecordHeader record;
+        ULONGLONG end = FirstRecordOffset();
+        ULONGLONG previous = 0;
         if (!GetFirstRecord(size, record)) return FALSE;
         while (record.qwOffset) {
             const void* bytes = nullptr;
@@ -639,11 +789,16 @@ BOOL CDataStore::LoadRecords(ULONGLONG size) {
                 DV_TRACE_ERROR(MsgRecordRefused, record.qwOffset, m_dwLastError);
                 return FALSE;
             }
+            if (!MendLink(record, previous)) return FALSE;
+            previous = record.qwOffset;
             NoteLastRecord(record.qwOffset);
+            end = EndOf(record);
             RecordHeader next;
             if (!GetNextRecord(record, size, next)) return FALSE;
             record = next;
         }
+        // A step the last writer did not finish: a writable open cuts it off.
+        if (end < size && m_bWritable && !m_pImportTarget && !SetFileLength(end)) return FALSE;
         return TRUE;
     }
     DV_CATCH_ALLOC_ATL(info)
@@ -662,10 +817,10 @@ BOOL CDataStore::ImportFrom(CDataStore* source) {
     if (!source || source == this) {
         // A store importing itself would walk what it appends.
         DV_TRACE_ERROR(MsgBadArgument, 0u, 0u);
-        DV_STORE_LOCK();
+        CLockGuard guard(m_lock);
         return Fail(ERROR_INVALID_PARAMETER);
     }
-    CPairLock locks(&m_lock, &source->m_lock);
+    CPairLock locks(m_lock, source->m_lock);
     const BOOL checksums = source->m_bUseChecksums;
     source->m_bUseChecksums = FALSE;
     source->m_pImportTarget = this;
@@ -681,7 +836,7 @@ BOOL CDataStore::ImportFrom(CDataStore* source) {
 }
 
 BOOL CDataStore::ImportFrom(const wchar_t* path) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     if (!path || !*path) {
         DV_TRACE_ERROR(MsgBadArgument, 0u, 0u);
         return Fail(ERROR_INVALID_PARAMETER);
@@ -744,8 +899,10 @@ BOOL CDataStore::PlaceRecord(const void* data, DWORD length, DWORD dataCrc, Reco
     RecordHeader shrunk = fit;
     shrunk.dwAllocated = fit.dwUsed;
     if (!WriteRecordHeader(shrunk)) return FALSE;
+    // The record is in the chain from here on. A follower left pointing
+    // back at fit is taken for no neighbour by a merge.
     if (EndOf(fit) < size) {
-        if (!PointFollowerAt(h, size)) return FALSE;
+        PointFollowerAt(h, size);
     } else {
         // Only files left by a crash end in slack; the new record ends the
         // file now, and the next append must point back at it.
@@ -775,26 +932,32 @@ BOOL CDataStore::PointFollowerAt(const RecordHeader& header, ULONGLONG fileSize)
 }
 
 BOOL CDataStore::AddRecord(const void* data, DWORD length, ULONGLONG& offset) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     if (!data || !length) {
         DV_TRACE_ERROR(MsgBadArgument, 0u, length);
         return Fail(ERROR_INVALID_PARAMETER);
     }
     RecordHeader placed;
-    if (!PlaceRecord(data, length, DataCrc(data, length), placed)) return FALSE;
+    if (!PlaceRecord(data, length, DataCrc(data, length), placed)) {
+        RebuildIndex();
+        return FALSE;
+    }
     offset = placed.qwOffset;
     FlushIfAsked();
     return TRUE;
 }
 
 BOOL CDataStore::AppendRecord(const void* data, DWORD length, BOOL flush, ULONGLONG& offset) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     if (!data || !length) {
         DV_TRACE_ERROR(MsgBadArgument, 0u, length);
         return Fail(ERROR_INVALID_PARAMETER);
     }
     RecordHeader placed;
-    if (!AppendCore(data, length, DataCrc(data, length), placed)) return FALSE;
+    if (!AppendCore(data, length, DataCrc(data, length), placed)) {
+        RebuildIndex();
+        return FALSE;
+    }
     offset = placed.qwOffset;
     if (flush) FlushIfAsked();
     return TRUE;
@@ -809,7 +972,7 @@ BOOL CDataStore::ReadUsedRecordHeader(ULONGLONG offset, RecordHeader& h) {
 }
 
 BOOL CDataStore::UpdateRecord(ULONGLONG& offset, const void* data, DWORD length) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     if (!offset || !data || !length) {
         DV_TRACE_ERROR(MsgBadArgument, offset, length);
         return Fail(ERROR_INVALID_PARAMETER);
@@ -817,23 +980,34 @@ BOOL CDataStore::UpdateRecord(ULONGLONG& offset, const void* data, DWORD length)
     RecordHeader h;
     if (!ReadUsedRecordHeader(offset, h)) return FALSE;
     if (h.dwAllocated < length) {
+        // The new copy first: a death between the two leaves both, never
+        // neither. When the old one cannot go, the new one goes instead and
+        // the caller keeps the old offset.
         ULONGLONG moved = 0;
         if (!AddRecord(data, length, moved)) return FALSE;
-        const ULONGLONG old = offset;
+        if (!DeleteRecord(offset)) {
+            const DWORD error = m_dwLastError;
+            DeleteRecord(moved);
+            return Fail(error);
+        }
         offset = moved;
-        return DeleteRecord(old);
+        return TRUE;
     }
     const DWORD oldUsed = h.dwUsed;
     h.dwUsed = length;
     h.dwDataCrc = DataCrc(data, length);
-    if (!WriteRecord(h, data, length)) return FALSE;
-    if (length != oldUsed && !Coalesce(h)) return FALSE;
+    // One call: the old record or the new one, never half of each.
+    if (!WriteRecord(h, data, length)) {
+        RebuildIndex();
+        return FALSE;
+    }
+    if (length != oldUsed && !Coalesce(h)) RebuildIndex();
     FlushIfAsked();
     return TRUE;
 }
 
 BOOL CDataStore::DeleteRecord(ULONGLONG offset) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     if (!offset) {
         DV_TRACE_ERROR(MsgBadArgument, offset, 0u);
         return Fail(ERROR_INVALID_PARAMETER);
@@ -842,13 +1016,19 @@ BOOL CDataStore::DeleteRecord(ULONGLONG offset) {
     if (!ReadUsedRecordHeader(offset, h)) return FALSE;
     h.dwUsed = 0;
     h.dwDataCrc = 0;
-    if (!WriteRecordHeader(h) || !Coalesce(h)) return FALSE;
+    if (!WriteRecordHeader(h)) {
+        RebuildIndex();
+        return FALSE;
+    }
+    // The record is gone with that write; a merge that fails only leaves
+    // free records unmerged, which a later change merges.
+    if (!Coalesce(h)) RebuildIndex();
     FlushIfAsked();
     return TRUE;
 }
 
 BOOL CDataStore::Coalesce(RecordHeader& header) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     for (;;) {
         BOOL changed = FALSE;
         if (!MergeStep(header, changed)) return FALSE;
@@ -857,7 +1037,7 @@ BOOL CDataStore::Coalesce(RecordHeader& header) {
 }
 
 BOOL CDataStore::MergeStep(RecordHeader& x, BOOL& changed) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     changed = FALSE;
     if (!x.qwOffset) {
         DV_TRACE_ERROR(MsgBadArgument, 0u, 0u);
@@ -869,7 +1049,9 @@ BOOL CDataStore::MergeStep(RecordHeader& x, BOOL& changed) {
     const bool hasNext = EndOf(x) < size;
     if (hasNext && !ReadRecordHeader(EndOf(x), size, next)) return FALSE;
     if (x.qwPrevious && !GetPreviousRecord(x, size, previous)) return FALSE;
-    const bool hasPrevious = previous.qwOffset != 0;
+    // A writer that died between a split and the follower's new link left
+    // a link to a record further back: only the record right before is one.
+    const bool hasPrevious = previous.qwOffset != 0 && EndOf(previous) == x.qwOffset;
 
     // 1. A free follower becomes part of x (slack, when x is used).
     if (hasNext && !next.dwUsed && Fits((ULONGLONG)x.dwAllocated + next.dwAllocated, RecordHeaderSize)) {
@@ -883,8 +1065,17 @@ BOOL CDataStore::MergeStep(RecordHeader& x, BOOL& changed) {
     if (x.dwUsed || !hasPrevious) {
         // 4, for a used record: slack at the end of the file is cut off.
         if (!hasNext && x.dwUsed && x.dwAllocated != x.dwUsed) {
+            // Between the two steps the chain ends at x and the old slack is
+            // an unfinished step at the end, which a writable open cuts off.
+            const RecordHeader whole = x;
             x.dwAllocated = x.dwUsed;
-            if (!WriteRecordHeader(x) || !SetFileLength(EndOf(x))) return FALSE;
+            if (!WriteRecordHeader(x)) return FALSE;
+            if (!SetFileLength(EndOf(x))) {
+                RecordHeader back = whole;
+                WriteRecordHeader(back);
+                x = whole;
+                return FALSE;
+            }
             NoteLastRecord(x.qwOffset);
             changed = TRUE;
         } else if (!hasNext && !x.dwUsed) {
@@ -912,16 +1103,17 @@ BOOL CDataStore::MergeStep(RecordHeader& x, BOOL& changed) {
     // old index entry goes first, or a later add would write into it. The
     // moved header is written before the predecessor shrinks, so that an
     // interruption leaves a chain that loads.
+    // Only slack that holds a whole header: a moved header that overlapped
+    // the old one would break the chain between the two writes.
     const DWORD slack = previous.dwAllocated - previous.dwUsed;
-    if (previous.dwUsed && slack && Fits((ULONGLONG)x.dwAllocated + slack, RecordHeaderSize)) {
+    if (previous.dwUsed && slack >= RecordHeaderSize && Fits((ULONGLONG)x.dwAllocated + slack, RecordHeaderSize)) {
         RemoveFromIndex(x);
         const ULONGLONG old = x.qwOffset;
         x.qwOffset -= slack;
         x.dwAllocated += slack;
         RecordHeader shrunk = previous;
         shrunk.dwAllocated = previous.dwUsed;
-        if (!WriteRecordHeader(x) || !WriteRecordHeader(shrunk) ||
-            (slack >= RecordHeaderSize && !ForgetHeader(old)) || !PointFollowerAt(x, size))
+        if (!WriteRecordHeader(x) || !WriteRecordHeader(shrunk) || !ForgetHeader(old) || !PointFollowerAt(x, size))
             return FALSE;
         if (EndOf(x) == size) NoteLastRecord(x.qwOffset);
         changed = TRUE;
@@ -940,7 +1132,7 @@ BOOL CDataStore::MergeStep(RecordHeader& x, BOOL& changed) {
 
 BOOL CDataStore::ReadRecord(ULONGLONG offset, void* buffer, DWORD length) {
     if (!offset || !buffer || !length) return FALSE;
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     ULONGLONG size = 0;
     if (!QuerySize(size)) return FALSE;
     RecordHeader h;
@@ -973,7 +1165,7 @@ BOOL CDataStore::ReadRecord(ULONGLONG offset, void* buffer, DWORD length) {
 }
 
 BOOL CDataStore::ReadRecord(ULONGLONG offset, CMemory& buffer) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     DWORD used = 0;
     if (!GetRecordSize(offset, used)) return FALSE;
     if (!used) {
@@ -990,7 +1182,7 @@ BOOL CDataStore::ReadRecord(ULONGLONG offset, CMemory& buffer) {
 }
 
 BOOL CDataStore::GetRecordSize(ULONGLONG offset, DWORD& used) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     used = 0;
     if (!offset) {
         DV_TRACE_ERROR(MsgBadArgument, offset, 0u);
@@ -1004,7 +1196,7 @@ BOOL CDataStore::GetRecordSize(ULONGLONG offset, DWORD& used) {
 }
 
 BOOL CDataStore::GetStatistics(Statistics& s) {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     memset(&s, 0, sizeof s);
     ULONGLONG size = 0;
     RecordHeader record;
@@ -1030,7 +1222,7 @@ BOOL CDataStore::GetStatistics(Statistics& s) {
 }
 
 BOOL CDataStore::Truncate() {
-    DV_STORE_LOCK();
+    CLockGuard guard(m_lock);
     ResetIndex();
     return SetFileLength(FirstRecordOffset());
 }

@@ -141,11 +141,14 @@ private:
     CSharedCircularBuffer(const CSharedCircularBuffer&) = delete;
     CSharedCircularBuffer& operator=(const CSharedCircularBuffer&) = delete;
 
+    BOOL LoadOnce();
     BOOL OffsetIsRecord(ULONGLONG offset, ULONGLONG fileSize);
     BOOL ToFixedAreaOffset(DWORD offset, DWORD length, DWORD& fixedOffset);
     void StartAtFirstRecordIfUnset();
     BOOL StoreRingHeader();
     BOOL WriteCore(const void* data, DWORD length, ULONGLONG& offset);
+    BOOL WriteAfterNewest(RecordHeader& newest, RecordHeader& h, const void* data, DWORD zeros);
+    BOOL RecoverPositions();
 };
 
 } // namespace dvLib

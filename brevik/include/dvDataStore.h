@@ -242,6 +242,9 @@ private:
     void NoteLastRecord(ULONGLONG offset);
     void FlushIfAsked();
     BOOL LoadRecords(ULONGLONG fileSize);
+    BOOL EndsInUnfinishedStep(ULONGLONG offset, ULONGLONG& fileSize);
+    void RebuildIndex();
+    BOOL MendLink(RecordHeader& record, ULONGLONG previous);
     void CloseHandleOnly();
     void EraseIndexEntry(std::map<ULONGLONG, DWORD>::iterator at);
 };

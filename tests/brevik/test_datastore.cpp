@@ -491,8 +491,8 @@ TEST_F(DataStore, ReaderSeesWhatAWriterAppendedSinceItOpened) {
 
 // Every damage of a cleanly closed file with a fixed area, a free record and
 // a record with slack is refused with 1392, and the refused file stays as it
-// was. Left by a crash (length field 0) the same file opens only when cut
-// at a record boundary.
+// was. Left by a crash (length field 0) the same file, cut or lengthened
+// behind its last whole record, opens with the records before the cut.
 TEST_F(DataStore, DamagedFilesAreRefusedAndLeftAlone) {
     std::vector<ULONGLONG> offsets;
     {
@@ -530,14 +530,9 @@ TEST_F(DataStore, DamagedFilesAreRefusedAndLeftAlone) {
         Bytes longer = clean;
         longer.resize(clean.size() + n, (BYTE)n);
         damages.push_back({"clean file and " + std::to_string(n) + " more bytes", longer});
-        longer = crashed;
-        longer.resize(crashed.size() + n, n == 40 ? 0 : (BYTE)n);
-        damages.push_back({"crashed file and " + std::to_string(n) + " more bytes", longer});
     }
-    for (size_t n = 0; n < crashed.size(); ++n) {
-        if (std::find(boundaries.begin(), boundaries.end(), (ULONGLONG)n) != boundaries.end()) continue;
+    for (size_t n = 0; n < 40; ++n)
         damages.push_back({"crashed file cut at " + std::to_string(n), Bytes(crashed.begin(), crashed.begin() + n)});
-    }
     {
         Bytes other = clean;
         CDataStore::FileHeader h = GetFileHeader(clean);
@@ -566,6 +561,40 @@ TEST_F(DataStore, DamagedFilesAreRefusedAndLeftAlone) {
         std::vector<Header> records;
         ASSERT_TRUE(Walk(store, records));
         EXPECT_EQ(i, records.size());
+    }
+
+    // Cut anywhere else, or with bytes behind its last record, a crashed
+    // file ends in a step its writer did not finish: a read-only open stops
+    // before it and leaves the file alone, a writable open cuts it off.
+    std::vector<std::pair<std::string, Bytes>> tails;
+    for (size_t n = 40; n < crashed.size(); ++n) {
+        if (std::find(boundaries.begin(), boundaries.end(), (ULONGLONG)n) != boundaries.end()) continue;
+        tails.push_back({"crashed file cut at " + std::to_string(n), Bytes(crashed.begin(), crashed.begin() + n)});
+    }
+    for (size_t n = 1; n <= 40; ++n) {
+        Bytes longer = crashed;
+        longer.resize(crashed.size() + n, n == 40 ? 0 : (BYTE)n);
+        tails.push_back({"crashed file and " + std::to_string(n) + " more bytes", longer});
+    }
+    for (const auto& t : tails) {
+        SCOPED_TRACE(t.first);
+        size_t whole = 0;  // records that lie wholly inside
+        while (whole + 1 < boundaries.size() && boundaries[whole + 1] <= t.second.size()) ++whole;
+        ASSERT_TRUE(WriteAll(Path(), t.second));
+        std::vector<Header> records;
+        {
+            Store store;
+            ASSERT_TRUE(store.Open(Path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr, 0))
+                << store.GetLastError();
+            ASSERT_TRUE(Walk(store, records));
+            EXPECT_EQ(whole, records.size());
+        }
+        EXPECT_EQ(t.second, ReadAll(Path()));
+        Store store;
+        ASSERT_TRUE(store.Open(Path().c_str(), FALSE, 0)) << store.GetLastError();
+        ASSERT_TRUE(Walk(store, records));
+        EXPECT_EQ(whole, records.size());
+        EXPECT_EQ(boundaries[whole], store.GetFileSize());
     }
 }
 

@@ -4,11 +4,14 @@
 // user-area offsets that must be refused, reopening, damaged ring headers,
 // and another process reading the ring while its writer holds it.
 #include <gtest/gtest.h>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 #include "process_runner.h"
 #include "ring_support.h"
 #include "scratch_folder.h"
+#include "threads.h"
 
 namespace {
 
@@ -269,7 +272,10 @@ TEST_F(SharedRing, RefusalsLeaveTheRingAsItWas) {
 
 // Ring headers that a crash or another writer may leave: a file left by a
 // crash keeps no fixed-area CRC, so only the ring's own checks stand
-// between a bad header and the next write.
+// between a bad header and the next write. A writer that died between its
+// record and its ring header leaves offsets inside that record or past the
+// end of a file whose length field is 0: the open finds the record written
+// last and goes on behind it. A cleanly closed file never holds them.
 TEST_F(SharedRing, OpenChecksTheRingHeader) {
     Bytes good;
     {
@@ -282,34 +288,45 @@ TEST_F(SharedRing, OpenChecksTheRingHeader) {
     struct Case {
         const char* what;
         ULONGLONG nextWrite, newest;
-        bool opens;
+        bool opensAfterCrash, opensClosed;
+        ULONGLONG writesAt; // after a crash
     };
     const Case cases[] = {
-        {"as written", 228, 168, true},
-        {"wrapped", 108, 48, true},
-        {"never written", 0, 0, true},
-        {"next write inside a record", 110, 48, false},
-        {"newest inside a record", 228, 50, false},
-        {"next write past the end", 288, 168, false},
-        {"newest before the first record", 108, 40, false},
+        {"as written", 228, 168, true, true, 228},
+        {"wrapped", 108, 48, true, true, 108},
+        {"never written", 0, 0, true, true, 48},
+        {"next write inside a record", 110, 48, true, false, 168},
+        {"newest inside a record", 228, 50, true, false, 228},
+        {"next write past the end", 288, 168, true, false, 228},
+        {"newest before the first record", 108, 40, false, false, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Bytes file = good;
-        Put(file, 32, c.nextWrite);
-        Put(file, 40, c.newest);
-        ASSERT_TRUE(WriteAll(Path(), file));
-        Ring ring;
-        ASSERT_EQ(c.opens, !!ring.Open(Path().c_str(), FALSE, 0, 0));
-        if (!c.opens) {
-            EXPECT_EQ((DWORD)ERROR_FILE_CORRUPT, ring.GetLastError());
-            EXPECT_FALSE(ring.IsOpen());
-            EXPECT_EQ(file, ReadAll(Path())) << "a refused file stays as it was";
-            continue;
+        for (bool closed : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.what << (closed ? ", closed cleanly" : ", after a crash"));
+            Bytes file = good;
+            Put(file, 32, c.nextWrite);
+            Put(file, 40, c.newest);
+            if (closed) Put(file, 0, MakeFileHeader(file.size(), 16, 0));
+            ASSERT_TRUE(WriteAll(Path(), file));
+            Ring ring;
+            const bool opens = closed ? c.opensClosed : c.opensAfterCrash;
+            ASSERT_EQ(opens, !!ring.Open(Path().c_str(), FALSE, 0, 0));
+            if (!opens) {
+                EXPECT_EQ((DWORD)ERROR_FILE_CORRUPT, ring.GetLastError());
+                EXPECT_FALSE(ring.IsOpen());
+                EXPECT_EQ(file, ReadAll(Path())) << "a refused file stays as it was";
+                continue;
+            }
+            if (closed) continue;
+            // A read-only open takes the file as it is.
+            Ring reader;
+            EXPECT_TRUE(reader.Open(Path().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr, 0, 0))
+                << reader.GetLastError();
+            // The next write goes where the header says, or behind the record
+            // written last, or to the first record when it was never written.
+            EXPECT_EQ(c.writesAt, Write(ring, Pattern(20, 7)));
         }
-        // The next write goes where the header says, or to the first
-        // record when it was never written.
-        EXPECT_EQ(c.nextWrite ? c.nextWrite : 48u, Write(ring, Pattern(20, 7)));
     }
     // A store whose fixed area cannot hold the ring header is no ring.
     {
@@ -429,6 +446,56 @@ TEST_F(SharedRing, AnotherProcessReadsTheNewestRecordWrittenAfterItOpened) {
     EXPECT_EQ(0, reader.Finish());
     const Bytes said = ReadAll(out);
     EXPECT_EQ("record " + std::to_string(newest) + " " + Hex(Pattern(300, 3)), std::string(said.begin(), said.end()));
+}
+
+// A reader opens the ring read-only, shared for reading and writing, again
+// and again while a writer with its own object writes as fast as it can
+// (wrapping, taking slack, cutting the end). The open walks a file that
+// changes under it; it must never take that for damage.
+TEST_F(SharedRing, ReadOnlyOpensBesideALiveWriterAlwaysSucceed) {
+    struct Shape {
+        const char* what;
+        ULONGLONG limit;
+        DWORD largeEvery; // every nth record is 4-44 KB, the rest 8-3,008 bytes
+    };
+    const Shape shapes[] = {{"small records", 20000, 0}, {"large records", 400000, 3}};
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        Ring writer;
+        ASSERT_TRUE(writer.Open(Path().c_str(), TRUE, 8, shape.limit));
+        volatile LONG stop = 0;
+        volatile LONG written = 0;
+        DWORD writeError = 0;
+        testing_threads::Thread thread([&] {
+            std::mt19937 rng(7);
+            for (unsigned i = 0; !stop; ++i) {
+                const DWORD n = shape.largeEvery && rng() % shape.largeEvery == 0 ? 4096 + rng() % 40960
+                                                                                   : 8 + rng() % 3001;
+                ULONGLONG offset = 0;
+                if (!writer.Write(Pattern(n, i).data(), n, offset)) {
+                    writeError = writer.GetLastError();
+                    return;
+                }
+                InterlockedIncrement(&written);
+            }
+        });
+        while (written < 20 && !writeError) Sleep(0);
+        std::map<DWORD, int> failures;
+        for (int i = 0; i < 200; ++i) {
+            Ring reader;
+            if (!reader.Open(Path().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr, 0, 0))
+                ++failures[reader.GetLastError()];
+        }
+        const LONG during = written;
+        stop = 1;
+        thread.Join(INFINITE);
+        EXPECT_EQ(0u, writeError);
+        for (const auto& f : failures) ADD_FAILURE() << f.second << " of 200 opens failed with " << f.first;
+        // The reader only counts when the writer went on while it opened.
+        EXPECT_LT(200, during) << "the writer hardly wrote";
+        ASSERT_TRUE(writer.Close());
+    }
 }
 
 } // namespace

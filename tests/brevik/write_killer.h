@@ -49,6 +49,15 @@ public:
     // Stops acting on further calls; counting goes on.
     static void Disarm() { Get().limit = MAXLONG; }
 
+    // Called before every counted call with its number, before any fault:
+    // a parent can copy the file there and see, in one run, every state a
+    // death before each call would leave. nullptr removes it.
+    typedef void (*Observer)(LONG nth, void* context);
+    static void Observe(Observer observer, void* context) {
+        Get().observer = observer;
+        Get().context = context;
+    }
+
     // Calls counted since Arm.
     static LONG Count() { return Get().count; }
     // Faults injected since Arm (0 or 1 unless re-armed).
@@ -68,9 +77,11 @@ private:
         HandleFn setEndOfFile;
         HandleFn flush;
         MoveFileExFn moveFileEx;
+        Observer observer;
+        void* context;
     };
     static State& Get() {
-        static State s = {0, 0, 0, KillAfter, 0, nullptr, nullptr, nullptr, nullptr};
+        static State s = {0, 0, 0, KillAfter, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
         return s;
     }
 
@@ -82,6 +93,7 @@ private:
         State& s = Get();
         if (!counted) return Pass;
         const LONG n = InterlockedIncrement(&s.count);
+        if (s.observer) s.observer(n, s.context);
         if (n != s.limit || s.fault == KillAfter) return Pass;
         ++s.faults;
         if (s.fault == KillBefore) TerminateProcess(GetCurrentProcess(), s.exitCode);

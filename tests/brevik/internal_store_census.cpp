@@ -1,0 +1,501 @@
+// The record store and the shared ring under a writer that dies, or whose
+// file calls fail or write short, at every file call of a seeded random mix
+// of its operations. A child runs the mix and reports each operation as it
+// begins and ends; the parent opens what it left, read-only and writable,
+// and checks every record against a model built from those reports alone.
+// Small by default; BREVIK_WIDE=1 runs long mixes over several seeds.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+#include "datastore_support.h"
+#include "dvCircularBuffer.h"
+#include "process_runner.h"
+#include "scratch_folder.h"
+#include "write_killer.h"
+
+namespace {
+
+using namespace dvLib;
+using namespace datastore_support;
+using testing_support::RunProgram;
+using testing_support::ScratchFolder;
+using testing_support::WriteKiller;
+
+const UINT kKilled = 77;
+const ULONGLONG kRingLimit = 20000;
+
+bool Wide() {
+    const char* wide = getenv("BREVIK_WIDE");
+    return wide && *wide && strcmp(wide, "0") != 0;
+}
+
+// Lengths from 8 bytes to past the 4,056 that one joined write holds.
+DWORD RandomLength(std::mt19937& rng) {
+    switch (rng() % 4) {
+    case 0: return 8 + rng() % 64;
+    case 1: return 100 + rng() % 900;
+    case 2: return 1000 + rng() % 3000;
+    default: return 4000 + rng() % 1500;
+    }
+}
+
+Bytes Data(unsigned seed, DWORD length) { return Pattern(length, seed); }
+
+// Where the mix reports: the child's standard output (a pipe, not counted),
+// or a string when the mix runs in the test's own process.
+std::string* s_log = nullptr;
+// The step under way, for an observer of the file calls.
+int s_step = -1;
+
+void Say(const char* format, ...) {
+    char line[160];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (line[0] == 'B') s_step = atoi(line + 2);
+    if (s_log) {
+        *s_log += line;
+        return;
+    }
+    fputs(line, stdout);
+    fflush(stdout);
+}
+
+// The child's mix. Each operation is reported as "B step" before it starts
+// and as "E step ok ..." when it ended; the parent learns the rest from the
+// same generator.
+//   heap: E step ok key offset      (add, update: where the key's data is)
+//         E step ok key 0           (delete)
+//   ring: E step ok offset allocated fileSize
+struct Step {
+    char what;   // 'a'dd, 'u'pdate, 'd'elete, 'w'rite (ring)
+    int key;     // heap: the record's key
+    DWORD length;
+    unsigned dataSeed;
+};
+
+// The mix of a kind: the same for every child of one seed. The heap's keys
+// are chosen among those alive by the model, which the reports keep.
+class Mix {
+public:
+    Mix(const std::string& kind, unsigned seed) : m_kind(kind), m_rng(seed), m_seed(seed) {}
+
+    Step Next(int step, const std::vector<int>& alive) {
+        Step s = {'w', 0, RandomLength(m_rng), m_seed * 100003u + (unsigned)step};
+        if (m_kind == "ring") return s;
+        const unsigned r = m_rng() % 10;
+        if (alive.empty() || r < 4) {
+            s.what = 'a';
+            s.key = m_nextKey++;
+        } else {
+            s.what = r < 8 ? 'u' : 'd';
+            s.key = alive[m_rng() % alive.size()];
+        }
+        return s;
+    }
+
+private:
+    std::string m_kind;
+    std::mt19937 m_rng;
+    unsigned m_seed;
+    int m_nextKey = 1;
+};
+
+std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+// ------------------------------------------------------------ the child
+
+// Runs the mix on a new store at path with the fault armed at the nth file
+// call; 0 when the mix ran to its end.
+int RunMix(const std::string& kind, WriteKiller::Fault fault, LONG nth, unsigned seed, int steps,
+           const std::wstring& path) {
+    CDataStore heap(kFileId1, kFileId2, kRecordId1, kRecordId2);
+    CSharedCircularBuffer ring(kFileId1, kFileId2, kRecordId1, kRecordId2);
+    const bool isRing = kind == "ring";
+    s_step = -1;
+    if (isRing ? !ring.Open(path.c_str(), TRUE, 8, kRingLimit) : !heap.Open(path.c_str(), TRUE, 8)) return 3;
+    if (!WriteKiller::Arm(fault, nth, kKilled)) return 4;
+    Mix mix(kind, seed);
+    std::map<int, ULONGLONG> where;
+    std::vector<int> alive;
+    for (int step = 0; step < steps; ++step) {
+        const Step s = mix.Next(step, alive);
+        const Bytes data = Data(s.dataSeed, s.length);
+        Say("B %d\n", step);
+        if (isRing) {
+            ULONGLONG offset = 0;
+            const BOOL ok = ring.Write(data.data(), s.length, offset);
+            const CDataStore::RecordHeader h = ok ? HeaderAt(ring, offset) : CDataStore::RecordHeader{};
+            Say("E %d %d %llu %lu %llu\n", step, ok ? 1 : 0, offset, h.dwAllocated, ring.GetFileSize());
+            continue;
+        }
+        BOOL ok = FALSE;
+        ULONGLONG offset = where.count(s.key) ? where[s.key] : 0;
+        if (s.what == 'a') {
+            ok = heap.AddRecord(data.data(), s.length, offset);
+        } else if (s.what == 'u') {
+            ok = heap.UpdateRecord(offset, data.data(), s.length);
+        } else {
+            ok = heap.DeleteRecord(offset);
+            offset = 0;
+        }
+        if (ok) {
+            if (offset) {
+                if (!where.count(s.key)) alive.push_back(s.key);
+                where[s.key] = offset;
+            } else {
+                where.erase(s.key);
+                for (size_t i = 0; i < alive.size(); ++i)
+                    if (alive[i] == s.key) alive.erase(alive.begin() + i);
+            }
+        }
+        Say("E %d %d %d %llu\n", step, ok ? 1 : 0, s.key, offset);
+    }
+    Say("B %d\n", steps);
+    const BOOL closed = isRing ? ring.Close() : heap.Close();
+    Say("E %d %d\n", steps, closed ? 1 : 0);
+    Say("C %ld\n", WriteKiller::Count());
+    WriteKiller::Disarm();
+    return 0;
+}
+
+// "--dv-child census <kind> <fault> <n> <seed> <steps> <path>"
+int RunChildIfAsked() {
+    const wchar_t* marker = wcsstr(GetCommandLineW(), L"--dv-child census ");
+    if (!marker) return 0;
+    wchar_t kind[8] = L"", path[MAX_PATH] = L"";
+    int fault = 0, steps = 0;
+    long nth = 0;
+    unsigned seed = 0;
+    if (swscanf(marker, L"--dv-child census %7ls %d %ld %u %d %259l[^\n]", kind, &fault, &nth, &seed, &steps,
+                path) != 6)
+        ExitProcess(2);
+    ExitProcess(RunMix(std::string(kind, kind + wcslen(kind)), (WriteKiller::Fault)fault, nth, seed, steps, path));
+}
+const int s_child = RunChildIfAsked();
+
+// ------------------------------------------------------------ the model
+
+// offset -> used bytes
+using Records = std::map<ULONGLONG, Bytes>;
+
+struct Report {
+    int code = -1;
+    int begun = -1;     // the last step begun
+    int ended = -1;     // the last step ended
+    LONG calls = 0;     // file calls counted (a whole run)
+    std::vector<std::vector<unsigned long long>> ends;  // E lines, by step
+    std::string output;
+};
+
+Report Parse(Report r);
+
+// In a child for a death; in this process for a failing or short call (the
+// mix goes on after it, as a host would).
+Report Run(const std::string& kind, WriteKiller::Fault fault, LONG nth, unsigned seed, int steps,
+           const std::wstring& path) {
+    Report r;
+    if (fault != WriteKiller::KillBefore || nth == MAXLONG) {
+        s_log = &r.output;
+        r.code = RunMix(kind, fault, nth, seed, steps, path);
+        WriteKiller::Disarm();
+        s_log = nullptr;
+        return Parse(r);
+    }
+    wchar_t self[MAX_PATH] = L"";
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    r.code = RunProgram(self,
+                        L"--dv-child census " + Widen(kind) + L" " + std::to_wstring((int)fault) + L" " +
+                            std::to_wstring(nth) + L" " + std::to_wstring(seed) + L" " + std::to_wstring(steps) +
+                            L" " + path,
+                        r.output);
+    return Parse(r);
+}
+
+Report Parse(Report r) {
+    std::istringstream lines(r.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream in(line);
+        char tag = 0;
+        in >> tag;
+        if (tag == 'B') {
+            in >> r.begun;
+        } else if (tag == 'E') {
+            std::vector<unsigned long long> v;
+            unsigned long long x;
+            while (in >> x) v.push_back(x);
+            if (v.empty()) continue;
+            r.ended = (int)v[0];
+            r.ends.resize(r.ended + 1);
+            r.ends[r.ended] = v;
+        } else if (tag == 'C') {
+            in >> r.calls;
+        }
+    }
+    return r;
+}
+
+// What the store holds after each step the child reported: before[i] is the
+// state in which step i began.
+struct Model {
+    std::vector<Records> before;
+    Records last;
+    std::vector<bool> failed;
+};
+
+Model BuildModel(const std::string& kind, unsigned seed, const Report& r) {
+    Model m;
+    Mix mix(kind, seed);
+    std::map<int, ULONGLONG> where;
+    std::vector<int> alive;
+    Records now;
+    for (int step = 0; step <= r.ended && step < (int)r.ends.size(); ++step) {
+        const auto& e = r.ends[step];
+        if (e.size() < 3) break;  // the close
+        const Step s = mix.Next(step, alive);
+        m.before.push_back(now);
+        const bool ok = e[1] != 0;
+        m.failed.push_back(!ok);
+        if (kind == "ring") {
+            if (!ok) continue;
+            const ULONGLONG offset = e[2], allocated = e[3], size = e[4];
+            const ULONGLONG end = offset + CDataStore::RecordHeaderSize + allocated;
+            for (auto it = now.begin(); it != now.end();) {
+                const ULONGLONG itEnd = it->first + CDataStore::RecordHeaderSize + it->second.size();
+                if (itEnd > size || (it->first < end && itEnd > offset))
+                    it = now.erase(it);
+                else
+                    ++it;
+            }
+            now[offset] = Data(s.dataSeed, s.length);
+            continue;
+        }
+        if (!ok) continue;
+        const ULONGLONG offset = e[3];
+        if (where.count(s.key)) now.erase(where[s.key]);
+        if (offset) {
+            if (!where.count(s.key)) alive.push_back(s.key);
+            where[s.key] = offset;
+            now[offset] = Data(s.dataSeed, s.length);
+        } else {
+            where.erase(s.key);
+            for (size_t i = 0; i < alive.size(); ++i)
+                if (alive[i] == s.key) alive.erase(alive.begin() + i);
+        }
+    }
+    m.before.push_back(now);
+    m.last = now;
+    return m;
+}
+
+// Every used record of the file through the store's own walk.
+::testing::AssertionResult ReadStore(const std::string& kind, const std::wstring& path, bool writable,
+                                     Records& found) {
+    found.clear();
+    CDataStore heap(kFileId1, kFileId2, kRecordId1, kRecordId2);
+    CSharedCircularBuffer ring(kFileId1, kFileId2, kRecordId1, kRecordId2);
+    CDataStore& store = kind == "ring" ? static_cast<CDataStore&>(ring) : heap;
+    const DWORD access = GENERIC_READ | (writable ? GENERIC_WRITE : 0);
+    const BOOL opened =
+        kind == "ring"
+            ? ring.Open(path.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr, 8, kRingLimit)
+            : heap.Open(path.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr, 8);
+    if (!opened)
+        return ::testing::AssertionFailure() << (writable ? "writable" : "read-only") << " open refused the file ("
+                                             << store.GetLastError() << ")";
+    std::vector<CDataStore::RecordHeader> records;
+    if (!Walk(store, records)) return ::testing::AssertionFailure() << "walk failed (" << store.GetLastError() << ")";
+    for (const auto& h : records) {
+        if (!h.dwUsed) continue;
+        found[h.qwOffset] = RecordBytes(store, h.qwOffset);
+        if (found[h.qwOffset].size() != h.dwUsed)
+            return ::testing::AssertionFailure() << "record at " << h.qwOffset << " does not read back";
+    }
+    if (writable && !store.Close()) return ::testing::AssertionFailure() << "close failed";
+    return ::testing::AssertionSuccess();
+}
+
+// found holds everything both states agree on and nothing neither has.
+::testing::AssertionResult Between(const Records& found, const Records& before, const Records& after) {
+    for (const auto& r : before) {
+        auto a = after.find(r.first);
+        if (a == after.end() || a->second != r.second) continue;
+        auto f = found.find(r.first);
+        if (f == found.end()) return ::testing::AssertionFailure() << "record at " << r.first << " lost";
+        if (f->second != r.second) return ::testing::AssertionFailure() << "record at " << r.first << " changed";
+    }
+    for (const auto& f : found) {
+        auto b = before.find(f.first);
+        auto a = after.find(f.first);
+        if ((b == before.end() || b->second != f.second) && (a == after.end() || a->second != f.second))
+            return ::testing::AssertionFailure() << "record at " << f.first << " of " << f.second.size()
+                                                 << " bytes was never committed there";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The file as it stood before each file call of one run.
+struct Snapshot {
+    int step;
+    Bytes file;
+};
+
+void CopyBefore(LONG, void* context) {
+    auto* c = static_cast<std::pair<std::wstring, std::vector<Snapshot>>*>(context);
+    if (s_step < 0) return;  // the store's creation, before the mix was armed
+    c->second.push_back({s_step, ReadAll(c->first)});
+}
+
+// What a death at one point left, opened read-only, writable, and read-only
+// again after the writable open's mends.
+void CheckDeath(const std::string& kind, const std::wstring& path, const Model& reference, int step) {
+    SCOPED_TRACE("died in step " + std::to_string(step));
+    ASSERT_LE(0, step);
+    ASSERT_LT(step, (int)reference.before.size());
+    const Records& before = reference.before[step];
+    const Records& after = step + 1 < (int)reference.before.size() ? reference.before[step + 1] : before;
+    Records found;
+    for (const char* how : {"read-only", "writable", "read-only after the writable open"}) {
+        SCOPED_TRACE(how);
+        if (!strcmp(how, "writable")) {
+            EXPECT_TRUE(ReadStore(kind, path, true, found));
+        } else {
+            EXPECT_TRUE(ReadStore(kind, path, false, found));
+        }
+        EXPECT_TRUE(Between(found, before, after));
+    }
+}
+
+// After a failing or short call the mix went on: the model is what the
+// store answered, and one failure may have cost nothing else.
+void CheckFailure(const std::string& kind, const std::wstring& path, unsigned seed, const Report& r) {
+    ASSERT_EQ(0, r.code) << r.output;
+    const Model m = BuildModel(kind, seed, r);
+    int failures = 0;
+    for (bool f : m.failed) failures += f;
+    EXPECT_GE(1, failures) << "the store stayed broken after one failed call\n" << r.output;
+    Records found;
+    EXPECT_TRUE(ReadStore(kind, path, false, found)) << "read-only\n" << r.output;
+    if (kind != "ring") {
+        EXPECT_TRUE(Between(found, m.last, m.last));
+    } else {
+        // A failed ring write may already have taken the oldest records it
+        // was to overwrite: every record found is one committed there, and
+        // the newest one is there.
+        for (const auto& f : found) {
+            bool known = false;
+            for (size_t i = 0; !known && i < m.before.size(); ++i) {
+                auto b = m.before[i].find(f.first);
+                known = b != m.before[i].end() && b->second == f.second;
+            }
+            EXPECT_TRUE(known) << "record at " << f.first << " was never committed";
+        }
+        int newest = (int)m.failed.size() - 1;
+        while (newest >= 0 && m.failed[newest]) --newest;
+        if (newest >= 0) {
+            const ULONGLONG at = r.ends[newest][2];
+            EXPECT_TRUE(found.count(at) && found[at] == m.last.at(at)) << "the newest record is missing";
+        }
+        // Records written after the failure are all there.
+        int firstFailed = 0;
+        while (firstFailed < (int)m.failed.size() && !m.failed[firstFailed]) ++firstFailed;
+        for (int i = firstFailed + 1; i < (int)m.failed.size(); ++i) {
+            const ULONGLONG at = r.ends[i][2];
+            if (!m.last.count(at)) continue;
+            EXPECT_TRUE(found.count(at) && found[at] == m.last.at(at)) << "record of step " << i << " missing";
+        }
+    }
+    EXPECT_TRUE(ReadStore(kind, path, true, found)) << "writable";
+}
+
+struct Counts {
+    int snapshots = 0;
+    int kills = 0;
+    int failures = 0;
+    int shorts = 0;
+};
+
+// One seed's mix: the state before every file call (one run that copies the
+// file at each), real deaths (in CI a spread of them, wide every one), then
+// every call failing, then every write short.
+void Census(const std::string& kind, unsigned seed, int steps, Counts& counts) {
+    SCOPED_TRACE(kind + " seed " + std::to_string(seed));
+    ScratchFolder scratch(L"dvStoreCensus");
+    const std::wstring path = scratch.Path(L"census.dvs");
+    const std::wstring left = scratch.Path(L"left.dvs");
+    std::pair<std::wstring, std::vector<Snapshot>> copies(path, {});
+    WriteKiller::Observe(&CopyBefore, &copies);
+    const Report whole = Run(kind, WriteKiller::KillBefore, MAXLONG, seed, steps, path);
+    WriteKiller::Observe(nullptr, nullptr);
+    ASSERT_EQ(0, whole.code) << whole.output;
+    ASSERT_LT(0, whole.calls);
+    ASSERT_EQ((size_t)whole.calls, copies.second.size());
+    const Model reference = BuildModel(kind, seed, whole);
+    for (bool failed : reference.failed) ASSERT_FALSE(failed) << "a step failed without a fault";
+    Records found;
+    ASSERT_TRUE(ReadStore(kind, path, false, found));
+    ASSERT_TRUE(Between(found, reference.last, reference.last));
+
+    const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    const int partsBefore = result->total_part_count();
+    auto failed = [&] { return result->total_part_count() != partsBefore; };
+    for (size_t i = 0; i < copies.second.size() && !failed(); ++i) {
+        SCOPED_TRACE("a copy before call " + std::to_string(i + 1));
+        ASSERT_TRUE(WriteAll(left, copies.second[i].file));
+        CheckDeath(kind, left, reference, copies.second[i].step);
+        ++counts.snapshots;
+    }
+    // Each death costs a process start (about a second on a loaded machine):
+    // in CI two of them show that a copy before a call is what a death leaves.
+    const LONG stride = Wide() ? 1 : (whole.calls + 1) / 2;
+    for (LONG nth = 1; nth <= whole.calls && !failed(); nth += stride) {
+        SCOPED_TRACE("killed before call " + std::to_string(nth));
+        DeleteFileW(path.c_str());
+        const Report r = Run(kind, WriteKiller::KillBefore, nth, seed, steps, path);
+        ASSERT_EQ((int)kKilled, r.code) << r.output;
+        CheckDeath(kind, path, reference, r.begun);
+        ++counts.kills;
+    }
+    for (WriteKiller::Fault fault : {WriteKiller::Fail, WriteKiller::WriteShort}) {
+        for (LONG nth = 1; nth <= whole.calls && !failed(); ++nth) {
+            SCOPED_TRACE(std::string(fault == WriteKiller::Fail ? "failed" : "short") + " call " +
+                         std::to_string(nth));
+            DeleteFileW(path.c_str());
+            CheckFailure(kind, path, seed, Run(kind, fault, nth, seed, steps, path));
+            ++(fault == WriteKiller::Fail ? counts.failures : counts.shorts);
+        }
+    }
+}
+
+int Steps() { return Wide() ? 300 : 14; }
+
+std::vector<unsigned> Seeds() {
+    if (!Wide()) return {1};
+    return {1, 2, 3, 4, 5};
+}
+
+TEST(StoreCensus, TheRecordStoreKeepsEveryCommittedRecordAtEveryFileCall) {
+    Counts counts;
+    for (unsigned seed : Seeds()) Census("heap", seed, Steps(), counts);
+    printf("record store census: %d states before a call, %d deaths, %d failed calls, %d short writes\n",
+           counts.snapshots, counts.kills, counts.failures, counts.shorts);
+}
+
+// Not yet kept: a ring write changes the file in steps that leave chains
+// its Load refuses.
+TEST(StoreCensus, TheRingKeepsEveryCommittedRecordAtEveryFileCall) {
+    Counts counts;
+    for (unsigned seed : Seeds()) Census("ring", seed, Wide() ? 300 : 16, counts);
+    printf("ring census: %d states before a call, %d deaths, %d failed calls, %d short writes\n",
+           counts.snapshots, counts.kills, counts.failures, counts.shorts);
+}
+
+}  // namespace
