@@ -72,6 +72,88 @@ const DWORD kTerminateExitCode = 0xFFFFFFFF;
 // (the handler allocates too) must not start another round.
 volatile LONG g_lNewFailuresInHandling = 0;
 
+// The crash being handled, process-wide as the installers are. A fault
+// inside the handling comes back through the same hooks on the same thread
+// (the lock is recursive): it must end the process, not start the handling
+// again, and it may find the heap that caused it still damaged. So all that
+// the last round needs is prepared beforehand, in memory of its own.
+struct CHandlingState {
+    volatile DWORD dwThread;  // the thread handling a crash; 0: none
+    EXCEPTION_POINTERS* volatile pOuter;
+    volatile LONG lNestedRounds;
+    volatile LONG lDumpWritten;
+    decltype(&::MiniDumpWriteDump) pfnWriter;
+    DWORD dwDumpType;
+    wchar_t szPath[4096];  // empty: no dump in the last round
+};
+CHandlingState g_handling = {};
+
+void PrepareLastRound(CDbgHelpModule& dbgHelp, const CStringW& path, DWORD dumpType) {
+    g_handling.pfnWriter = dbgHelp.MiniDumpWriteDump;
+    g_handling.dwDumpType = dumpType;
+    const int length = path.GetLength();
+    if (length <= 0 || length >= (int)ARRAYSIZE(g_handling.szPath)) {
+        g_handling.szPath[0] = L'\0';
+        return;
+    }
+    memcpy(g_handling.szPath, path.GetString(), (length + 1) * sizeof(wchar_t));
+}
+
+// The last round, for a fault inside the handling: one dump of the crash that
+// was being handled, unless one was written already or this round faulted
+// too, and then the end of the process with the failure exit code. Nothing
+// here allocates or traces.
+[[noreturn]] void LastRound() {
+    if (::InterlockedIncrement(&g_handling.lNestedRounds) == 1 && !g_handling.lDumpWritten &&
+        g_handling.pfnWriter && g_handling.szPath[0]) {
+        HANDLE file = ::CreateFileW(g_handling.szPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            const DWORD processId = ::GetCurrentProcessId();
+            HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId);
+            EXCEPTION_POINTERS* outer = g_handling.pOuter;
+            MINIDUMP_EXCEPTION_INFORMATION exception = {::GetCurrentThreadId(), outer, TRUE};
+            const BOOL written = process && g_handling.pfnWriter(process, processId, file,
+                                                                 static_cast<MINIDUMP_TYPE>(g_handling.dwDumpType),
+                                                                 outer ? &exception : nullptr, nullptr, nullptr);
+            if (process) ::CloseHandle(process);
+            ::CloseHandle(file);
+            if (!written) ::DeleteFileW(g_handling.szPath);
+        }
+    }
+    for (;;) ::TerminateProcess(::GetCurrentProcess(), kTerminateExitCode);
+}
+
+// Called first by every hook and handling entry: on the thread that is
+// handling a crash already, the handling has faulted.
+void EndIfHandlingFaulted() {
+    if (g_handling.dwThread == ::GetCurrentThreadId()) LastRound();
+}
+
+// Marks the calling thread as handling a crash for a scope (the outermost
+// scope only), with the last round prepared from the handler's settings.
+class CHandlingMark {
+public:
+    CHandlingMark(CDbgHelpModule& dbgHelp, const CStringW& path, DWORD dumpType, EXCEPTION_POINTERS* pointers)
+        : m_bOuter(g_handling.dwThread != ::GetCurrentThreadId()) {
+        if (!m_bOuter) return;
+        PrepareLastRound(dbgHelp, path, dumpType);
+        g_handling.pOuter = pointers;
+        g_handling.lDumpWritten = 0;
+        g_handling.dwThread = ::GetCurrentThreadId();
+    }
+    ~CHandlingMark() {
+        if (!m_bOuter) return;
+        g_handling.dwThread = 0;
+        g_handling.pOuter = nullptr;
+    }
+
+private:
+    CHandlingMark(const CHandlingMark&) = delete;
+    CHandlingMark& operator=(const CHandlingMark&) = delete;
+    bool m_bOuter;
+};
+
 // Whether a file can be made at path: tried and taken back at once (a file
 // that was there stays).
 bool CanCreateFile(const wchar_t* path) {
@@ -368,6 +450,7 @@ CCrashUnhandledExceptionFilter::CCrashUnhandledExceptionFilter(CCrashHandler* ha
 CCrashUnhandledExceptionFilter::~CCrashUnhandledExceptionFilter() {}
 
 LONG CCrashUnhandledExceptionFilter::OnUnhandledException(EXCEPTION_POINTERS* pointers) {
+    EndIfHandlingFaulted();
     DV_TRACE_ERROR(MsgUnhandledException,
                    pointers && pointers->ExceptionRecord ? pointers->ExceptionRecord->ExceptionCode : 0UL);
     m_pHandler->LaunchDumpProcess(CCrashHandler::CrashUnhandledException, pointers);
@@ -390,6 +473,7 @@ BOOL CCrashPureCallHandler::Install() {
 }
 
 void CCrashPureCallHandler::OnPureCall() {
+    EndIfHandlingFaulted();
     DV_TRACE_ERROR(MsgPureCall);
     m_pHandler->HandleException(CCrashHandler::CrashPureCall, nullptr);
     CPureCallHandler::OnPureCall();
@@ -410,6 +494,7 @@ BOOL CCrashInvalidParameterHandler::Install() {
 
 void CCrashInvalidParameterHandler::OnInvalidParameter(const wchar_t* expression, const wchar_t* function,
                                                        const wchar_t* file, unsigned int line, uintptr_t reserved) {
+    EndIfHandlingFaulted();
     DV_TRACE_ERROR(MsgInvalidParameter, expression, function, file, line);
     m_pHandler->HandleException(CCrashHandler::CrashInvalidParameter, nullptr);
     CInvalidParameterHandlerInstaller::OnInvalidParameter(expression, function, file, line, reserved);
@@ -604,7 +689,9 @@ const wchar_t* CCrashHandler::GetCallbackPath() const {
 }
 
 bool CCrashHandler::HandleException(int type, EXCEPTION_POINTERS* pointers) {
+    EndIfHandlingFaulted();
     CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CHandlingMark mark(m_dbgHelp, m_strDumpPath, m_dwDumpType, pointers);
     if (!GetDumpOn(type)) {
         DV_TRACE_INFO(MsgNotDumped, type);
         return true;
@@ -637,6 +724,8 @@ bool CCrashHandler::HandleException(int type, EXCEPTION_POINTERS* pointers) {
         if (!written) {
             DV_TRACE_ERROR(MsgDumpNotWritten, type, path);
             result = false;
+        } else {
+            g_handling.lDumpWritten = 1;
         }
     }
     DV_CATCH_ALLOC_ATL(info)
@@ -650,7 +739,9 @@ bool CCrashHandler::HandleException(int type, EXCEPTION_POINTERS* pointers) {
 }
 
 bool CCrashHandler::LaunchDumpProcess(int type, EXCEPTION_POINTERS* pointers) {
+    EndIfHandlingFaulted();
     CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CHandlingMark mark(m_dbgHelp, m_strDumpPath, m_dwDumpType, pointers);
     if (!m_bCallbackEnabled || m_strCallbackPath.IsEmpty()) return true;
     if (type != CrashUnhandledException) {
         DV_TRACE_WARNING(MsgCallbackNotForType, type);

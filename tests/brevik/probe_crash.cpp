@@ -12,8 +12,12 @@
 //   probe_crash /pid ...
 // is the crash callback program: it appends its command line to the file
 // that DV_CRASH_LOG names, waits a little, and appends "callback end".
+//   fault=localtime|heap
+// makes brevik.dll's own GetLocalTime (or its HeapAlloc, HeapReAlloc and
+// malloc: a damaged heap) fault from the crash on, through its import table.
 #include "crash_support.h"
 #include "dvCrashHandler.h"
+#include "import_seam.h"
 #include <shellapi.h>
 #include <stdio.h>
 #include <string>
@@ -69,6 +73,43 @@ int LoadDbgHelp(const wchar_t* path) {
     return 0;
 }
 
+// The faults put into brevik.dll's imports: each goes through to the system
+// until the probe arms them right before its crash.
+volatile bool g_faultsArmed = false;
+void* g_original[4] = {};
+
+void FaultIfArmed() {
+    if (g_faultsArmed) CrashWithAccessViolation();
+}
+void WINAPI FaultingGetLocalTime(SYSTEMTIME* now) {
+    FaultIfArmed();
+    reinterpret_cast<void(WINAPI*)(SYSTEMTIME*)>(g_original[0])(now);
+}
+void* WINAPI FaultingHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
+    FaultIfArmed();
+    return reinterpret_cast<void*(WINAPI*)(HANDLE, DWORD, SIZE_T)>(g_original[1])(heap, flags, size);
+}
+void* WINAPI FaultingHeapReAlloc(HANDLE heap, DWORD flags, void* block, SIZE_T size) {
+    FaultIfArmed();
+    return reinterpret_cast<void*(WINAPI*)(HANDLE, DWORD, void*, SIZE_T)>(g_original[2])(heap, flags, block, size);
+}
+void* FaultingMalloc(size_t size) {
+    FaultIfArmed();
+    return reinterpret_cast<void* (*)(size_t)>(g_original[3])(size);
+}
+
+bool PutFaults(const std::wstring& what) {
+    HMODULE library = GetModuleHandleW(L"brevik.dll");
+    if (what == L"localtime")
+        return PatchImport(library, "GetLocalTime", reinterpret_cast<void*>(&FaultingGetLocalTime), &g_original[0]);
+    if (what != L"heap") return false;
+    // A heap function the library does not import cannot fault in it.
+    bool any = PatchImport(library, "HeapAlloc", reinterpret_cast<void*>(&FaultingHeapAlloc), &g_original[1]);
+    any = PatchImport(library, "HeapReAlloc", reinterpret_cast<void*>(&FaultingHeapReAlloc), &g_original[2]) || any;
+    any = PatchImport(library, "malloc", reinterpret_cast<void*>(&FaultingMalloc), &g_original[3]) || any;
+    return any;
+}
+
 // "TYPE:FLAG"
 bool TypeAndFlag(const std::wstring& value, int& type, BOOL& flag) {
     size_t colon = value.find(L':');
@@ -97,7 +138,12 @@ int Crash(const std::wstring& crash, int count, wchar_t** argv) {
             handler.SetAppendDateTime(_wtoi(value.c_str()));
         else if (key == L"version")
             handler.SetAppendVersion(_wtoi(value.c_str()));
-        else if (key == L"dumpon" && TypeAndFlag(value, type, flag))
+        else if (key == L"fault") {
+            if (!PutFaults(value)) {
+                Say("no import to fault: %ls", value.c_str());
+                return 3;
+            }
+        } else if (key == L"dumpon" && TypeAndFlag(value, type, flag))
             handler.SetDumpOn(type, flag);
         else if (key == L"terminateon" && TypeAndFlag(value, type, flag))
             handler.SetTerminateOn(type, flag);
@@ -106,6 +152,7 @@ int Crash(const std::wstring& crash, int count, wchar_t** argv) {
     }
     Say("enabled %d", handler.Enable());
     Say("pid %lu", GetCurrentProcessId());
+    g_faultsArmed = true;
     if (crash == L"av") {
         CrashWithAccessViolation();
     } else if (crash == L"new") {

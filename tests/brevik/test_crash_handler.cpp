@@ -281,6 +281,42 @@ TEST(CrashRoad, ADumpNameTheSystemWouldRefuseStillGivesADump) {
     }
 }
 
+// A fault inside the handling itself, put into the library's own imports:
+// GetLocalTime faulting while the dump is named, and a heap that faults
+// from the crash on. Neither may start the handling again without end: the
+// process ends within a bound, with a failure exit code, and leaves at most
+// one dump, whole, under a dump name.
+TEST(CrashRoad, AFaultInsideTheHandlingEndsTheProcessWithAFailureAndOneWholeDumpAtMost) {
+    const struct {
+        const char* name;
+        const wchar_t* fault;
+    } cases[] = {
+        {"GetLocalTime faults while the dump is named", L"localtime"},
+        {"the heap faults from the crash on", L"heap"},
+    };
+    const size_t count = sizeof cases / sizeof cases[0];
+    std::vector<std::unique_ptr<ScratchFolder>> folders;
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    // Dumps take seconds under Wine: the children crash side by side.
+    for (size_t i = 0; i < count; ++i) {
+        folders.emplace_back(new ScratchFolder(L"crash-nested"));
+        children.emplace_back(new ChildProcess);
+        ASSERT_TRUE(children[i]->Start(kProbe, L"av" + DumpTo(folders[i]->Path()) + L" fault=" + cases[i].fault +
+                                                   L" dumpon=3:1 terminateon=3:0"));
+    }
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        // A dump takes seconds, and a minute on a loaded machine.
+        const int code = children[i]->Wait(180000);
+        EXPECT_EQ((int)kTerminated, code) << "-1: still running after three minutes";
+        children[i]->Terminate(99);
+        const std::vector<std::string> dumps = DumpsIn(folders[i]->Path());
+        EXPECT_LE(dumps.size(), 1u);
+        for (const std::string& dump : dumps)
+            EXPECT_TRUE(IsMinidump(folders[i]->Path(std::wstring(dump.begin(), dump.end()).c_str()))) << dump;
+    }
+}
+
 TEST(CrashRoad, WithDumpingOffTheCallbackStillRunsAndTheExceptionGoesOn) {
     ScratchFolder folder(L"crash-callback");
     ScopedVariable log(L"DV_CRASH_LOG", folder.Path(L"crash.log"));
