@@ -76,8 +76,12 @@ CService::~CService() {
 }
 
 BOOL CService::OnStop() { return ReportStopPending(); }
-BOOL CService::OnPause() { return ReportPausePending(); }
-BOOL CService::OnContinue() { return ReportContinuePending(); }
+// A host that takes pause and keeps these has nothing to do for the change:
+// it is complete at once. A pending state that nothing completes would keep
+// the service from ever being stopped by a manager that sends stop only to
+// a service in a stable state.
+BOOL CService::OnPause() { return SetStatus(SERVICE_PAUSED, 0, 0, 0, 0); }
+BOOL CService::OnContinue() { return SetStatus(SERVICE_RUNNING, 0, 0, 0, 0); }
 BOOL CService::OnShutdown() { return OnStop(); }
 BOOL CService::OnInterrogate() { return ReportStatus(); }
 BOOL CService::OnUserControl(DWORD) { return OnInterrogate(); }
@@ -234,12 +238,16 @@ BOOL CService::SetStatus(DWORD state, DWORD waitHint, DWORD checkPoint, DWORD wi
         m_status.dwWin32ExitCode = 0;
         m_status.dwServiceSpecificExitCode = 0;
     }
-    // A pending state takes no controls and counts its progress; a stable
-    // one takes the host's controls and has no progress to count.
-    if (!IsPending(state)) {
+    // A pending state counts its progress and takes stop alone (when the
+    // host takes it), so that a transition that never completes can still be
+    // ended; a stable one takes the host's controls and has no progress to
+    // count; a stopped service takes nothing.
+    if (IsPending(state)) {
+        m_status.dwControlsAccepted = m_dwControlsAccepted & SERVICE_ACCEPT_STOP;
+    } else {
         m_status.dwCheckPoint = 0;
         m_status.dwWaitHint = 0;
-        m_status.dwControlsAccepted = m_dwControlsAccepted;
+        if (state != SERVICE_STOPPED) m_status.dwControlsAccepted = m_dwControlsAccepted;
     }
     return ReportStatus();
 }
