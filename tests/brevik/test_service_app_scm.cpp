@@ -6,6 +6,7 @@
 #include "service_app_support.h"
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 using namespace brevik_test;
 using testing_support::RunCommandLine;
@@ -105,3 +106,96 @@ TEST(ServiceAppService, RunsAsAServiceOfWindowsNT4) {
 }
 
 } // namespace
+
+namespace {
+
+// The program path the manager holds for a service; empty when it cannot
+// be read (the service is gone, say).
+std::wstring ConfiguredPath(const std::wstring& name) {
+    ScHandle manager(OpenManager());
+    ScHandle service(OpenServiceW(manager, name.c_str(), SERVICE_QUERY_CONFIG));
+    if (!service) return L"";
+    DWORD needed = 0;
+    QueryServiceConfigW(service, nullptr, 0, &needed);
+    std::vector<BYTE> buffer(needed ? needed : 1);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (!QueryServiceConfigW(service, config, needed, &needed)) return L"";
+    return config->lpBinaryPathName ? config->lpBinaryPathName : L"";
+}
+
+// A service that another program registered, removed when the test ends.
+class ForeignService {
+public:
+    ForeignService(const std::wstring& name, const std::wstring& displayName)
+        : m_name(name), m_path(L"\"C:\\other\\program.exe\"") {
+        ScHandle manager(OpenManager());
+        ScHandle service(CreateServiceW(manager, name.c_str(), displayName.c_str(), SERVICE_ALL_ACCESS,
+                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                        m_path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+        m_error = service ? 0 : GetLastError();
+    }
+    ~ForeignService() {
+        ScHandle manager(OpenManager());
+        ScHandle service(OpenServiceW(manager, m_name.c_str(), DELETE));
+        if (service) DeleteService(service);
+    }
+    DWORD Error() const { return m_error; }
+    const std::wstring& Path() const { return m_path; }
+
+private:
+    std::wstring m_name, m_path;
+    DWORD m_error = 0;
+};
+
+} // namespace
+
+// A service of the same name that runs another program is not this
+// program's to replace or remove: both switches fail and leave it as it was.
+TEST(ServiceAppInstall, InstallAndRemoveLeaveAnotherProgramsServiceOfTheSameName) {
+    PlacedApp app(L"foreign", kPlainHost);
+    ForeignService foreign(app.Name(), L"Dv Foreign " + app.Name());
+    ASSERT_EQ(0u, foreign.Error());
+
+    EXPECT_EQ(kFailed, app.Run(L"/Install /M"));
+    EXPECT_EQ(foreign.Path(), ConfiguredPath(app.Name()));
+    EXPECT_EQ(kFailed, app.Run(L"/Remove"));
+    EXPECT_EQ(foreign.Path(), ConfiguredPath(app.Name()));
+}
+
+// One's own service is updated in place: a re-install that the manager
+// refuses (its display name taken meanwhile) leaves the service it had, and
+// one that succeeds changes what the switches ask for.
+TEST(ServiceAppInstall, AReinstallUpdatesTheServiceInPlaceAndAFailedOneKeepsIt) {
+    PlacedApp app(L"reinstall", kPlainHost);
+    ASSERT_EQ(0, app.Run(L"/Install /M"));
+    const std::wstring own = L"\"" + app.Exe() + L"\"";
+    ASSERT_EQ(own, ConfiguredPath(app.Name()));
+    {
+        ScHandle manager(OpenManager());
+        ScHandle service(OpenServiceW(manager, app.Name().c_str(), SERVICE_CHANGE_CONFIG));
+        ASSERT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr,
+                                         nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         (L"Dv Moved " + app.Name()).c_str()));
+    }
+    {
+        ForeignService taker(app.Name() + L"_taker", app.AppDisplayName());
+        ASSERT_EQ(0u, taker.Error());
+        EXPECT_EQ(kFailed, app.Run(L"/Install /M"));
+        EXPECT_EQ(own, ConfiguredPath(app.Name())) << "the failed re-install lost the service";
+    }
+    EXPECT_EQ(0, app.Run(L"/Install"));
+    EXPECT_EQ(own, ConfiguredPath(app.Name()));
+    {
+        ScHandle manager(OpenManager());
+        ScHandle service(OpenServiceW(manager, app.Name().c_str(), SERVICE_QUERY_CONFIG));
+        DWORD needed = 0;
+        QueryServiceConfigW(service, nullptr, 0, &needed);
+        std::vector<BYTE> buffer(needed ? needed : 1);
+        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+        ASSERT_TRUE(QueryServiceConfigW(service, config, needed, &needed));
+        EXPECT_EQ(DWORD(SERVICE_AUTO_START), config->dwStartType);
+        EXPECT_EQ(app.AppDisplayName(), config->lpDisplayName);
+    }
+    EXPECT_EQ(0, app.Run(L"/Remove"));
+    EXPECT_EQ(L"", ConfiguredPath(app.Name()));
+}
