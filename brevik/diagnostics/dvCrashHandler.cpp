@@ -2,6 +2,7 @@
 #include "dvCatch.h"
 #include "dvServiceHandle.h"
 #include "dvCrashHandlerInternal.h"
+#include "dvDbgHelpModuleInternal.h"
 #include "dvHandle.h"
 #include "dvSplitPath.h"
 #include "dvStringConvert.h"
@@ -61,6 +62,8 @@ enum : USHORT {
     MsgTokenKind = 47,
     MsgSettingIgnored = 48,
     MsgPlainDumpName = 49,
+    MsgLeftoverRemoved = 50,
+    MsgLeftoverNotRemoved = 51,
 };
 
 const wchar_t kDumpService[] = L"daRedOve";
@@ -85,6 +88,7 @@ struct CHandlingState {
     decltype(&::MiniDumpWriteDump) pfnWriter;
     DWORD dwDumpType;
     wchar_t szPath[4096];  // empty: no dump in the last round
+    wchar_t szWorkPath[4096 + ARRAYSIZE(detail::kDumpWorkSuffix)];
 };
 CHandlingState g_handling = {};
 
@@ -97,6 +101,8 @@ void PrepareLastRound(CDbgHelpModule& dbgHelp, const CStringW& path, DWORD dumpT
         return;
     }
     memcpy(g_handling.szPath, path.GetString(), (length + 1) * sizeof(wchar_t));
+    memcpy(g_handling.szWorkPath, path.GetString(), length * sizeof(wchar_t));
+    memcpy(g_handling.szWorkPath + length, detail::kDumpWorkSuffix, sizeof detail::kDumpWorkSuffix);
 }
 
 // The last round, for a fault inside the handling: one dump of the crash that
@@ -106,7 +112,8 @@ void PrepareLastRound(CDbgHelpModule& dbgHelp, const CStringW& path, DWORD dumpT
 [[noreturn]] void LastRound() {
     if (::InterlockedIncrement(&g_handling.lNestedRounds) == 1 && !g_handling.lDumpWritten &&
         g_handling.pfnWriter && g_handling.szPath[0]) {
-        HANDLE file = ::CreateFileW(g_handling.szPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+        // Written as every dump is: under the work name, named when whole.
+        HANDLE file = ::CreateFileW(g_handling.szWorkPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             const DWORD processId = ::GetCurrentProcessId();
@@ -118,7 +125,8 @@ void PrepareLastRound(CDbgHelpModule& dbgHelp, const CStringW& path, DWORD dumpT
                                                                  outer ? &exception : nullptr, nullptr, nullptr);
             if (process) ::CloseHandle(process);
             ::CloseHandle(file);
-            if (!written) ::DeleteFileW(g_handling.szPath);
+            if (!written || !::MoveFileExW(g_handling.szWorkPath, g_handling.szPath, MOVEFILE_REPLACE_EXISTING))
+                ::DeleteFileW(g_handling.szWorkPath);
         }
     }
     for (;;) ::TerminateProcess(::GetCurrentProcess(), kTerminateExitCode);
@@ -164,6 +172,49 @@ bool CanCreateFile(const wchar_t* path) {
     ::CloseHandle(file);
     if (made) ::DeleteFileW(path);
     return true;
+}
+
+// A directory search, closed with its owner.
+class CFindHandle {
+public:
+    CFindHandle(const wchar_t* pattern, WIN32_FIND_DATAW& data) : m_hFind(::FindFirstFileW(pattern, &data)) {}
+    ~CFindHandle() {
+        if (IsValid()) ::FindClose(m_hFind);
+    }
+    bool IsValid() const { return m_hFind != INVALID_HANDLE_VALUE; }
+    HANDLE Get() const { return m_hFind; }
+
+private:
+    CFindHandle(const CFindHandle&) = delete;
+    CFindHandle& operator=(const CFindHandle&) = delete;
+    HANDLE m_hFind;
+};
+
+// The unfinished dumps that writers killed in the middle left behind, of
+// this dump path's plain and decorated names. A dump being written now, by
+// another process of the same path, is open unshared and stays.
+void RemoveDumpLeftovers(const CStringW& dumpPath) {
+    CSplitPath split;
+    if (dumpPath.IsEmpty() || !split.Split(dumpPath.GetString())) return;
+    const wchar_t* patterns[] = {L"%s%s%s%s", L"%s%s-*%s%s"};
+    for (const wchar_t* pattern : patterns) {
+        CStringW search;
+        if (!FormatString(search, pattern, split.GetFolder(), split.GetBaseName(), split.GetExtension(),
+                          detail::kDumpWorkSuffix))
+            continue;
+        WIN32_FIND_DATAW found;
+        CFindHandle find(search.GetString(), found);
+        if (!find.IsValid()) continue;
+        do {
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+            CStringW leftover;
+            if (!FormatString(leftover, L"%s%s", split.GetFolder(), found.cFileName)) continue;
+            if (::DeleteFileW(leftover.GetString()))
+                DV_TRACE_INFO(MsgLeftoverRemoved, leftover.GetString());
+            else
+                DV_TRACE_WARNING(MsgLeftoverNotRemoved, leftover.GetString(), ::GetLastError());
+        } while (::FindNextFileW(find.Get(), &found));
+    }
 }
 
 bool QueryService(SC_HANDLE service, SERVICE_STATUS_PROCESS& status) {
@@ -543,6 +594,7 @@ BOOL CCrashHandler::Enable() {
                    !FormatString(m_strDumpPath, L"%s%s.dmp", executable.GetFolder(), executable.GetBaseName())) {
             DV_TRACE_ERROR(MsgDumpPathNotSet);
         } else {
+            RemoveDumpLeftovers(m_strDumpPath);
             CVersionInfo version;
             bool settled = true;
             if (!version.Load(executable.GetPath())) {
@@ -715,7 +767,9 @@ bool CCrashHandler::HandleException(int type, EXCEPTION_POINTERS* pointers) {
         const wchar_t* path = name.IsEmpty() ? m_strDumpPath.GetString() : name.GetString();
         // A decorated name the system refuses (too long for a file name,
         // say) would leave the crash without a dump: the plain one is used.
-        if (!m_strDumpPath.IsEmpty() && name != m_strDumpPath && !CanCreateFile(path)) {
+        // The name is tried as the writer makes it first, with its work suffix.
+        if (!m_strDumpPath.IsEmpty() && name != m_strDumpPath &&
+            !CanCreateFile(CStringW(path) + detail::kDumpWorkSuffix)) {
             DV_TRACE_WARNING(MsgPlainDumpName, path, ::GetLastError());
             path = m_strDumpPath.GetString();
         }

@@ -12,9 +12,11 @@
 //   probe_crash /pid ...
 // is the crash callback program: it appends its command line to the file
 // that DV_CRASH_LOG names, waits a little, and appends "callback end".
-//   fault=localtime|heap
+//   fault=localtime|heap|cut
 // makes brevik.dll's own GetLocalTime (or its HeapAlloc, HeapReAlloc and
-// malloc: a damaged heap) fault from the crash on, through its import table.
+// malloc: a damaged heap) fault from the crash on, through its import table;
+// cut kills the process with exit code 77 at DbgHelp's third WriteFile, in
+// the middle of the dump.
 #include "crash_support.h"
 #include "dvCrashHandler.h"
 #include "import_seam.h"
@@ -76,7 +78,8 @@ int LoadDbgHelp(const wchar_t* path) {
 // The faults put into brevik.dll's imports: each goes through to the system
 // until the probe arms them right before its crash.
 volatile bool g_faultsArmed = false;
-void* g_original[4] = {};
+void* g_original[5] = {};
+volatile LONG g_dumpWrites = 0;
 
 void FaultIfArmed() {
     if (g_faultsArmed) CrashWithAccessViolation();
@@ -98,7 +101,19 @@ void* FaultingMalloc(size_t size) {
     return reinterpret_cast<void* (*)(size_t)>(g_original[3])(size);
 }
 
+BOOL WINAPI CuttingWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD done, LPOVERLAPPED at) {
+    const BOOL ok =
+        reinterpret_cast<BOOL(WINAPI*)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED)>(g_original[4])(file, data, size,
+                                                                                                     done, at);
+    if (g_faultsArmed && InterlockedIncrement(&g_dumpWrites) == 3) TerminateProcess(GetCurrentProcess(), 77);
+    return ok;
+}
+
+// Called once the handler is enabled: DbgHelp is loaded then.
 bool PutFaults(const std::wstring& what) {
+    if (what == L"cut")
+        return PatchImport(GetModuleHandleW(L"dbghelp.dll"), "WriteFile", reinterpret_cast<void*>(&CuttingWriteFile),
+                           &g_original[4]);
     HMODULE library = GetModuleHandleW(L"brevik.dll");
     if (what == L"localtime")
         return PatchImport(library, "GetLocalTime", reinterpret_cast<void*>(&FaultingGetLocalTime), &g_original[0]);
@@ -122,6 +137,7 @@ bool TypeAndFlag(const std::wstring& value, int& type, BOOL& flag) {
 int Crash(const std::wstring& crash, int count, wchar_t** argv) {
     CCrashHandler handler;
     handler.SetDumpType(0);
+    std::wstring faults;
     for (int i = 2; i < count; ++i) {
         std::wstring option = argv[i];
         size_t equals = option.find(L'=');
@@ -138,12 +154,9 @@ int Crash(const std::wstring& crash, int count, wchar_t** argv) {
             handler.SetAppendDateTime(_wtoi(value.c_str()));
         else if (key == L"version")
             handler.SetAppendVersion(_wtoi(value.c_str()));
-        else if (key == L"fault") {
-            if (!PutFaults(value)) {
-                Say("no import to fault: %ls", value.c_str());
-                return 3;
-            }
-        } else if (key == L"dumpon" && TypeAndFlag(value, type, flag))
+        else if (key == L"fault")
+            faults = value;
+        else if (key == L"dumpon" && TypeAndFlag(value, type, flag))
             handler.SetDumpOn(type, flag);
         else if (key == L"terminateon" && TypeAndFlag(value, type, flag))
             handler.SetTerminateOn(type, flag);
@@ -151,6 +164,10 @@ int Crash(const std::wstring& crash, int count, wchar_t** argv) {
             return 2;
     }
     Say("enabled %d", handler.Enable());
+    if (!faults.empty() && !PutFaults(faults)) {
+        Say("no import to fault: %ls", faults.c_str());
+        return 3;
+    }
     Say("pid %lu", GetCurrentProcessId());
     g_faultsArmed = true;
     if (crash == L"av") {
