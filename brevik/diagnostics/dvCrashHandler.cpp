@@ -64,12 +64,16 @@ enum : USHORT {
     MsgPlainDumpName = 49,
     MsgLeftoverRemoved = 50,
     MsgLeftoverNotRemoved = 51,
+    MsgCallbackNotEnded = 52,
 };
 
 const wchar_t kDumpService[] = L"daRedOve";
 // The longest wait for the dump service: ten minutes.
 const DWORD kServiceWaitLimit = 600000;
 const DWORD kTerminateExitCode = 0xFFFFFFFF;
+// A callback that never ends must not keep a crashed process alive without
+// a dump, nor the other threads that crash meanwhile and wait for the lock.
+volatile DWORD g_dwCallbackWaitLimit = kServiceWaitLimit;
 
 // New failures being handled, process-wide: a failure inside the handling
 // (the handler allocates too) must not start another round.
@@ -436,6 +440,9 @@ bool ComposeDumpName(const wchar_t* dumpPath, const wchar_t* version, BOOL appen
     DV_CATCH_ALLOC_ATL(info)
     return false;
 }
+
+DWORD GetCallbackWaitLimit() { return g_dwCallbackWaitLimit; }
+void SetCallbackWaitLimitForTesting(DWORD milliseconds) { g_dwCallbackWaitLimit = milliseconds; }
 
 bool IsDumpDelivered(const SERVICE_STATUS_PROCESS& status) {
     return status.dwCurrentState == SERVICE_STOPPED && status.dwServiceSpecificExitCode == 0 &&
@@ -825,7 +832,10 @@ bool CCrashHandler::LaunchDumpProcess(int type, EXCEPTION_POINTERS* pointers) {
             return false;
         }
         CHandle processHandle(process.hProcess), threadHandle(process.hThread);
-        ::WaitForSingleObject(process.hProcess, INFINITE);
+        if (::WaitForSingleObject(process.hProcess, detail::GetCallbackWaitLimit()) != WAIT_OBJECT_0) {
+            DV_TRACE_ERROR(MsgCallbackNotEnded, process.dwProcessId, detail::GetCallbackWaitLimit());
+            return false;
+        }
         DV_TRACE_INFO(MsgCallbackEnded, process.dwProcessId);
         return built;
     }

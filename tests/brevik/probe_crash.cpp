@@ -11,7 +11,9 @@
 // loads a DbgHelp with and without a path and prints what was bound.
 //   probe_crash /pid ...
 // is the crash callback program: it appends its command line to the file
-// that DV_CRASH_LOG names, waits a little, and appends "callback end".
+// that DV_CRASH_LOG names, waits a little, and appends "callback end"; with
+// DV_CRASH_CALLBACK_HANGS set it appends "callback hangs PID" instead and
+// never ends.
 //   fault=localtime|heap|cut
 // makes brevik.dll's own GetLocalTime (or its HeapAlloc, HeapReAlloc and
 // malloc: a damaged heap) fault from the crash on, through its import table;
@@ -53,6 +55,10 @@ int RecordCallback() {
     wchar_t log[MAX_PATH] = L"";
     if (!GetEnvironmentVariableW(L"DV_CRASH_LOG", log, MAX_PATH)) return 2;
     AppendLine(log, std::wstring(L"callback ") + GetCommandLineW());
+    if (GetEnvironmentVariableW(L"DV_CRASH_CALLBACK_HANGS", nullptr, 0)) {
+        AppendLine(log, L"callback hangs " + std::to_wstring(GetCurrentProcessId()));
+        Sleep(INFINITE);
+    }
     // What comes after the callback must wait for its end, not its start.
     Sleep(300);
     AppendLine(log, L"callback end");
