@@ -1,4 +1,5 @@
 #include "dvService.h"
+#include "dvServiceInternal.h"
 #include "dvCatch.h"
 #include "dvServiceHandle.h"
 #include "dvSplitPath.h"
@@ -268,6 +269,16 @@ BOOL CService::ReportStopPending() { return SetStatus(SERVICE_STOP_PENDING, kPen
 BOOL CService::ReportPausePending() { return SetStatus(SERVICE_PAUSE_PENDING, kPendingWaitHint, 1, 0, 0); }
 BOOL CService::ReportContinuePending() { return SetStatus(SERVICE_CONTINUE_PENDING, kPendingWaitHint, 1, 0, 0); }
 
+namespace {
+detail::ServiceConnectedStep g_connectedStep = nullptr;
+void* g_connectedContext = nullptr;
+} // namespace
+
+void detail::SetServiceConnectedStep(ServiceConnectedStep step, void* context) {
+    g_connectedStep = step;
+    g_connectedContext = context;
+}
+
 void WINAPI CService::ServiceMain(DWORD, LPWSTR*) {
     CService* service = g_service.load();
     if (!service) {
@@ -299,6 +310,12 @@ void WINAPI CService::ServiceMain(DWORD, LPWSTR*) {
         service->m_hStatus = status;
     }
     service->SetStatus(SERVICE_START_PENDING, kPendingWaitHint, 1, 0, 0);
+    if (const detail::ServiceConnectedStep step = g_connectedStep) {
+        if (const DWORD failed = step(g_connectedContext)) {
+            service->SetStatus(SERVICE_STOPPED, 0, 0, ERROR_SERVICE_SPECIFIC_ERROR, failed);
+            return;
+        }
+    }
     DWORD code = service->Run();
     service->SetStatus(SERVICE_STOPPED, 0, 0, code ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR, code);
 }

@@ -6,6 +6,7 @@
 #include "dvOSInfo.h"
 #include "dvRegistry.h"
 #include "dvServiceAppInternal.h"
+#include "dvServiceInternal.h"
 #include "dvServiceHandle.h"
 #include "dvSplitPath.h"
 #include "dvStringConvert.h"
@@ -48,6 +49,7 @@ enum : USHORT {
     MsgUnregisterFailed,
     MsgForeignService,
     MsgServiceNotUpdated,
+    MsgUnknownSwitch,
 };
 
 const int kFailed = -1;
@@ -534,8 +536,53 @@ int CComServiceApp::OnRemove() {
 
 int CComServiceApp::OnDebug() { return RegisterServer(FALSE) ? CServiceApp::OnDebug() : kFailed; }
 
+namespace {
+
+// The registration as a service, written once the manager has connected.
+struct CServiceRegistration {
+    IComServiceModule* pModule;
+    CStringW strName;  // a copy: the dispatcher sets the service's name again
+    HRESULT hr;
+};
+
+DWORD RegisterAsService(void* context) {
+    CServiceRegistration* registration = static_cast<CServiceRegistration*>(context);
+    registration->hr = registration->pModule->Register(TRUE, registration->strName.GetString());
+    if (SUCCEEDED(registration->hr)) return 0;
+    DV_TRACE_ERROR(MsgRegisterFailed, TRUE, registration->hr);
+    return static_cast<DWORD>(registration->hr);
+}
+
+} // namespace
+
 int CComServiceApp::OnDefault(DWORD controlsAccepted) {
-    return RegisterServer(TRUE) ? CServiceApp::OnDefault(controlsAccepted) : kFailed;
+    // The manager starts the program without a switch, and every switch of
+    // another run has been taken by now: a mistyped one must not start the
+    // service run.
+    for (const CCommandLine::CEntry& entry : m_commandLine.GetEntries()) {
+        if (entry.m_bSwitch) {
+            DV_TRACE_ERROR(MsgUnknownSwitch, entry.m_strToken.GetString());
+            OnHelp();
+            return kFailed;
+        }
+    }
+    if (!IsNT()) return RegisterServer(FALSE) ? CServiceApp::OnDefault(controlsAccepted) : kFailed;
+    // A start by hand, outside the manager, must leave a registration as a
+    // plain server as it was: the service registration waits for the
+    // manager's connection.
+    CServiceRegistration registration;
+    registration.pModule = m_pModule;
+    registration.hr = S_OK;
+    CExceptionInfo info;
+    try {
+        registration.strName = m_strName;
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    if (info.HasException()) return kFailed;
+    detail::SetServiceConnectedStep(&RegisterAsService, &registration);
+    const int result = CServiceApp::OnDefault(controlsAccepted);
+    detail::SetServiceConnectedStep(nullptr, nullptr);
+    return FAILED(registration.hr) ? kFailed : result;
 }
 
 } // namespace dvLib

@@ -75,6 +75,42 @@ TEST(ServiceAppService, AStartWithoutASwitchFailsOutsideTheManager) {
     EXPECT_FALSE(app.Logged("run debug=0 service=1 window=0 apartment=-1"));
 }
 
+// The COM server's registration as a service is written only once the
+// manager has connected: a start by hand, or with a mistyped switch (which
+// gets the usage text), leaves a plain server's registration as it was; a
+// registration that fails under the manager stops the service with its
+// HRESULT before Run.
+TEST(ComServiceAppService, OnlyTheManagersStartRegistersAsAService) {
+    PlacedApp app(L"handstart", kComHost);
+    const struct {
+        const wchar_t* arguments;
+        std::vector<std::string> log;
+    } starts[] = {
+        {L"", {}},
+        {L"/Instal", {"help 0"}},
+        {L"-Embeding", {"help 0"}},
+    };
+    for (const auto& start : starts) {
+        SCOPED_TRACE(app.Narrow(start.arguments));
+        app.ForgetLog();
+        // The dispatcher could otherwise take the control pipe of a service
+        // that another test is starting.
+        ServiceStartLock lock;
+        EXPECT_EQ(kFailed, app.Run(start.arguments));
+        EXPECT_EQ(start.log, app.Log());
+    }
+
+    ASSERT_EQ(0, app.Run(L"/Install /M"));
+    app.Setting(L"RegisterFails", L"1");
+    app.ForgetLog();
+    app.Start();
+    ASSERT_TRUE(app.WaitUntilStopped());
+    const SERVICE_STATUS_PROCESS stopped = app.Query();
+    EXPECT_EQ(DWORD(ERROR_SERVICE_SPECIFIC_ERROR), stopped.dwWin32ExitCode);
+    EXPECT_EQ(DWORD(E_FAIL), stopped.dwServiceSpecificExitCode);
+    EXPECT_EQ(std::vector<std::string>{"Register 1 " + app.NarrowName()}, app.Log());
+}
+
 TEST(ServiceAppService, RunsAsAServiceOfWindowsNT4) {
     PlacedApp app(L"nt40", kPlainHost);
     testing_support::AppDefaults defaults(app.Name() + L".exe");
