@@ -816,8 +816,9 @@ TEST(CrashHandler, ANewFailureWhileAnotherIsHandledThrowsAtOnce) {
         firstThrew = FailNew();
         firstDone = true;
     });
-    // The dump file exists from the start of the write, which takes seconds.
-    ASSERT_TRUE(testing_threads::WaitUntil([&] { return FileExists(path) || firstDone; }, 30000, 20));
+    // The dump's file exists, under its work name, from the start of the
+    // write, which takes seconds.
+    ASSERT_TRUE(testing_threads::WaitUntil([&] { return !FilesIn(folder.Path()).empty() || firstDone; }, 30000, 20));
     const bool secondThrew = FailNew();
     const bool firstStillHandling = !firstDone;
     first.join();
@@ -825,7 +826,7 @@ TEST(CrashHandler, ANewFailureWhileAnotherIsHandledThrowsAtOnce) {
     EXPECT_TRUE(secondThrew);
     EXPECT_TRUE(firstStillHandling) << "the second failure waited for the first";
     EXPECT_TRUE(firstThrew);
-    EXPECT_EQ(std::vector<std::string>{"new.dmp"}, DumpsIn(folder.Path()));
+    EXPECT_EQ(std::vector<std::string>{"new.dmp"}, FilesIn(folder.Path()));
     EXPECT_TRUE(IsMinidump(path));
     handler.Disable();
 }
