@@ -24,10 +24,24 @@ enum : USHORT {
     MsgTaskWaitNotRegistered = 20,
     MsgBatchSignalFailed = 21,
     MsgBatchTaskRefused = 22,
+    MsgOwnCallback = 23,
 };
 
 const CRegisteredWaitCalls kSystemCalls = {&::RegisterWaitForSingleObject};
 std::atomic<const CRegisteredWaitCalls*> g_calls{&kSystemCalls};
+
+// The wait whose OnWait runs on this thread. Removing a registration waits
+// for its running callbacks, so from one of them it would wait for itself.
+thread_local const CRegisteredWait* t_pCallbackOf = nullptr;
+
+// Refuses a call that would wait for the callback it is made from: false,
+// with ERROR_POSSIBLE_DEADLOCK for the thread.
+bool RefusedOnOwnCallback(const CRegisteredWait* self, int call) {
+    if (t_pCallbackOf != self) return false;
+    DV_TRACE_ERROR(MsgOwnCallback, call);
+    ::SetLastError(ERROR_POSSIBLE_DEADLOCK);
+    return true;
+}
 
 HANDLE ExchangeWait(HANDLE volatile* slot, HANDLE next) {
     return ::InterlockedExchangePointer(const_cast<void* volatile*>(slot), next);
@@ -58,6 +72,10 @@ bool CRegisteredWait::Register(HANDLE object, DWORD milliseconds, DWORD flags) {
         ::SetLastError(m_dwLastError);
         return false;
     }
+    if (m_hWait && RefusedOnOwnCallback(this, 1)) {
+        m_dwLastError = ERROR_POSSIBLE_DEADLOCK;
+        return false;
+    }
     m_stopEvent.Reset();
     HANDLE wait = nullptr;
     if (!g_calls.load()->RegisterWaitForSingleObject(&wait, object, &WaitCallback, this, milliseconds, flags)) {
@@ -76,6 +94,7 @@ bool CRegisteredWait::Register(HANDLE object, DWORD milliseconds, DWORD flags) {
 }
 
 bool CRegisteredWait::Unregister() {
+    if (RefusedOnOwnCallback(this, 2)) return false;
     // First, so that a callback waiting on it gives up before we wait for it.
     m_stopEvent.Set();
     HANDLE wait = ExchangeWait(&m_hWait, nullptr);
@@ -107,7 +126,10 @@ void CALLBACK CRegisteredWait::WaitCallback(void* context, BOOLEAN timerOrWaitFi
     }
     // The pool says TRUE for a time-out; OnWait is told whether the object
     // was signalled.
+    const CRegisteredWait* outer = t_pCallbackOf;
+    t_pCallbackOf = self;
     self->OnWait(self->m_stopEvent.GetHandle(), !timerOrWaitFired);
+    t_pCallbackOf = outer;
 }
 
 // ---------------------------------------------------------------- CRegisteredTaskWait
@@ -209,7 +231,7 @@ CRegisteredTimerWait::CRegisteredTimerWait() {}
 CRegisteredTimerWait::~CRegisteredTimerWait() { Stop(); }
 
 bool CRegisteredTimerWait::Register(DWORD flags) {
-    Stop();
+    if (!Stop()) return false;
     if (!Create(false)) {
         const DWORD error = ::GetLastError();
         DV_TRACE_ERROR(MsgTimerNotCreated, error);
@@ -226,6 +248,8 @@ bool CRegisteredTimerWait::Register(DWORD flags) {
 }
 
 bool CRegisteredTimerWait::Stop() {
+    // The timer stays with the registration that its own callback keeps.
+    if (RefusedOnOwnCallback(this, 3)) return false;
     Cancel();
     Unregister();
     Close();

@@ -1,4 +1,5 @@
 #include "dvService.h"
+#include "dvServiceInternal.h"
 #include "dvCatch.h"
 #include "dvServiceHandle.h"
 #include "dvSplitPath.h"
@@ -76,8 +77,12 @@ CService::~CService() {
 }
 
 BOOL CService::OnStop() { return ReportStopPending(); }
-BOOL CService::OnPause() { return ReportPausePending(); }
-BOOL CService::OnContinue() { return ReportContinuePending(); }
+// A host that takes pause and keeps these has nothing to do for the change:
+// it is complete at once. A pending state that nothing completes would keep
+// the service from ever being stopped by a manager that sends stop only to
+// a service in a stable state.
+BOOL CService::OnPause() { return SetStatus(SERVICE_PAUSED, 0, 0, 0, 0); }
+BOOL CService::OnContinue() { return SetStatus(SERVICE_RUNNING, 0, 0, 0, 0); }
 BOOL CService::OnShutdown() { return OnStop(); }
 BOOL CService::OnInterrogate() { return ReportStatus(); }
 BOOL CService::OnUserControl(DWORD) { return OnInterrogate(); }
@@ -234,12 +239,16 @@ BOOL CService::SetStatus(DWORD state, DWORD waitHint, DWORD checkPoint, DWORD wi
         m_status.dwWin32ExitCode = 0;
         m_status.dwServiceSpecificExitCode = 0;
     }
-    // A pending state takes no controls and counts its progress; a stable
-    // one takes the host's controls and has no progress to count.
-    if (!IsPending(state)) {
+    // A pending state counts its progress and takes stop alone (when the
+    // host takes it), so that a transition that never completes can still be
+    // ended; a stable one takes the host's controls and has no progress to
+    // count; a stopped service takes nothing.
+    if (IsPending(state)) {
+        m_status.dwControlsAccepted = m_dwControlsAccepted & SERVICE_ACCEPT_STOP;
+    } else {
         m_status.dwCheckPoint = 0;
         m_status.dwWaitHint = 0;
-        m_status.dwControlsAccepted = m_dwControlsAccepted;
+        if (state != SERVICE_STOPPED) m_status.dwControlsAccepted = m_dwControlsAccepted;
     }
     return ReportStatus();
 }
@@ -259,6 +268,16 @@ BOOL CService::ReportStatus() {
 BOOL CService::ReportStopPending() { return SetStatus(SERVICE_STOP_PENDING, kPendingWaitHint, 1, 0, 0); }
 BOOL CService::ReportPausePending() { return SetStatus(SERVICE_PAUSE_PENDING, kPendingWaitHint, 1, 0, 0); }
 BOOL CService::ReportContinuePending() { return SetStatus(SERVICE_CONTINUE_PENDING, kPendingWaitHint, 1, 0, 0); }
+
+namespace {
+detail::ServiceConnectedStep g_connectedStep = nullptr;
+void* g_connectedContext = nullptr;
+} // namespace
+
+void detail::SetServiceConnectedStep(ServiceConnectedStep step, void* context) {
+    g_connectedStep = step;
+    g_connectedContext = context;
+}
 
 void WINAPI CService::ServiceMain(DWORD, LPWSTR*) {
     CService* service = g_service.load();
@@ -291,6 +310,12 @@ void WINAPI CService::ServiceMain(DWORD, LPWSTR*) {
         service->m_hStatus = status;
     }
     service->SetStatus(SERVICE_START_PENDING, kPendingWaitHint, 1, 0, 0);
+    if (const detail::ServiceConnectedStep step = g_connectedStep) {
+        if (const DWORD failed = step(g_connectedContext)) {
+            service->SetStatus(SERVICE_STOPPED, 0, 0, ERROR_SERVICE_SPECIFIC_ERROR, failed);
+            return;
+        }
+    }
     DWORD code = service->Run();
     service->SetStatus(SERVICE_STOPPED, 0, 0, code ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR, code);
 }

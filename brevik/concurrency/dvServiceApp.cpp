@@ -6,8 +6,12 @@
 #include "dvOSInfo.h"
 #include "dvRegistry.h"
 #include "dvServiceAppInternal.h"
+#include "dvServiceInternal.h"
+#include "dvServiceHandle.h"
 #include "dvSplitPath.h"
+#include "dvStringConvert.h"
 #include "dvTraceProvider.h"
+#include <vector>
 
 // {f726f319-251e-4870-9138-c70b5decc142}
 DV_TRACE_UNIT(0xf726f319, 0x251e, 0x4870, 0x91, 0x38, 0xc7, 0x0b, 0x5d, 0xec, 0xc1, 0x42);
@@ -43,6 +47,9 @@ enum : USHORT {
     MsgNoModule,
     MsgRegisterFailed,
     MsgUnregisterFailed,
+    MsgForeignService,
+    MsgServiceNotUpdated,
+    MsgUnknownSwitch,
 };
 
 const int kFailed = -1;
@@ -66,6 +73,84 @@ template <size_t N> bool Has(const CCommandLine& line, const wchar_t* const (&na
 }
 
 bool IsNT() { return COSInfo::IsWinNT(); }
+
+using detail::CServiceHandle;
+
+enum class Owner { None, Self, Other, Unknown };
+
+// The program path at the start of a service's command line: the quoted
+// part, or the whole line when it is not quoted.
+CStringW ProgramOf(const wchar_t* commandLine) {
+    const wchar_t* start = commandLine[0] == L'"' ? commandLine + 1 : commandLine;
+    const wchar_t* end = commandLine[0] == L'"' ? wcschr(start, L'"') : nullptr;
+    if (!end) end = start + wcslen(start);
+    while (end > start && end[-1] == L' ') --end;
+    return CStringW(start, (int)(end - start));
+}
+
+// Whose the service of that name is, by the program path the manager holds
+// for it: a name is no proof that the service is this program's.
+Owner ServiceOwner(const wchar_t* name) {
+    CServiceHandle manager(::OpenSCManagerW(nullptr, SERVICES_ACTIVE_DATABASEW, SC_MANAGER_CONNECT));
+    if (!manager) return Owner::Unknown;
+    CServiceHandle service(::OpenServiceW(manager, name, SERVICE_QUERY_CONFIG));
+    if (!service) return ::GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST ? Owner::None : Owner::Unknown;
+    CExceptionInfo info;
+    try {
+        DWORD needed = 0;
+        if (::QueryServiceConfigW(service, nullptr, 0, &needed) || ::GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+            return Owner::Unknown;
+        std::vector<BYTE> buffer(needed);
+        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+        if (!::QueryServiceConfigW(service, config, needed, &needed) || !config->lpBinaryPathName)
+            return Owner::Unknown;
+        const CStringW program = ProgramOf(config->lpBinaryPathName);
+        CSplitPath self;
+        if (!self.Split(nullptr)) return Owner::Unknown;
+        if (_wcsicmp(program, self.GetPath()) == 0 || _wcsicmp(program, self.GetShortPath()) == 0)
+            return Owner::Self;
+        return Owner::Other;
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    return Owner::Unknown;
+}
+
+// Brings one's own service to what an install would make of it, in place.
+BOOL UpdateService(const wchar_t* name, const wchar_t* displayName, const wchar_t* description,
+                   const wchar_t* dependencies, DWORD startType) {
+    CServiceHandle manager(::OpenSCManagerW(nullptr, SERVICES_ACTIVE_DATABASEW, SC_MANAGER_CONNECT));
+    CServiceHandle service(manager ? ::OpenServiceW(manager, name, SERVICE_CHANGE_CONFIG) : nullptr);
+    if (!service) return FALSE;
+    CExceptionInfo info;
+    try {
+        CSplitPath self;
+        if (!self.Split(nullptr)) return FALSE;
+        CStringW binaryPath;
+        if (!FormatString(binaryPath, L"\"%s\"", self.GetPath())) return FALSE;
+        if (!::ChangeServiceConfigW(service, SERVICE_WIN32_OWN_PROCESS, startType, SERVICE_ERROR_NORMAL,
+                                    binaryPath.GetString(), nullptr, nullptr, dependencies, nullptr, nullptr,
+                                    displayName))
+            return FALSE;
+        SERVICE_DESCRIPTIONW text = {const_cast<wchar_t*>(description)};
+        if (COSInfo::IsWindows2000(true) && !::ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &text)) {
+            DV_TRACE_ERROR(MsgServiceNotUpdated, name, ::GetLastError());
+            return FALSE;
+        }
+        return TRUE;
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    return FALSE;
+}
+
+// Refuses to touch a service that is not this program's, or whose owner
+// cannot be told: ERROR_SERVICE_EXISTS for another program's.
+bool IsNotOurs(Owner owner, const wchar_t* name) {
+    if (owner != Owner::Other && owner != Owner::Unknown) return false;
+    const DWORD error = owner == Owner::Other ? (DWORD)ERROR_SERVICE_EXISTS : ::GetLastError();
+    DV_TRACE_ERROR(MsgForeignService, name, error);
+    ::SetLastError(error);
+    return true;
+}
 
 // Closes the event source on every way out of Main once it may be open.
 struct EventSourceCloser {
@@ -308,10 +393,17 @@ int CServiceApp::RunSwitches(const wchar_t* messageFile, DWORD controlsAccepted)
 
 int CServiceApp::OnInstall() {
     if (IsNT()) {
-        CService::Remove(m_strName);
+        const Owner owner = ServiceOwner(m_strName);
+        if (IsNotOurs(owner, m_strName)) return kFailed;
         const DWORD startType = Has(m_commandLine, kManualStart) ? SERVICE_DEMAND_START : SERVICE_AUTO_START;
-        if (!CService::Install(m_strName, m_strDisplayName, m_strDescription, startType, GetDependencies(), nullptr,
-                               nullptr, FALSE)) {
+        // One's own service is changed in place: removed first, it would be
+        // lost to a re-install that the manager then refuses.
+        const BOOL installed = owner == Owner::Self ? UpdateService(m_strName, m_strDisplayName, m_strDescription,
+                                                                            GetDependencies(), startType)
+                                                    : CService::Install(m_strName, m_strDisplayName, m_strDescription,
+                                                                        startType, GetDependencies(), nullptr, nullptr,
+                                                                        FALSE);
+        if (!installed) {
             DV_TRACE_ERROR(MsgInstallFailed, m_strName.GetString(), ::GetLastError());
             return kFailed;
         }
@@ -330,6 +422,7 @@ int CServiceApp::OnInstall() {
 
 int CServiceApp::OnRemove() {
     if (IsNT()) {
+        if (IsNotOurs(ServiceOwner(m_strName), m_strName)) return kFailed;
         const BOOL removed = CService::Remove(m_strName);
         if (!removed) DV_TRACE_ERROR(MsgRemoveFailed, m_strName.GetString(), ::GetLastError());
         m_eventLog.ReportServiceRemoved(m_strDisplayName);
@@ -443,8 +536,53 @@ int CComServiceApp::OnRemove() {
 
 int CComServiceApp::OnDebug() { return RegisterServer(FALSE) ? CServiceApp::OnDebug() : kFailed; }
 
+namespace {
+
+// The registration as a service, written once the manager has connected.
+struct CServiceRegistration {
+    IComServiceModule* pModule;
+    CStringW strName;  // a copy: the dispatcher sets the service's name again
+    HRESULT hr;
+};
+
+DWORD RegisterAsService(void* context) {
+    CServiceRegistration* registration = static_cast<CServiceRegistration*>(context);
+    registration->hr = registration->pModule->Register(TRUE, registration->strName.GetString());
+    if (SUCCEEDED(registration->hr)) return 0;
+    DV_TRACE_ERROR(MsgRegisterFailed, TRUE, registration->hr);
+    return static_cast<DWORD>(registration->hr);
+}
+
+} // namespace
+
 int CComServiceApp::OnDefault(DWORD controlsAccepted) {
-    return RegisterServer(TRUE) ? CServiceApp::OnDefault(controlsAccepted) : kFailed;
+    // The manager starts the program without a switch, and every switch of
+    // another run has been taken by now: a mistyped one must not start the
+    // service run.
+    for (const CCommandLine::CEntry& entry : m_commandLine.GetEntries()) {
+        if (entry.m_bSwitch) {
+            DV_TRACE_ERROR(MsgUnknownSwitch, entry.m_strToken.GetString());
+            OnHelp();
+            return kFailed;
+        }
+    }
+    if (!IsNT()) return RegisterServer(FALSE) ? CServiceApp::OnDefault(controlsAccepted) : kFailed;
+    // A start by hand, outside the manager, must leave a registration as a
+    // plain server as it was: the service registration waits for the
+    // manager's connection.
+    CServiceRegistration registration;
+    registration.pModule = m_pModule;
+    registration.hr = S_OK;
+    CExceptionInfo info;
+    try {
+        registration.strName = m_strName;
+    }
+    DV_CATCH_ALLOC_ATL(info)
+    if (info.HasException()) return kFailed;
+    detail::SetServiceConnectedStep(&RegisterAsService, &registration);
+    const int result = CServiceApp::OnDefault(controlsAccepted);
+    detail::SetServiceConnectedStep(nullptr, nullptr);
+    return FAILED(registration.hr) ? kFailed : result;
 }
 
 } // namespace dvLib

@@ -22,6 +22,7 @@ enum : USHORT {
     MsgTimeNotConverted = 15,
     MsgDelayWithoutTimer = 16,
     MsgBindingNotLoaded = 17,
+    MsgPeriodTooLong = 18,
 };
 
 const CTimerCalls kSystemCalls = {&::CreateWaitableTimerW, &::SetWaitableTimer};
@@ -135,6 +136,13 @@ bool CWaitableTimer::SetRelative(DWORD milliseconds) {
 }
 
 bool CWaitableTimer::SetPeriodic(DWORD period) {
+    // The system takes a period as a LONG: 2^31 ms and more would arrive
+    // negative, and the timer would fire at some other rate or not at all.
+    if (period > (DWORD)LONG_MAX) {
+        DV_TRACE_ERROR(MsgPeriodTooLong, (ULONG)period);
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
     LARGE_INTEGER due;
     MillisecondsToDueTime(period, &due);
     return Set(&due, (LONG)period);

@@ -2,6 +2,7 @@
 #include "dvCatch.h"
 #include "dvServiceHandle.h"
 #include "dvCrashHandlerInternal.h"
+#include "dvDbgHelpModuleInternal.h"
 #include "dvHandle.h"
 #include "dvSplitPath.h"
 #include "dvStringConvert.h"
@@ -61,16 +62,109 @@ enum : USHORT {
     MsgTokenKind = 47,
     MsgSettingIgnored = 48,
     MsgPlainDumpName = 49,
+    MsgLeftoverRemoved = 50,
+    MsgLeftoverNotRemoved = 51,
+    MsgCallbackNotEnded = 52,
 };
 
 const wchar_t kDumpService[] = L"daRedOve";
 // The longest wait for the dump service: ten minutes.
 const DWORD kServiceWaitLimit = 600000;
 const DWORD kTerminateExitCode = 0xFFFFFFFF;
+// A callback that never ends must not keep a crashed process alive without
+// a dump, nor the other threads that crash meanwhile and wait for the lock.
+volatile DWORD g_dwCallbackWaitLimit = kServiceWaitLimit;
 
 // New failures being handled, process-wide: a failure inside the handling
 // (the handler allocates too) must not start another round.
 volatile LONG g_lNewFailuresInHandling = 0;
+
+// The crash being handled, process-wide as the installers are. A fault
+// inside the handling comes back through the same hooks on the same thread
+// (the lock is recursive): it must end the process, not start the handling
+// again, and it may find the heap that caused it still damaged. So all that
+// the last round needs is prepared beforehand, in memory of its own.
+struct CHandlingState {
+    volatile DWORD dwThread;  // the thread handling a crash; 0: none
+    EXCEPTION_POINTERS* volatile pOuter;
+    volatile LONG lNestedRounds;
+    volatile LONG lDumpWritten;
+    decltype(&::MiniDumpWriteDump) pfnWriter;
+    DWORD dwDumpType;
+    wchar_t szPath[4096];  // empty: no dump in the last round
+    wchar_t szWorkPath[4096 + ARRAYSIZE(detail::kDumpWorkSuffix)];
+};
+CHandlingState g_handling = {};
+
+void PrepareLastRound(CDbgHelpModule& dbgHelp, const CStringW& path, DWORD dumpType) {
+    g_handling.pfnWriter = dbgHelp.MiniDumpWriteDump;
+    g_handling.dwDumpType = dumpType;
+    const int length = path.GetLength();
+    if (length <= 0 || length >= (int)ARRAYSIZE(g_handling.szPath)) {
+        g_handling.szPath[0] = L'\0';
+        return;
+    }
+    memcpy(g_handling.szPath, path.GetString(), (length + 1) * sizeof(wchar_t));
+    memcpy(g_handling.szWorkPath, path.GetString(), length * sizeof(wchar_t));
+    memcpy(g_handling.szWorkPath + length, detail::kDumpWorkSuffix, sizeof detail::kDumpWorkSuffix);
+}
+
+// The last round, for a fault inside the handling: one dump of the crash that
+// was being handled, unless one was written already or this round faulted
+// too, and then the end of the process with the failure exit code. Nothing
+// here allocates or traces.
+[[noreturn]] void LastRound() {
+    if (::InterlockedIncrement(&g_handling.lNestedRounds) == 1 && !g_handling.lDumpWritten &&
+        g_handling.pfnWriter && g_handling.szPath[0]) {
+        // Written as every dump is: under the work name, named when whole.
+        HANDLE file = ::CreateFileW(g_handling.szWorkPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            const DWORD processId = ::GetCurrentProcessId();
+            HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId);
+            EXCEPTION_POINTERS* outer = g_handling.pOuter;
+            MINIDUMP_EXCEPTION_INFORMATION exception = {::GetCurrentThreadId(), outer, TRUE};
+            const BOOL written = process && g_handling.pfnWriter(process, processId, file,
+                                                                 static_cast<MINIDUMP_TYPE>(g_handling.dwDumpType),
+                                                                 outer ? &exception : nullptr, nullptr, nullptr);
+            if (process) ::CloseHandle(process);
+            ::CloseHandle(file);
+            if (!written || !::MoveFileExW(g_handling.szWorkPath, g_handling.szPath, MOVEFILE_REPLACE_EXISTING))
+                ::DeleteFileW(g_handling.szWorkPath);
+        }
+    }
+    for (;;) ::TerminateProcess(::GetCurrentProcess(), kTerminateExitCode);
+}
+
+// Called first by every hook and handling entry: on the thread that is
+// handling a crash already, the handling has faulted.
+void EndIfHandlingFaulted() {
+    if (g_handling.dwThread == ::GetCurrentThreadId()) LastRound();
+}
+
+// Marks the calling thread as handling a crash for a scope (the outermost
+// scope only), with the last round prepared from the handler's settings.
+class CHandlingMark {
+public:
+    CHandlingMark(CDbgHelpModule& dbgHelp, const CStringW& path, DWORD dumpType, EXCEPTION_POINTERS* pointers)
+        : m_bOuter(g_handling.dwThread != ::GetCurrentThreadId()) {
+        if (!m_bOuter) return;
+        PrepareLastRound(dbgHelp, path, dumpType);
+        g_handling.pOuter = pointers;
+        g_handling.lDumpWritten = 0;
+        g_handling.dwThread = ::GetCurrentThreadId();
+    }
+    ~CHandlingMark() {
+        if (!m_bOuter) return;
+        g_handling.dwThread = 0;
+        g_handling.pOuter = nullptr;
+    }
+
+private:
+    CHandlingMark(const CHandlingMark&) = delete;
+    CHandlingMark& operator=(const CHandlingMark&) = delete;
+    bool m_bOuter;
+};
 
 // Whether a file can be made at path: tried and taken back at once (a file
 // that was there stays).
@@ -82,6 +176,49 @@ bool CanCreateFile(const wchar_t* path) {
     ::CloseHandle(file);
     if (made) ::DeleteFileW(path);
     return true;
+}
+
+// A directory search, closed with its owner.
+class CFindHandle {
+public:
+    CFindHandle(const wchar_t* pattern, WIN32_FIND_DATAW& data) : m_hFind(::FindFirstFileW(pattern, &data)) {}
+    ~CFindHandle() {
+        if (IsValid()) ::FindClose(m_hFind);
+    }
+    bool IsValid() const { return m_hFind != INVALID_HANDLE_VALUE; }
+    HANDLE Get() const { return m_hFind; }
+
+private:
+    CFindHandle(const CFindHandle&) = delete;
+    CFindHandle& operator=(const CFindHandle&) = delete;
+    HANDLE m_hFind;
+};
+
+// The unfinished dumps that writers killed in the middle left behind, of
+// this dump path's plain and decorated names. A dump being written now, by
+// another process of the same path, is open unshared and stays.
+void RemoveDumpLeftovers(const CStringW& dumpPath) {
+    CSplitPath split;
+    if (dumpPath.IsEmpty() || !split.Split(dumpPath.GetString())) return;
+    const wchar_t* patterns[] = {L"%s%s%s%s", L"%s%s-*%s%s"};
+    for (const wchar_t* pattern : patterns) {
+        CStringW search;
+        if (!FormatString(search, pattern, split.GetFolder(), split.GetBaseName(), split.GetExtension(),
+                          detail::kDumpWorkSuffix))
+            continue;
+        WIN32_FIND_DATAW found;
+        CFindHandle find(search.GetString(), found);
+        if (!find.IsValid()) continue;
+        do {
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+            CStringW leftover;
+            if (!FormatString(leftover, L"%s%s", split.GetFolder(), found.cFileName)) continue;
+            if (::DeleteFileW(leftover.GetString()))
+                DV_TRACE_INFO(MsgLeftoverRemoved, leftover.GetString());
+            else
+                DV_TRACE_WARNING(MsgLeftoverNotRemoved, leftover.GetString(), ::GetLastError());
+        } while (::FindNextFileW(find.Get(), &found));
+    }
 }
 
 bool QueryService(SC_HANDLE service, SERVICE_STATUS_PROCESS& status) {
@@ -304,6 +441,9 @@ bool ComposeDumpName(const wchar_t* dumpPath, const wchar_t* version, BOOL appen
     return false;
 }
 
+DWORD GetCallbackWaitLimit() { return g_dwCallbackWaitLimit; }
+void SetCallbackWaitLimitForTesting(DWORD milliseconds) { g_dwCallbackWaitLimit = milliseconds; }
+
 bool IsDumpDelivered(const SERVICE_STATUS_PROCESS& status) {
     return status.dwCurrentState == SERVICE_STOPPED && status.dwServiceSpecificExitCode == 0 &&
            (status.dwWin32ExitCode == NO_ERROR || status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR);
@@ -368,6 +508,7 @@ CCrashUnhandledExceptionFilter::CCrashUnhandledExceptionFilter(CCrashHandler* ha
 CCrashUnhandledExceptionFilter::~CCrashUnhandledExceptionFilter() {}
 
 LONG CCrashUnhandledExceptionFilter::OnUnhandledException(EXCEPTION_POINTERS* pointers) {
+    EndIfHandlingFaulted();
     DV_TRACE_ERROR(MsgUnhandledException,
                    pointers && pointers->ExceptionRecord ? pointers->ExceptionRecord->ExceptionCode : 0UL);
     m_pHandler->LaunchDumpProcess(CCrashHandler::CrashUnhandledException, pointers);
@@ -390,6 +531,7 @@ BOOL CCrashPureCallHandler::Install() {
 }
 
 void CCrashPureCallHandler::OnPureCall() {
+    EndIfHandlingFaulted();
     DV_TRACE_ERROR(MsgPureCall);
     m_pHandler->HandleException(CCrashHandler::CrashPureCall, nullptr);
     CPureCallHandler::OnPureCall();
@@ -410,6 +552,7 @@ BOOL CCrashInvalidParameterHandler::Install() {
 
 void CCrashInvalidParameterHandler::OnInvalidParameter(const wchar_t* expression, const wchar_t* function,
                                                        const wchar_t* file, unsigned int line, uintptr_t reserved) {
+    EndIfHandlingFaulted();
     DV_TRACE_ERROR(MsgInvalidParameter, expression, function, file, line);
     m_pHandler->HandleException(CCrashHandler::CrashInvalidParameter, nullptr);
     CInvalidParameterHandlerInstaller::OnInvalidParameter(expression, function, file, line, reserved);
@@ -458,6 +601,7 @@ BOOL CCrashHandler::Enable() {
                    !FormatString(m_strDumpPath, L"%s%s.dmp", executable.GetFolder(), executable.GetBaseName())) {
             DV_TRACE_ERROR(MsgDumpPathNotSet);
         } else {
+            RemoveDumpLeftovers(m_strDumpPath);
             CVersionInfo version;
             bool settled = true;
             if (!version.Load(executable.GetPath())) {
@@ -604,7 +748,9 @@ const wchar_t* CCrashHandler::GetCallbackPath() const {
 }
 
 bool CCrashHandler::HandleException(int type, EXCEPTION_POINTERS* pointers) {
+    EndIfHandlingFaulted();
     CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CHandlingMark mark(m_dbgHelp, m_strDumpPath, m_dwDumpType, pointers);
     if (!GetDumpOn(type)) {
         DV_TRACE_INFO(MsgNotDumped, type);
         return true;
@@ -628,7 +774,9 @@ bool CCrashHandler::HandleException(int type, EXCEPTION_POINTERS* pointers) {
         const wchar_t* path = name.IsEmpty() ? m_strDumpPath.GetString() : name.GetString();
         // A decorated name the system refuses (too long for a file name,
         // say) would leave the crash without a dump: the plain one is used.
-        if (!m_strDumpPath.IsEmpty() && name != m_strDumpPath && !CanCreateFile(path)) {
+        // The name is tried as the writer makes it first, with its work suffix.
+        if (!m_strDumpPath.IsEmpty() && name != m_strDumpPath &&
+            !CanCreateFile(CStringW(path) + detail::kDumpWorkSuffix)) {
             DV_TRACE_WARNING(MsgPlainDumpName, path, ::GetLastError());
             path = m_strDumpPath.GetString();
         }
@@ -637,6 +785,8 @@ bool CCrashHandler::HandleException(int type, EXCEPTION_POINTERS* pointers) {
         if (!written) {
             DV_TRACE_ERROR(MsgDumpNotWritten, type, path);
             result = false;
+        } else {
+            g_handling.lDumpWritten = 1;
         }
     }
     DV_CATCH_ALLOC_ATL(info)
@@ -650,7 +800,9 @@ bool CCrashHandler::HandleException(int type, EXCEPTION_POINTERS* pointers) {
 }
 
 bool CCrashHandler::LaunchDumpProcess(int type, EXCEPTION_POINTERS* pointers) {
+    EndIfHandlingFaulted();
     CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CHandlingMark mark(m_dbgHelp, m_strDumpPath, m_dwDumpType, pointers);
     if (!m_bCallbackEnabled || m_strCallbackPath.IsEmpty()) return true;
     if (type != CrashUnhandledException) {
         DV_TRACE_WARNING(MsgCallbackNotForType, type);
@@ -680,7 +832,10 @@ bool CCrashHandler::LaunchDumpProcess(int type, EXCEPTION_POINTERS* pointers) {
             return false;
         }
         CHandle processHandle(process.hProcess), threadHandle(process.hThread);
-        ::WaitForSingleObject(process.hProcess, INFINITE);
+        if (::WaitForSingleObject(process.hProcess, detail::GetCallbackWaitLimit()) != WAIT_OBJECT_0) {
+            DV_TRACE_ERROR(MsgCallbackNotEnded, process.dwProcessId, detail::GetCallbackWaitLimit());
+            return false;
+        }
         DV_TRACE_INFO(MsgCallbackEnded, process.dwProcessId);
         return built;
     }

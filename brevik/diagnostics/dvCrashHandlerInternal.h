@@ -23,6 +23,12 @@ bool ComposeDumpName(const wchar_t* dumpPath, const wchar_t* version, BOOL appen
 // died (1067) or stopped with a Win32 error has written nothing.
 bool IsDumpDelivered(const SERVICE_STATUS_PROCESS& status);
 
+// How long a crash waits for the callback program, ten minutes as for the
+// dump service; tests shorten it. After it the handling goes on and the
+// callback is left to run.
+DWORD GetCallbackWaitLimit();
+void SetCallbackWaitLimitForTesting(DWORD milliseconds);
+
 // A text built on the stack while it fits in 520 characters, moved to the
 // heap only when it grows longer: the usual callback command line costs no
 // heap allocation in a crashing process.

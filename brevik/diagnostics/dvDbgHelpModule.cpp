@@ -22,6 +22,7 @@ enum : USHORT {
     MsgDebugPrivilegeNotEnabled = 13,
     MsgProcessNotOpened = 14,
     MsgDumpNotWritten = 15,
+    MsgDumpNotRenamed = 16,
 };
 
 // An empty or cut-off dump under a valid dump name would pass for evidence:
@@ -113,29 +114,39 @@ bool detail::WriteProcessDump(CDbgHelpModule& dbgHelp, const wchar_t* path, DWOR
     const DWORD processId = ::GetCurrentProcessId();
     CExceptionInfo info;
     try {
+        CStringW work(path);
+        work += detail::kDumpWorkSuffix;
         // Declared in this order so that the process handle goes first, then
         // the privilege state, then the file, and last a failed dump's file.
-        CFailedDumpRemover remover(path);
+        CFailedDumpRemover remover(work.GetString());
         CFile file;
-        if (!file.Open(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {
-            DV_TRACE_ERROR(MsgDumpFileNotCreated, path, file.GetLastError());
+        // Not shared: a leftover sweep at another start leaves it alone.
+        if (!file.Open(work.GetString(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+            DV_TRACE_ERROR(MsgDumpFileNotCreated, work.GetString(), file.GetLastError());
             return false;
         }
         remover.Arm();
-        CPrivilege debug;
-        if (!debug.EnableForCurrentThread(L"SeDebugPrivilege")) DV_TRACE_WARNING(MsgDebugPrivilegeNotEnabled);
-        CHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId));
-        if (!process.IsValid()) {
-            DV_TRACE_ERROR(MsgProcessNotOpened, processId, ::GetLastError());
-            return false;
+        {
+            CPrivilege debug;
+            if (!debug.EnableForCurrentThread(L"SeDebugPrivilege")) DV_TRACE_WARNING(MsgDebugPrivilegeNotEnabled);
+            CHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId));
+            if (!process.IsValid()) {
+                DV_TRACE_ERROR(MsgProcessNotOpened, processId, ::GetLastError());
+                return false;
+            }
+            MINIDUMP_EXCEPTION_INFORMATION exception = {::GetCurrentThreadId(), pointers, TRUE};
+            // Without pointers DbgHelp would read an exception record from
+            // address 0 of the process and store what it finds there: such a
+            // dump goes without an exception instead.
+            if (!dbgHelp.MiniDumpWriteDump(process, processId, file.GetHandle(), static_cast<MINIDUMP_TYPE>(dumpType),
+                                           pointers ? &exception : nullptr, nullptr, callback)) {
+                DV_TRACE_ERROR(MsgDumpNotWritten, processId, path, dumpType, ::GetLastError());
+                return false;
+            }
         }
-        MINIDUMP_EXCEPTION_INFORMATION exception = {::GetCurrentThreadId(), pointers, TRUE};
-        // Without pointers DbgHelp would read an exception record from
-        // address 0 of the process and store what it finds there: such a
-        // dump goes without an exception instead.
-        if (!dbgHelp.MiniDumpWriteDump(process, processId, file.GetHandle(), static_cast<MINIDUMP_TYPE>(dumpType),
-                                       pointers ? &exception : nullptr, nullptr, callback)) {
-            DV_TRACE_ERROR(MsgDumpNotWritten, processId, path, dumpType, ::GetLastError());
+        file.Close();
+        if (!::MoveFileExW(work.GetString(), path, MOVEFILE_REPLACE_EXISTING)) {
+            DV_TRACE_ERROR(MsgDumpNotRenamed, work.GetString(), path, ::GetLastError());
             return false;
         }
         remover.Keep();

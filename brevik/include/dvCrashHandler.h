@@ -111,8 +111,10 @@ public:
     // composed.
     virtual bool HandleException(int type, EXCEPTION_POINTERS* pointers);
     // Starts the callback program for an unhandled exception (type 3) and
-    // waits for it to end. True with nothing to do (callback off or no
-    // path); false for any other type, or when the program did not start.
+    // waits for it to end, ten minutes at most: a callback still running
+    // then is left to run, and the crash is handled on. True with nothing
+    // to do (callback off or no path); false for any other type, when the
+    // program did not start, or did not end in time.
     virtual bool LaunchDumpProcess(int type, EXCEPTION_POINTERS* pointers);
 
     // Disables, loads the system DbgHelp (a failure only makes later local

@@ -4,8 +4,11 @@
 //
 // Unregister, a Register that replaces a registration, Stop and the
 // destructors block until every running callback of the old registration has
-// returned, so they must not be called from the object's own OnWait. They set
-// the stop event first, so that a callback that waits on it ends early.
+// returned. They set the stop event first, so that a callback that waits on
+// it ends early. From the object's own OnWait they would wait for
+// themselves: Unregister, Register and Stop called there are refused (false,
+// ERROR_POSSIBLE_DEADLOCK for the thread, the registration kept); the
+// destructors must not run there.
 //
 // The library does not serialise callbacks: with the flags a caller passes,
 // the pool may run several OnWait calls of one object at once.
@@ -141,7 +144,7 @@ public:
     // wait on it with flags. The timer is left unarmed.
     bool Register(DWORD flags);
     // Cancels the timer, unregisters (waiting for a running callback) and
-    // closes the timer. Always true.
+    // closes the timer. True, but for a call from the object's own OnWait.
     bool Stop();
 
 private:

@@ -31,8 +31,8 @@ public:
 
     // Control handlers, called on the dispatcher's thread.
     virtual BOOL OnStop();        // ReportStopPending
-    virtual BOOL OnPause();       // ReportPausePending
-    virtual BOOL OnContinue();    // ReportContinuePending
+    virtual BOOL OnPause();       // SERVICE_PAUSED at once
+    virtual BOOL OnContinue();    // SERVICE_RUNNING at once
     virtual BOOL OnShutdown();    // OnStop
     virtual BOOL OnInterrogate(); // ReportStatus
     // The rest send the status again through OnInterrogate.
@@ -63,9 +63,10 @@ public:
     // control manager did not start.
     BOOL StartDispatcher(const wchar_t* name, DWORD controlsAccepted);
 
-    // Stores and sends a status. Pending states accept no controls and keep
-    // checkpoint and wait hint; stable states report the accepted controls
-    // with checkpoint and wait hint 0. Only SERVICE_STOPPED keeps exit codes.
+    // Stores and sends a status. Pending states accept stop alone (when the
+    // accepted controls hold it) and keep checkpoint and wait hint; running
+    // and paused report the accepted controls with checkpoint and wait hint
+    // 0; SERVICE_STOPPED accepts nothing and alone keeps exit codes.
     BOOL SetStatus(DWORD state, DWORD waitHint, DWORD checkPoint, DWORD win32ExitCode, DWORD specificExitCode);
     // Sends the held status again.
     BOOL ReportStatus();

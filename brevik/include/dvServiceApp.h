@@ -169,8 +169,9 @@ public:
 
 // A service application that is also an out-of-process COM server: the
 // registration is written again on every start that runs the program (as a
-// service registration where the manager runs it), and the service depends
-// on the RPC subsystem. Main's apartment is the multithreaded one.
+// service registration only once the manager has connected to run it: a
+// start by hand leaves it alone, and a switch it does not know gets OnHelp
+// and -1), and the service depends on the RPC subsystem. Main's apartment is the multithreaded one.
 class CComServiceApp : public CServiceApp {
     DV_DECLARE_ALLOCATORS();
 

@@ -48,7 +48,8 @@ public:
     // Closes the lock file, which deletes it; TRUE.
     BOOL Unlock();
     BOOL IsLocked() const;
-    // The Win32 error of the last failed Lock; 0 before any.
+    // The Win32 error of the last Lock that failed to take the name; 0
+    // before any, and after one that took it.
     DWORD GetLastError() const;
 
     // The folder below which the "_lck" folder lives: here the data folder,

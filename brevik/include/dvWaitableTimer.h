@@ -46,7 +46,9 @@ public:
     bool SetAbsolute(const FILETIME& time);
     // One expiry after the interval; 0 signals the timer at once.
     bool SetRelative(DWORD milliseconds);
-    // First expiry after one period, then every period.
+    // First expiry after one period, then every period. A period above
+    // 0x7FFFFFFF ms is refused (ERROR_INVALID_PARAMETER), the timer left as
+    // it was.
     bool SetPeriodic(DWORD period);
 
     // Neither touches the object.

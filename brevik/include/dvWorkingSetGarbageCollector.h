@@ -52,7 +52,8 @@ public:
     // Registers the wait and arms the timer for one WakeUpInterval. E_POINTER
     // when a needed system function is missing; the failing call's error as
     // an HRESULT (E_FAIL when it left none) when the timer cannot be made,
-    // registered or armed.
+    // registered or armed (from inside a wake-up, which cannot replace its
+    // own registration: HRESULT_FROM_WIN32(ERROR_POSSIBLE_DEADLOCK)).
     HRESULT Start();
     // Cancels the timer, unregisters the wait (a running wake-up is told to
     // stop and waited for) and closes the timer. Not from inside a wake-up.

@@ -32,6 +32,8 @@ enum Message : USHORT {
     MsgNoModule,
     MsgNoTerminateEvent,
     MsgNoVersion,
+    MsgRootNotAbsolute,
+    MsgModuleNameOutside,
 };
 
 // Both option bits of the module lifetime manager: every object of the
@@ -86,6 +88,20 @@ HRESULT ModulePathFromRoot(const wchar_t* moduleName, CStringW& path) {
     if (!GetRootX64Path(root, &size)) {
         DV_TRACE_ERROR(MsgNoRootFolder);
         return DV_E_MODULENOTFOUND;
+    }
+    // Anything but a full path would be searched for from the current
+    // folder, where anyone may have put a module of that name.
+    const bool absolute = (iswalpha(root[0]) && root[1] == L':' && root[2] == L'\\') ||
+                          (root[0] == L'\\' && root[1] == L'\\');
+    if (!absolute) {
+        DV_TRACE_ERROR(MsgRootNotAbsolute, root);
+        return DV_E_MODULENOTFOUND;
+    }
+    // Nor may the name lead out of the installation's folder.
+    if (wcschr(moduleName, L':') || moduleName[0] == L'\\' || moduleName[0] == L'/' ||
+        wcsstr(moduleName, L"..")) {
+        DV_TRACE_ERROR(MsgModuleNameOutside, moduleName);
+        return DV_E_INVALIDARG;
     }
     size_t length = wcslen(root);
     const bool addBackslash = length == 0 || root[length - 1] != L'\\';

@@ -17,8 +17,10 @@ extern const wchar_t kModuleName[];
 HRESULT CreateObjectFromModule(const wchar_t* path, const GUID& clsid, const GUID& iid, ULONG flags,
                                IModuleLifetimeMgr* manager, void** out);
 // The "%DVROOTX64%" folder, a backslash and moduleName: DV_E_MODULENOTFOUND
-// when the folder cannot be had, DV_E_PATHTOOLONG when the path does not fit
-// 260 characters with its terminator.
+// when the folder cannot be had or is no absolute path (drive or UNC),
+// DV_E_INVALIDARG for a name that could lead out of it (a drive, a leading
+// slash, ".."), DV_E_PATHTOOLONG when the path does not fit 260 characters
+// with its terminator.
 HRESULT ModulePathFromRoot(const wchar_t* moduleName, CStringW& path);
 
 // The three classes, each with both option bits set (flags | 3): from a

@@ -161,6 +161,7 @@ BOOL CSingleInstance::Lock(const wchar_t* name, int scope) {
         }
         if (m_file.IsOpen()) {
             DV_TRACE(::dvLib::trace::Verbose, MsgLocked, path.GetString());
+            m_dwLastError = 0;
             return TRUE;
         }
         m_dwLastError = m_file.GetLastError();

@@ -1,9 +1,14 @@
 // The crash handler's parts that need no crash: the dump file's name, whether
 // the dump service's final status means a delivered dump, and the stack text
-// the callback's command line is built in.
+// the callback's command line is built in; and, in a crashing child, how
+// long a crash waits for its callback program.
 #include <gtest/gtest.h>
 #include <string>
+#include "crash_support.h"
+#include "dvCrashHandler.h"
 #include "dvCrashHandlerInternal.h"
+#include "process_runner.h"
+#include "scratch_folder.h"
 
 using dvLib::detail::CLocalText;
 using dvLib::detail::ComposeDumpName;
@@ -104,4 +109,61 @@ TEST(CrashCallbackLine, MovesFromTheStackToTheHeapWithoutLosingText) {
 
     ASSERT_TRUE(text.AppendFormat(L" %s", L"more"));
     EXPECT_EQ(expected + L" more", text.GetBuffer());
+}
+
+// A callback program that never ends holds the crash only for the bound
+// (shortened here): then the dump is written and the process ends as
+// configured, while the callback goes on running. The case crashes in a
+// child, itself run again with the dump path in DV_HUNG_CALLBACK_DUMP.
+TEST(CrashCallbackWait, ACallbackThatNeverEndsHoldsTheCrashOnlyUntilTheBound) {
+    using namespace testing_support;
+    wchar_t dump[MAX_PATH] = L"";
+    if (GetEnvironmentVariableW(L"DV_HUNG_CALLBACK_DUMP", dump, MAX_PATH)) {
+        dvLib::detail::SetCallbackWaitLimitForTesting(2000);
+        // The runtime of the program starts with a filter of its own.
+        SetUnhandledExceptionFilter(nullptr);
+        static dvLib::CCrashHandler handler;
+        handler.SetDumpType(0);
+        handler.SetDumpPath(dump);
+        handler.SetAppendDateTime(FALSE);
+        handler.SetAppendVersion(FALSE);
+        handler.SetCallbackPath(ProgramPath(L"probe_crash.exe").c_str());
+        handler.SetCallbackEnabled(TRUE);
+        handler.SetTerminateOn(dvLib::CCrashHandler::CrashUnhandledException, TRUE);
+        ASSERT_TRUE(handler.Enable());
+        CrashWithAccessViolation();
+        FAIL() << "the crash came back";
+    }
+
+    ScratchFolder folder(L"crash-hung-callback");
+    SetEnvironmentVariableW(L"DV_HUNG_CALLBACK_DUMP", folder.Path(L"crash.dmp").c_str());
+    SetEnvironmentVariableW(L"DV_CRASH_LOG", folder.Path(L"crash.log").c_str());
+    SetEnvironmentVariableW(L"DV_CRASH_CALLBACK_HANGS", L"1");
+    ChildProcess child;
+    wchar_t self[MAX_PATH] = L"";
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const bool started =
+        child.Start(self, L"--gtest_filter=CrashCallbackWait.ACallbackThatNeverEndsHoldsTheCrashOnlyUntilTheBound");
+    for (const wchar_t* name : {L"DV_HUNG_CALLBACK_DUMP", L"DV_CRASH_LOG", L"DV_CRASH_CALLBACK_HANGS"})
+        SetEnvironmentVariableW(name, nullptr);
+    ASSERT_TRUE(started);
+    // A dump takes seconds, and a minute on a loaded machine.
+    const bool ended = WaitForSingleObject(child.Handle(), 180000) == WAIT_OBJECT_0;
+    DWORD code = 0;
+    GetExitCodeProcess(child.Handle(), &code);
+    child.Terminate(99);
+
+    const std::string log = ReadFileBytes(folder.Path(L"crash.log"));
+    const size_t at = log.find("callback hangs ");
+    ASSERT_NE(std::string::npos, at) << log;
+    HANDLE callback = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, strtoul(log.c_str() + at + 15, nullptr, 10));
+    ASSERT_TRUE(callback != nullptr);
+    const bool callbackRuns = WaitForSingleObject(callback, 0) == WAIT_TIMEOUT;
+    TerminateProcess(callback, 99);
+    CloseHandle(callback);
+
+    EXPECT_TRUE(ended) << "the crash still waits for its callback";
+    EXPECT_EQ(0xFFFFFFFFu, code);
+    EXPECT_EQ(0u, ReadFileBytes(folder.Path(L"crash.dmp")).find("MDMP"));
+    EXPECT_TRUE(callbackRuns);
 }

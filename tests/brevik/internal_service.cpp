@@ -148,30 +148,41 @@ TEST(ServiceObject, DestroyingAnOlderObjectKeepsTheServingOne) {
     EXPECT_EQ(DWORD(ERROR_CALL_NOT_IMPLEMENTED), CService::HandlerEx(SERVICE_CONTROL_INTERROGATE, 0, nullptr, nullptr));
 }
 
-TEST(ServiceDefaults, PendingReportsAndTheirChains) {
-    // Stop, pause and continue report their pending state; shutdown goes
-    // through OnStop; the rest send the status again through OnInterrogate.
+TEST(ServiceDefaults, StopReportsPendingPauseAndContinueCompleteAndEveryStateCanBeStopped) {
+    // Stop and shutdown report stop pending (the host's Run ends the
+    // service); pause and continue, which the host does not handle, complete
+    // at once: a pending state that nothing completes would leave a service
+    // that never reaches a state from which it can be stopped.
     struct Case {
         DWORD control;
         DWORD state;
+        DWORD checkPoint, waitHint;
     };
-    const Case pending[] = {{1, SERVICE_STOP_PENDING},
-                            {2, SERVICE_PAUSE_PENDING},
-                            {3, SERVICE_CONTINUE_PENDING},
-                            {5, SERVICE_STOP_PENDING}};
+    const DWORD all = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE;
+    const Case cases[] = {{1, SERVICE_STOP_PENDING, 1, 30000},
+                          {2, SERVICE_PAUSED, 0, 0},
+                          {3, SERVICE_RUNNING, 0, 0},
+                          {5, SERVICE_STOP_PENDING, 1, 30000}};
     {
         CPlainService service;
-        service.Accept(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE);
-        for (const Case& c : pending) {
+        service.Accept(all);
+        for (const Case& c : cases) {
             SCOPED_TRACE(c.control);
             service.SetStatus(SERVICE_RUNNING, 0, 0, 0, 0);
             CService::HandlerEx(c.control, 0, nullptr, nullptr);
             const SERVICE_STATUS& s = service.Status();
             EXPECT_EQ(c.state, s.dwCurrentState);
-            EXPECT_EQ(1u, s.dwCheckPoint);
-            EXPECT_EQ(30000u, s.dwWaitHint);
-            EXPECT_EQ(0u, s.dwControlsAccepted);
+            EXPECT_EQ(c.checkPoint, s.dwCheckPoint);
+            EXPECT_EQ(c.waitHint, s.dwWaitHint);
+            EXPECT_NE(0u, s.dwControlsAccepted & SERVICE_ACCEPT_STOP);
         }
+        // A pause after a pause, and stop from the paused state.
+        service.SetStatus(SERVICE_RUNNING, 0, 0, 0, 0);
+        CService::HandlerEx(SERVICE_CONTROL_PAUSE, 0, nullptr, nullptr);
+        CService::HandlerEx(SERVICE_CONTROL_PAUSE, 0, nullptr, nullptr);
+        EXPECT_EQ(DWORD(SERVICE_PAUSED), service.Status().dwCurrentState);
+        CService::HandlerEx(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+        EXPECT_EQ(DWORD(SERVICE_STOP_PENDING), service.Status().dwCurrentState);
     }
     CChainService service;
     for (DWORD control : {5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 128u, 255u}) {
@@ -196,11 +207,15 @@ TEST(ServiceStatus, PendingStatesKeepProgressStableStatesTakeTheControls) {
         DWORD controls, checkPoint, waitHint, win32, specific;
     };
     // Every call passes hint 5000, checkpoint 7 and the exit codes 1066/5.
+    // A pending state takes stop alone, when the host takes it: whatever
+    // the transition, the service can still be stopped. A stopped service
+    // takes nothing.
+    const DWORD stop = SERVICE_ACCEPT_STOP;
     const Case cases[] = {
-        {SERVICE_START_PENDING, 0, 7, 5000, 0, 0},    {SERVICE_STOP_PENDING, 0, 7, 5000, 0, 0},
-        {SERVICE_CONTINUE_PENDING, 0, 7, 5000, 0, 0}, {SERVICE_PAUSE_PENDING, 0, 7, 5000, 0, 0},
-        {SERVICE_RUNNING, mask, 0, 0, 0, 0},          {SERVICE_PAUSED, mask, 0, 0, 0, 0},
-        {SERVICE_STOPPED, mask, 0, 0, 1066, 5},
+        {SERVICE_START_PENDING, stop, 7, 5000, 0, 0},    {SERVICE_STOP_PENDING, stop, 7, 5000, 0, 0},
+        {SERVICE_CONTINUE_PENDING, stop, 7, 5000, 0, 0}, {SERVICE_PAUSE_PENDING, stop, 7, 5000, 0, 0},
+        {SERVICE_RUNNING, mask, 0, 0, 0, 0},             {SERVICE_PAUSED, mask, 0, 0, 0, 0},
+        {SERVICE_STOPPED, 0, 0, 0, 1066, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
@@ -214,6 +229,10 @@ TEST(ServiceStatus, PendingStatesKeepProgressStableStatesTakeTheControls) {
         EXPECT_EQ(c.win32, s.dwWin32ExitCode);
         EXPECT_EQ(c.specific, s.dwServiceSpecificExitCode);
     }
+    // A host that does not take stop: no pending state takes it either.
+    service.Accept(SERVICE_ACCEPT_SHUTDOWN);
+    service.SetStatus(SERVICE_PAUSE_PENDING, 5000, 7, 0, 0);
+    EXPECT_EQ(0u, s.dwControlsAccepted);
 }
 
 TEST(ServiceDispatcher, RefusesAServiceWithoutAName) {

@@ -40,6 +40,23 @@ BOOL RootTooLong(const wchar_t* name, CStringW& value) {
     value = (L"C:\\" + std::wstring(247, L'r')).c_str();
     return TRUE;
 }
+// A "%DVROOTX64%" that is no absolute path: the current folder, nothing,
+// a folder relative to the current one.
+BOOL RootIsDot(const wchar_t* name, CStringW& value) {
+    if (wcscmp(name, L"dvrootx64")) return FALSE;
+    value = L".";
+    return TRUE;
+}
+BOOL RootIsEmpty(const wchar_t* name, CStringW& value) {
+    if (wcscmp(name, L"dvrootx64")) return FALSE;
+    value = L"";
+    return TRUE;
+}
+BOOL RootIsRelative(const wchar_t* name, CStringW& value) {
+    if (wcscmp(name, L"dvrootx64")) return FALSE;
+    value = L"..\\dvroot";
+    return TRUE;
+}
 class SettingsClientHelpers : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -167,3 +184,34 @@ TEST_F(SettingsClientHelpers, TheTerminateEventIsSetWhenItIsThere) {
 }
 
 } // namespace
+
+// A module found through a root that is no absolute path would be whatever
+// lies in the current folder: a planted module. Here the current folder
+// holds the module, and still nothing loads.
+TEST_F(SettingsClientHelpers, ARootThatIsNoAbsolutePathLoadsNothing) {
+    IModuleLifetimeMgr* library = GetLibraryModuleLifetimeMgr();
+    const std::wstring standIn = settings_store::StandInPath();
+    const std::wstring folder = standIn.substr(0, standIn.rfind(L'\\'));
+    wchar_t before[MAX_PATH] = L"";
+    ASSERT_NE(0u, GetCurrentDirectoryW(MAX_PATH, before));
+    ASSERT_TRUE(SetCurrentDirectoryW(folder.c_str()));
+    const struct {
+        const char* what;
+        PFN_PATH_EXPANSION_CALLBACK root;
+    } cases[] = {{"the current folder", &RootIsDot}, {"empty", &RootIsEmpty}, {"relative", &RootIsRelative}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CPathExpansion::SetCallback(c.root);
+        CStringW path;
+        EXPECT_EQ(DV_E_MODULENOTFOUND, settings::ModulePathFromRoot(L"dvSet.dll", path));
+        Held<> made;
+        EXPECT_EQ(DV_E_MODULENOTFOUND, settings::CreateSettingsObjectFromRoot(L"dvSet.dll", 0, library, made.Out()));
+        EXPECT_EQ(nullptr, made.Get());
+    }
+    // A module name that leaves the root folder is refused as well.
+    CPathExpansion::SetCallback(settings_store::RootIsStandInFolder);
+    CStringW path;
+    EXPECT_EQ(DV_E_INVALIDARG, settings::ModulePathFromRoot(L"..\\dvSet.dll", path));
+    EXPECT_EQ(DV_S_OK, settings::ModulePathFromRoot(L"dvSet.dll", path));
+    SetCurrentDirectoryW(before);
+}

@@ -11,9 +11,17 @@
 // loads a DbgHelp with and without a path and prints what was bound.
 //   probe_crash /pid ...
 // is the crash callback program: it appends its command line to the file
-// that DV_CRASH_LOG names, waits a little, and appends "callback end".
+// that DV_CRASH_LOG names, waits a little, and appends "callback end"; with
+// DV_CRASH_CALLBACK_HANGS set it appends "callback hangs PID" instead and
+// never ends.
+//   fault=localtime|heap|cut
+// makes brevik.dll's own GetLocalTime (or its HeapAlloc, HeapReAlloc and
+// malloc: a damaged heap) fault from the crash on, through its import table;
+// cut kills the process with exit code 77 at DbgHelp's third WriteFile, in
+// the middle of the dump.
 #include "crash_support.h"
 #include "dvCrashHandler.h"
+#include "import_seam.h"
 #include <shellapi.h>
 #include <stdio.h>
 #include <string>
@@ -47,6 +55,10 @@ int RecordCallback() {
     wchar_t log[MAX_PATH] = L"";
     if (!GetEnvironmentVariableW(L"DV_CRASH_LOG", log, MAX_PATH)) return 2;
     AppendLine(log, std::wstring(L"callback ") + GetCommandLineW());
+    if (GetEnvironmentVariableW(L"DV_CRASH_CALLBACK_HANGS", nullptr, 0)) {
+        AppendLine(log, L"callback hangs " + std::to_wstring(GetCurrentProcessId()));
+        Sleep(INFINITE);
+    }
     // What comes after the callback must wait for its end, not its start.
     Sleep(300);
     AppendLine(log, L"callback end");
@@ -69,6 +81,56 @@ int LoadDbgHelp(const wchar_t* path) {
     return 0;
 }
 
+// The faults put into brevik.dll's imports: each goes through to the system
+// until the probe arms them right before its crash.
+volatile bool g_faultsArmed = false;
+void* g_original[5] = {};
+volatile LONG g_dumpWrites = 0;
+
+void FaultIfArmed() {
+    if (g_faultsArmed) CrashWithAccessViolation();
+}
+void WINAPI FaultingGetLocalTime(SYSTEMTIME* now) {
+    FaultIfArmed();
+    reinterpret_cast<void(WINAPI*)(SYSTEMTIME*)>(g_original[0])(now);
+}
+void* WINAPI FaultingHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
+    FaultIfArmed();
+    return reinterpret_cast<void*(WINAPI*)(HANDLE, DWORD, SIZE_T)>(g_original[1])(heap, flags, size);
+}
+void* WINAPI FaultingHeapReAlloc(HANDLE heap, DWORD flags, void* block, SIZE_T size) {
+    FaultIfArmed();
+    return reinterpret_cast<void*(WINAPI*)(HANDLE, DWORD, void*, SIZE_T)>(g_original[2])(heap, flags, block, size);
+}
+void* FaultingMalloc(size_t size) {
+    FaultIfArmed();
+    return reinterpret_cast<void* (*)(size_t)>(g_original[3])(size);
+}
+
+BOOL WINAPI CuttingWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD done, LPOVERLAPPED at) {
+    const BOOL ok =
+        reinterpret_cast<BOOL(WINAPI*)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED)>(g_original[4])(file, data, size,
+                                                                                                     done, at);
+    if (g_faultsArmed && InterlockedIncrement(&g_dumpWrites) == 3) TerminateProcess(GetCurrentProcess(), 77);
+    return ok;
+}
+
+// Called once the handler is enabled: DbgHelp is loaded then.
+bool PutFaults(const std::wstring& what) {
+    if (what == L"cut")
+        return PatchImport(GetModuleHandleW(L"dbghelp.dll"), "WriteFile", reinterpret_cast<void*>(&CuttingWriteFile),
+                           &g_original[4]);
+    HMODULE library = GetModuleHandleW(L"brevik.dll");
+    if (what == L"localtime")
+        return PatchImport(library, "GetLocalTime", reinterpret_cast<void*>(&FaultingGetLocalTime), &g_original[0]);
+    if (what != L"heap") return false;
+    // A heap function the library does not import cannot fault in it.
+    bool any = PatchImport(library, "HeapAlloc", reinterpret_cast<void*>(&FaultingHeapAlloc), &g_original[1]);
+    any = PatchImport(library, "HeapReAlloc", reinterpret_cast<void*>(&FaultingHeapReAlloc), &g_original[2]) || any;
+    any = PatchImport(library, "malloc", reinterpret_cast<void*>(&FaultingMalloc), &g_original[3]) || any;
+    return any;
+}
+
 // "TYPE:FLAG"
 bool TypeAndFlag(const std::wstring& value, int& type, BOOL& flag) {
     size_t colon = value.find(L':');
@@ -81,6 +143,7 @@ bool TypeAndFlag(const std::wstring& value, int& type, BOOL& flag) {
 int Crash(const std::wstring& crash, int count, wchar_t** argv) {
     CCrashHandler handler;
     handler.SetDumpType(0);
+    std::wstring faults;
     for (int i = 2; i < count; ++i) {
         std::wstring option = argv[i];
         size_t equals = option.find(L'=');
@@ -97,6 +160,8 @@ int Crash(const std::wstring& crash, int count, wchar_t** argv) {
             handler.SetAppendDateTime(_wtoi(value.c_str()));
         else if (key == L"version")
             handler.SetAppendVersion(_wtoi(value.c_str()));
+        else if (key == L"fault")
+            faults = value;
         else if (key == L"dumpon" && TypeAndFlag(value, type, flag))
             handler.SetDumpOn(type, flag);
         else if (key == L"terminateon" && TypeAndFlag(value, type, flag))
@@ -105,7 +170,12 @@ int Crash(const std::wstring& crash, int count, wchar_t** argv) {
             return 2;
     }
     Say("enabled %d", handler.Enable());
+    if (!faults.empty() && !PutFaults(faults)) {
+        Say("no import to fault: %ls", faults.c_str());
+        return 3;
+    }
     Say("pid %lu", GetCurrentProcessId());
+    g_faultsArmed = true;
     if (crash == L"av") {
         CrashWithAccessViolation();
     } else if (crash == L"new") {

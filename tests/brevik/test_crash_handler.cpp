@@ -45,15 +45,28 @@ std::vector<std::string> LinesOf(const std::wstring& path) {
     return lines;
 }
 
-std::vector<std::string> DumpsIn(const std::wstring& folder) {
+// The names of the files in folder that match pattern, sorted.
+std::vector<std::string> FilesIn(const std::wstring& folder, const wchar_t* pattern = L"*") {
     std::vector<std::string> names;
     WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW((folder + L"\\*.dmp").c_str(), &found);
+    HANDLE find = FindFirstFileW((folder + L"\\" + pattern).c_str(), &found);
     if (find == INVALID_HANDLE_VALUE) return names;
-    do names.push_back(Narrow(found.cFileName));
+    do
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(Narrow(found.cFileName));
     while (FindNextFileW(find, &found));
     FindClose(find);
+    std::sort(names.begin(), names.end());
     return names;
+}
+
+// What a collector takes for dumps.
+std::vector<std::string> DumpsIn(const std::wstring& folder) { return FilesIn(folder, L"*.dmp"); }
+
+void PutFile(const std::wstring& path, const std::string& bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    WriteFile(file, bytes.data(), (DWORD)bytes.size(), &written, nullptr);
+    CloseHandle(file);
 }
 
 // A trace argument as wide text, without its terminator.
@@ -281,6 +294,97 @@ TEST(CrashRoad, ADumpNameTheSystemWouldRefuseStillGivesADump) {
     }
 }
 
+// A fault inside the handling itself, put into the library's own imports:
+// GetLocalTime faulting while the dump is named, and a heap that faults
+// from the crash on. Neither may start the handling again without end: the
+// process ends within a bound, with a failure exit code, and leaves at most
+// one dump, whole, under a dump name.
+TEST(CrashRoad, AFaultInsideTheHandlingEndsTheProcessWithAFailureAndOneWholeDumpAtMost) {
+    const struct {
+        const char* name;
+        const wchar_t* fault;
+    } cases[] = {
+        {"GetLocalTime faults while the dump is named", L"localtime"},
+        {"the heap faults from the crash on", L"heap"},
+    };
+    const size_t count = sizeof cases / sizeof cases[0];
+    std::vector<std::unique_ptr<ScratchFolder>> folders;
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    // Dumps take seconds under Wine: the children crash side by side.
+    for (size_t i = 0; i < count; ++i) {
+        folders.emplace_back(new ScratchFolder(L"crash-nested"));
+        children.emplace_back(new ChildProcess);
+        ASSERT_TRUE(children[i]->Start(kProbe, L"av" + DumpTo(folders[i]->Path()) + L" fault=" + cases[i].fault +
+                                                   L" dumpon=3:1 terminateon=3:0"));
+    }
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        // A dump takes seconds, and a minute on a loaded machine.
+        const int code = children[i]->Wait(180000);
+        EXPECT_EQ((int)kTerminated, code) << "-1: still running after three minutes";
+        children[i]->Terminate(99);
+        const std::vector<std::string> dumps = DumpsIn(folders[i]->Path());
+        EXPECT_LE(dumps.size(), 1u);
+        for (const std::string& dump : dumps)
+            EXPECT_TRUE(IsMinidump(folders[i]->Path(std::wstring(dump.begin(), dump.end()).c_str()))) << dump;
+    }
+}
+
+// A dump writer killed in the middle of the dump (here at DbgHelp's third
+// write) leaves nothing under a dump name: a collector would take a cut
+// file there for a whole dump. What it left is removed when a handler of
+// the same dump path starts again; an older dump and the files of other
+// names stay as they were.
+TEST(CrashRoad, ADumpCutShortLeavesNoDumpNameAndTheNextStartRemovesWhatItLeft) {
+    const struct {
+        const char* name;
+        const wchar_t* options;
+    } shapes[] = {
+        {"the rule's name", L""},
+        {"the plain name, over an older dump", L" datetime=0 version=0"},
+    };
+    const size_t count = sizeof shapes / sizeof shapes[0];
+    std::vector<std::unique_ptr<ScratchFolder>> folders;
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    // The children crash side by side, and start again side by side.
+    for (size_t i = 0; i < count; ++i) {
+        folders.emplace_back(new ScratchFolder(L"crash-cut"));
+        PutFile(folders[i]->Path(L"crash.dmp"), "an older dump");
+        PutFile(folders[i]->Path(L"notes.txt"), "not a dump");
+        children.emplace_back(new ChildProcess);
+        ASSERT_TRUE(children[i]->Start(kProbe, L"av" + DumpTo(folders[i]->Path()) + L" fault=cut terminateon=3:1" +
+                                                   shapes[i].options));
+    }
+    std::vector<std::string> foreign(count);
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(shapes[i].name);
+        const std::wstring folder = folders[i]->Path();
+        EXPECT_EQ(77, children[i]->Wait(180000));
+        children[i]->Terminate(99);
+        EXPECT_EQ(std::vector<std::string>{"crash.dmp"}, DumpsIn(folder));
+        EXPECT_EQ("an older dump", ReadFileBytes(folder + L"\\crash.dmp"));
+        const std::vector<std::string> files = FilesIn(folder);
+        ASSERT_EQ(3u, files.size()) << "the cut dump is not beside the others";
+        const std::string left = files[0] != "crash.dmp" ? files[0] : files[1];
+        ASSERT_EQ(0u, left.find("crash")) << left;
+        // The same leftover of another dump path is not this handler's.
+        foreign[i] = "other" + left.substr(5);
+        ASSERT_TRUE(CopyFileA((Narrow(folder) + "\\" + left).c_str(), (Narrow(folder) + "\\" + foreign[i]).c_str(),
+                              TRUE));
+        children[i].reset(new ChildProcess);
+        ASSERT_TRUE(children[i]->Start(kProbe, L"none" + DumpTo(folder)));
+    }
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(shapes[i].name);
+        EXPECT_EQ(1, children[i]->Wait(180000));
+        children[i]->Terminate(99);
+        std::vector<std::string> expected = {"crash.dmp", "notes.txt", foreign[i]};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, FilesIn(folders[i]->Path()));
+        EXPECT_EQ("an older dump", ReadFileBytes(folders[i]->Path(L"crash.dmp")));
+    }
+}
+
 TEST(CrashRoad, WithDumpingOffTheCallbackStillRunsAndTheExceptionGoesOn) {
     ScratchFolder folder(L"crash-callback");
     ScopedVariable log(L"DV_CRASH_LOG", folder.Path(L"crash.log"));
@@ -473,20 +577,19 @@ BOOL WINAPI PrivilegeNotingWriter(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUM
 } // namespace
 
 // An empty or cut-off .dmp under a valid dump name would pass for a crash's
-// evidence: a dump that fails leaves no file.
+// evidence: a dump that fails leaves no file, under its name or another.
 TEST(DbgHelpModule, AFailedDumpLeavesNoFile) {
     CDbgHelpModule dbgHelp;
     ASSERT_TRUE(dbgHelp.Load());
     dbgHelp.MiniDumpWriteDump = &HalfWriter;
     ScratchFolder folder(L"dbghelp-failed");
     EXPECT_FALSE(dbgHelp.WriteDump(folder.Path(L"half.dmp").c_str(), 0, nullptr));
-    EXPECT_FALSE(FileExists(folder.Path(L"half.dmp")));
-    // Over an older dump of the same name, too: its bytes were gone with
-    // the new file's creation.
-    ASSERT_TRUE(CloseHandle(CreateFileW(folder.Path(L"old.dmp").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
-                                        nullptr)));
+    EXPECT_TRUE(FilesIn(folder.Path()).empty());
+    // Over an older dump of the same name, too: that one stays as it was.
+    PutFile(folder.Path(L"old.dmp"), "an older dump");
     EXPECT_FALSE(dbgHelp.WriteDumpHere(folder.Path(L"old.dmp").c_str(), 0));
-    EXPECT_FALSE(FileExists(folder.Path(L"old.dmp")));
+    EXPECT_EQ(std::vector<std::string>{"old.dmp"}, FilesIn(folder.Path()));
+    EXPECT_EQ("an older dump", ReadFileBytes(folder.Path(L"old.dmp")));
 }
 
 // SeDebugPrivilege is enabled while DbgHelp writes, and afterwards the
@@ -713,8 +816,9 @@ TEST(CrashHandler, ANewFailureWhileAnotherIsHandledThrowsAtOnce) {
         firstThrew = FailNew();
         firstDone = true;
     });
-    // The dump file exists from the start of the write, which takes seconds.
-    ASSERT_TRUE(testing_threads::WaitUntil([&] { return FileExists(path) || firstDone; }, 30000, 20));
+    // The dump's file exists, under its work name, from the start of the
+    // write, which takes seconds.
+    ASSERT_TRUE(testing_threads::WaitUntil([&] { return !FilesIn(folder.Path()).empty() || firstDone; }, 30000, 20));
     const bool secondThrew = FailNew();
     const bool firstStillHandling = !firstDone;
     first.join();
@@ -722,7 +826,7 @@ TEST(CrashHandler, ANewFailureWhileAnotherIsHandledThrowsAtOnce) {
     EXPECT_TRUE(secondThrew);
     EXPECT_TRUE(firstStillHandling) << "the second failure waited for the first";
     EXPECT_TRUE(firstThrew);
-    EXPECT_EQ(std::vector<std::string>{"new.dmp"}, DumpsIn(folder.Path()));
+    EXPECT_EQ(std::vector<std::string>{"new.dmp"}, FilesIn(folder.Path()));
     EXPECT_TRUE(IsMinidump(path));
     handler.Disable();
 }

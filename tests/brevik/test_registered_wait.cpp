@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -182,6 +183,62 @@ TEST(RegisteredTimerWait, RegisterAgainStartsOverWithAFreshUnarmedTimer) {
     EXPECT_EQ(0u, wait.GetTolerableDelay());
     Sleep(400);
     EXPECT_EQ(0, wait.Calls()) << "the earlier arming went with the earlier timer";
+}
+
+// A timer wait that runs one call on itself from its own callback and notes
+// what the call answered.
+class SelfCaller : public CRegisteredTimerWait {
+public:
+    explicit SelfCaller(std::function<bool(SelfCaller&)> call) : m_call(std::move(call)) {}
+    ~SelfCaller() override { Stop(); }
+    void OnWait(HANDLE, bool) override {
+        m_answer = m_call(*this);
+        m_error = ::GetLastError();
+        returned.Set();
+    }
+
+    Signal returned;
+    bool m_answer = true;
+    DWORD m_error = 0;
+
+private:
+    std::function<bool(SelfCaller&)> m_call;
+};
+
+// The calls that wait for a registration's callbacks, made from that very
+// callback: each would wait for itself. It is refused at once with
+// ERROR_POSSIBLE_DEADLOCK, and the registration stays until a call from
+// outside removes it.
+TEST(RegisteredTimerWait, ACallThatWouldWaitForItsOwnCallbackIsRefusedFromThatCallback) {
+    const struct {
+        const char* name;
+        std::function<bool(SelfCaller&)> call;
+    } cases[] = {
+        {"Unregister", [](SelfCaller& w) { return w.Unregister(); }},
+        {"the base Register, replacing",
+         [](SelfCaller& w) { return w.CRegisteredWait::Register(w.GetHandle(), INFINITE, 0); }},
+        {"Register", [](SelfCaller& w) { return w.Register(0); }},
+        {"Stop", [](SelfCaller& w) { return w.Stop(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A call that waits for itself never returns: the object stays to
+        // the process's end then, for the pool thread still uses it.
+        SelfCaller* wait = new SelfCaller(c.call);
+        ASSERT_TRUE(wait->Register(0));
+        ASSERT_TRUE(wait->SetRelative(0));
+        if (!wait->returned.Wait(10000)) {
+            ADD_FAILURE() << "the callback did not return within 10 s";
+            continue;
+        }
+        EXPECT_FALSE(wait->m_answer);
+        EXPECT_EQ(DWORD(ERROR_POSSIBLE_DEADLOCK), wait->m_error);
+        EXPECT_TRUE(wait->IsRegistered());
+        EXPECT_TRUE(wait->IsCreated());
+        EXPECT_TRUE(wait->Stop());
+        EXPECT_FALSE(wait->IsRegistered());
+        delete wait;
+    }
 }
 
 // ------------------------------------------------------------ task waits

@@ -122,25 +122,24 @@ TEST(ServiceRun, RunsTakesControlsAndStopsAfterTheServiceThreadEnds) {
     EXPECT_EQ(expected, host.Log());
 }
 
-TEST(ServiceRun, TheDefaultPauseLeavesThePendingStateWithoutControls) {
+// A host that takes pause and keeps the default OnPause has nothing to do
+// for it: the pause completes at once, and the service can be stopped.
+TEST(ServiceRun, AfterTheDefaultPauseTheServiceIsPausedAndCanBeStopped) {
     Host host(L"pause", 0);
     ASSERT_EQ(0, host.Install(SERVICE_DEMAND_START, L""));
     ASSERT_TRUE(host.Start()) << host.StartError();
 
     EXPECT_EQ(0u, host.Control(SERVICE_CONTROL_PAUSE));
     SERVICE_STATUS_PROCESS paused = host.Query();
-    EXPECT_EQ(DWORD(SERVICE_PAUSE_PENDING), paused.dwCurrentState);
-    EXPECT_EQ(1u, paused.dwCheckPoint);
-    EXPECT_EQ(30000u, paused.dwWaitHint);
-    EXPECT_EQ(0u, paused.dwControlsAccepted);
-    // No controls accepted: the manager refuses a stop.
-    EXPECT_EQ(DWORD(ERROR_INVALID_SERVICE_CONTROL), host.Control(SERVICE_CONTROL_STOP));
-
-    host.End();
+    EXPECT_EQ(DWORD(SERVICE_PAUSED), paused.dwCurrentState);
+    EXPECT_EQ(0u, paused.dwCheckPoint);
+    EXPECT_EQ(0u, paused.dwWaitHint);
+    EXPECT_EQ(kAccept, paused.dwControlsAccepted);
+    EXPECT_EQ(0u, host.Control(SERVICE_CONTROL_STOP));
     ASSERT_TRUE(host.WaitUntilStopped());
     EXPECT_EQ(0u, host.ProcessExitCode());
-    const std::vector<std::string> expected = {"run", "control pause", "run end 0", "service thread end",
-                                               "dispatcher returned 1 0"};
+    const std::vector<std::string> expected = {"run", "control pause", "control stop", "run end 0",
+                                               "service thread end", "dispatcher returned 1 0"};
     EXPECT_EQ(expected, host.Log());
 }
 

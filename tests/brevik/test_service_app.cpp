@@ -281,11 +281,15 @@ TEST(ComServiceApp, AFailingRegistrationStopsEveryRun) {
         {L"/Install", {"Register 1 " + name, "install -1"}},
         {L"/D", {"debug", "Register 0 " + name}},
         {L"/Embedding", {"Register 0 " + name}},
-        {L"", {"Register 1 " + name}},
+        // Outside the manager nothing is registered: the run fails first.
+        {L"", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(app.Narrow(c.arguments));
         app.ForgetLog();
+        // The start without a switch reaches the dispatcher, which could
+        // otherwise take the control pipe of a service another test starts.
+        brevik_test::ServiceStartLock lock;
         EXPECT_EQ(kFailed, app.Run(c.arguments));
         EXPECT_EQ(c.log, app.Log());
     }

@@ -6,6 +6,7 @@
 #include "service_app_support.h"
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 using namespace brevik_test;
 using testing_support::RunCommandLine;
@@ -74,6 +75,42 @@ TEST(ServiceAppService, AStartWithoutASwitchFailsOutsideTheManager) {
     EXPECT_FALSE(app.Logged("run debug=0 service=1 window=0 apartment=-1"));
 }
 
+// The COM server's registration as a service is written only once the
+// manager has connected: a start by hand, or with a mistyped switch (which
+// gets the usage text), leaves a plain server's registration as it was; a
+// registration that fails under the manager stops the service with its
+// HRESULT before Run.
+TEST(ComServiceAppService, OnlyTheManagersStartRegistersAsAService) {
+    PlacedApp app(L"handstart", kComHost);
+    const struct {
+        const wchar_t* arguments;
+        std::vector<std::string> log;
+    } starts[] = {
+        {L"", {}},
+        {L"/Instal", {"help 0"}},
+        {L"-Embeding", {"help 0"}},
+    };
+    for (const auto& start : starts) {
+        SCOPED_TRACE(app.Narrow(start.arguments));
+        app.ForgetLog();
+        // The dispatcher could otherwise take the control pipe of a service
+        // that another test is starting.
+        ServiceStartLock lock;
+        EXPECT_EQ(kFailed, app.Run(start.arguments));
+        EXPECT_EQ(start.log, app.Log());
+    }
+
+    ASSERT_EQ(0, app.Run(L"/Install /M"));
+    app.Setting(L"RegisterFails", L"1");
+    app.ForgetLog();
+    app.Start();
+    ASSERT_TRUE(app.WaitUntilStopped());
+    const SERVICE_STATUS_PROCESS stopped = app.Query();
+    EXPECT_EQ(DWORD(ERROR_SERVICE_SPECIFIC_ERROR), stopped.dwWin32ExitCode);
+    EXPECT_EQ(DWORD(E_FAIL), stopped.dwServiceSpecificExitCode);
+    EXPECT_EQ(std::vector<std::string>{"Register 1 " + app.NarrowName()}, app.Log());
+}
+
 TEST(ServiceAppService, RunsAsAServiceOfWindowsNT4) {
     PlacedApp app(L"nt40", kPlainHost);
     testing_support::AppDefaults defaults(app.Name() + L".exe");
@@ -105,3 +142,96 @@ TEST(ServiceAppService, RunsAsAServiceOfWindowsNT4) {
 }
 
 } // namespace
+
+namespace {
+
+// The program path the manager holds for a service; empty when it cannot
+// be read (the service is gone, say).
+std::wstring ConfiguredPath(const std::wstring& name) {
+    ScHandle manager(OpenManager());
+    ScHandle service(OpenServiceW(manager, name.c_str(), SERVICE_QUERY_CONFIG));
+    if (!service) return L"";
+    DWORD needed = 0;
+    QueryServiceConfigW(service, nullptr, 0, &needed);
+    std::vector<BYTE> buffer(needed ? needed : 1);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (!QueryServiceConfigW(service, config, needed, &needed)) return L"";
+    return config->lpBinaryPathName ? config->lpBinaryPathName : L"";
+}
+
+// A service that another program registered, removed when the test ends.
+class ForeignService {
+public:
+    ForeignService(const std::wstring& name, const std::wstring& displayName)
+        : m_name(name), m_path(L"\"C:\\other\\program.exe\"") {
+        ScHandle manager(OpenManager());
+        ScHandle service(CreateServiceW(manager, name.c_str(), displayName.c_str(), SERVICE_ALL_ACCESS,
+                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                        m_path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+        m_error = service ? 0 : GetLastError();
+    }
+    ~ForeignService() {
+        ScHandle manager(OpenManager());
+        ScHandle service(OpenServiceW(manager, m_name.c_str(), DELETE));
+        if (service) DeleteService(service);
+    }
+    DWORD Error() const { return m_error; }
+    const std::wstring& Path() const { return m_path; }
+
+private:
+    std::wstring m_name, m_path;
+    DWORD m_error = 0;
+};
+
+} // namespace
+
+// A service of the same name that runs another program is not this
+// program's to replace or remove: both switches fail and leave it as it was.
+TEST(ServiceAppInstall, InstallAndRemoveLeaveAnotherProgramsServiceOfTheSameName) {
+    PlacedApp app(L"foreign", kPlainHost);
+    ForeignService foreign(app.Name(), L"Dv Foreign " + app.Name());
+    ASSERT_EQ(0u, foreign.Error());
+
+    EXPECT_EQ(kFailed, app.Run(L"/Install /M"));
+    EXPECT_EQ(foreign.Path(), ConfiguredPath(app.Name()));
+    EXPECT_EQ(kFailed, app.Run(L"/Remove"));
+    EXPECT_EQ(foreign.Path(), ConfiguredPath(app.Name()));
+}
+
+// One's own service is updated in place: a re-install that the manager
+// refuses (its display name taken meanwhile) leaves the service it had, and
+// one that succeeds changes what the switches ask for.
+TEST(ServiceAppInstall, AReinstallUpdatesTheServiceInPlaceAndAFailedOneKeepsIt) {
+    PlacedApp app(L"reinstall", kPlainHost);
+    ASSERT_EQ(0, app.Run(L"/Install /M"));
+    const std::wstring own = L"\"" + app.Exe() + L"\"";
+    ASSERT_EQ(own, ConfiguredPath(app.Name()));
+    {
+        ScHandle manager(OpenManager());
+        ScHandle service(OpenServiceW(manager, app.Name().c_str(), SERVICE_CHANGE_CONFIG));
+        ASSERT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr,
+                                         nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         (L"Dv Moved " + app.Name()).c_str()));
+    }
+    {
+        ForeignService taker(app.Name() + L"_taker", app.AppDisplayName());
+        ASSERT_EQ(0u, taker.Error());
+        EXPECT_EQ(kFailed, app.Run(L"/Install /M"));
+        EXPECT_EQ(own, ConfiguredPath(app.Name())) << "the failed re-install lost the service";
+    }
+    EXPECT_EQ(0, app.Run(L"/Install"));
+    EXPECT_EQ(own, ConfiguredPath(app.Name()));
+    {
+        ScHandle manager(OpenManager());
+        ScHandle service(OpenServiceW(manager, app.Name().c_str(), SERVICE_QUERY_CONFIG));
+        DWORD needed = 0;
+        QueryServiceConfigW(service, nullptr, 0, &needed);
+        std::vector<BYTE> buffer(needed ? needed : 1);
+        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+        ASSERT_TRUE(QueryServiceConfigW(service, config, needed, &needed));
+        EXPECT_EQ(DWORD(SERVICE_AUTO_START), config->dwStartType);
+        EXPECT_EQ(app.AppDisplayName(), config->lpDisplayName);
+    }
+    EXPECT_EQ(0, app.Run(L"/Remove"));
+    EXPECT_EQ(L"", ConfiguredPath(app.Name()));
+}

@@ -244,6 +244,8 @@ TEST_F(SingleInstance, AHeldNameIsRefusedUntilItsHolderLetsGo) {
     EXPECT_FALSE(Exists(LockFile(L"App" + Session())));
     EXPECT_TRUE(first.Unlock());
     EXPECT_TRUE(second.Lock(L"App", CSingleInstance::SessionScope));
+    // The success clears the refusal it follows.
+    EXPECT_EQ(0u, second.GetLastError());
 }
 
 TEST_F(SingleInstance, AKilledHolderFreesTheName) {

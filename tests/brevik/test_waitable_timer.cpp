@@ -83,6 +83,24 @@ TEST(WaitableTimer, AutoResetPeriodFiresEveryPeriod) {
     EXPECT_FALSE(IsSignalled(timer, 150));
 }
 
+// A period is a LONG of milliseconds: one of 2^31 ms or more has no such
+// form and is refused, the timer left as it was armed.
+TEST(WaitableTimer, APeriodTooLongForTheSystemIsRefusedAndTheArmingStays) {
+    CWaitableTimer timer;
+    ASSERT_TRUE(timer.Create(true));
+    for (DWORD period : {0x80000000ul, 0xFFFFFFFFul}) {
+        SCOPED_TRACE(period);
+        ASSERT_TRUE(timer.SetRelative(0));
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(timer.GetHandle(), 5000));
+        SetLastError(0);
+        EXPECT_FALSE(timer.SetPeriodic(period));
+        EXPECT_EQ(DWORD(ERROR_INVALID_PARAMETER), GetLastError());
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(timer.GetHandle(), 0)) << "the earlier arming was replaced";
+    }
+    EXPECT_TRUE(timer.SetPeriodic(0x7FFFFFFF));
+    EXPECT_EQ(DWORD(WAIT_TIMEOUT), WaitForSingleObject(timer.GetHandle(), 0));
+}
+
 TEST(WaitableTimer, WithoutATimerSettersFailAndCancelAndCloseSucceed) {
     CWaitableTimer timer;
     LARGE_INTEGER due;
