@@ -1,5 +1,6 @@
 #include "dvCrashHandler.h"
 #include "dvCatch.h"
+#include "dvFindHandle.h"
 #include "dvServiceHandle.h"
 #include "dvCrashHandlerInternal.h"
 #include "dvDbgHelpModuleInternal.h"
@@ -178,22 +179,6 @@ bool CanCreateFile(const wchar_t* path) {
     return true;
 }
 
-// A directory search, closed with its owner.
-class CFindHandle {
-public:
-    CFindHandle(const wchar_t* pattern, WIN32_FIND_DATAW& data) : m_hFind(::FindFirstFileW(pattern, &data)) {}
-    ~CFindHandle() {
-        if (IsValid()) ::FindClose(m_hFind);
-    }
-    bool IsValid() const { return m_hFind != INVALID_HANDLE_VALUE; }
-    HANDLE Get() const { return m_hFind; }
-
-private:
-    CFindHandle(const CFindHandle&) = delete;
-    CFindHandle& operator=(const CFindHandle&) = delete;
-    HANDLE m_hFind;
-};
-
 // The unfinished dumps that writers killed in the middle left behind, of
 // this dump path's plain and decorated names. A dump being written now, by
 // another process of the same path, is open unshared and stays.
@@ -217,7 +202,7 @@ void RemoveDumpLeftovers(const CStringW& dumpPath) {
                 DV_TRACE_INFO(MsgLeftoverRemoved, leftover.GetString());
             else
                 DV_TRACE_WARNING(MsgLeftoverNotRemoved, leftover.GetString(), ::GetLastError());
-        } while (::FindNextFileW(find.Get(), &found));
+        } while (find.Next(found));
     }
 }
 

@@ -40,6 +40,7 @@
 // submission), ErrorStoreOpen (leftovers).
 #include "dvErrorInstanceStore.h"
 #include "dvCatch.h"
+#include "dvFindHandle.h"
 #include "dvCrc32.h"
 #include "dvInstanceFactory.h"
 #include "dvLockGuard.h"
@@ -224,23 +225,6 @@ private:
     DWORD m_dwDescriptorSize;
     DWORD m_dwFlags;
     IByteStream* m_pData;
-};
-
-// A directory search, closed with its owner.
-class CFindHandle {
-public:
-    explicit CFindHandle(HANDLE find) : m_hFind(find) {}
-    ~CFindHandle() {
-        if (IsValid()) FindClose(m_hFind);
-    }
-    bool IsValid() const { return m_hFind != INVALID_HANDLE_VALUE; }
-    HANDLE Get() const { return m_hFind; }
-
-private:
-    CFindHandle(const CFindHandle&) = delete;
-    CFindHandle& operator=(const CFindHandle&) = delete;
-
-    HANDLE m_hFind;
 };
 
 // Writes a record's bytes held in memory: a collection record.
@@ -452,7 +436,8 @@ void CErrorInstanceStore::MendLeftovers() {
     const CStringW folderPath(text, (int)(name - text));
     WIN32_FIND_DATAW found;
     // The search also matches short names: each found name is checked whole.
-    CFindHandle find(FindFirstFileW(m_strPath + L".*tmp", &found));
+    const CStringW pattern = m_strPath + L".*tmp";
+    CFindHandle find(pattern.GetString(), found);
     if (!find.IsValid()) return;
     do {
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
@@ -460,7 +445,7 @@ void CErrorInstanceStore::MendLeftovers() {
             continue;
         const CStringW leftover = folderPath + found.cFileName;
         if (!DeleteFileW(leftover)) DV_TRACE_WARNING(MsgLeftoverNotRemoved, leftover.GetString(), ::GetLastError());
-    } while (FindNextFileW(find.Get(), &found));
+    } while (find.Next(found));
 }
 
 // ".tmp" (a dump), or ".<digits>_<digits>.tmp" (a compaction).

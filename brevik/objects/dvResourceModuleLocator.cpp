@@ -1,4 +1,5 @@
 #include "dvResourceModuleLocator.h"
+#include "dvFindHandle.h"
 #include "dvHandle.h"
 #include "dvIsolation.h"
 #include "dvLanguageInfo.h"
@@ -44,21 +45,6 @@ const DWORD kFallbackMaxBytes = 14;
 // The UTF-16 form reads 3998 bytes after its mark; the single-byte form
 // fills a 4000-byte buffer, its terminator included.
 const DWORD kLangverWideBytes = 3998, kLangverAnsiBytes = 3999;
-
-class CFindHandle {
-public:
-    CFindHandle(const wchar_t* pattern, WIN32_FIND_DATAW& data) : m_h(::FindFirstFileW(pattern, &data)) {}
-    ~CFindHandle() {
-        if (IsValid()) ::FindClose(m_h);
-    }
-    bool IsValid() const { return m_h != INVALID_HANDLE_VALUE; }
-    bool Next(WIN32_FIND_DATAW& data) { return ::FindNextFileW(m_h, &data) != FALSE; }
-
-private:
-    CFindHandle(const CFindHandle&) = delete;
-    CFindHandle& operator=(const CFindHandle&) = delete;
-    HANDLE m_h;
-};
 
 bool IsDotEntry(const wchar_t* name) { return !wcscmp(name, L".") || !wcscmp(name, L".."); }
 bool IsFolder(const WIN32_FIND_DATAW& data) { return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
