@@ -1,4 +1,5 @@
 #include "dvConsole.h"
+#include "dvLockGuard.h"
 #include "dvCatch.h"
 #include "dvConsoleStreams.h"
 #include "dvLocks.h"
@@ -381,7 +382,7 @@ BOOL CMultiConsole::AddScreenBuffer(UINT key, CConsoleScreenBuffer* buffer) {
         DV_TRACE_ERROR(MsgNoBuffer, key);
         return FALSE;
     }
-    CScopedLock lock(&m_mapLock, INFINITE, FALSE);
+    CLockGuard lock(m_mapLock);
     if (m_buffers.find(key) != m_buffers.end()) {
         DV_TRACE_ERROR(MsgKeyPresent, key);
         return FALSE;
@@ -396,7 +397,7 @@ BOOL CMultiConsole::AddScreenBuffer(UINT key, CConsoleScreenBuffer* buffer) {
 }
 
 BOOL CMultiConsole::RemoveScreenBuffer(UINT key) {
-    CScopedLock lock(&m_mapLock, INFINITE, FALSE);
+    CLockGuard lock(m_mapLock);
     if (!m_buffers.erase(key)) {
         DV_TRACE_ERROR(MsgKeyMissing, key);
         return FALSE;
@@ -408,7 +409,7 @@ BOOL CMultiConsole::Close() {
     // Not with the lock held: the input thread may be waiting for it in
     // OnKeyEvent, and the stop below waits for that thread.
     {
-        CScopedLock lock(&m_mapLock, INFINITE, FALSE);
+        CLockGuard lock(m_mapLock);
         m_buffers.clear();
     }
     return CConsole::Close();
@@ -417,7 +418,7 @@ BOOL CMultiConsole::Close() {
 void CMultiConsole::OnKeyEvent(const KEY_EVENT_RECORD& record) {
     CConsole::OnKeyEvent(record);
     if (!(record.dwControlKeyState & LEFT_CTRL_PRESSED)) return;
-    CScopedLock lock(&m_mapLock, INFINITE, FALSE);
+    CLockGuard lock(m_mapLock);
     auto found = m_buffers.find((UINT)record.wVirtualKeyCode);
     if (found != m_buffers.end()) found->second->Activate(this);
 }

@@ -1,4 +1,5 @@
 #include "dvConsoleScreenBuffer.h"
+#include "dvLockGuard.h"
 #include "dvConsole.h"
 #include "dvCatch.h"
 #include "dvConsoleStreams.h"
@@ -341,7 +342,7 @@ BOOL CConsoleScreenBuffer::WriteV(const wchar_t* format, va_list args) {
         DV_TRACE_ERROR(MsgNoBuffer);
         return FALSE;
     }
-    CScopedLock lock(&m_outputLock, INFINITE, FALSE);
+    CLockGuard lock(m_outputLock);
     CStringW text;
     if (!FormatStringV(text, format, args)) {
         DV_TRACE_ERROR(MsgFormatFailed);

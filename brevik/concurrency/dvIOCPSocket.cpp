@@ -408,7 +408,7 @@ CIOCompletionRecord* CIOCPSocket::CreateRecord() {
 void CIOCPSocket::ReleaseRecord(CIOCompletionRecord* record) {
     if (record) {
         CScopedLock guard(&m_lock, INFINITE, FALSE);
-        CScopedLock recordGuard(&record->m_lock, INFINITE, FALSE);
+        CLockGuard recordGuard(record->m_lock);
         if (!record->m_bFree) static_cast<CIOCPSocketRecord*>(record)->Reset();
     }
     CIOCompletionTarget::ReleaseRecord(record);

@@ -210,7 +210,7 @@ CIOCompletionRecord* CIOCompletionTarget::CreateRecord() {
 void CIOCompletionTarget::DeleteRecord(CIOCompletionRecord* record) { delete record; }
 
 bool CIOCompletionTarget::Open() {
-    CScopedLock guard(&m_lock, INFINITE, FALSE);
+    CLockGuard guard(m_lock);
     if (!Close(0)) {
         DV_TRACE_ERROR(MsgOpenWithRecordsOut, (ULONGLONG)m_nPending);
         return false;
@@ -226,7 +226,7 @@ bool CIOCompletionTarget::Open() {
 }
 
 CIOCompletionRecord* CIOCompletionTarget::AcquireRecord() {
-    CScopedLock guard(&m_lock, INFINITE, FALSE);
+    CLockGuard guard(m_lock);
     if (!m_bOpen) {
         DV_TRACE_ERROR(MsgAcquireClosed, this);
         return nullptr;
@@ -280,8 +280,8 @@ void CIOCompletionTarget::ReleaseRecord(CIOCompletionRecord* record) {
         DV_TRACE_ERROR(MsgNullRecord, this);
         return;
     }
-    CScopedLock guard(&m_lock, INFINITE, FALSE);
-    CScopedLock recordGuard(&record->m_lock, INFINITE, FALSE);
+    CLockGuard guard(m_lock);
+    CLockGuard recordGuard(record->m_lock);
     // A second release would count one operation twice and signal all-done
     // while another is still out.
     if (record->m_bFree || m_nPending == 0) {
@@ -310,17 +310,17 @@ bool CIOCompletionTarget::WaitForAllDone(DWORD timeout) {
 }
 
 size_t CIOCompletionTarget::GetPendingCount() {
-    CScopedLock guard(&m_lock, INFINITE, FALSE);
+    CLockGuard guard(m_lock);
     return m_nPending;
 }
 
 bool CIOCompletionTarget::Close(DWORD timeout) {
     {
-        CScopedLock guard(&m_lock, INFINITE, FALSE);
+        CLockGuard guard(m_lock);
         m_bOpen = false;
     }
     WaitForAllDone(timeout);
-    CScopedLock guard(&m_lock, INFINITE, FALSE);
+    CLockGuard guard(m_lock);
     if (m_nPending != 0) {
         DV_TRACE_WARNING(MsgCloseTimedOut, this, (ULONGLONG)m_nPending, timeout);
         return false;
@@ -596,7 +596,7 @@ bool CIOCompletionPort::Create(SIZE_T threadCount, int concurrency) {
         DV_TRACE_ERROR(MsgCreateFromWorker, ::GetCurrentThreadId());
         return false;
     }
-    CScopedLock poolLock(&m_poolLock, INFINITE, FALSE);
+    CLockGuard poolLock(m_poolLock);
     StopWithGrace();
     HANDLE port = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, (DWORD)concurrency);
     if (!IsHandle(port)) {
@@ -604,7 +604,7 @@ bool CIOCompletionPort::Create(SIZE_T threadCount, int concurrency) {
         return false;
     }
     {
-        CScopedLock portLock(&m_portLock, INFINITE, FALSE);
+        CLockGuard portLock(m_portLock);
         m_port.Attach(port);
     }
     m_nStopAsked.store(0, std::memory_order_relaxed);
@@ -663,12 +663,12 @@ bool CIOCompletionPort::Associate(CIOCompletionTarget* target) {
 }
 
 HANDLE CIOCompletionPort::GetHandle() {
-    CScopedLock portLock(&m_portLock, INFINITE, FALSE);
+    CLockGuard portLock(m_portLock);
     return m_port;
 }
 
 bool CIOCompletionPort::Stop(DWORD timeout) {
-    CScopedLock poolLock(&m_poolLock, INFINITE, FALSE);
+    CLockGuard poolLock(m_poolLock);
     bool stopped = CThreadPool::Stop(timeout);
     // Workers still in the vector (a stop asked from one of them) wait on
     // the port: it stays until a later Stop has ended them.
@@ -686,11 +686,11 @@ bool CIOCompletionPort::Stop(DWORD timeout) {
 }
 
 void CIOCompletionPort::RequestStop() {
-    CScopedLock poolLock(&m_poolLock, INFINITE, FALSE);
+    CLockGuard poolLock(m_poolLock);
     // The stop inside Create's Start must not end the workers it starts.
     if (!m_bCreating) m_nStopAsked.store(1, std::memory_order_relaxed);
     {
-        CScopedLock portLock(&m_portLock, INFINITE, FALSE);
+        CLockGuard portLock(m_portLock);
         if (m_port.IsValid()) {
             for (size_t i = 0; i < m_workers.size(); ++i)
                 if (!::PostQueuedCompletionStatus(m_port, kStopBytes, kStopKey, kStopOverlapped))

@@ -1,4 +1,5 @@
 #include "dvService.h"
+#include "dvLockGuard.h"
 #include "dvServiceInternal.h"
 #include "dvCatch.h"
 #include "dvServiceHandle.h"
@@ -186,7 +187,7 @@ BOOL CService::StartDispatcher(const wchar_t* name, DWORD controlsAccepted) {
     if (info.HasException()) return FALSE;
 
     {
-        CScopedLock lock(&m_statusLock, INFINITE, FALSE);
+        CLockGuard lock(m_statusLock);
         m_dwControlsAccepted = controlsAccepted;
         m_serviceThread.Close();
     }
@@ -207,14 +208,14 @@ BOOL CService::StartDispatcher(const wchar_t* name, DWORD controlsAccepted) {
     // must outlive that thread.
     HANDLE thread;
     {
-        CScopedLock lock(&m_statusLock, INFINITE, FALSE);
+        CLockGuard lock(m_statusLock);
         thread = m_serviceThread;
     }
     if (!IsHandle(thread)) return TRUE;
     DWORD wait = ::WaitForSingleObject(thread, INFINITE);
     DWORD error = ::GetLastError();
     {
-        CScopedLock lock(&m_statusLock, INFINITE, FALSE);
+        CLockGuard lock(m_statusLock);
         m_serviceThread.Close();
     }
     if (wait != WAIT_OBJECT_0) {
@@ -227,7 +228,7 @@ BOOL CService::StartDispatcher(const wchar_t* name, DWORD controlsAccepted) {
 
 BOOL CService::SetStatus(DWORD state, DWORD waitHint, DWORD checkPoint, DWORD win32ExitCode,
                          DWORD specificExitCode) {
-    CScopedLock lock(&m_statusLock, INFINITE, FALSE);
+    CLockGuard lock(m_statusLock);
     m_status.dwCurrentState = state;
     m_status.dwWin32ExitCode = win32ExitCode;
     m_status.dwServiceSpecificExitCode = specificExitCode;
@@ -255,7 +256,7 @@ BOOL CService::SetStatus(DWORD state, DWORD waitHint, DWORD checkPoint, DWORD wi
 
 BOOL CService::ReportStatus() {
     if (!COSInfo::IsWinNT()) return TRUE;
-    CScopedLock lock(&m_statusLock, INFINITE, FALSE);
+    CLockGuard lock(m_statusLock);
     if (!::SetServiceStatus(m_hStatus, &m_status)) {
         DWORD error = ::GetLastError();
         DV_TRACE_ERROR(MsgSetStatusFailed, m_status.dwCurrentState, error);
@@ -286,7 +287,7 @@ void WINAPI CService::ServiceMain(DWORD, LPWSTR*) {
         return;
     }
     {
-        CScopedLock lock(&service->m_statusLock, INFINITE, FALSE);
+        CLockGuard lock(service->m_statusLock);
         if (service->m_hStatus) {
             DV_TRACE_ERROR(MsgAlreadyRegistered);
             return;
@@ -306,7 +307,7 @@ void WINAPI CService::ServiceMain(DWORD, LPWSTR*) {
         return;
     }
     {
-        CScopedLock lock(&service->m_statusLock, INFINITE, FALSE);
+        CLockGuard lock(service->m_statusLock);
         service->m_hStatus = status;
     }
     service->SetStatus(SERVICE_START_PENDING, kPendingWaitHint, 1, 0, 0);

@@ -310,7 +310,7 @@ bool CTaskThreadPool::Start(SIZE_T count) {
 }
 
 bool CTaskThreadPool::AddTask(ITask* task, HANDLE completionEvent, bool autoDelete) {
-    CScopedLock poolLock(&m_poolLock, INFINITE, FALSE);
+    CLockGuard poolLock(m_poolLock);
     if (!m_bStarted) {
         DV_TRACE_ERROR(MsgPoolNotStarted);
         return false;

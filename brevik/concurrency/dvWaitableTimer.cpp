@@ -1,4 +1,5 @@
 #include "dvWaitableTimer.h"
+#include "dvLockGuard.h"
 #include "dvModule.h"
 #include "dvOSInfo.h"
 #include "dvSync.h"
@@ -39,7 +40,7 @@ bool IsBindingLoaded() { return ::InterlockedCompareExchange(&g_bindingLoaded, 0
 
 bool LoadSharedBinding() {
     if (IsBindingLoaded()) return true;
-    CScopedLock guard(&g_bindingLock, INFINITE, FALSE);
+    CLockGuard guard(g_bindingLock);
     if (IsBindingLoaded()) return true;
     if (!g_binding.Load() && !g_binding.IsLoaded()) return false;
     ::InterlockedExchange(&g_bindingLoaded, 1);

@@ -1,4 +1,5 @@
 #include "dvCrashHandler.h"
+#include "dvLockGuard.h"
 #include "dvCatch.h"
 #include "dvFindHandle.h"
 #include "dvServiceHandle.h"
@@ -574,7 +575,7 @@ const CCrashHandler::CActions* CCrashHandler::Actions(int type) const {
 }
 
 BOOL CCrashHandler::Enable() {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     Disable();
     if (!m_dbgHelp.Load()) DV_TRACE_ERROR(MsgDbgHelpNotLoaded);
     CExceptionInfo info;
@@ -618,7 +619,7 @@ BOOL CCrashHandler::Enable() {
 }
 
 void CCrashHandler::Disable() {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     m_newHandler.Uninstall();
     m_pureCallHandler.Uninstall();
     m_unhandledExceptionFilter.Uninstall();
@@ -629,12 +630,12 @@ void CCrashHandler::Disable() {
 }
 
 BOOL CCrashHandler::IsEnabled() const {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return m_bEnabled;
 }
 
 void CCrashHandler::SetDumpOn(int type, BOOL dump) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     if (CActions* a = Actions(type))
         a->m_bDumpOn = dump;
     else
@@ -642,14 +643,14 @@ void CCrashHandler::SetDumpOn(int type, BOOL dump) {
 }
 
 BOOL CCrashHandler::GetDumpOn(int type) const {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     if (type == CrashExplicit) return TRUE;
     const CActions* a = Actions(type);
     return a ? a->m_bDumpOn : FALSE;
 }
 
 void CCrashHandler::SetTerminateOn(int type, BOOL terminate) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     if (CActions* a = Actions(type))
         a->m_bTerminateOn = terminate;
     else
@@ -657,84 +658,84 @@ void CCrashHandler::SetTerminateOn(int type, BOOL terminate) {
 }
 
 BOOL CCrashHandler::GetTerminateOn(int type) const {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     const CActions* a = Actions(type);
     return a ? a->m_bTerminateOn : FALSE;
 }
 
 void CCrashHandler::SetThrowOnNew(BOOL throwOnNew) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     m_newHandler.SetThrowOnFailure(throwOnNew);
 }
 
 BOOL CCrashHandler::GetThrowOnNew() const {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return m_newHandler.GetThrowOnFailure();
 }
 
 void CCrashHandler::SetAppendDateTime(BOOL append) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     m_bAppendDateTime = append;
 }
 
 BOOL CCrashHandler::GetAppendDateTime() const {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return m_bAppendDateTime;
 }
 
 void CCrashHandler::SetAppendVersion(BOOL append) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     m_bAppendVersion = append;
 }
 
 BOOL CCrashHandler::GetAppendVersion() const {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return m_bAppendVersion;
 }
 
 void CCrashHandler::SetDumpType(DWORD dumpType) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     m_dwDumpType = dumpType;
 }
 
 DWORD CCrashHandler::GetDumpType() const {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return m_dwDumpType;
 }
 
 void CCrashHandler::SetCallbackEnabled(BOOL enabled) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     m_bCallbackEnabled = enabled;
 }
 
 BOOL CCrashHandler::GetCallbackEnabled() const {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return m_bCallbackEnabled;
 }
 
 BOOL CCrashHandler::SetDumpPath(const wchar_t* path) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return ConvertString(path, m_strDumpPath);
 }
 
 const wchar_t* CCrashHandler::GetDumpPath() const {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return m_strDumpPath.GetString();
 }
 
 BOOL CCrashHandler::SetCallbackPath(const wchar_t* path) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return ConvertString(path, m_strCallbackPath);
 }
 
 const wchar_t* CCrashHandler::GetCallbackPath() const {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return m_strCallbackPath.GetString();
 }
 
 bool CCrashHandler::HandleException(int type, EXCEPTION_POINTERS* pointers) {
     EndIfHandlingFaulted();
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     CHandlingMark mark(m_dbgHelp, m_strDumpPath, m_dwDumpType, pointers);
     if (!GetDumpOn(type)) {
         DV_TRACE_INFO(MsgNotDumped, type);
@@ -786,7 +787,7 @@ bool CCrashHandler::HandleException(int type, EXCEPTION_POINTERS* pointers) {
 
 bool CCrashHandler::LaunchDumpProcess(int type, EXCEPTION_POINTERS* pointers) {
     EndIfHandlingFaulted();
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     CHandlingMark mark(m_dbgHelp, m_strDumpPath, m_dwDumpType, pointers);
     if (!m_bCallbackEnabled || m_strCallbackPath.IsEmpty()) return true;
     if (type != CrashUnhandledException) {

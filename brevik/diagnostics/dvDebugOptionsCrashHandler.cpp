@@ -1,4 +1,5 @@
 #include "dvDebugOptionsCrashHandler.h"
+#include "dvLockGuard.h"
 #include "dvCatch.h"
 #include "dvSplitPath.h"
 #include "dvStringConvert.h"
@@ -98,7 +99,7 @@ CDebugOptionsCrashHandler::CDebugOptionsCrashHandler() {}
 CDebugOptionsCrashHandler::~CDebugOptionsCrashHandler() {}
 
 BOOL CDebugOptionsCrashHandler::Install(const CDebugOptions& options) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     if (!options.ApplyToCrashHandler(this)) {
         DV_TRACE_ERROR(MsgOptionsNotApplied);
         return FALSE;
@@ -141,7 +142,7 @@ BOOL CDebugOptionsCrashHandler::Install(const CDebugOptions& options) {
 }
 
 BOOL CDebugOptionsCrashHandler::Install() {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     CDebugOptions options;
     if (!options.Load()) {
         DV_TRACE_ERROR(MsgOptionsNotLoaded);

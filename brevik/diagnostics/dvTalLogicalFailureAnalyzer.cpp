@@ -1,4 +1,5 @@
 #include "dvLogicalFailureAnalyzerInternal.h"
+#include "dvLockGuard.h"
 #include "dvCatch.h"
 #include "dvCrc32.h"
 #include "dvDbgHelpModuleInternal.h"
@@ -250,7 +251,7 @@ HRESULT CLogicalFailureAnalyzer::WalkStack(const CONTEXT* context, DWORD maxFram
     frame.AddrFrame.Mode = AddrModeFlat;
     frame.AddrStack.Offset = walked.Rsp;
     frame.AddrStack.Mode = AddrModeFlat;
-    CScopedLock lock(&s_dbgHelpLock, INFINITE, FALSE);
+    CLockGuard lock(s_dbgHelpLock);
     s_walkRegions.Reset();
     for (DWORD i = 0; i < maxFrames; ++i) {
         if (!m_dbgHelp.StackWalk64(IMAGE_FILE_MACHINE_AMD64, ::GetCurrentProcess(), ::GetCurrentThread(), &frame,
@@ -548,7 +549,7 @@ HRESULT CLogicalFailureAnalyzer::WriteDumpBeside(const wchar_t* dataPath, DWORD 
     EXCEPTION_POINTERS pointers = {record, context};
     HRESULT hr;
     {
-        CScopedLock lock(&s_dbgHelpLock, INFINITE, FALSE);
+        CLockGuard lock(s_dbgHelpLock);
         hr = WriteMinidump(dumpPath.GetString(), dumpType, &pointers);
     }
     if (SUCCEEDED(hr)) {

@@ -111,7 +111,7 @@ void CCircularBuffer::Reset() {
 }
 
 BOOL CCircularBuffer::Allocate(LONG mode, ULONGLONG size) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     m_storage.Free();
     Reset();
     if (!m_storage.Allocate(mode, size)) {
@@ -124,24 +124,24 @@ BOOL CCircularBuffer::Allocate(LONG mode, ULONGLONG size) {
 }
 
 void CCircularBuffer::Free() {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     m_storage.Free();
     Reset();
 }
 
 void CCircularBuffer::Clear() {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     m_pRead = m_pWrite = m_pBegin;
     m_nUsed = 0;
 }
 
 ULONGLONG CCircularBuffer::GetUsed() {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return m_nUsed;
 }
 
 ULONGLONG CCircularBuffer::GetCapacity() {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return (ULONGLONG)(m_pEnd - m_pBegin);
 }
 
@@ -205,12 +205,12 @@ BOOL CCircularBuffer::Write(const void* data, ULONGLONG n) {
         DV_TRACE_ERROR(MsgNullBuffer, n);
         return FALSE;
     }
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return WriteUnlocked(data, nullptr, n);
 }
 
 BOOL CCircularBuffer::WriteFromFile(HANDLE file, ULONGLONG n) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return WriteUnlocked(nullptr, file, n);
 }
 
@@ -219,12 +219,12 @@ BOOL CCircularBuffer::Read(void* buffer, ULONGLONG n) {
         DV_TRACE_ERROR(MsgNullBuffer, n);
         return FALSE;
     }
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return ReadUnlocked(buffer, nullptr, n, TRUE);
 }
 
 BOOL CCircularBuffer::ReadToFile(HANDLE file, ULONGLONG n) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return ReadUnlocked(nullptr, file, n, TRUE);
 }
 
@@ -233,7 +233,7 @@ BOOL CCircularBuffer::Peek(void* buffer, ULONGLONG n) {
         DV_TRACE_ERROR(MsgNullBuffer, n);
         return FALSE;
     }
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return ReadUnlocked(buffer, nullptr, n, FALSE);
 }
 

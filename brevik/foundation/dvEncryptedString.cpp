@@ -1,4 +1,5 @@
 #include "dvEncryptedString.h"
+#include "dvLockGuard.h"
 #include "dvCatch.h"
 #include "dvTraceProvider.h"
 #include <string.h>
@@ -52,7 +53,7 @@ bool CEncryptedString::Encode(BYTE* buffer, int count) {
 }
 
 bool CEncryptedString::EnsureDecoded() {
-    CScopedLock guard(&m_lock, INFINITE, FALSE);
+    CLockGuard guard(m_lock);
     // Once decoded, both buffers stay as they are, also for a text that
     // decodes to nothing: a pointer handed out earlier must stay valid.
     if (m_bDecoded) return !m_strDecoded.IsEmpty();
@@ -86,7 +87,7 @@ bool CEncryptedString::EnsureDecoded() {
 
 const char* CEncryptedString::GetStringA() {
     EnsureDecoded();
-    CScopedLock guard(&m_lock, INFINITE, FALSE);
+    CLockGuard guard(m_lock);
     const BYTE* bytes = m_decodedBytes.GetData();
     return bytes ? reinterpret_cast<const char*>(bytes) : "";
 }

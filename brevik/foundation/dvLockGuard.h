@@ -11,16 +11,19 @@ namespace dvLib {
 
 class CLockGuard {
 public:
-    explicit CLockGuard(CSyncObject& lock) : m_lock(lock), m_bHeld(lock.Lock(INFINITE, FALSE)) {}
+    explicit CLockGuard(CSyncObject& lock) : m_pLock(&lock), m_bHeld(lock.Lock(INFINITE, FALSE)) {}
+    // A lock a virtual accessor hands out; one that hands out none guards
+    // nothing, as the exported guard does.
+    explicit CLockGuard(CSyncObject* lock) : m_pLock(lock), m_bHeld(lock && lock->Lock(INFINITE, FALSE)) {}
     ~CLockGuard() {
         if (m_bHeld)
-            m_lock.Unlock();
+            m_pLock->Unlock();
     }
     CLockGuard(const CLockGuard&) = delete;
     CLockGuard& operator=(const CLockGuard&) = delete;
 
 private:
-    CSyncObject& m_lock;
+    CSyncObject* m_pLock;
     BOOL m_bHeld;
 };
 

@@ -1,6 +1,7 @@
 // The library's process-wide instance factory and the creators of the
 // library's own classes registered on it.
 #include "dvInstanceFactory.h"
+#include "dvLockGuard.h"
 #include "dvDigest.h"
 #include "dvIndexValueCollection.h"
 #include "dvKeyValueCollection.h"
@@ -129,7 +130,7 @@ template <typename Factory> Factory* MakeFactory() {
 } // namespace
 
 IInstanceFactory* CInstanceFactory::GetInstance() {
-    CScopedLock guard(&g_factoryLock, INFINITE, FALSE);
+    CLockGuard guard(g_factoryLock);
     if (!g_bFactorySetUp) {
         g_pFactory = nullptr;
         g_bFactorySetUp = true;

@@ -1,4 +1,5 @@
 #include "dvLanguageInfo.h"
+#include "dvLockGuard.h"
 #include "dvLanguageListInternal.h"
 #include "dvIsolation.h"
 #include "dvOSInfo.h"
@@ -131,7 +132,7 @@ LANGID CLanguageInfoBase::GetDefaultLanguage() {
 
 BOOL CALLBACK CLanguageInfoBase::EnumUILanguagesProc(LPWSTR text, LONG_PTR) {
     UILanguageCache& cache = TheCache();
-    CScopedLock guard(&cache.lock, INFINITE, FALSE);
+    CLockGuard guard(cache.lock);
     if (!text || wcsnlen(text, 5) >= 5) return FALSE;
     unsigned int value = 0;
     if (swscanf(text, L"%x", &value) != 1) return TRUE;
@@ -153,7 +154,7 @@ LANGID CLanguageInfoBase::GetUILanguage() {
 
 bool CLanguageInfoBase::GetUILanguageList(std::vector<LANGID>& languages) {
     UILanguageCache& cache = TheCache();
-    CScopedLock guard(&cache.lock, INFINITE, FALSE);
+    CLockGuard guard(cache.lock);
     FillCache(cache);
     CExceptionInfo info;
     try {
@@ -168,7 +169,7 @@ bool CLanguageInfoBase::IsMultilingual() {
     const OSVERSIONINFOEXW* version = COSInfo::GetVersionInfo();
     if (version && version->dwMajorVersion >= 6) return true;
     UILanguageCache& cache = TheCache();
-    CScopedLock guard(&cache.lock, INFINITE, FALSE);
+    CLockGuard guard(cache.lock);
     if (cache.count == 0) FillCache(cache);
     return cache.count > 1;
 }

@@ -2,6 +2,7 @@
 // lifetime manager, and the AddRef and Release that its own single-interface
 // classes share.
 #include "dvObjectInternal.h"
+#include "dvLockGuard.h"
 #include "dvSync.h"
 #include "dvTraceProvider.h"
 #include <atomic>
@@ -58,7 +59,7 @@ LONG WINAPI GetLibraryObjectCount() { return ModuleObjectCount(); }
 
 IModuleLifetimeMgr* WINAPI GetLibraryModuleLifetimeMgr() {
     if (IModuleLifetimeMgr* manager = g_manager.load(std::memory_order_acquire)) return manager;
-    CScopedLock lock(&g_managerLock, INFINITE, FALSE);
+    CLockGuard lock(g_managerLock);
     IModuleLifetimeMgr* manager = g_manager.load(std::memory_order_acquire);
     if (!manager) {
         manager = g_createManager ? g_createManager() : nullptr;

@@ -2,6 +2,7 @@
 // them, from the settings store and from the registry below the isolation
 // root, and the process's current repository.
 #include "dvObjectRepository.h"
+#include "dvLockGuard.h"
 #include "dvSettingsClientInternal.h"
 #include "dvCatch.h"
 #include "dvIsolation.h"
@@ -220,7 +221,7 @@ bool CObjectRepository::IsLoadingThread() const {
 }
 
 bool CObjectRepository::FindLoaded(const GUID& clsid, CStringW* stored) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     auto found = m_classes.find(clsid);
     if (found == m_classes.end()) return false;
     if (stored) *stored = found->second;
@@ -236,7 +237,7 @@ bool CObjectRepository::Reload() {
     const DWORD self = ::GetCurrentThreadId();
     ULONGLONG ticket;
     {
-        CScopedLock lock(&m_lock, INFINITE, FALSE);
+        CLockGuard lock(m_lock);
         ticket = ++m_nLoadsStarted;
         m_loadingThreads.push_back(self);
     }
@@ -244,7 +245,7 @@ bool CObjectRepository::Reload() {
     // Both sources, always; the store first, so that its entries win.
     const bool fromStore = LoadFromSettingsStore(classes);
     const bool fromRegistry = LoadFromRegistry(classes);
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     m_loadingThreads.erase(std::find(m_loadingThreads.begin(), m_loadingThreads.end(), self));
     if (ticket > m_nLoadInPlace) {
         // The old map goes with classes, after the lock.
@@ -261,7 +262,7 @@ bool CObjectRepository::Find(const GUID& clsid, CStringW* stored) {
     try {
         bool loaded;
         {
-            CScopedLock lock(&m_lock, INFINITE, FALSE);
+            CLockGuard lock(m_lock);
             if (IsLoadingThread()) {
                 DV_TRACE_INFO(MsgLookupWhileLoading, clsid);
                 auto found = m_classes.find(clsid);

@@ -1,4 +1,5 @@
 #include "dvResourceModuleLocator.h"
+#include "dvLockGuard.h"
 #include "dvFindHandle.h"
 #include "dvHandle.h"
 #include "dvIsolation.h"
@@ -169,7 +170,7 @@ void LoadAlternates(AlternateMap& alternates, const wchar_t* componentFolder) {
 
 LANGID AlternateOf(LANGID language, const wchar_t* componentFolder) {
     AlternateMap& alternates = TheAlternates();
-    CScopedLock guard(&alternates.lock, INFINITE, FALSE);
+    CLockGuard guard(alternates.lock);
     if (!alternates.loaded) {
         alternates.loaded = true;
         LoadAlternates(alternates, componentFolder);

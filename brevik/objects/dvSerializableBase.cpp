@@ -1,6 +1,7 @@
 // The base of every storable value object: its lock, its dirty flag, and
 // saving and loading through a byte stream.
 #include "dvSerializable.h"
+#include "dvLockGuard.h"
 #include "dvDummyArchive.h"
 #include "dvTalStreamArchive.h"
 #include "dvTraceProvider.h"
@@ -30,7 +31,7 @@ bool CSerializableBase::GetSize(ULONGLONG* size) {
         DV_TRACE_ERROR(MsgNullArgument);
         return false;
     }
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     *size = 0;
     CDummyArchive counter(CArchive::ModeStore);
     if (!Save(counter)) {
@@ -42,12 +43,12 @@ bool CSerializableBase::GetSize(ULONGLONG* size) {
 }
 
 bool CSerializableBase::IsDirty() {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     return m_bDirty;
 }
 
 bool CSerializableBase::SetDirty(bool dirty) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     m_bDirty = dirty;
     return true;
 }
@@ -58,7 +59,7 @@ bool CSerializableBase::Load(IByteStream* stream) { return Transfer(stream, CArc
 // The archive goes before the lock does: the stream is moved behind the
 // farthest byte while the object is still held.
 bool CSerializableBase::Transfer(IByteStream* stream, LONG mode) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     CTalStreamArchive archive(mode);
     if (!archive.Attach(stream)) {
         DV_TRACE_ERROR(MsgAttachFailed, mode);

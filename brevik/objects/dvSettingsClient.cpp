@@ -3,6 +3,7 @@
 // look for the module, its device and its terminate event, and the shared
 // components' version.
 #include "dvSettingsClient.h"
+#include "dvLockGuard.h"
 #include "dvSettingsClientInternal.h"
 #include "dvCatch.h"
 #include "dvHandle.h"
@@ -227,7 +228,7 @@ CSettingsClient::~CSettingsClient() {
 }
 
 bool CSettingsClient::Save(CArchive& archive) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     HRESULT hr = WriteSettings(&archive, nullptr, 0);
     if (hr == 0) return true;
     DV_TRACE_WARNING(MsgWriteFailed, (ULONG)hr);
@@ -235,14 +236,14 @@ bool CSettingsClient::Save(CArchive& archive) {
 }
 
 bool CSettingsClient::Load(CArchive& archive) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     HRESULT hr = ReadSettings(&archive, nullptr, 0);
     if (hr != 0) DV_TRACE_WARNING(MsgReadFailed, (ULONG)hr);
     return true;
 }
 
 ISettingsManager* CSettingsClient::GetSettingsManager() {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     if (!m_pSettingsManager) {
         HRESULT hr = settings::CreateSettingsManager(&m_pSettingsManager);
         if (DvFailed(hr) || !m_pSettingsManager) DV_TRACE_WARNING(MsgNoManager, (ULONG)hr);
@@ -251,7 +252,7 @@ ISettingsManager* CSettingsClient::GetSettingsManager() {
 }
 
 HRESULT CSettingsClient::LoadFromSettings(ULONG_PTR argument) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     ISettingsManager* manager = GetSettingsManager();
     if (!manager) return 1;
     manager->AddRef();
@@ -262,7 +263,7 @@ HRESULT CSettingsClient::LoadFromSettings(ULONG_PTR argument) {
 }
 
 HRESULT CSettingsClient::SaveToSettings(ULONG_PTR argument) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     ISettingsManager* manager = GetSettingsManager();
     if (!manager) return 1;
     manager->AddRef();

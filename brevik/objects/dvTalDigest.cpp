@@ -1,5 +1,6 @@
 // The digest objects of 16, 20, 32 and 64 bytes and their factory.
 #include "dvDigest.h"
+#include "dvLockGuard.h"
 #include "dvCatch.h"
 #include "dvTalShared.h"
 #include "dvTraceProvider.h"
@@ -106,11 +107,11 @@ const BYTE* CDigest::GetValue() { return m_pValue; }
         return true;                                                                                                   \
     }                                                                                                                  \
     bool Class::Save(CArchive& archive) {                                                                              \
-        CScopedLock lock(CSerializableBase::GetLock(), INFINITE, FALSE);                                               \
+        CLockGuard lock(CSerializableBase::GetLock());                                               \
         return SaveValue(archive, m_value, ValueSize);                                                                 \
     }                                                                                                                  \
     bool Class::Load(CArchive& archive) {                                                                              \
-        CScopedLock lock(CSerializableBase::GetLock(), INFINITE, FALSE);                                               \
+        CLockGuard lock(CSerializableBase::GetLock());                                               \
         return LoadValue(archive, m_value, ValueSize);                                                                 \
     }                                                                                                                  \
     bool Class::CopyFrom(IBase* source) { return CopyValue(source, IID_##ISize, m_value, ValueSize); }                 \

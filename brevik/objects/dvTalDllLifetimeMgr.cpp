@@ -1,5 +1,6 @@
 // The front of the process-wide DLL lifetime manager.
 #include "dvDllLifetimeMgr.h"
+#include "dvLockGuard.h"
 #include "dvCatch.h"
 #include "dvTalShared.h"
 #include "dvTraceProvider.h"
@@ -35,7 +36,7 @@ CDllLifetimeMgr::~CDllLifetimeMgr() {}
 BOOL CDllLifetimeMgr::EnsureManager() {
     CExceptionInfo info;
     try {
-        CScopedLock guard(&g_managerLock, INFINITE, FALSE);
+        CLockGuard guard(g_managerLock);
         if (g_pManager) return TRUE;
         g_pManager = new CDllLifetimeMgrLocal();
         return TRUE;

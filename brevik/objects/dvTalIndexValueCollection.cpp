@@ -80,7 +80,7 @@ bool CIndexValueCollection::AssignFrom(const CIndexValueCollection& other) {
 }
 
 ULONGLONG CIndexValueCollection::GetCount() {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     return m_cells.size();
 }
 
@@ -89,7 +89,7 @@ bool CIndexValueCollection::Find(ULONGLONG position, CValueCell** cell, bool exi
         DV_TRACE_ERROR(MsgNullArgument);
         return false;
     }
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     if (position >= m_cells.size()) {
         if (!exists) DV_TRACE_ERROR(MsgInvalidPosition, position, (ULONGLONG)m_cells.size());
         return false;
@@ -103,7 +103,7 @@ bool CIndexValueCollection::GetOrCreate(ULONGLONG position, CValueCell** cell) {
         DV_TRACE_ERROR(MsgNullArgument);
         return false;
     }
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     if (position >= m_cells.size()) {
         DV_TRACE_ERROR(MsgInvalidPosition, position, (ULONGLONG)m_cells.size());
         return false;
@@ -116,7 +116,7 @@ bool CIndexValueCollection::GetOrCreate(ULONGLONG position, CValueCell** cell) {
 }
 
 bool CIndexValueCollection::Remove(ULONGLONG position) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     if (position >= m_cells.size()) {
         DV_TRACE_ERROR(MsgInvalidPosition, position, (ULONGLONG)m_cells.size());
         return false;
@@ -133,7 +133,7 @@ bool CIndexValueCollection::Remove(ULONGLONG position) {
 }
 
 bool CIndexValueCollection::Clear() {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     std::deque<CValueCell> old;
     old.swap(m_cells);
     old.clear();
@@ -157,7 +157,7 @@ bool CIndexValueCollection::PushBack(CValueCell& cell) {
 // complete: a failed append leaves no empty or half-made item behind.
 bool CIndexValueCollection::Append(EValueType type, const void* source, ULONGLONG length) {
     if (!CheckValueArguments(type, source, length)) return false;
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     CValueCell value;
     if (MakeValue(type, source, length, value) && PushBack(value)) return true;
     DV_TRACE_ERROR(MsgAppendFailed, (ULONG)type);
@@ -170,7 +170,7 @@ bool CIndexValueCollection::AddCell(EValueType type, CValueCell** cell) {
         return false;
     }
     *cell = nullptr;
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     CValueCell made;
     if (!made.SetType(type) || !PushBack(made)) {
         DV_TRACE_ERROR(MsgAppendFailed, (ULONG)type);
@@ -203,7 +203,7 @@ bool CIndexValueCollection::AddStringA(const CStringA& text) { return AddStringA
 bool CIndexValueCollection::AddStringW(const CStringW& text) { return AddStringW(text.GetString()); }
 
 bool CIndexValueCollection::AddBinary(const CMemory& memory) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     CValueCell value;
     if (value.SetType(eValueBinary) && value.GetBinary()->Copy(memory) && PushBack(value)) return true;
     DV_TRACE_ERROR(MsgAppendFailed, (ULONG)eValueBinary);
@@ -211,7 +211,7 @@ bool CIndexValueCollection::AddBinary(const CMemory& memory) {
 }
 
 bool CIndexValueCollection::Save(CArchive& archive) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     if (!CValueCollection::Save(archive)) return false;
     if (m_cells.size() > 0xFFFFFFFFULL) {
         DV_TRACE_ERROR(MsgCountTooLarge, (ULONGLONG)m_cells.size());
@@ -233,7 +233,7 @@ bool CIndexValueCollection::Save(CArchive& archive) {
 }
 
 bool CIndexValueCollection::Load(CArchive& archive) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     Clear();
     if (!CValueCollection::Load(archive)) {
         DV_TRACE_ERROR(MsgHeaderFailed);

@@ -51,7 +51,7 @@ CKeyValueCollection& CKeyValueCollection::operator=(const CKeyValueCollection& o
 // The old entries go while the lock is held, after the dictionary let go of
 // them: releasing an object may look at the dictionary again.
 void CKeyValueCollection::ReplaceEntries(Entries& entries) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     ForgetWalk();
     m_entries.swap(entries);
     entries.clear();
@@ -87,7 +87,7 @@ bool CKeyValueCollection::AssignFrom(const CKeyValueCollection& other) {
 }
 
 ULONGLONG CKeyValueCollection::GetCount() {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     return m_entries.size();
 }
 
@@ -100,7 +100,7 @@ bool CKeyValueCollection::GetKeyAt(ULONGLONG position, ULONGLONG* key) {
         return false;
     }
     *key = 0;
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     const ULONGLONG count = m_entries.size();
     if (position >= count) {
         DV_TRACE_ERROR(MsgPositionBeyondEnd, position, count);
@@ -134,7 +134,7 @@ bool CKeyValueCollection::Find(ULONGLONG key, CValueCell** cell, bool exists) {
         DV_TRACE_ERROR(MsgNullArgument);
         return false;
     }
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     const Entries::iterator found = m_entries.find(key);
     if (found == m_entries.end()) {
         if (!exists) DV_TRACE_ERROR(MsgMissingKey, key);
@@ -149,7 +149,7 @@ bool CKeyValueCollection::GetOrCreate(ULONGLONG key, CValueCell** cell) {
         DV_TRACE_ERROR(MsgNullArgument);
         return false;
     }
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     Entries::iterator found = m_entries.lower_bound(key);
     if (found == m_entries.end() || found->first != key) {
         CExceptionInfo info;
@@ -171,7 +171,7 @@ bool CKeyValueCollection::GetOrCreate(ULONGLONG key, CValueCell** cell) {
 }
 
 bool CKeyValueCollection::Remove(ULONGLONG key) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     const Entries::iterator found = m_entries.find(key);
     if (found == m_entries.end()) {
         DV_TRACE_ERROR(MsgMissingKey, key);
@@ -193,7 +193,7 @@ bool CKeyValueCollection::Clear() {
 }
 
 bool CKeyValueCollection::Save(CArchive& archive) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     if (!CValueCollection::Save(archive)) return false;
     if (m_entries.size() > 0xFFFFFFFFULL) {
         DV_TRACE_ERROR(MsgCountTooLarge, (ULONGLONG)m_entries.size());
@@ -217,7 +217,7 @@ bool CKeyValueCollection::Save(CArchive& archive) {
 }
 
 bool CKeyValueCollection::Load(CArchive& archive) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     Clear();
     if (!CValueCollection::Load(archive)) {
         DV_TRACE_ERROR(MsgHeaderFailed);

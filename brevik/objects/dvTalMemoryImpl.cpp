@@ -1,5 +1,6 @@
 // The object layer's memory blob and its serializer.
 #include "dvMemoryImpl.h"
+#include "dvLockGuard.h"
 #include "dvCatch.h"
 #include "dvPersist.h"
 #include "dvTalShared.h"
@@ -48,7 +49,7 @@ bool CMemoryImpl::CSerializeImpl::SetDirty(bool dirty) { return CSerializableBas
 
 bool CMemoryImpl::CSerializeImpl::GetClassId(GUID* id) {
     if (!id) return false;
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     *id = CLSID_MemoryImpl;
     return true;
 }
@@ -62,7 +63,7 @@ HRESULT CMemoryImpl::CSerializeImpl::AttachToModule(IModuleLifetimeMgr* manager)
 }
 
 bool CMemoryImpl::CSerializeImpl::Save(CArchive& archive) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     if (!archive.Write((long)Version)) {
         DV_TRACE_ERROR(MsgVersionWriteFailed, __LINE__);
         return false;
@@ -77,7 +78,7 @@ bool CMemoryImpl::CSerializeImpl::Save(CArchive& archive) {
 // CPersist reads the blob aside and hands it over only when it was read
 // whole, so a bad stream leaves the bytes as they were.
 bool CMemoryImpl::CSerializeImpl::Load(CArchive& archive) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     long version = 0;
     if (!archive.Read(version)) {
         DV_TRACE_ERROR(MsgVersionReadFailed, __LINE__);
@@ -148,7 +149,7 @@ void CMemoryImpl::PutCopy(CMemory& copy, bool copied) {
 // The copy is made before the block it replaces goes, so a caller may pass
 // the object's own buffer (GetMemory) and keeps its bytes.
 CMemoryImpl& CMemoryImpl::operator=(const CMemory& memory) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     if (&memory == &m_Memory) {
         m_Serializer.SetDirty(true);
         return *this;
@@ -169,38 +170,38 @@ CMemoryImpl& CMemoryImpl::operator=(const CMemoryImpl& other) {
     CMemory copy;
     bool copied;
     {
-        CScopedLock lock(source.GetLock(), INFINITE, FALSE);
+        CLockGuard lock(source.GetLock());
         copied = TakeCopy(source.m_Memory, copy);
         if (!copied) DV_TRACE_ERROR(MsgCopyFailed, source.m_Memory.GetMode(), source.m_Memory.GetSize());
     }
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     PutCopy(copy, copied);
     return *this;
 }
 
 void* CMemoryImpl::Allocate(ULONGLONG size) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     return m_Memory.AllocateNew(size);
 }
 
 void* CMemoryImpl::Reallocate(ULONGLONG size) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     return m_Memory.Reallocate(size);
 }
 
 void CMemoryImpl::Free() {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     m_Memory.Free();
     m_Serializer.SetDirty(false);
 }
 
 ULONGLONG CMemoryImpl::GetSize() {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     return m_Memory.GetSize();
 }
 
 void* CMemoryImpl::GetPointer() {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     return m_Memory.GetData();
 }
 
@@ -208,7 +209,7 @@ void* CMemoryImpl::GetPointer() {
 // (memmove: they may be its own); otherwise CMemory::Set, which copies bytes
 // of the block it replaces aside first, so data may point into it too.
 void* CMemoryImpl::Assign(const void* data, ULONGLONG size) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     if (data && size && size == m_Memory.GetSize() &&
         (m_Memory.GetMode() == CMemory::ModeNew || m_Memory.GetMode() == CMemory::ModeInline)) {
         memmove(m_Memory.GetData(), data, (size_t)size);
@@ -221,7 +222,7 @@ void* CMemoryImpl::Assign(const void* data, ULONGLONG size) {
 }
 
 CMemory& CMemoryImpl::GetMemory() {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     return m_Memory;
 }
 
@@ -239,13 +240,13 @@ bool CMemoryImpl::CopyFrom(IBase* source) {
     CMemory copy;
     bool copied;
     if (CMemoryImpl* other = tal::AsSameClass(memory.Get(), this)) {
-        CScopedLock lock(other->GetLock(), INFINITE, FALSE);
+        CLockGuard lock(other->GetLock());
         copied = copy.Set(CMemory::ModeNew, other->m_Memory.GetData(), other->m_Memory.GetSize()) != FALSE;
     } else {
         const ULONGLONG size = memory->GetSize();
         copied = copy.Set(CMemory::ModeNew, memory->GetPointer(), size) != FALSE;
     }
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     PutCopy(copy, copied);
     if (!copied) DV_TRACE_ERROR(MsgCopyFailed, (LONG)CMemory::ModeNew, copy.GetSize());
     return copied;

@@ -1,5 +1,6 @@
 // The memory and file byte streams and the QueryInterface they share.
 #include "dvStreamImpl.h"
+#include "dvLockGuard.h"
 #include "dvCatch.h"
 #include "dvCopyBytes.h"
 #include "dvTalShared.h"
@@ -55,7 +56,7 @@ bool QueryFile(CCriticalSection& lock, CFile& file, BOOL (CFile::*query)(ULONGLO
         DV_TRACE_ERROR(MsgNullArgument);
         return false;
     }
-    CScopedLock guard(&lock, INFINITE, FALSE);
+    CLockGuard guard(lock);
     if ((file.*query)(*answer)) return true;
     DV_TRACE_ERROR(MsgFileQueryFailed, file.GetLastError());
     return false;
@@ -97,7 +98,7 @@ void CMemoryStreamImpl::CopyFrom(const CMemory& memory) {
     // given too.
     CMemory copy;
     if (!CopyBlock(copy, memory)) DV_TRACE_ERROR(MsgCopyFailed, memory.GetMode(), memory.GetSize());
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     m_buffer.GetMemory().Take(copy);
     m_nPosition = 0;
 }
@@ -113,11 +114,11 @@ CMemoryStreamImpl& CMemoryStreamImpl::operator=(const CMemoryStreamImpl& other) 
     CMemory copy;
     {
         CMemoryStreamImpl& source = const_cast<CMemoryStreamImpl&>(other);
-        CScopedLock lock(&source.m_lock, INFINITE, FALSE);
+        CLockGuard lock(source.m_lock);
         const CMemory& bytes = source.GetMemory();
         if (!CopyBlock(copy, bytes)) DV_TRACE_ERROR(MsgCopyFailed, bytes.GetMode(), bytes.GetSize());
     }
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     m_buffer.GetMemory().Take(copy);
     m_nPosition = 0;
     return *this;
@@ -128,13 +129,13 @@ bool CMemoryStreamImpl::GetSize(ULONGLONG* size) {
         DV_TRACE_ERROR(MsgNullArgument);
         return false;
     }
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     *size = m_buffer.GetSize();
     return true;
 }
 
 bool CMemoryStreamImpl::SetSize(ULONGLONG size) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     bool sized;
     if (size >= m_buffer.GetSize()) {
         // New bytes are zero either way; an exact block for a stream sized
@@ -159,13 +160,13 @@ bool CMemoryStreamImpl::GetPosition(ULONGLONG* position) {
         DV_TRACE_ERROR(MsgNullArgument);
         return false;
     }
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     *position = m_nPosition;
     return true;
 }
 
 bool CMemoryStreamImpl::SetPosition(ULONGLONG position) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     if (position == m_nPosition) return true;
     if (position > m_buffer.GetSize()) {
         DV_TRACE_ERROR(MsgPositionBeyondSize, position, m_buffer.GetSize());
@@ -178,7 +179,7 @@ bool CMemoryStreamImpl::SetPosition(ULONGLONG position) {
 bool CMemoryStreamImpl::Write(const void* data, ULONGLONG length) {
     bool result;
     if (!BeginTransfer(data, length, ~0ULL, &result)) return result;
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     // An end beyond 2^64 would wrap into a tiny block and a huge copy.
     if (length > ~0ULL - m_nPosition) {
         DV_TRACE_ERROR(MsgLengthWraps, m_nPosition, length);
@@ -199,7 +200,7 @@ bool CMemoryStreamImpl::Write(const void* data, ULONGLONG length) {
 bool CMemoryStreamImpl::Read(void* data, ULONGLONG length) {
     bool result;
     if (!BeginTransfer(data, length, ~0ULL, &result)) return result;
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     // A caller may have shrunk the block below the position: nothing is left
     // there, and "size - position" must not wrap into a huge count.
     const ULONGLONG size = m_buffer.GetSize();
@@ -213,7 +214,7 @@ bool CMemoryStreamImpl::Read(void* data, ULONGLONG length) {
 }
 
 CMemory& CMemoryStreamImpl::GetMemory() {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return m_buffer.GetMemory();
 }
 
@@ -233,7 +234,7 @@ bool CFileStreamImpl::GetSize(ULONGLONG* size) {
 }
 
 bool CFileStreamImpl::SetSize(ULONGLONG size) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     if (m_file.SetLength(size) && m_file.SeekToBegin()) return true;
     DV_TRACE_ERROR(MsgSetSizeFailed, size, m_file.GetLastError());
     return false;
@@ -244,7 +245,7 @@ bool CFileStreamImpl::GetPosition(ULONGLONG* position) {
 }
 
 bool CFileStreamImpl::SetPosition(ULONGLONG position) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     // The system moves a file pointer anywhere; a stream's position ends at
     // its size, as every other stream's does.
     ULONGLONG size = 0;
@@ -261,7 +262,7 @@ bool CFileStreamImpl::SetPosition(ULONGLONG position) {
 bool CFileStreamImpl::Write(const void* data, ULONGLONG length) {
     bool result;
     if (!BeginTransfer(data, length, kMaxFileTransfer, &result)) return result;
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     if (m_file.Write(data, (DWORD)length)) return true;
     DV_TRACE_ERROR(MsgFileWriteFailed, length, m_file.GetLastError());
     return false;
@@ -270,7 +271,7 @@ bool CFileStreamImpl::Write(const void* data, ULONGLONG length) {
 bool CFileStreamImpl::Read(void* data, ULONGLONG length) {
     bool result;
     if (!BeginTransfer(data, length, kMaxFileTransfer, &result)) return result;
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     // A read across the end would fill part of the buffer and move the file
     // pointer before it fails; a stream reads all or nothing.
     ULONGLONG position = 0, size = 0;

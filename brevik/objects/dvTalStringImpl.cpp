@@ -1,6 +1,7 @@
 // The object layer's string object and the helpers between IString and the
 // ATL strings.
 #include "dvStringImpl.h"
+#include "dvLockGuard.h"
 #include "dvCatch.h"
 #include "dvItemProbe.h"
 #include "dvPersist.h"
@@ -152,7 +153,7 @@ HRESULT CStringImpl::QueryInterface(const GUID& iid, void** out) {
 }
 
 bool CStringImpl::TakeValue(LONG* type, CStringA& ansi, CStringW& wide) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     *type = m_eStringType;
     switch (m_eStringType) {
     case eStringEmpty: return true;
@@ -165,7 +166,7 @@ bool CStringImpl::TakeValue(LONG* type, CStringA& ansi, CStringW& wide) {
 // The texts are moved in, so nothing here can fail; the cache of the other
 // form is dropped with the old value.
 void CStringImpl::PutValue(LONG type, CStringA& ansi, CStringW& wide) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     m_strA = static_cast<CStringA&&>(ansi);
     m_strW = static_cast<CStringW&&>(wide);
     m_eStringType = static_cast<EStringType>(type);
@@ -174,7 +175,7 @@ void CStringImpl::PutValue(LONG type, CStringA& ansi, CStringW& wide) {
 // Every setter copies the text aside before the old value goes: the text may
 // be this object's own, as GetStringA or GetStringW handed it out.
 void CStringImpl::AssignText(const char* text) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     CStringA ansi;
     CStringW none;
     const bool copied = ConvertString(text, ansi);
@@ -188,7 +189,7 @@ void CStringImpl::AssignText(const char* text) {
 }
 
 void CStringImpl::AssignText(const wchar_t* text) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     CStringA none;
     CStringW wide;
     const bool copied = ConvertString(text, wide);
@@ -210,7 +211,7 @@ void CStringImpl::AssignFrom(const CStringImpl& other) {
     CStringA ansi;
     CStringW wide;
     const bool taken = const_cast<CStringImpl&>(other).TakeValue(&type, ansi, wide);
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     Empty();
     SetDirty(true);
     if (!taken) {
@@ -236,7 +237,7 @@ CStringImpl& CStringImpl::operator=(const CStringImpl& other) {
 }
 
 void CStringImpl::Empty() {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     m_strA.Empty();
     m_strW.Empty();
     m_eStringType = eStringEmpty;
@@ -244,12 +245,12 @@ void CStringImpl::Empty() {
 }
 
 LONG CStringImpl::GetType() {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     return m_eStringType;
 }
 
 int CStringImpl::GetLength() {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     switch (m_eStringType) {
     case eStringAnsi: return m_strA.GetLength();
     case eStringWide: return m_strW.GetLength();
@@ -258,7 +259,7 @@ int CStringImpl::GetLength() {
 }
 
 bool CStringImpl::SetStringA(const char* text) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     CStringA ansi;
     CStringW none;
     const bool copied = ConvertString(text, ansi);
@@ -272,7 +273,7 @@ bool CStringImpl::SetStringA(const char* text) {
 }
 
 bool CStringImpl::SetStringW(const wchar_t* text) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     CStringA none;
     CStringW wide;
     const bool copied = ConvertString(text, wide);
@@ -286,24 +287,24 @@ bool CStringImpl::SetStringW(const wchar_t* text) {
 }
 
 bool CStringImpl::SetString(const char* text) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     return SetStringA(text);
 }
 
 bool CStringImpl::SetString(const wchar_t* text) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     return SetStringW(text);
 }
 
 const char* CStringImpl::GetStringA() {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     if (m_eStringType == eStringWide && !ConvertString(m_strW.GetString(), m_strA))
         DV_TRACE_ERROR(MsgConvertFailed, (LONG)eStringAnsi);
     return m_strA.GetString();
 }
 
 const wchar_t* CStringImpl::GetStringW() {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     if (m_eStringType == eStringAnsi && !ConvertString(m_strA.GetString(), m_strW))
         DV_TRACE_ERROR(MsgConvertFailed, (LONG)eStringWide);
     return m_strW.GetString();
@@ -314,13 +315,13 @@ CStringImpl::operator CStringW&() { return AccessStringW(); }
 CStringW& CStringImpl::AccessString() { return AccessStringW(); }
 
 CStringA& CStringImpl::AccessStringA() {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     m_eStringType = eStringAnsi;
     return m_strA;
 }
 
 CStringW& CStringImpl::AccessStringW() {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     m_eStringType = eStringWide;
     return m_strW;
 }
@@ -345,7 +346,7 @@ bool CStringImpl::CopyFrom(IBase* source) {
         DV_TRACE_ERROR(MsgCopyFailed, type);
         return false;
     }
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     PutValue(type, ansi, wide);
     return SetDirty(true);
 }
@@ -353,7 +354,7 @@ bool CStringImpl::CopyFrom(IBase* source) {
 bool CStringImpl::Clone(IBase** out) {
     CStringImpl* copy = nullptr;
     {
-        CScopedLock lock(GetLock(), INFINITE, FALSE);
+        CLockGuard lock(GetLock());
         copy = tal::NewWithReference<CStringImpl>(s_dvSourceFile, static_cast<const CStringImpl&>(*this));
     }
     return StoreClone(out, copy ? static_cast<IString*>(copy) : nullptr);
@@ -361,13 +362,13 @@ bool CStringImpl::Clone(IBase** out) {
 
 bool CStringImpl::GetClassId(GUID* id) {
     if (!id) return false;
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     *id = CLSID_StringImpl;
     return true;
 }
 
 bool CStringImpl::Save(CArchive& archive) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     if (!archive.Write((long)Version)) {
         DV_TRACE_ERROR(MsgVersionWriteFailed, __LINE__);
         return false;
@@ -392,7 +393,7 @@ bool CStringImpl::Save(CArchive& archive) {
 // A loaded empty form drops the old texts, which GetStringA and GetStringW
 // would otherwise still hand out.
 bool CStringImpl::Load(CArchive& archive) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     long version = 0;
     if (!archive.Read(version)) {
         DV_TRACE_ERROR(MsgVersionReadFailed, __LINE__);

@@ -1,6 +1,7 @@
 // Value cells, the conversion table between their types, and the typed value
 // store under the library's value collections.
 #include "dvValueCollection.h"
+#include "dvLockGuard.h"
 #include "dvCatch.h"
 #include "dvDummyArchive.h"
 #include "dvIndexValueCollection.h"
@@ -569,7 +570,7 @@ bool ReadValue(CValueCollection& store, ULONGLONG key, EValueType type, T* value
         DV_TRACE_ERROR(MsgNullArgument, (ULONG)type);
         return false;
     }
-    CScopedLock lock(store.GetLock(), INFINITE, FALSE);
+    CLockGuard lock(store.GetLock());
     CValueCell* cell = nullptr;
     if (!store.FindTyped(key, type, &cell)) return false;
     *value = get(*cell);
@@ -589,7 +590,7 @@ bool ReadText(CValueCollection& store, ULONGLONG key, EValueType type, T* buffer
         DV_TRACE_ERROR(MsgNullArgument, (ULONG)type);
         return false;
     }
-    CScopedLock lock(store.GetLock(), INFINITE, FALSE);
+    CLockGuard lock(store.GetLock());
     CValueCell* cell = nullptr;
     if (!store.FindTyped(key, type, &cell)) return false;
     size_t size = (size_t)capacity;
@@ -621,12 +622,12 @@ CValueCollection& CValueCollection::operator=(const CValueCollection& other) {
     CValueCollection& source = const_cast<CValueCollection&>(other);
     bool allow, clone, dirty;
     {
-        CScopedLock lock(source.GetLock(), INFINITE, FALSE);
+        CLockGuard lock(source.GetLock());
         allow = source.m_bAllowConversion;
         clone = source.m_bCloneObjects;
         dirty = source.IsDirty();
     }
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     m_bAllowConversion = allow;
     m_bCloneObjects = clone;
     SetDirty(dirty);
@@ -634,7 +635,7 @@ CValueCollection& CValueCollection::operator=(const CValueCollection& other) {
 }
 
 bool CValueCollection::Save(CArchive& archive) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     if (archive.Write((long)1) && archive.Write(m_bAllowConversion) && archive.Write(m_bCloneObjects)) return true;
     DV_TRACE_ERROR(MsgHeaderWriteFailed);
     return false;
@@ -678,7 +679,7 @@ bool RegisterLoadableClasses() {
 } // namespace
 
 bool CValueCollection::Load(CArchive& archive) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     if (!RegisterLoadableClasses()) return false;
     long version = 0;
     if (!archive.Read(version)) {
@@ -728,41 +729,41 @@ bool CValueCollection::CreateObject(const GUID& classId, IBase** object) {
 }
 
 bool CValueCollection::Exists(ULONGLONG key) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     CValueCell* cell = nullptr;
     return Find(key, &cell, true);
 }
 
 ULONGLONG CValueCollection::GetValueSize(ULONGLONG key) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     CValueCell* cell = nullptr;
     return Find(key, &cell, false) && cell ? cell->GetSize() : 0;
 }
 
 EValueType CValueCollection::GetType(ULONGLONG key) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     CValueCell* cell = nullptr;
     return Find(key, &cell, false) && cell ? cell->GetType() : eValueNone;
 }
 
 bool CValueCollection::GetAllowConversion() {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     return m_bAllowConversion;
 }
 
 bool CValueCollection::SetAllowConversion(bool allow) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     m_bAllowConversion = allow;
     return true;
 }
 
 bool CValueCollection::GetCloneObjects() {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     return m_bCloneObjects;
 }
 
 bool CValueCollection::SetCloneObjects(bool clone) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     m_bCloneObjects = clone;
     return true;
 }
@@ -822,7 +823,7 @@ bool CValueCollection::GetBinary(ULONGLONG key, void* buffer, ULONGLONG capacity
         DV_TRACE_ERROR(MsgNullArgument, (ULONG)eValueBinary);
         return false;
     }
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     CValueCell* cell = nullptr;
     if (!FindTyped(key, eValueBinary, &cell)) return false;
     const CMemory& blob = *cell->GetBinary();
@@ -840,7 +841,7 @@ bool CValueCollection::GetVariant(ULONGLONG key, VARIANT* value) {
         DV_TRACE_ERROR(MsgNullArgument, (ULONG)eValueVariant);
         return false;
     }
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     CValueCell* cell = nullptr;
     if (!FindTyped(key, eValueVariant, &cell)) return false;
     ::VariantClear(value);
@@ -855,26 +856,26 @@ bool CValueCollection::GetObjectPtr(ULONGLONG key, IBase** object) {
         DV_TRACE_ERROR(MsgNullArgument, (ULONG)eValueObject);
         return false;
     }
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     CValueCell* cell = nullptr;
     if (!FindTyped(key, eValueObject, &cell)) return false;
     return CValueCell::CopyObject(*cell->GetObjectPtr(), object, m_bCloneObjects);
 }
 
 bool CValueCollection::GetStringA(ULONGLONG key, CStringA& text) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     CValueCell* cell = nullptr;
     return FindTyped(key, eValueStringA, &cell) && ConvertString(cell->GetStringA()->GetString(), text);
 }
 
 bool CValueCollection::GetStringW(ULONGLONG key, CStringW& text) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     CValueCell* cell = nullptr;
     return FindTyped(key, eValueStringW, &cell) && ConvertString(cell->GetStringW()->GetString(), text);
 }
 
 bool CValueCollection::GetBinary(ULONGLONG key, CMemory& memory) {
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     CValueCell* cell = nullptr;
     return FindTyped(key, eValueBinary, &cell) && memory.Copy(*cell->GetBinary()) != FALSE;
 }
@@ -942,7 +943,7 @@ bool CValueCollection::CheckValueArguments(EValueType type, const void* source, 
 // the lock is given back.
 bool CValueCollection::SetValue(ULONGLONG key, EValueType type, const void* source, ULONGLONG length) {
     if (!CheckValueArguments(type, source, length)) return false;
-    CScopedLock lock(GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     CValueCell value;
     return MakeValue(type, source, length, value) && PutValue(key, value);
 }

@@ -1,4 +1,5 @@
 #include "dvAutoCycleLogFile.h"
+#include "dvLockGuard.h"
 #include "dvCatch.h"
 #include "dvLogText.h"
 #include "dvStringConvert.h"
@@ -91,14 +92,14 @@ BOOL CAutoCycleLogFile::FailFromFile() {
 }
 
 BOOL CAutoCycleLogFile::Close() {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     m_bReopenPending = FALSE;
     m_nSize = 0;
     return m_file.Close();
 }
 
 BOOL CAutoCycleLogFile::Truncate() {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     // The emptied file is a new log: it starts with its mark again.
     if (!m_file.SetLength(0) || !m_file.Write(kByteOrderMark, sizeof kByteOrderMark)) {
         DV_TRACE_ERROR(MsgTruncateFailed, m_file.GetLastError());
@@ -111,62 +112,62 @@ BOOL CAutoCycleLogFile::Truncate() {
 }
 
 BOOL CAutoCycleLogFile::IsOpen() {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return m_file.IsOpen();
 }
 
 DWORD CAutoCycleLogFile::GetLastError() {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return m_dwLastError;
 }
 
 ULONGLONG CAutoCycleLogFile::GetSize() {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return m_nSize;
 }
 
 void CAutoCycleLogFile::SetFlushAfterWrite(BOOL flush) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     m_bFlushAfterWrite = flush;
 }
 
 BOOL CAutoCycleLogFile::GetFlushAfterWrite() {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return m_bFlushAfterWrite;
 }
 
 void CAutoCycleLogFile::SetMaxSize(ULONGLONG size) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     m_nMaxSize = size;
 }
 
 ULONGLONG CAutoCycleLogFile::GetMaxSize() {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return m_nMaxSize;
 }
 
 void CAutoCycleLogFile::SetIndex(DWORD index) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     m_dwIndex = index;
 }
 
 DWORD CAutoCycleLogFile::GetIndex() {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return m_dwIndex;
 }
 
 void CAutoCycleLogFile::SetMaxCount(DWORD count) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     m_dwMaxCount = count;
 }
 
 DWORD CAutoCycleLogFile::GetMaxCount() {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return m_dwMaxCount;
 }
 
 BOOL CAutoCycleLogFile::GetFileName(CStringW& name) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     CExceptionInfo info;
     try {
         name = m_strFileName;
@@ -285,7 +286,7 @@ BOOL CAutoCycleLogFile::OpenCurrent(BOOL truncate) {
 }
 
 BOOL CAutoCycleLogFile::Reopen(BOOL truncate) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     m_file.Close();
     m_nSize = 0;
     // Until it succeeds, every write tries again: the name's date is already
@@ -298,7 +299,7 @@ BOOL CAutoCycleLogFile::Reopen(BOOL truncate) {
 }
 
 BOOL CAutoCycleLogFile::CheckCycle() {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     BOOL sizeCycle = FALSE, dateCycle = FALSE;
     if (m_nMaxSize && m_nSize > m_nMaxSize) {
         if (++m_dwIndex > m_dwMaxCount) m_dwIndex = 1;
@@ -325,7 +326,7 @@ BOOL CAutoCycleLogFile::CheckCycle() {
 
 BOOL CAutoCycleLogFile::Open(const wchar_t* directory, const wchar_t* baseName, const wchar_t* extension,
                              DWORD cycleKind, BOOL truncate) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     if (!directory || !*directory || !baseName || !*baseName || !cycleKind) {
         DV_TRACE_ERROR(MsgOpenBadArguments, directory, baseName, cycleKind);
         return Fail(ERROR_INVALID_PARAMETER);
@@ -371,7 +372,7 @@ BOOL CAutoCycleLogFile::WriteBytes(const void* data, DWORD count) {
 }
 
 BOOL CAutoCycleLogFile::WriteLine(const wchar_t* text) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     if (!text) {
         DV_TRACE_ERROR(MsgWriteNullText);
         return Fail(ERROR_INVALID_PARAMETER);
@@ -406,7 +407,7 @@ BOOL CAutoCycleLogFile::FormatLine(CStringW& out, const wchar_t* format, va_list
 }
 
 BOOL CAutoCycleLogFile::WriteFormattedV(const wchar_t* format, va_list args) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     CStringW line;
     if (!FormatLine(line, format, args)) return FALSE;
     CExceptionInfo info;
@@ -448,7 +449,7 @@ CAutoCycleLogFile& CAutoCycleLogFile::operator<<(wchar_t value) {
 
 CAutoCycleLogFile& CAutoCycleLogFile::operator<<(const wchar_t* value) {
     if (!value) {
-        CScopedLock lock(&m_lock, INFINITE, FALSE);
+        CLockGuard lock(m_lock);
         DV_TRACE_ERROR(MsgWriteNullText);
         Fail(ERROR_INVALID_PARAMETER);
         return *this;

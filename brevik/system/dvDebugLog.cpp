@@ -1,4 +1,5 @@
 #include "dvDebugLog.h"
+#include "dvLockGuard.h"
 #include "dvCatch.h"
 #include "dvLogText.h"
 #include "dvSplitPath.h"
@@ -212,7 +213,7 @@ void CDebugLog::WriteEntry(DWORD type, const wchar_t* format, va_list args) {
         if (m_bShowName) {
             // The name may be replaced meanwhile: read it under its lock,
             // which a failed append must not leave held.
-            CScopedLock hold(&m_lock, INFINITE, FALSE);
+            CLockGuard hold(m_lock);
             if (!m_strName.IsEmpty()) {
                 entry.Append(m_strName);
                 entry.Append(kSeparator);

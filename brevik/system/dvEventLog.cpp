@@ -1,4 +1,5 @@
 #include "dvEventLog.h"
+#include "dvLockGuard.h"
 #include "dvCatch.h"
 #include "dvEventLogCalls.h"
 #include "dvRegistry.h"
@@ -72,22 +73,22 @@ BOOL CEventLog::Fail(DWORD error) {
 }
 
 DWORD CEventLog::GetLastError() {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return m_dwLastError;
 }
 
 BOOL CEventLog::IsOpen() {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return m_hEventSource != nullptr;
 }
 
 ULONGLONG CEventLog::GetFlags() {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     return m_nFlags;
 }
 
 BOOL CEventLog::SetFlags(ULONGLONG flags) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     if (flags & ~kDefinedFlags) {
         DV_TRACE_ERROR(MsgBadFlags, flags);
         return Fail(ERROR_INVALID_PARAMETER);
@@ -110,7 +111,7 @@ BOOL CEventLog::Register() {
 }
 
 BOOL CEventLog::Open(const wchar_t* name) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     if (!IsSourceName(name)) {
         DV_TRACE_ERROR(MsgBadName);
         return Fail(ERROR_INVALID_PARAMETER);
@@ -131,7 +132,7 @@ BOOL CEventLog::Open(const wchar_t* name) {
 }
 
 BOOL CEventLog::Close() {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     BOOL result = TRUE;
     if (m_hEventSource) {
         result = detail::g_eventLogCalls.deregisterSource(m_hEventSource);
@@ -172,7 +173,7 @@ PSID CEventLog::CurrentUserSid() {
 
 BOOL CEventLog::Report(WORD type, DWORD eventId, WORD count, const wchar_t** strings, WORD category,
                        DWORD dataSize, const void* data, PSID sid) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     bool stringsThere = count == 0 || strings;
     for (WORD i = 0; stringsThere && i < count; ++i) stringsThere = strings[i] != nullptr;
     if (!stringsThere || (dataSize && !data)) {
@@ -234,7 +235,7 @@ DV_SERVICE_EVENT(ReportServiceMessage39, 0x40000027)
 #undef DV_SERVICE_EVENT
 
 BOOL CEventLog::ReportFormattedV(WORD type, const wchar_t* format, va_list args) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     CStringW text;
     const bool formatted = format && FormatStringV(text, format, args);
     // A NUL that the format put into the text ends it, before its line end.
@@ -273,7 +274,7 @@ DV_FORMATTED_EVENT(ReportAuditFailureF, EVENTLOG_AUDIT_FAILURE)
 #undef DV_FORMATTED_EVENT
 
 BOOL CEventLog::InstallEventSource(const wchar_t* name, const wchar_t* messageFile, DWORD typesSupported) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     if (!IsSourceKeyName(name)) {
         DV_TRACE_ERROR(MsgBadName);
         return Fail(ERROR_INVALID_PARAMETER);
@@ -325,7 +326,7 @@ BOOL CEventLog::InstallEventSource(const wchar_t* name, const wchar_t* messageFi
 }
 
 BOOL CEventLog::RemoveEventSource(const wchar_t* name) {
-    CScopedLock lock(&m_lock, INFINITE, FALSE);
+    CLockGuard lock(m_lock);
     if (!IsSourceKeyName(name)) {
         DV_TRACE_ERROR(MsgBadName);
         Fail(ERROR_INVALID_PARAMETER);

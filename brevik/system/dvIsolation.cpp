@@ -1,4 +1,5 @@
 #include "dvIsolation.h"
+#include "dvLockGuard.h"
 #include "dvHandle.h"
 #include "dvPathExpansion.h"
 #include "dvSync.h"
@@ -315,7 +316,7 @@ DWORD CIsolation::ReadSiloFromIni(wchar_t* buffer, DWORD bufferChars) {
 BOOL CIsolation::Init(const wchar_t* silo) {
     State& s = TheState();
     if (IsSet(s.initialized)) return TRUE;
-    CScopedLock guard(&s.lock, INFINITE, FALSE);
+    CLockGuard guard(s.lock);
     if (IsSet(s.initialized)) return TRUE;
     CExceptionInfo info;
     try {
@@ -359,7 +360,7 @@ const wchar_t* SiloDataPath(CStringW& cache, const wchar_t* token) {
     State& s = TheState();
     if (!CIsolation::Init(NULL)) return cache.GetString();
     {
-        CScopedLock guard(&s.lock, INFINITE, FALSE);
+        CLockGuard guard(s.lock);
         if (!cache.IsEmpty()) return cache.GetString();
     }
     // Expanded outside the lock: the expansion may call the host's callback,
@@ -370,7 +371,7 @@ const wchar_t* SiloDataPath(CStringW& cache, const wchar_t* token) {
         DV_TRACE_WARNING(MsgSiloPathFailed, token);
         path.Empty();
     }
-    CScopedLock guard(&s.lock, INFINITE, FALSE);
+    CLockGuard guard(s.lock);
     if (cache.IsEmpty()) cache = path;
     return cache.GetString();
 }
@@ -391,7 +392,7 @@ BOOL CIsolation::SetRegistryHive(const wchar_t* hive) {
     }
     State& s = TheState();
     if (IsSet(s.overridden)) return TRUE;
-    CScopedLock guard(&s.lock, INFINITE, FALSE);
+    CLockGuard guard(s.lock);
     if (IsSet(s.overridden)) return TRUE;
     CExceptionInfo info;
     try {

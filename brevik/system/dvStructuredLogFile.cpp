@@ -1,4 +1,5 @@
 #include "dvStructuredLogFile.h"
+#include "dvLockGuard.h"
 #include "dvCatch.h"
 #include "dvLogText.h"
 #include "dvTraceProvider.h"
@@ -48,7 +49,7 @@ CStructuredLogFile::~CStructuredLogFile() {}
 
 BOOL CStructuredLogFile::WriteEntryV(DWORD type, const wchar_t* fieldA, const wchar_t* fieldB, const wchar_t* format,
                                      va_list args) {
-    CScopedLock lock(&GetLock(), INFINITE, FALSE);
+    CLockGuard lock(GetLock());
     CStringW& message = m_strMessage;
     if (!FormatLine(message, format, ArgumentsOrZeros(args))) return FALSE;
     SYSTEMTIME now;
