@@ -97,6 +97,8 @@ struct CHandlingState {
     wchar_t szWorkPath[4096 + ARRAYSIZE(detail::kDumpWorkSuffix)];
 };
 CHandlingState g_handling = {};
+// The thread that passes a handled crash on to the earlier filter; 0: none.
+volatile DWORD g_dwChainingThread = 0;
 
 void PrepareLastRound(CDbgHelpModule& dbgHelp, const CStringW& path, DWORD dumpType) {
     g_handling.pfnWriter = dbgHelp.MiniDumpWriteDump;
@@ -115,8 +117,8 @@ void PrepareLastRound(CDbgHelpModule& dbgHelp, const CStringW& path, DWORD dumpT
 // was being handled, unless one was written already or this round faulted
 // too, and then the end of the process with the failure exit code. Nothing
 // here allocates or traces.
-[[noreturn]] void LastRound() {
-    if (::InterlockedIncrement(&g_handling.lNestedRounds) == 1 && !g_handling.lDumpWritten &&
+[[noreturn]] void LastRound(bool dumpAllowed) {
+    if (::InterlockedIncrement(&g_handling.lNestedRounds) == 1 && dumpAllowed && !g_handling.lDumpWritten &&
         g_handling.pfnWriter && g_handling.szPath[0]) {
         // Written as every dump is: under the work name, named when whole.
         HANDLE file = ::CreateFileW(g_handling.szWorkPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -141,8 +143,31 @@ void PrepareLastRound(CDbgHelpModule& dbgHelp, const CStringW& path, DWORD dumpT
 // Called first by every hook and handling entry: on the thread that is
 // handling a crash already, the handling has faulted.
 void EndIfHandlingFaulted() {
-    if (g_handling.dwThread == ::GetCurrentThreadId()) LastRound();
+    const DWORD thread = ::GetCurrentThreadId();
+    if (g_handling.dwThread == thread) LastRound(true);
+    // The crash was handled already: the fault is the chained filter's own.
+    if (g_dwChainingThread == thread) LastRound(false);
 }
+
+// Marks the calling thread, for a scope, as passing a handled crash on to
+// the filter that was there before the handler's. A fault in that filter
+// comes back through the handler's own: it must end the process, not handle
+// the crash (and write its dump) again, round after round. One thread at a
+// time; another goes on unmarked.
+class CChainingMark {
+public:
+    CChainingMark()
+        : m_bMarked(::InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&g_dwChainingThread),
+                                                 (LONG)::GetCurrentThreadId(), 0) == 0) {}
+    ~CChainingMark() {
+        if (m_bMarked) g_dwChainingThread = 0;
+    }
+
+private:
+    CChainingMark(const CChainingMark&) = delete;
+    CChainingMark& operator=(const CChainingMark&) = delete;
+    bool m_bMarked;
+};
 
 // Marks the calling thread as handling a crash for a scope (the outermost
 // scope only), with the last round prepared from the handler's settings.
@@ -499,6 +524,7 @@ LONG CCrashUnhandledExceptionFilter::OnUnhandledException(EXCEPTION_POINTERS* po
                    pointers && pointers->ExceptionRecord ? pointers->ExceptionRecord->ExceptionCode : 0UL);
     m_pHandler->LaunchDumpProcess(CCrashHandler::CrashUnhandledException, pointers);
     m_pHandler->HandleException(CCrashHandler::CrashUnhandledException, pointers);
+    CChainingMark chaining;
     return CUnhandledExceptionFilterInstaller::OnUnhandledException(pointers);
 }
 

@@ -140,6 +140,14 @@ bool TypeAndFlag(const std::wstring& value, int& type, BOOL& flag) {
     return true;
 }
 
+// The host's own filter, there before the handler, that faults itself.
+volatile LONG g_previousCalls = 0;
+LONG WINAPI FaultingPreviousFilter(EXCEPTION_POINTERS*) {
+    InterlockedIncrement(&g_previousCalls);
+    CrashWithAccessViolation();
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
 int Crash(const std::wstring& crash, int count, wchar_t** argv) {
     CCrashHandler handler;
     handler.SetDumpType(0);
@@ -162,6 +170,8 @@ int Crash(const std::wstring& crash, int count, wchar_t** argv) {
             handler.SetAppendVersion(_wtoi(value.c_str()));
         else if (key == L"fault")
             faults = value;
+        else if (key == L"previous")
+            SetUnhandledExceptionFilter(&FaultingPreviousFilter);
         else if (key == L"dumpon" && TypeAndFlag(value, type, flag))
             handler.SetDumpOn(type, flag);
         else if (key == L"terminateon" && TypeAndFlag(value, type, flag))

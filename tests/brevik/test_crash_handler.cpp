@@ -830,3 +830,21 @@ TEST(CrashHandler, ANewFailureWhileAnotherIsHandledThrowsAtOnce) {
     EXPECT_TRUE(IsMinidump(path));
     handler.Disable();
 }
+
+// A crash handled without termination goes on to the filter that the host
+// had before the handler's; when that filter faults, the fault comes back
+// through the handler's own. It must end the process with the failure exit
+// code and the one dump already written, not handle the crash again round
+// after round (a dump each) until the stack runs out.
+TEST(CrashRoad, AFaultInTheEarlierFilterEndsTheProcessWithTheOneDump) {
+    ScratchFolder folder(L"crash-earlier-filter");
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(kProbe, L"av" + DumpTo(folder.Path()) + L" previous=faults dumpon=3:1 terminateon=3:0"));
+    // A dump takes seconds, and a minute on a loaded machine.
+    const int code = child.Wait(180000);
+    EXPECT_EQ((int)kTerminated, code) << "-1: still running after three minutes";
+    child.Terminate(99);
+    const std::vector<std::string> dumps = DumpsIn(folder.Path());
+    ASSERT_EQ(1u, dumps.size());
+    EXPECT_TRUE(IsMinidump(folder.Path(std::wstring(dumps[0].begin(), dumps[0].end()).c_str()))) << dumps[0];
+}
