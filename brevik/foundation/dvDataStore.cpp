@@ -699,6 +699,19 @@ BOOL CDataStore::EndsInUnfinishedStep(ULONGLONG offset, ULONGLONG& fileSize) {
 // when it walks the chain. A link of 0 (a store without an index) is no
 // link and stays.
 BOOL CDataStore::MendLink(RecordHeader& record, ULONGLONG previous) {
+    // An interrupted merge only ever swallows free records: a link that
+    // names a used record the chain stepped over tells of a header whose
+    // size was damaged, and mending the link would make the loss stick.
+    if (record.qwPrevious > previous) {
+        RecordHeader named;
+        if (m_file.ReadAt(record.qwPrevious, &named, sizeof named) &&
+            named.dwHeaderCrc == CrcWithFieldZeroed(named, &RecordHeader::dwHeaderCrc) &&
+            named.dwRecordId1 == m_dwRecordId1 && named.dwRecordId2 == m_dwRecordId2 &&
+            named.qwOffset == record.qwPrevious && named.dwUsed) {
+            DV_TRACE_ERROR(MsgBadRecordHeader, record.qwOffset, record.qwPrevious);
+            return Fail(ERROR_FILE_CORRUPT);
+        }
+    }
     if (!m_bWritable || !m_bIndexEnabled || m_pImportTarget || !record.qwPrevious || record.qwPrevious == previous)
         return TRUE;
     record.qwPrevious = previous;
