@@ -639,6 +639,43 @@ TEST_F(DataStore, AHeaderThatStepsOverSoundRecordsIsDamage) {
     }
 }
 
+// Damage in the middle of a file, clean or left by a crash: a zeroed header,
+// a zeroed sector, a header claiming bytes past the end with its checksum
+// made good. A valid header stands behind each, so none is an unfinished
+// last step: both opens refuse the file and leave it as it was.
+TEST_F(DataStore, DamageInTheMiddleIsRefusedEvenInACrashedFile) {
+    std::vector<ULONGLONG> offsets;
+    {
+        Store store;
+        ASSERT_TRUE(store.Open(Path().c_str(), TRUE, 0));
+        for (DWORD n : {10u, 30u, 5000u, 20u, 12u}) offsets.push_back(Add(store, Pattern(n, n)));
+        ASSERT_TRUE(store.DeleteRecord(offsets[1]));
+        ASSERT_TRUE(store.Close());
+    }
+    const Bytes clean = ReadAll(Path());
+    for (bool crashed : {false, true})
+    for (size_t k = 0; k + 1 < offsets.size(); ++k)
+    for (int kind = 0; kind < 3; ++kind) {
+        Bytes file = crashed ? AsLeftByACrash(clean) : clean;
+        if (kind == 0) Put(file, offsets[k], Header{});
+        else if (kind == 1) { Header h = GetRecordHeader(file, offsets[k]); Put(file, offsets[k], MakeRecordHeader(h.qwOffset, h.qwPrevious, 100000, h.dwUsed, h.dwDataCrc)); }
+        else { for (size_t i = 0; i < 4096 && offsets[k] + i < offsets.back(); ++i) file[(size_t)offsets[k] + i] = 0; }
+        for (BOOL writable : {FALSE, TRUE}) {
+            SCOPED_TRACE(std::string(crashed ? "crashed" : "clean") + " file, header " + std::to_string(k) +
+                         (kind == 0 ? " zeroed" : kind == 1 ? " claiming past the end" : " in a zeroed sector") +
+                         (writable ? ", writable" : ", read-only"));
+            ASSERT_TRUE(WriteAll(Path(), file));
+            Store store;
+            const BOOL opened = writable ? store.Open(Path().c_str(), FALSE, 0)
+                                         : store.Open(Path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr, 0);
+            EXPECT_FALSE(opened);
+            EXPECT_EQ((DWORD)ERROR_FILE_CORRUPT, store.GetLastError());
+            store.Close();
+            EXPECT_TRUE(file == ReadAll(Path())) << "the open wrote";
+        }
+    }
+}
+
 TEST_F(DataStore, BadArgumentsAndWrongRecords) {
     Store store;
     ASSERT_TRUE(store.Open(Path().c_str(), TRUE, 16));
