@@ -30,7 +30,9 @@ DV_TRACE_UNIT(0xf35259ee, 0x1d04, 0x4f93, 0xa7, 0xfa, 0xe9, 0x38, 0x53, 0x3a, 0x
 //     then the cut; killed between, the chain ends before old slack bytes.
 //   A file left open for writing (length 0) may so end in an unfinished
 //     step: the chain stops where no valid header follows and a writable
-//     walk cuts it off. A bad header with a valid one behind it is damage.
+//     walk cuts it off. A bad header with a valid one behind it is damage,
+//     and so is a link back to a used record the chain stepped over (no
+//     merge swallows one).
 //   Open and close: the 32-byte file header in one call, put back when the
 //     write fails. Torn by a power cut it makes the file unreadable (one
 //     copy: the format has no second).
@@ -699,6 +701,19 @@ BOOL CDataStore::EndsInUnfinishedStep(ULONGLONG offset, ULONGLONG& fileSize) {
 // when it walks the chain. A link of 0 (a store without an index) is no
 // link and stays.
 BOOL CDataStore::MendLink(RecordHeader& record, ULONGLONG previous) {
+    // An interrupted merge only ever swallows free records: a link that
+    // names a used record the chain stepped over tells of a header whose
+    // size was damaged, and mending the link would make the loss stick.
+    if (record.qwPrevious > previous) {
+        RecordHeader named;
+        if (m_file.ReadAt(record.qwPrevious, &named, sizeof named) &&
+            named.dwHeaderCrc == CrcWithFieldZeroed(named, &RecordHeader::dwHeaderCrc) &&
+            named.dwRecordId1 == m_dwRecordId1 && named.dwRecordId2 == m_dwRecordId2 &&
+            named.qwOffset == record.qwPrevious && named.dwUsed) {
+            DV_TRACE_ERROR(MsgBadRecordHeader, record.qwOffset, record.qwPrevious);
+            return Fail(ERROR_FILE_CORRUPT);
+        }
+    }
     if (!m_bWritable || !m_bIndexEnabled || m_pImportTarget || !record.qwPrevious || record.qwPrevious == previous)
         return TRUE;
     record.qwPrevious = previous;

@@ -598,6 +598,84 @@ TEST_F(DataStore, DamagedFilesAreRefusedAndLeftAlone) {
     }
 }
 
+// A header whose size was changed with its checksum made good again, so
+// that the chain steps over sound records onto a later header: the link
+// back of that later header names a sound record the chain skipped. No
+// interrupted change leaves that (a merge only swallows free records), so
+// the file is damaged, and neither open may drop the skipped records or
+// write over the evidence.
+TEST_F(DataStore, AHeaderThatStepsOverSoundRecordsIsDamage) {
+    std::vector<ULONGLONG> offsets;
+    {
+        Store store;
+        ASSERT_TRUE(store.Open(Path().c_str(), TRUE, 0));
+        for (DWORD n : {10u, 30u, 20u, 12u}) offsets.push_back(Add(store, Pattern(n, n)));
+        ASSERT_TRUE(store.Close());
+    }
+    const Bytes clean = ReadAll(Path());
+    for (bool crashed : {false, true}) {
+        for (size_t skipped : {1u, 2u}) {
+            SCOPED_TRACE(std::string(crashed ? "crashed" : "clean") + " file, records skipped: " + std::to_string(skipped));
+            Bytes file = crashed ? AsLeftByACrash(clean) : clean;
+            Header h = GetRecordHeader(file, offsets[0]);
+            h.dwAllocated = (DWORD)(offsets[1 + skipped] - offsets[0] - 40);
+            h = MakeRecordHeader(h.qwOffset, h.qwPrevious, h.dwAllocated, h.dwUsed, h.dwDataCrc);
+            Put(file, offsets[0], h);
+            for (BOOL writable : {FALSE, TRUE}) {
+                ASSERT_TRUE(WriteAll(Path(), file));
+                Store store;
+                const BOOL opened = writable ? store.Open(Path().c_str(), FALSE, 0)
+                                             : store.Open(Path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                          OPEN_EXISTING, 0, nullptr, 0);
+                std::vector<Header> records;
+                if (opened) Walk(store, records);
+                EXPECT_FALSE(opened) << (writable ? "writable" : "read-only") << " open walks " << records.size()
+                                     << " of 4 records";
+                if (!opened) EXPECT_EQ((DWORD)ERROR_FILE_CORRUPT, store.GetLastError());
+                store.Close();
+                EXPECT_EQ(file, ReadAll(Path())) << (writable ? "writable" : "read-only") << " open wrote";
+            }
+        }
+    }
+}
+
+// Damage in the middle of a file, clean or left by a crash: a zeroed header,
+// a zeroed sector, a header claiming bytes past the end with its checksum
+// made good. A valid header stands behind each, so none is an unfinished
+// last step: both opens refuse the file and leave it as it was.
+TEST_F(DataStore, DamageInTheMiddleIsRefusedEvenInACrashedFile) {
+    std::vector<ULONGLONG> offsets;
+    {
+        Store store;
+        ASSERT_TRUE(store.Open(Path().c_str(), TRUE, 0));
+        for (DWORD n : {10u, 30u, 5000u, 20u, 12u}) offsets.push_back(Add(store, Pattern(n, n)));
+        ASSERT_TRUE(store.DeleteRecord(offsets[1]));
+        ASSERT_TRUE(store.Close());
+    }
+    const Bytes clean = ReadAll(Path());
+    for (bool crashed : {false, true})
+    for (size_t k = 0; k + 1 < offsets.size(); ++k)
+    for (int kind = 0; kind < 3; ++kind) {
+        Bytes file = crashed ? AsLeftByACrash(clean) : clean;
+        if (kind == 0) Put(file, offsets[k], Header{});
+        else if (kind == 1) { Header h = GetRecordHeader(file, offsets[k]); Put(file, offsets[k], MakeRecordHeader(h.qwOffset, h.qwPrevious, 100000, h.dwUsed, h.dwDataCrc)); }
+        else { for (size_t i = 0; i < 4096 && offsets[k] + i < offsets.back(); ++i) file[(size_t)offsets[k] + i] = 0; }
+        for (BOOL writable : {FALSE, TRUE}) {
+            SCOPED_TRACE(std::string(crashed ? "crashed" : "clean") + " file, header " + std::to_string(k) +
+                         (kind == 0 ? " zeroed" : kind == 1 ? " claiming past the end" : " in a zeroed sector") +
+                         (writable ? ", writable" : ", read-only"));
+            ASSERT_TRUE(WriteAll(Path(), file));
+            Store store;
+            const BOOL opened = writable ? store.Open(Path().c_str(), FALSE, 0)
+                                         : store.Open(Path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr, 0);
+            EXPECT_FALSE(opened);
+            EXPECT_EQ((DWORD)ERROR_FILE_CORRUPT, store.GetLastError());
+            store.Close();
+            EXPECT_TRUE(file == ReadAll(Path())) << "the open wrote";
+        }
+    }
+}
+
 TEST_F(DataStore, BadArgumentsAndWrongRecords) {
     Store store;
     ASSERT_TRUE(store.Open(Path().c_str(), TRUE, 16));
