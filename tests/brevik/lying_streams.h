@@ -5,7 +5,9 @@
 #pragma once
 #include <objidl.h>
 #include <string.h>
+#include <algorithm>
 #include <string>
+#include <vector>
 #include "dvByteStream.h"
 
 namespace testing_support {
@@ -33,10 +35,11 @@ inline bool ReportedSize(SizeReport report, ULONGLONG real, ULONGLONG* size) {
     }
 }
 
-class LyingStream : public IStream {
+// An IStream over a byte vector, whose bytes can be cut from under an
+// archive; it reports short transfers and its size honestly.
+class VectorStream : public IStream {
 public:
-    LyingStream(const std::string& content, SizeReport report) : bytes(content), m_report(report) {}
-    std::string bytes;
+    std::vector<BYTE> bytes;
     ULONGLONG position = 0;
 
     STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
@@ -54,14 +57,23 @@ public:
         if (done) *done = n;
         return n == count ? S_OK : S_FALSE;
     }
-    STDMETHODIMP Write(const void*, ULONG, ULONG*) override { return STG_E_ACCESSDENIED; }
+    STDMETHODIMP Write(const void* data, ULONG count, ULONG* done) override {
+        if (bytes.size() < position + count) bytes.resize((size_t)(position + count));
+        memcpy(bytes.data() + position, data, count);
+        position += count;
+        if (done) *done = count;
+        return S_OK;
+    }
     STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* at) override {
         const ULONGLONG base = origin == STREAM_SEEK_SET ? 0 : origin == STREAM_SEEK_CUR ? position : bytes.size();
         position = base + move.QuadPart;
         if (at) at->QuadPart = position;
         return S_OK;
     }
-    STDMETHODIMP SetSize(ULARGE_INTEGER) override { return STG_E_ACCESSDENIED; }
+    STDMETHODIMP SetSize(ULARGE_INTEGER size) override {
+        bytes.resize((size_t)size.QuadPart);
+        return S_OK;
+    }
     STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
     STDMETHODIMP Commit(DWORD) override { return E_NOTIMPL; }
     STDMETHODIMP Revert() override { return E_NOTIMPL; }
@@ -69,16 +81,32 @@ public:
     STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
     STDMETHODIMP Stat(STATSTG* stat, DWORD) override {
         ZeroMemory(stat, sizeof *stat);
+        stat->cbSize.QuadPart = bytes.size();
+        return S_OK;
+    }
+    STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
+    ULONG References() const { return m_refs; }
+
+private:
+    ULONG m_refs = 1;
+};
+
+// The same stream, whose size report lies as told.
+class LyingStream : public VectorStream {
+public:
+    LyingStream(const std::string& content, SizeReport report) : m_report(report) {
+        bytes.assign(content.begin(), content.end());
+    }
+    STDMETHODIMP Stat(STATSTG* stat, DWORD) override {
+        ZeroMemory(stat, sizeof *stat);
         ULONGLONG size;
         if (!ReportedSize(m_report, bytes.size(), &size)) return E_NOTIMPL;
         stat->cbSize.QuadPart = size;
         return S_OK;
     }
-    STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
 
 private:
     SizeReport m_report;
-    ULONG m_refs = 1;
 };
 
 class LyingByteStream : public dvLib::IByteStream {

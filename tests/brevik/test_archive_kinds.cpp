@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "lying_streams.h"
 #include "by_ordinal.h"
 #include "dvDummyArchive.h"
 #include "dvFileArchive.h"
@@ -190,6 +191,8 @@ struct VariantKind : Kind {
     }
 };
 
+using testing_support::VectorStream;
+
 TEST(ArchiveKinds, EveryKindWritesTheSameBytesAndReadsThemBack) {
     const std::vector<BYTE> want = Hex(kSequence);
     ASSERT_EQ(77u, want.size());
@@ -324,62 +327,6 @@ TEST(ArchiveKinds, StoreWindowsTakeOnlyTheirOwnRoom) {
     EXPECT_EQ(11u, file.GetFile().GetSize());
 
 }
-
-// An IStream of the test's own over a byte vector, whose bytes can be cut
-// from under an archive; it reports short transfers honestly.
-class VectorStream : public IStream {
-public:
-    std::vector<BYTE> bytes;
-    ULONGLONG position = 0;
-
-    STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-        *out = iid == IID_IUnknown || iid == IID_IStream || iid == IID_ISequentialStream ? this : nullptr;
-        if (!*out) return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++m_refs; }
-    STDMETHODIMP_(ULONG) Release() override { return --m_refs; }
-    STDMETHODIMP Read(void* data, ULONG count, ULONG* done) override {
-        const ULONG n = position >= bytes.size() ? 0 : (ULONG)std::min<ULONGLONG>(count, bytes.size() - position);
-        if (n) memcpy(data, bytes.data() + position, n);
-        position += n;
-        if (done) *done = n;
-        return n == count ? S_OK : S_FALSE;
-    }
-    STDMETHODIMP Write(const void* data, ULONG count, ULONG* done) override {
-        if (bytes.size() < position + count) bytes.resize((size_t)(position + count));
-        memcpy(bytes.data() + position, data, count);
-        position += count;
-        if (done) *done = count;
-        return S_OK;
-    }
-    STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* at) override {
-        const ULONGLONG base = origin == STREAM_SEEK_SET ? 0 : origin == STREAM_SEEK_CUR ? position : bytes.size();
-        position = base + move.QuadPart;
-        if (at) at->QuadPart = position;
-        return S_OK;
-    }
-    STDMETHODIMP SetSize(ULARGE_INTEGER size) override {
-        bytes.resize((size_t)size.QuadPart);
-        return S_OK;
-    }
-    STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-    STDMETHODIMP Commit(DWORD) override { return E_NOTIMPL; }
-    STDMETHODIMP Revert() override { return E_NOTIMPL; }
-    STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-    STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-    STDMETHODIMP Stat(STATSTG* stat, DWORD) override {
-        ZeroMemory(stat, sizeof *stat);
-        stat->cbSize.QuadPart = bytes.size();
-        return S_OK;
-    }
-    STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
-    ULONG References() const { return m_refs; }
-
-private:
-    ULONG m_refs = 1;
-};
 
 TEST(ArchiveKinds, StoresCutShortFailInsteadOfBeingReadPast) {
     // Items of 5 bytes each, then a sub-object of 8.
