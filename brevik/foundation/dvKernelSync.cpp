@@ -1,6 +1,6 @@
 #include "dvKernelSync.h"
 #include "dvLocks.h"
-#include "dvIsolation.h"
+#include "dvLayerSeams.h"
 #include "dvCatch.h"
 #include "dvTraceProvider.h"
 
@@ -99,7 +99,7 @@ BOOL CSyncObject::BuildSyncObjectName(const wchar_t* name, CStringW& out, BOOL g
         if (global) built = L"Global\\";
         built += name ? name : L"";
         if (isolated) {
-            const wchar_t* silo = CIsolation::GetSilo();
+            const wchar_t* silo = detail::CurrentSilo();
             if (!silo) {
                 DV_TRACE_ERROR(MsgNoSilo, name ? name : L"");
                 return FALSE;

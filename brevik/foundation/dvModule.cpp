@@ -1,8 +1,8 @@
 #include "dvModule.h"
 #include "dvCatch.h"
+#include "dvLayerSeams.h"
 #include "dvModuleInternal.h"
 #include "dvOSInfo.h"
-#include "dvPathExpansion.h"
 #include "dvProcessEnding.h"
 #include "dvSplitPath.h"
 #include "dvStringConvert.h"
@@ -149,7 +149,7 @@ BOOL CModule::LoadFromDirectory(const wchar_t* fileName, const wchar_t* director
         return FALSE;
     }
     CStringW path;
-    if (!CPathExpansion::Expand(directory, path)) {
+    if (!detail::ExpandPath(directory, path)) {
         DV_TRACE_ERROR(MsgDirectoryNotExpanded, directory);
         return FALSE;
     }

@@ -2,10 +2,7 @@
 #include "dvCatch.h"
 #include "dvHandle.h"
 #include "dvMemory.h"
-#include "dvRegistry.h"
 #include "dvTraceProvider.h"
-#include <shlobj.h>
-#include <io.h>
 #include <memory>
 
 // {10b13f7d-445a-4297-88d0-aeed246c4cdc}
@@ -22,8 +19,7 @@ enum : USHORT {
     MsgSessionQueryFailed = 12,
     MsgTokenStepFailed = 13,
     MsgProductInfoUnavailable = 14,
-    MsgMiniNTKeyAbsent = 15,
-    MsgSystemFolderUnavailable = 16,
+    // 15 and 16: the Windows PE probe's (dvOSInfoWinPE.cpp), in this unit.
 };
 
 // The version cache is plain data, zero before any constructor runs, and
@@ -37,8 +33,6 @@ VersionCache g_version;
 
 bool g_serverCoreDone;
 bool g_serverCore;
-bool g_winPEDone;
-bool g_winPE;
 
 [[maybe_unused]] const bool g_versionLoadedAtStart = COSInfo::LoadVersionInfo();
 
@@ -362,44 +356,6 @@ bool COSInfo::DetectServerCore() {
 bool COSInfo::IsServerCore() {
     DetectServerCore();
     return g_serverCore;
-}
-
-// Windows PE has the MiniNT key; one of its own files in the system folder
-// confirms it.
-bool COSInfo::DetectWinPE() {
-    if (g_winPEDone) return true;
-    bool result = false;
-    CRegistry key;
-    if (key.Open(HKEY_LOCAL_MACHINE, L"System\\ControlSet001\\Control\\MiniNT", KEY_READ, FALSE)) {
-        wchar_t system[MAX_PATH] = L"";
-        if (SUCCEEDED(::SHGetFolderPathW(nullptr, CSIDL_SYSTEM, nullptr, SHGFP_TYPE_CURRENT, system))) {
-            CExceptionInfo info;
-            try {
-                for (const wchar_t* name : {L"\\wpeinit.exe", L"\\FACTORY.exe", L"\\wpeutil.dll"}) {
-                    CStringW path(system);
-                    path += name;
-                    if (::_waccess(path, 0) == 0) {
-                        result = true;
-                        break;
-                    }
-                }
-            }
-            DV_CATCH_ALLOC_ATL(info)
-            if (info.HasException()) return false;
-        } else {
-            DV_TRACE_WARNING(MsgSystemFolderUnavailable);
-        }
-    } else {
-        DV_TRACE_INFO(MsgMiniNTKeyAbsent);
-    }
-    g_winPE = result;
-    g_winPEDone = true;
-    return true;
-}
-
-bool COSInfo::IsWinPE() {
-    DetectWinPE();
-    return g_winPE;
 }
 
 } // namespace dvLib

@@ -1,6 +1,6 @@
 #include "dvTempFile.h"
 #include "dvCatch.h"
-#include "dvPathExpansion.h"
+#include "dvLayerSeams.h"
 #include "dvStringConvert.h"
 #include "dvTraceProvider.h"
 #include <wctype.h>
@@ -157,7 +157,7 @@ CAppDataTempFile::CAppDataTempFile() {}
 CAppDataTempFile::~CAppDataTempFile() {}
 
 HRESULT CAppDataTempFile::GetTempDirectory(CStringW& directory) {
-    if (!CPathExpansion::Expand(L"%APPDATA%\\Temp", directory)) {
+    if (!detail::ExpandPath(L"%APPDATA%\\Temp", directory)) {
         DV_TRACE_ERROR(MsgExpandFailed);
         return E_FAIL;
     }

@@ -6,8 +6,8 @@
 #include "dvRegistry.h"
 #include "dvStringConvert.h"
 #include "dvSync.h"
-#include "../foundation/dvCatch.h"
-#include "../foundation/dvTraceProvider.h"
+#include "dvCatch.h"
+#include "dvTraceProvider.h"
 #include <cwchar>
 
 // {3c82ee1d-161a-45a8-8c1f-70bcf56f009b}

@@ -9,8 +9,8 @@
 #include "dvPathExpansion.h"
 #include "dvStringConvert.h"
 #include "dvSync.h"
-#include "../foundation/dvCatch.h"
-#include "../foundation/dvTraceProvider.h"
+#include "dvCatch.h"
+#include "dvTraceProvider.h"
 #include <cwchar>
 #include <cwctype>
 #include <map>

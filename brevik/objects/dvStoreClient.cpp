@@ -1,5 +1,5 @@
 #include "dvStoreClient.h"
-#include "../foundation/dvTraceProvider.h"
+#include "dvTraceProvider.h"
 #include <string.h>
 #include <wchar.h>
 

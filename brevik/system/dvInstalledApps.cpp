@@ -3,8 +3,8 @@
 #include "dvRegistry.h"
 #include "dvSplitPath.h"
 #include "dvStringConvert.h"
-#include "../foundation/dvCatch.h"
-#include "../foundation/dvTraceProvider.h"
+#include "dvCatch.h"
+#include "dvTraceProvider.h"
 #include <shlobj.h>
 
 // {bc880e3c-b558-47ca-b88d-887886b7ea58}

@@ -1,10 +1,11 @@
 #include "dvIsolation.h"
+#include "dvLayerSeams.h"
 #include "dvLockGuard.h"
 #include "dvHandle.h"
 #include "dvPathExpansion.h"
 #include "dvSync.h"
-#include "../foundation/dvCatch.h"
-#include "../foundation/dvTraceProvider.h"
+#include "dvCatch.h"
+#include "dvTraceProvider.h"
 #include <shlwapi.h>
 #include <stdlib.h>
 #include <string>
@@ -345,6 +346,13 @@ const wchar_t* CIsolation::GetSilo() {
     }
     return TheState().silo.GetString();
 }
+
+namespace {
+// Named kernel objects (foundation) take their silo suffix from here.
+struct CSiloSourceNamer {
+    CSiloSourceNamer() { detail::SetSiloSource(&CIsolation::GetSilo); }
+} g_siloSourceNamer;
+} // namespace
 
 const wchar_t* CIsolation::GetRegistryRoot() {
     if (!Init(NULL)) {

@@ -1,9 +1,10 @@
 #include "dvPathExpansion.h"
 #include "dvIsolation.h"
+#include "dvLayerSeams.h"
 #include "dvOSInfo.h"
 #include "dvRegistry.h"
-#include "../foundation/dvCatch.h"
-#include "../foundation/dvTraceProvider.h"
+#include "dvCatch.h"
+#include "dvTraceProvider.h"
 #include <shlobj.h>
 #include <shlwapi.h>
 #include <wchar.h>
@@ -423,6 +424,15 @@ BOOL CPathExpansion::Expand(const wchar_t* text, CStringW& out) {
     if (!OpenMap(map, NULL)) return FALSE;
     return Expander(map, text, out);
 }
+
+namespace {
+// Foundation's module and temporary-file code expands its paths through here.
+struct CPathExpanderNamer {
+    CPathExpanderNamer() {
+        detail::SetPathExpander(static_cast<BOOL (*)(const wchar_t*, CStringW&)>(&CPathExpansion::Expand));
+    }
+} g_pathExpanderNamer;
+} // namespace
 
 BOOL CPathExpansion::Expand(HKEY mapKey, const wchar_t* text, CStringW& out) {
     if (!mapKey || !text) {

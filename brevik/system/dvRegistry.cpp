@@ -1,34 +1,17 @@
 #include "dvRegistry.h"
-#include "dvIndexValueCollection.h"
 #include "dvMemory.h"
 #include "dvOSInfo.h"
-#include "../foundation/dvCatch.h"
-#include "../foundation/dvTraceProvider.h"
+#include "dvCatch.h"
+#include "dvRegistryTrace.h"
+#include "dvTraceProvider.h"
 #include <shlwapi.h>
 #include <string>
 
-// {4e8a27c1-9d36-4b70-a5e2-1f93c60d8e4a}
-DV_TRACE_UNIT(0x4e8a27c1, 0x9d36, 0x4b70, 0xa5, 0xe2, 0x1f, 0x93, 0xc6, 0x0d, 0x8e, 0x4a);
 DV_SOURCE_UNIT("dvRegistry");
 
 namespace dvLib {
 
 namespace {
-enum : USHORT {
-    MsgOpenMissing = 1,
-    MsgOpenFailed,
-    MsgCreateFailed,
-    MsgBadStringType,
-    MsgWrongType,
-    MsgNullHandle,
-    MsgQueryFailed,
-    MsgNullOut,
-    MsgListFailed,
-    MsgNameBufferFailed,
-    MsgEnumFailed,
-    MsgAppendFailed,
-};
-
 const REGSAM kViewBits = KEY_WOW64_32KEY | KEY_WOW64_64KEY;
 
 // A value that another writer keeps growing between the size query and the
@@ -464,53 +447,6 @@ LONG CRegistry::EnumKey(DWORD index, wchar_t* name, DWORD* nameChars, DWORD* res
                         DWORD* classChars, FILETIME* lastWrite) {
     Store(::RegEnumKeyExW(m_hKey, index, name, nameChars, reserved, className, classChars, lastWrite));
     return m_lLastError;
-}
-
-BOOL CRegistry::GetValueNames(IIndexValueCollection** out) { return GetNames(false, out); }
-BOOL CRegistry::GetSubKeyNames(IIndexValueCollection** out) { return GetNames(true, out); }
-
-// The list is handed out whole or not at all: a name that could not be
-// read or added fails the call and the list goes.
-BOOL CRegistry::GetNames(bool subkeys, IIndexValueCollection** out) {
-    if (!out) {
-        DV_TRACE_ERROR(MsgNullOut);
-        return Store(ERROR_INVALID_PARAMETER);
-    }
-    CObjectPtr<CIndexValueCollectionImpl> names(CIndexValueCollectionImpl::Create());
-    if (!names) {
-        DV_TRACE_ERROR(MsgListFailed);
-        return Store(ERROR_OUTOFMEMORY);
-    }
-    DWORD count = 0, longest = 0;
-    if (subkeys ? !Store(::RegQueryInfoKeyW(m_hKey, NULL, NULL, NULL, &count, &longest, NULL, NULL, NULL, NULL,
-                                            NULL, NULL))
-                : !Store(::RegQueryInfoKeyW(m_hKey, NULL, NULL, NULL, NULL, NULL, NULL, &count, &longest, NULL,
-                                            NULL, NULL))) {
-        DV_TRACE_ERROR(MsgQueryFailed, (ULONG)m_lLastError);
-        return FALSE;
-    }
-    CMemory buffer;
-    const ULONGLONG capacity = (ULONGLONG)longest + 1;
-    if (!buffer.AllocateNew(capacity * sizeof(wchar_t))) {
-        DV_TRACE_ERROR(MsgNameBufferFailed, capacity);
-        return Store(ERROR_OUTOFMEMORY);
-    }
-    wchar_t* name = reinterpret_cast<wchar_t*>(buffer.GetData());
-    for (DWORD i = 0; i < count; ++i) {
-        DWORD chars = (DWORD)capacity;
-        const LONG result = subkeys ? EnumKey(i, name, &chars, NULL, NULL, NULL, NULL)
-                                    : EnumValue(i, name, &chars, NULL, NULL, NULL, NULL);
-        if (result != ERROR_SUCCESS) {
-            DV_TRACE_ERROR(MsgEnumFailed, i, (ULONG)result);
-            return FALSE;
-        }
-        if (!names->AddStringW(name)) {
-            DV_TRACE_ERROR(MsgAppendFailed, i);
-            return Store(ERROR_OUTOFMEMORY);
-        }
-    }
-    *out = names.Detach();
-    return TRUE;
 }
 
 } // namespace dvLib
