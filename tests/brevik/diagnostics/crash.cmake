@@ -11,6 +11,6 @@ set(brevik_crash_handler_RESOURCE_LOCK brevik_service_manager)
 set(brevik_crash_handler_FIXTURES_SETUP brevik_crash_dumps)
 find_program(BREVIK_OBJ2YAML obj2yaml REQUIRED)
 add_test(NAME brevik.CrashDumpsReader
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_crash_dumps.py ${BREVIK_OBJ2YAML}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_crash_dumps.py ${BREVIK_OBJ2YAML}
           ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/crash_dumps av new invalid pure service)
 set_tests_properties(brevik.CrashDumpsReader PROPERTIES FIXTURES_REQUIRED brevik_crash_dumps)

@@ -8,15 +8,15 @@
 set(error_store_golden ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/error_store_golden)
 add_custom_command(
   OUTPUT ${error_store_golden}/fresh.eis ${error_store_golden}/sample.eis ${error_store_golden}/corruption.txt
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_error_store.py write ${error_store_golden}
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/check_error_store.py
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_error_store.py write ${error_store_golden}
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/check_error_store.py
   VERBATIM)
 add_custom_target(error_store_golden ALL DEPENDS ${error_store_golden}/sample.eis)
 list(APPEND brevik_test_helpers error_store_golden)
 
 set(brevik_internal_error_store_FIXTURES_SETUP brevik_error_store_files)
 add_test(NAME brevik.ErrorStoreFilesModel
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_error_store.py check
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_error_store.py check
                  ${CMAKE_CURRENT_BINARY_DIR}/error_store_out)
 set_tests_properties(brevik.ErrorStoreFilesModel PROPERTIES FIXTURES_REQUIRED brevik_error_store_files)
 

@@ -47,6 +47,6 @@ set_tests_properties(brevik.DebugEngineSlotWitness.EveryCalledSlotIsTheNamedMeth
 set(brevik_internal_software_failure_dump_RESOURCE_LOCK brevik_service_manager)
 set(brevik_internal_software_failure_dump_FIXTURES_SETUP brevik_failure_dump)
 add_test(NAME brevik.FailureDumpReader
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_failure_dump.py ${BREVIK_OBJ2YAML}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_failure_dump.py ${BREVIK_OBJ2YAML}
           ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/failure_dump $<TARGET_FILE:probe_crash>)
 set_tests_properties(brevik.FailureDumpReader PROPERTIES FIXTURES_REQUIRED brevik_failure_dump)

@@ -4,6 +4,6 @@ add_test(NAME brevik.ArchiveItemsWriter COMMAND probe_archive_items archive_item
          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 set_tests_properties(brevik.ArchiveItemsWriter PROPERTIES FIXTURES_SETUP brevik_archive_items)
 add_test(NAME brevik.ArchiveItemsReader
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_archive_items.py
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_archive_items.py
                  ${CMAKE_CURRENT_BINARY_DIR}/archive_items.bin)
 set_tests_properties(brevik.ArchiveItemsReader PROPERTIES FIXTURES_REQUIRED brevik_archive_items)

@@ -6,6 +6,6 @@ add_test(NAME brevik.RingFilesWriter COMMAND probe_shared_ring files ring_files
          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 set_tests_properties(brevik.RingFilesWriter PROPERTIES FIXTURES_SETUP brevik_ring_files)
 add_test(NAME brevik.RingFilesReader
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_datastore.py
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_datastore.py
                  ${CMAKE_CURRENT_BINARY_DIR}/ring_files)
 set_tests_properties(brevik.RingFilesReader PROPERTIES FIXTURES_REQUIRED brevik_ring_files)

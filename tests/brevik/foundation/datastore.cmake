@@ -15,6 +15,6 @@ add_test(NAME brevik.DataStoreFilesWriter COMMAND probe_datastore_files datastor
          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 set_tests_properties(brevik.DataStoreFilesWriter PROPERTIES FIXTURES_SETUP brevik_datastore_files)
 add_test(NAME brevik.DataStoreFilesReader
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_datastore.py --self-test
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_datastore.py --self-test
                  ${CMAKE_CURRENT_BINARY_DIR}/datastore_files)
 set_tests_properties(brevik.DataStoreFilesReader PROPERTIES FIXTURES_REQUIRED brevik_datastore_files)

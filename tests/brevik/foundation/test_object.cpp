@@ -3,7 +3,7 @@
 // each module counting its own objects.
 #include <gtest/gtest.h>
 #include "dvObject.h"
-#include "../fixtures/fixture_component.h"
+#include "../../fixtures/fixture_component.h"
 #include "manager_stub.h"
 #include "process_runner.h"
 

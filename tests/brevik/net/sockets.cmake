@@ -1,6 +1,6 @@
 # The socket tests' Linux-side peer lies beside the test programs, where
-# tests/brevik/socket_peer.h starts it from.
-configure_file(${CMAKE_CURRENT_SOURCE_DIR}/socket_peer.py ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/socket_peer.py COPYONLY)
+# socket_peer.h (beside this file) starts it from.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/socket_peer.py ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/socket_peer.py COPYONLY)
 
 # The loader's own account of a delay-loaded DLL: loaded neither with the
 # library nor before the first call that needs it, and by that call. The

@@ -2,7 +2,7 @@
 // factory over an already loaded component DLL, against CoCreateInstance of
 // an equivalent in-process COM class registered in this prefix. Medians of
 // repeated timed loops; the ratio is the factory's time over COM's.
-#include "../fixtures/lifetime_component.h"
+#include "../../fixtures/lifetime_component.h"
 #include "dvInstanceFactory.h"
 #include "bench_support.h"
 #include "com_probe_registration.h"

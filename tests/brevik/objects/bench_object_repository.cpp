@@ -4,7 +4,7 @@
 // fallback registered, against the same class registered ahead through the
 // library's manager with flags 1; repository hits; and the time of the
 // first creation, which loads the repository.
-#include "../fixtures/lifetime_component.h"
+#include "../../fixtures/lifetime_component.h"
 #include "bench_support.h"
 #include "com_probe_registration.h"
 #include "dvObjectRepository.h"

@@ -14,8 +14,10 @@ import struct
 import sys
 import uuid
 
-from check_archive_items import decode, items
-from check_value_store import MEMORY_OBJECT, STRING_OBJECT, memory_object, string_object
+# The archive items' reader is the foundation layer's, beside the archive tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "foundation"))
+from check_archive_items import decode, items  # noqa: E402
+from check_value_store import MEMORY_OBJECT, STRING_OBJECT, memory_object, string_object  # noqa: E402
 
 INDEX_COLLECTION = uuid.UUID("740AB61D-8B4A-46CC-9D82-86F72E055477")
 KEY_COLLECTION = uuid.UUID("9958D891-C319-4C6C-BEB9-F9BFB37EA493")

@@ -7,10 +7,13 @@ memory objects and a 20-byte digest.
 
     check_persisted_values.py FILE
 """
+import os
 import sys
 import uuid
 
-from check_archive_items import decode, items, report
+# The archive items' reader is the foundation layer's, beside the archive tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "foundation"))
+from check_archive_items import decode, items, report  # noqa: E402
 
 GUID = uuid.UUID("00112233-4455-6677-8899-AABBCCDDEEFF")
 EXPECTED = [

@@ -6,9 +6,12 @@ long, a wide string and a blob, and nothing after them.
 
     check_serialized_values.py FILE
 """
+import os
 import sys
 
-from check_archive_items import decode, items
+# The archive items' reader is the foundation layer's, beside the archive tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "foundation"))
+from check_archive_items import decode, items  # noqa: E402
 
 HEAD = b"head of 16 bytes"
 EXPECTED = [

@@ -7,12 +7,15 @@ and uuid only, nothing shared with the library.
                                       count) and checks the exact bytes of the
                                       small ones and every item of the rest
 """
+import os
 import struct
 import sys
 import uuid
 
-from check_archive_items import decode, items
-from check_value_store import STRING_OBJECT, string_object
+# The archive items' reader is the foundation layer's, beside the archive tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "foundation"))
+from check_archive_items import decode, items  # noqa: E402
+from check_value_store import STRING_OBJECT, string_object  # noqa: E402
 
 EMPTY = bytes.fromhex("06 01 00 00 00 0A 01 0A 00 06 01 00 00 00 03 00 00 00 00")
 FLIPPED = bytes.fromhex("06 01 00 00 00 0A 00 0A 01 06 01 00 00 00 03 00 00 00 00")

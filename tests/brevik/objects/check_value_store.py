@@ -12,11 +12,14 @@ outside: struct and uuid only, nothing shared with the library.
                                        bytes of its own, and checks each item
 """
 import math
+import os
 import struct
 import sys
 import uuid
 
-from check_archive_items import decode, items
+# The archive items' reader is the foundation layer's, beside the archive tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "foundation"))
+from check_archive_items import decode, items  # noqa: E402
 
 BOOL, DOUBLE, STRING_A, STRING_W, OBJECT = 1, 10, 13, 14, 17
 # code: (bits, signed)

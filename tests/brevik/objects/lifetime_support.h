@@ -3,7 +3,7 @@
 // self-deadlock shows as a failure, not as a hung test), and the sweep that
 // must leave a creation by path alone.
 #pragma once
-#include "../fixtures/lifetime_component.h"
+#include "../../fixtures/lifetime_component.h"
 #include "dvModuleLifetimeMgr.h"
 #include "process_runner.h"
 #include "threads.h"

@@ -5,11 +5,11 @@ add_test(NAME brevik.ObjectValuesWriter COMMAND probe_object_values save object_
          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 set_tests_properties(brevik.ObjectValuesWriter PROPERTIES FIXTURES_SETUP brevik_object_values)
 add_test(NAME brevik.ObjectValuesReader
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_object_values.py read
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_object_values.py read
                  ${CMAKE_CURRENT_BINARY_DIR}/object_values.bin)
 set_tests_properties(brevik.ObjectValuesReader PROPERTIES FIXTURES_REQUIRED brevik_object_values)
 add_test(NAME brevik.ObjectValueStreams
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_object_values.py write
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_object_values.py write
                  ${CMAKE_CURRENT_BINARY_DIR}/object_value_streams)
 set_tests_properties(brevik.ObjectValueStreams PROPERTIES FIXTURES_SETUP brevik_object_value_streams)
 add_test(NAME brevik.ObjectValuesLoadInAFreshProcess

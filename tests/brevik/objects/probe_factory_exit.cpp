@@ -9,7 +9,7 @@
 // The fixture writes its own markers (its factory released, its detach, any
 // call after the detach) to the standard error, beside the probe's.
 #include "dvInstanceFactory.h"
-#include "../fixtures/lifetime_component.h"
+#include "../../fixtures/lifetime_component.h"
 #include "process_runner.h"
 #include "registry_witness.h"
 #include <stdio.h>

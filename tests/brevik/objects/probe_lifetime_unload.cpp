@@ -2,7 +2,7 @@
 // and sweeps just before and just after ten idle minutes (on a set clock),
 // printing a marker around each sweep. Run under Wine's loader tracing, the
 // markers place the loader's own "Unloaded module" line.
-#include "../fixtures/lifetime_component.h"
+#include "../../fixtures/lifetime_component.h"
 #include "idle_sweep_markers.h"
 
 using namespace dvLib;

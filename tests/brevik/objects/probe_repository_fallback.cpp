@@ -5,7 +5,7 @@
 // Markers around each step let Wine's loader tracing show where the
 // component DLL is loaded: once, by the first creation.
 #include "dvObjectRepository.h"
-#include "../fixtures/lifetime_component.h"
+#include "../../fixtures/lifetime_component.h"
 #include "process_runner.h"
 #include "silo_support.h"
 

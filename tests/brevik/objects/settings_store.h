@@ -3,7 +3,7 @@
 // this process's store, seeded and witnessed with reg.exe and removed when
 // the test is done.
 #pragma once
-#include "../fixtures/settings_standin.h"
+#include "../../fixtures/settings_standin.h"
 #include "dvPathExpansion.h"
 #include "process_runner.h"
 #include "registry_witness.h"

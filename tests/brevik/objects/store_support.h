@@ -3,7 +3,7 @@
 // and the module's call log while it is loaded. Every program that places a
 // module holds ctest's lock on that file (see CMakeLists.txt) and removes it.
 #pragma once
-#include "../fixtures/store_module.h"
+#include "../../fixtures/store_module.h"
 #include "process_runner.h"
 #include <string>
 

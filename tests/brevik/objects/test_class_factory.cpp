@@ -7,7 +7,7 @@
 #include "dvInstanceFactory.h"
 #include "dvMemoryImpl.h"
 #include "dvStringImpl.h"
-#include "../fixtures/lifetime_component.h"
+#include "../../fixtures/lifetime_component.h"
 #include "by_ordinal.h"
 #include "diagnostics_dictionary.h"
 #include "fresh_process.h"

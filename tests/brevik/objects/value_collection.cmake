@@ -1,7 +1,7 @@
 # The value cell's conversion table against an oracle of its own: Python
 # writes what every pair and every sample must give, the probe compares.
 add_test(NAME brevik.ValueConversionOracle
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_value_store.py expect
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_value_store.py expect
                  ${CMAKE_CURRENT_BINARY_DIR}/value_conversions.txt)
 set_tests_properties(brevik.ValueConversionOracle PROPERTIES FIXTURES_SETUP brevik_value_conversions)
 add_test(NAME brevik.ValueConversions COMMAND probe_value_store conversions value_conversions.txt
@@ -16,7 +16,7 @@ add_test(NAME brevik.ValueStoreWriter COMMAND probe_value_store save value_store
 set_tests_properties(brevik.ValueStoreWriter PROPERTIES FIXTURES_SETUP brevik_value_store
                      PASS_REGULAR_EXPRESSION "loaded back")
 add_test(NAME brevik.ValueStoreReader
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_value_store.py read
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_value_store.py read
                  ${CMAKE_CURRENT_BINARY_DIR}/value_store.bin)
 set_tests_properties(brevik.ValueStoreReader PROPERTIES FIXTURES_REQUIRED brevik_value_store)
 

@@ -4,7 +4,7 @@
 add_test(NAME brevik.LogFilesWriter COMMAND probe_log_files)
 set_tests_properties(brevik.LogFilesWriter PROPERTIES FIXTURES_SETUP brevik_log_files)
 add_test(NAME brevik.LogFilesReader
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_log_files.py $<TARGET_FILE_DIR:probe_log_files>/log_files_out)
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_log_files.py $<TARGET_FILE_DIR:probe_log_files>/log_files_out)
 set_tests_properties(brevik.LogFilesReader PROPERTIES FIXTURES_REQUIRED brevik_log_files)
 
 # Wine keeps no events; its event-log tracing prints every insert string at

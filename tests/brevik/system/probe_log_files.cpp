@@ -1,4 +1,4 @@
-// Writes the log files that tests/brevik/check_log_files.py reads on the
+// Writes the log files that check_log_files.py (beside it) reads on the
 // Linux side: the structured lines, a size cycle, a day switch, a clock that
 // steps back across midnight, a log after foreign bytes, a debug log, and
 // texts that a format ends with a NUL, all under a fixed clock, in the
