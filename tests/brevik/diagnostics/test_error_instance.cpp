@@ -16,6 +16,7 @@ using namespace error_instance_support;
 using testing_support::FileExists;
 using testing_support::ReadFileBytes;
 using testing_support::ScratchFolder;
+using testing_support::TempFolder;
 using testing_support::TestFolder;
 
 namespace {
@@ -38,12 +39,6 @@ void SetOptions(const OptionsSpec& spec) {
     options.m_strLogicalFailureCallback = spec.callback.c_str();
     options.m_strProductName = L"Brevik Tests";
     ASSERT_TRUE(SetProcessErrorClientOptions(options));
-}
-
-std::wstring TempFolder() {
-    wchar_t folder[MAX_PATH];
-    GetTempPathW(MAX_PATH, folder);
-    return folder;
 }
 
 std::wstring Text(IKeyValueCollection* properties, DWORD key) {

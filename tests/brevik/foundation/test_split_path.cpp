@@ -4,8 +4,10 @@
 #include "dvSplitPath.h"
 #include <string>
 #include <vector>
+#include "scratch_folder.h"
 
 using dvLib::CSplitPath;
+using testing_support::TempFolder;
 
 namespace {
 
@@ -42,14 +44,6 @@ const SplitCase kSplitTable[] = {
     {L"\\?x\\y",                           false, L"",         L"",                      L"",    L"",   L"",   L"",                          L"",          L""},
     {L"\\?",                               false, L"",         L"",                      L"",    L"",   L"",   L"",                          L"",          L""},
 };
-
-std::wstring TempFolder() {
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    std::wstring folder(temp);
-    if (folder.back() != L'\\') folder += L'\\';
-    return folder;
-}
 
 } // namespace
 

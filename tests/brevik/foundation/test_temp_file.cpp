@@ -12,12 +12,7 @@ namespace {
 
 using namespace dvLib;
 using testing_support::FileExists;
-
-std::wstring TempFolder() {
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    return temp;
-}
+using testing_support::TempFolder;
 
 std::wstring NameOf(const std::wstring& path) { return path.substr(path.find_last_of(L'\\') + 1); }
 

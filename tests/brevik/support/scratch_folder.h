@@ -1,10 +1,21 @@
-// Test support: a fresh folder below %TEMP% that goes, with all it holds,
-// when the object does; and whole files read back as bytes or UTF-16 text.
+// Test support: the temp folder; a fresh folder below it that goes, with
+// all it holds, when the object does; and whole files read back as bytes or
+// UTF-16 text.
 #pragma once
 #include <windows.h>
 #include <string>
 
 namespace testing_support {
+
+// The temp folder (%TEMP%), as the system names it, with its closing
+// backslash.
+inline std::wstring TempFolder() {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    std::wstring folder(temp);
+    if (folder.empty() || folder.back() != L'\\') folder += L'\\';
+    return folder;
+}
 
 // Removes a folder and all it holds; takes "\\?\" paths too.
 inline void RemoveTree(const std::wstring& dir) {
@@ -51,10 +62,8 @@ inline bool FileExists(const std::wstring& path) { return GetFileAttributesW(pat
 class ScratchFolder {
 public:
     explicit ScratchFolder(const wchar_t* prefix) {
-        wchar_t temp[MAX_PATH];
-        GetTempPathW(MAX_PATH, temp);
         static LONG s_count = 0;
-        m_path = std::wstring(temp) + prefix + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+        m_path = TempFolder() + prefix + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                  std::to_wstring(InterlockedIncrement(&s_count));
         RemoveTree(m_path);
         CreateDirectoryW(m_path.c_str(), nullptr);
