@@ -292,12 +292,26 @@ std::vector<std::wstring> FilesIn(const std::wstring& folder) {
     return names;
 }
 
+// The prelude of the cases below: a scratch folder of the case's own, which
+// goes with all it holds when the case ends, and a store, closed before the
+// folder goes. A step that needs a store object of its own (one whose end
+// closes the file it wrote, a fresh one per round) declares it.
+class StoreInScratch : public ::testing::Test {
+protected:
+    ScratchFolder scratch{L"dvErrStore"};
+    CErrorInstanceStore store;
+};
+class ErrorStoreFormat : public StoreInScratch {};
+class ErrorStoreOpen : public StoreInScratch {};
+class ErrorStoreRecords : public StoreInScratch {};
+class ErrorStoreAttachments : public StoreInScratch {};
+class ErrorStoreCompact : public StoreInScratch {};
+class ErrorStoreThreads : public StoreInScratch {};
+
 // ------------------------------------------------------------ the model's files
 
-TEST(ErrorStoreFormat, ANewFileIsTheModelsFreshFile) {
-    ScratchFolder scratch(L"dvErrStore");
+TEST_F(ErrorStoreFormat, ANewFileIsTheModelsFreshFile) {
     const std::wstring path = scratch.Path(L"fresh.eis");
-    CErrorInstanceStore store;
     ASSERT_EQ(S_OK, OpenNew(store, path));
     store.Close();
     const std::string golden = ReadGolden(L"fresh.eis");
@@ -313,8 +327,7 @@ TEST(ErrorStoreFormat, ANewFileIsTheModelsFreshFile) {
     EXPECT_EQ(path, Std(kept));
 }
 
-TEST(ErrorStoreFormat, TheSampleInstanceIsTheModelsSampleFile) {
-    ScratchFolder scratch(L"dvErrStore");
+TEST_F(ErrorStoreFormat, TheSampleInstanceIsTheModelsSampleFile) {
     const std::wstring path = scratch.Path(L"sample.eis");
     {
         CErrorInstanceStore store;
@@ -329,7 +342,6 @@ TEST(ErrorStoreFormat, TheSampleInstanceIsTheModelsSampleFile) {
     ASSERT_EQ(769u, golden.size());
     EXPECT_EQ(golden, ReadFileBytes(path));
 
-    CErrorInstanceStore store;
     ASSERT_EQ(S_OK, OpenExisting(store, path, false));
     IKeyValueCollection* properties = nullptr;
     ASSERT_EQ(S_OK, store.GetProperties(&properties));
@@ -357,7 +369,7 @@ TEST(ErrorStoreFormat, TheSampleInstanceIsTheModelsSampleFile) {
 // Every byte of the sample file flipped in turn: headers fail the open, a
 // collection's bytes fail only its own read, a descriptor's bytes the
 // listing, and an attachment's bytes go unnoticed (they carry no CRC).
-TEST(ErrorStoreFormat, EachFlippedByteFailsWhereTheModelSays) {
+TEST_F(ErrorStoreFormat, EachFlippedByteFailsWhereTheModelSays) {
     const std::string sample = ReadGolden(L"sample.eis");
     ASSERT_EQ(769u, sample.size());
     std::vector<std::string> expected;
@@ -369,7 +381,6 @@ TEST(ErrorStoreFormat, EachFlippedByteFailsWhereTheModelSays) {
     fclose(table);
     ASSERT_EQ(sample.size(), expected.size());
 
-    ScratchFolder scratch(L"dvErrStore");
     const std::wstring path = scratch.Path(L"flipped.eis");
     ASSERT_TRUE(WriteBytes(path, sample));
     CBytePatcher patch(path);
@@ -406,10 +417,9 @@ TEST(ErrorStoreFormat, EachFlippedByteFailsWhereTheModelSays) {
     }
 }
 
-TEST(ErrorStoreFormat, PayloadVersionOneOpensAndThreeDoesNot) {
+TEST_F(ErrorStoreFormat, PayloadVersionOneOpensAndThreeDoesNot) {
     const std::string sample = ReadGolden(L"sample.eis");
     ASSERT_EQ(769u, sample.size());
-    ScratchFolder scratch(L"dvErrStore");
     const std::wstring path = scratch.Path(L"version.eis");
     const size_t payload = 72 + 40;  // the property record's payload header
     for (DWORD version : {1u, 3u}) {
@@ -434,7 +444,7 @@ TEST(ErrorStoreFormat, PayloadVersionOneOpensAndThreeDoesNot) {
     }
 }
 
-TEST(ErrorStoreFormat, ScramblingIsItsOwnInverse) {
+TEST_F(ErrorStoreFormat, ScramblingIsItsOwnInverse) {
     std::string block = Pattern(70, 3);
     const std::string clear = block;
     ASSERT_EQ(S_OK, CErrorInstanceStore::ScrambleBuffer(&block[0], 70));
@@ -450,10 +460,8 @@ TEST(ErrorStoreFormat, ScramblingIsItsOwnInverse) {
 
 // ------------------------------------------------------------ opening
 
-TEST(ErrorStoreOpen, OptionsAndDispositions) {
-    ScratchFolder scratch(L"dvErrStore");
+TEST_F(ErrorStoreOpen, OptionsAndDispositions) {
     const std::wstring path = scratch.Path(L"open.eis");
-    CErrorInstanceStore store;
     struct Case {
         DWORD bits;
         HRESULT expected;
@@ -475,8 +483,7 @@ TEST(ErrorStoreOpen, OptionsAndDispositions) {
 
 // A file that OPEN_ALWAYS makes gets a store header, so it opens again; on
 // an existing file OPEN_ALWAYS loads it.
-TEST(ErrorStoreOpen, OpenAlwaysMakesAFileThatOpensAgain) {
-    ScratchFolder scratch(L"dvErrStore");
+TEST_F(ErrorStoreOpen, OpenAlwaysMakesAFileThatOpensAgain) {
     const std::wstring path = scratch.Path(L"always.eis");
     for (int round = 0; round < 2; ++round) {
         CErrorInstanceStore store;
@@ -491,16 +498,13 @@ TEST(ErrorStoreOpen, OpenAlwaysMakesAFileThatOpensAgain) {
             properties->Release();
         }
     }
-    CErrorInstanceStore store;
     EXPECT_EQ(S_OK, OpenExisting(store, path, false));
 }
 
 // ------------------------------------------------------------ collection records
 
-TEST(ErrorStoreRecords, ThePropertyRecordIsWrittenOnceAndEmptyCollectionsAreRefused) {
-    ScratchFolder scratch(L"dvErrStore");
+TEST_F(ErrorStoreRecords, ThePropertyRecordIsWrittenOnceAndEmptyCollectionsAreRefused) {
     const std::wstring path = scratch.Path(L"records.eis");
-    CErrorInstanceStore store;
     CObjectPtr<CKeyValueCollectionImpl> properties(SampleProperties());
     CObjectPtr<CKeyValueCollectionImpl> empty(CKeyValueCollectionImpl::Create());
     CObjectPtr<CIndexValueCollectionImpl> emptyList(CIndexValueCollectionImpl::Create());
@@ -535,10 +539,8 @@ TEST(ErrorStoreRecords, ThePropertyRecordIsWrittenOnceAndEmptyCollectionsAreRefu
 // The extra record is rewritten in place while it fits and moves when it
 // grows; a caller's copy (texts inside it too) reaches the file only
 // through the Set operation.
-TEST(ErrorStoreRecords, TheExtraRecordIsRewrittenAndCopiesStayCopies) {
-    ScratchFolder scratch(L"dvErrStore");
+TEST_F(ErrorStoreRecords, TheExtraRecordIsRewrittenAndCopiesStayCopies) {
     const std::wstring path = scratch.Path(L"extra.eis");
-    CErrorInstanceStore store;
     ASSERT_EQ(S_OK, OpenNew(store, path));
     CObjectPtr<CKeyValueCollectionImpl> extra(CKeyValueCollectionImpl::Create());
     for (size_t size : {300u, 200u, 5000u}) {
@@ -575,7 +577,7 @@ TEST(ErrorStoreRecords, TheExtraRecordIsRewrittenAndCopiesStayCopies) {
     LeaveForModel(path, "extra", "\"extra\"", 0, false);
 }
 
-TEST(ErrorStoreRecords, TextPairs) {
+TEST_F(ErrorStoreRecords, TextPairs) {
     IKeyValueCollection* pair = nullptr;
     ASSERT_EQ(S_OK, CreateTextPair(L"first", nullptr, &pair));
     EXPECT_EQ(2u, pair->GetCount());
@@ -588,8 +590,7 @@ TEST(ErrorStoreRecords, TextPairs) {
 
 // ------------------------------------------------------------ attachments
 
-TEST(ErrorStoreAttachments, AFileOfAHundredThousandBytes) {
-    ScratchFolder scratch(L"dvErrStore");
+TEST_F(ErrorStoreAttachments, AFileOfAHundredThousandBytes) {
     const std::wstring path = scratch.Path(L"file.eis");
     const std::wstring source = scratch.Path(L"source.bin");
     const std::string bytes = Pattern(100000, 1);
@@ -612,7 +613,6 @@ TEST(ErrorStoreAttachments, AFileOfAHundredThousandBytes) {
     EXPECT_EQ((char)(bytes[0] ^ '7'), file[data]);
     EXPECT_EQ((char)(bytes[65536] ^ '7'), file[data + 65536]);
 
-    CErrorInstanceStore store;
     ASSERT_EQ(S_OK, OpenExisting(store, path, false));
     ULONGLONG size = 0;
     EXPECT_EQ(S_OK, store.GetAttachmentSize(L"Dump", &size));
@@ -633,10 +633,8 @@ TEST(ErrorStoreAttachments, AFileOfAHundredThousandBytes) {
 
 // Names are matched whole and case-sensitive, the first in file order wins,
 // and an index built before an add grows with it.
-TEST(ErrorStoreAttachments, NamesCountsAndAnIndexThatFollowsAdds) {
-    ScratchFolder scratch(L"dvErrStore");
+TEST_F(ErrorStoreAttachments, NamesCountsAndAnIndexThatFollowsAdds) {
     const std::wstring path = scratch.Path(L"names.eis");
-    CErrorInstanceStore store;
     ASSERT_EQ(S_OK, OpenNew(store, path));
     EXPECT_EQ(0u, AttachmentCount(store));
     CStringW text;
@@ -674,9 +672,7 @@ TEST(ErrorStoreAttachments, NamesCountsAndAnIndexThatFollowsAdds) {
     LeaveForModel(path, "names", "", 0, false);
 }
 
-TEST(ErrorStoreAttachments, WhatIsRefusedWritesNothing) {
-    ScratchFolder scratch(L"dvErrStore");
-    CErrorInstanceStore store;
+TEST_F(ErrorStoreAttachments, WhatIsRefusedWritesNothing) {
     ASSERT_EQ(S_OK, OpenNew(store, scratch.Path(L"refused.eis")));
     CObjectPtr<CMemoryStreamImpl> empty(CMemoryStreamImpl::Create());
     CObjectPtr<CSizedObject> tooLarge(new CSizedObject(0x200000));
@@ -717,11 +713,9 @@ TEST(ErrorStoreAttachments, WhatIsRefusedWritesNothing) {
 
 // A source that breaks off while its bytes are copied leaves no record
 // behind: neither one appended at the end nor one in reused free space.
-TEST(ErrorStoreAttachments, ASourceThatBreaksOffLeavesNoRecord) {
-    ScratchFolder scratch(L"dvErrStore");
+TEST_F(ErrorStoreAttachments, ASourceThatBreaksOffLeavesNoRecord) {
     const std::wstring path = scratch.Path(L"broken.eis");
     const std::string bytes = Pattern(200000, 5);
-    CErrorInstanceStore store;
     ASSERT_EQ(S_OK, OpenNew(store, path));
     ASSERT_EQ(S_OK, Attach(store, L"kept", L"", "kept"));
 
@@ -764,8 +758,7 @@ TEST(ErrorStoreAttachments, ASourceThatBreaksOffLeavesNoRecord) {
 }
 
 // A walk that fails half-way lists nothing twice once it succeeds.
-TEST(ErrorStoreAttachments, AFailedListingLeavesNoEntriesBehind) {
-    ScratchFolder scratch(L"dvErrStore");
+TEST_F(ErrorStoreAttachments, AFailedListingLeavesNoEntriesBehind) {
     const std::wstring path = scratch.Path(L"walk.eis");
     {
         CErrorInstanceStore store;
@@ -778,7 +771,6 @@ TEST(ErrorStoreAttachments, AFailedListingLeavesNoEntriesBehind) {
     const size_t descriptorByte = (size_t)(72 + firstRecord + 40 + 40 + 3);
     CBytePatcher patch(path);
     ASSERT_TRUE(patch.IsOpen());
-    CErrorInstanceStore store;
     ASSERT_EQ(S_OK, OpenExisting(store, path, false, FILE_SHARE_READ | FILE_SHARE_WRITE));
     ASSERT_TRUE(patch.Put(descriptorByte, (char)(file[descriptorByte] ^ 0xFF)));
     ULONGLONG count = 0;
@@ -792,11 +784,9 @@ TEST(ErrorStoreAttachments, AFailedListingLeavesNoEntriesBehind) {
 
 // ------------------------------------------------------------ compaction
 
-TEST(ErrorStoreCompact, KeepsEveryRecordAndAttachmentWithoutFreeSpace) {
-    ScratchFolder scratch(L"dvErrStore");
+TEST_F(ErrorStoreCompact, KeepsEveryRecordAndAttachmentWithoutFreeSpace) {
     const std::wstring path = scratch.Path(L"compact.eis");
     const std::string dump = Pattern(150000, 11);
-    CErrorInstanceStore store;
     ASSERT_EQ(S_OK, OpenNew(store, path, true));
     CObjectPtr<CKeyValueCollectionImpl> properties(SampleProperties());
     ASSERT_EQ(S_OK, store.SetProperties(properties.Get()));
@@ -853,10 +843,8 @@ TEST(ErrorStoreCompact, KeepsEveryRecordAndAttachmentWithoutFreeSpace) {
     LeaveForModel(path, "compacted", "\"properties\", \"extra\", \"list\"", 1, true);
 }
 
-TEST(ErrorStoreCompact, RefusalsLeaveNoTemporaryFile) {
-    ScratchFolder scratch(L"dvErrStore");
+TEST_F(ErrorStoreCompact, RefusalsLeaveNoTemporaryFile) {
     const std::wstring path = scratch.Path(L"refuse.eis");
-    CErrorInstanceStore store;
     ASSERT_EQ(S_OK, OpenNew(store, path));
     ASSERT_EQ(S_OK, Attach(store, L"Dump", L"", "d"));
     // Without a property record: refused, the store stays open as it was.
@@ -889,7 +877,7 @@ TEST(ErrorStoreCompact, RefusalsLeaveNoTemporaryFile) {
     EXPECT_EQ("d", AttachmentData(store, L"Dump"));
 }
 
-TEST(ErrorStoreCompact, TheTemporaryFileLiesBesideTheStoreFile) {
+TEST_F(ErrorStoreCompact, TheTemporaryFileLiesBesideTheStoreFile) {
     const FILETIME time = {0x89ABCDEF, 0x01234567};
     struct Case {
         const wchar_t* path;
@@ -910,7 +898,6 @@ TEST(ErrorStoreCompact, TheTemporaryFileLiesBesideTheStoreFile) {
     EXPECT_EQ(E_INVALIDARG, CWhiteBoxStore::BuildTemporaryPath(L"", time, temporary));
 
     // A store opened by a bare name compacts in its own folder.
-    ScratchFolder scratch(L"dvErrStore");
     wchar_t previous[MAX_PATH];
     GetCurrentDirectoryW(MAX_PATH, previous);
     ASSERT_TRUE(SetCurrentDirectoryW(scratch.Path().c_str()));
@@ -929,8 +916,7 @@ TEST(ErrorStoreCompact, TheTemporaryFileLiesBesideTheStoreFile) {
 // A writable open removes what a dead writer of this file left beside it
 // (a compaction's copy, a dump on its way in) and nothing else: not a
 // host's file, not another store's compaction.
-TEST(ErrorStoreOpen, AWritableOpenRemovesOnlyThisFilesLeftovers) {
-    ScratchFolder scratch(L"dvErrStoreLeft");
+TEST_F(ErrorStoreOpen, AWritableOpenRemovesOnlyThisFilesLeftovers) {
     const std::wstring path = scratch.Path(L"x.eis");
     {
         CErrorInstanceStore store;
@@ -942,7 +928,6 @@ TEST(ErrorStoreOpen, AWritableOpenRemovesOnlyThisFilesLeftovers) {
                                               L"x.eisx.tmp",      L"y.eis.tmp"};
     for (const std::wstring& name : own) ASSERT_TRUE(WriteBytes(scratch.Path(name), "left"));
     for (const std::wstring& name : others) ASSERT_TRUE(WriteBytes(scratch.Path(name), "kept"));
-    CErrorInstanceStore store;
     ASSERT_EQ(S_OK, OpenExisting(store, path, false));
     store.Close();
     for (const std::wstring& name : own) EXPECT_TRUE(testing_support::FileExists(scratch.Path(name))) << Narrow(name);
@@ -957,10 +942,8 @@ TEST(ErrorStoreOpen, AWritableOpenRemovesOnlyThisFilesLeftovers) {
 
 // Four threads on one store for a bounded time: one adds attachments, one
 // rewrites the extra record, one lists, one reads back what was added.
-TEST(ErrorStoreThreads, AddRewriteListAndReadTogether) {
-    ScratchFolder scratch(L"dvErrStore");
+TEST_F(ErrorStoreThreads, AddRewriteListAndReadTogether) {
     const std::wstring path = scratch.Path(L"threads.eis");
-    CErrorInstanceStore store;
     ASSERT_EQ(S_OK, OpenNew(store, path));
     testing_threads::Watchdog watchdog(60000);
     volatile LONG added = 0, failures = 0, rewrites = 0, reads = 0;
