@@ -1,0 +1,16 @@
+# The crash road. The crash handler asks the dump service "daRedOve" first, a
+# name the whole prefix shares, and the tests register a stand-in under it:
+# every test that can reach the service runs under the service manager's
+# lock, one at a time with the other service tests.
+set(brevik_crash_handler_RESOURCE_LOCK brevik_service_manager)
+
+# Minidumps as a reader that shares no code with the library sees them: the
+# crash tests leave their dumps in crash_dumps beside the programs, one folder
+# per case with the facts the case expects (expect.txt), and obj2yaml reads
+# them on the Linux side (started from Windows it prints nothing).
+set(brevik_crash_handler_FIXTURES_SETUP brevik_crash_dumps)
+find_program(BREVIK_OBJ2YAML obj2yaml REQUIRED)
+add_test(NAME brevik.CrashDumpsReader
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_crash_dumps.py ${BREVIK_OBJ2YAML}
+          ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/crash_dumps av new invalid pure service)
+set_tests_properties(brevik.CrashDumpsReader PROPERTIES FIXTURES_REQUIRED brevik_crash_dumps)
