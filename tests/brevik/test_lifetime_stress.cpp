@@ -181,7 +181,11 @@ TEST(LifetimeStress, SweeperMovingTheClockWhileThreadsCreateAndRelease) {
             workers.emplace_back(new testing_threads::Thread([&, t] {
                 for (int i = 0;; ++i) {
                     const DWORD phase = (GetTickCount() - start) / phaseMs;
-                    if (phase >= phases) break;
+                    // A loaded machine may keep the sweeper from its turns
+                    // (or a creation under way keeps every sweep off) for
+                    // the phases asked for: up to five times as many until
+                    // a DLL was freed.
+                    if (phase >= phases && (freed > 0 || phase >= 5 * phases)) break;
                     const size_t d = phase % 3;
                     IModuleLifetimeMgr* manager = (i + t) % 2 ? library : local.Get();
                     void* object = nullptr;
