@@ -487,7 +487,9 @@ TEST(CrashRoad, AServiceThatFailedOrDiedLeavesTheDumpToTheHandler) {
         ASSERT_EQ(1u, dumps.size());
         EXPECT_TRUE(HasRuleName(dumps[0], run.pid)) << dumps[0];
         const std::vector<std::string> lines = service.Lines();
-        ASSERT_EQ(1u, lines.size());
+        std::string log;
+        for (const std::string& line : lines) log += line + "\n";
+        ASSERT_EQ(1u, lines.size()) << log << run.output;
         EXPECT_EQ(0u, lines[0].find("service daRedOve " + std::to_string(run.pid) + " ")) << lines[0];
     }
 }
