@@ -14,11 +14,13 @@
 // that DV_CRASH_LOG names, waits a little, and appends "callback end"; with
 // DV_CRASH_CALLBACK_HANGS set it appends "callback hangs PID" instead and
 // never ends.
-//   fault=localtime|heap|cut
+//   fault=localtime|heap|cut|closeservice|rename
 // makes brevik.dll's own GetLocalTime (or its HeapAlloc, HeapReAlloc and
 // malloc: a damaged heap) fault from the crash on, through its import table;
 // cut kills the process with exit code 77 at DbgHelp's third WriteFile, in
-// the middle of the dump.
+// the middle of the dump; closeservice faults in brevik.dll's first
+// CloseServiceHandle after the crash (the dump service has answered by
+// then); rename faults right after brevik.dll's MoveFileExW has named a dump.
 #include "crash_support.h"
 #include "dvCrashHandler.h"
 #include "import_seam.h"
@@ -84,7 +86,7 @@ int LoadDbgHelp(const wchar_t* path) {
 // The faults put into brevik.dll's imports: each goes through to the system
 // until the probe arms them right before its crash.
 volatile bool g_faultsArmed = false;
-void* g_original[5] = {};
+void* g_original[7] = {};
 volatile LONG g_dumpWrites = 0;
 
 void FaultIfArmed() {
@@ -107,6 +109,17 @@ void* FaultingMalloc(size_t size) {
     return reinterpret_cast<void* (*)(size_t)>(g_original[3])(size);
 }
 
+BOOL WINAPI FaultingCloseServiceHandle(SC_HANDLE handle) {
+    FaultIfArmed();
+    return reinterpret_cast<BOOL(WINAPI*)(SC_HANDLE)>(g_original[5])(handle);
+}
+BOOL WINAPI FaultingAfterMoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags) {
+    const BOOL moved = reinterpret_cast<BOOL(WINAPI*)(const wchar_t*, const wchar_t*, DWORD)>(g_original[6])(from, to,
+                                                                                                         flags);
+    if (moved) FaultIfArmed();
+    return moved;
+}
+
 BOOL WINAPI CuttingWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD done, LPOVERLAPPED at) {
     const BOOL ok =
         reinterpret_cast<BOOL(WINAPI*)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED)>(g_original[4])(file, data, size,
@@ -121,6 +134,11 @@ bool PutFaults(const std::wstring& what) {
         return PatchImport(GetModuleHandleW(L"dbghelp.dll"), "WriteFile", reinterpret_cast<void*>(&CuttingWriteFile),
                            &g_original[4]);
     HMODULE library = GetModuleHandleW(L"brevik.dll");
+    if (what == L"closeservice")
+        return PatchImport(library, "CloseServiceHandle", reinterpret_cast<void*>(&FaultingCloseServiceHandle),
+                           &g_original[5]);
+    if (what == L"rename")
+        return PatchImport(library, "MoveFileExW", reinterpret_cast<void*>(&FaultingAfterMoveFileExW), &g_original[6]);
     if (what == L"localtime")
         return PatchImport(library, "GetLocalTime", reinterpret_cast<void*>(&FaultingGetLocalTime), &g_original[0]);
     if (what != L"heap") return false;

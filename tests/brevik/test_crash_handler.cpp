@@ -494,6 +494,46 @@ TEST(CrashRoad, AServiceThatFailedOrDiedLeavesTheDumpToTheHandler) {
     }
 }
 
+// A fault inside the handling after the crash's dump is done, by the dump
+// service or by the handler itself, ends the process without a second dump
+// of the same crash: the faults are put right after the service has
+// answered that it delivered (the handler's first CloseServiceHandle after
+// the crash) and right after the handler's own dump got its name (its
+// MoveFileExW). Each crash leaves exactly one dump, whole, under a dump name.
+TEST(CrashRoad, AFaultAfterTheDumpIsDoneNeverAddsASecondDump) {
+    const struct {
+        const char* name;
+        const wchar_t* mode;
+        const wchar_t* fault;
+        bool delivered;
+    } cases[] = {
+        {"the service delivered, then the handling faulted", L"deliver", L"closeservice", true},
+        {"the handler's own dump named, then the handling faulted", L"fail", L"rename", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder local(L"crash-after-dump"), remote(L"crash-after-dump-service");
+        DumpService service(c.mode, remote.Path());
+        ASSERT_EQ(0u, service.Error());
+        CrashRun run;
+        {
+            ServiceStartLock start;
+            run = RunCrash(L"av" + DumpTo(local.Path()) + L" fault=" + c.fault + L" terminateon=3:0");
+        }
+        EXPECT_EQ(kTerminated, run.exitCode) << run.output;
+        const std::vector<std::string> dumps = DumpsIn(local.Path()), served = DumpsIn(remote.Path());
+        std::string all;
+        for (const std::string& name : dumps) all += name + " ";
+        EXPECT_EQ(c.delivered ? 0u : 1u, dumps.size()) << all;
+        EXPECT_EQ(c.delivered ? std::vector<std::string>{"service.dmp"} : std::vector<std::string>{}, served);
+        for (const std::string& name : dumps) {
+            EXPECT_TRUE(HasRuleName(name, run.pid)) << name;
+            EXPECT_TRUE(IsMinidump(local.Path(std::wstring(name.begin(), name.end())))) << name;
+        }
+        if (c.delivered) EXPECT_TRUE(IsMinidump(remote.Path(L"service.dmp")));
+    }
+}
+
 // ---------------------------------------------------------------- the DbgHelp binding
 
 TEST(DbgHelpModule, APartialCopyLoadsWithWhatItHasAndOnlyTheSystemLoadAcceptsIt) {
