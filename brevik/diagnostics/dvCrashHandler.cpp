@@ -90,6 +90,9 @@ struct CHandlingState {
     volatile DWORD dwThread;  // the thread handling a crash; 0: none
     EXCEPTION_POINTERS* volatile pOuter;
     volatile LONG lNestedRounds;
+    // The marked thread is about to call a step of the handling: that
+    // step's entry is no fault (the filter marks the whole of a crash).
+    volatile LONG lStepCalled;
     // A dump of the crash exists: the service delivered it, or the handler's
     // own got its name.
     volatile LONG lDumpWritten;
@@ -180,7 +183,7 @@ bool IsRoundDumpNamed() {
 // handling a crash already, the handling has faulted.
 void EndIfHandlingFaulted() {
     const DWORD thread = ::GetCurrentThreadId();
-    if (g_handling.dwThread == thread) LastRound(true);
+    if (g_handling.dwThread == thread && !::InterlockedExchange(&g_handling.lStepCalled, 0)) LastRound(true);
     // The crash was handled already: the fault is the chained filter's own.
     if (g_dwChainingThread == thread) LastRound(false);
 }
@@ -216,6 +219,7 @@ public:
         g_handling.pOuter = pointers;
         g_handling.lDumpWritten = 0;
         g_handling.lRoundWriting = 0;
+        g_handling.lStepCalled = 0;
         g_handling.dwThread = ::GetCurrentThreadId();
     }
     ~CHandlingMark() {
@@ -561,12 +565,28 @@ CCrashUnhandledExceptionFilter::~CCrashUnhandledExceptionFilter() {}
 
 LONG CCrashUnhandledExceptionFilter::OnUnhandledException(EXCEPTION_POINTERS* pointers) {
     EndIfHandlingFaulted();
-    DV_TRACE_ERROR(MsgUnhandledException,
-                   pointers && pointers->ExceptionRecord ? pointers->ExceptionRecord->ExceptionCode : 0UL);
-    m_pHandler->LaunchDumpProcess(CCrashHandler::CrashUnhandledException, pointers);
-    m_pHandler->HandleException(CCrashHandler::CrashUnhandledException, pointers);
+    LPTOP_LEVEL_EXCEPTION_FILTER previous;
+    {
+        // One piece, from the first trace to the dump: under the handler's
+        // lock, so that Disable on another thread waits for the handling
+        // rather than take DbgHelp and the earlier filter away between its
+        // steps; and marked throughout, so that a fault between the steps
+        // ends the process rather than start the handling again.
+        CLockGuard lock(m_pHandler->m_lock);
+        CHandlingMark mark(m_pHandler->m_dbgHelp, m_pHandler->m_strDumpPath, m_pHandler->m_dwDumpType, pointers);
+        DV_TRACE_ERROR(MsgUnhandledException,
+                       pointers && pointers->ExceptionRecord ? pointers->ExceptionRecord->ExceptionCode : 0UL);
+        g_handling.lStepCalled = 1;
+        m_pHandler->LaunchDumpProcess(CCrashHandler::CrashUnhandledException, pointers);
+        g_handling.lStepCalled = 1;
+        m_pHandler->HandleException(CCrashHandler::CrashUnhandledException, pointers);
+        g_handling.lStepCalled = 0;
+        previous = m_pfnPrevious;
+    }
+    // What the base does, with the filter read under the lock: the chained
+    // filter runs without the lock, as it ran before the handler's.
     CChainingMark chaining;
-    return CUnhandledExceptionFilterInstaller::OnUnhandledException(pointers);
+    return previous ? previous(pointers) : EXCEPTION_CONTINUE_SEARCH;
 }
 
 DV_IMPLEMENT_ALLOCATORS(CCrashPureCallHandler)

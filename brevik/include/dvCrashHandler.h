@@ -176,6 +176,9 @@ protected:
     mutable CCriticalSection m_lock;
 
 private:
+    // The filter holds the lock and the handler's settings for a whole crash.
+    friend class CCrashUnhandledExceptionFilter;
+
     CCrashHandler(const CCrashHandler&) = delete;
     CCrashHandler& operator=(const CCrashHandler&) = delete;
 

@@ -422,6 +422,49 @@ TEST(CrashRoad, WithoutDbgHelpTheHandlerIsEnabledAndStillEndsTheProcess) {
     EXPECT_TRUE(DumpsIn(folder.Path()).empty());
 }
 
+// The filter handles a crash as one piece: the callback step and the dump
+// step hold the handler's lock and mark the thread together. A fault right
+// after the callback step (the crashing thread's first LeaveCriticalSection
+// in the library once the callback has ended) ends the process with one
+// dump instead of starting the handling again, callback and all; and
+// Disable on another thread while the callback runs waits for the whole
+// handling instead of taking DbgHelp away before the dump step.
+TEST(CrashRoad, TheFilterHandlesACrashAsOnePieceWithoutAGapBetweenItsSteps) {
+    const struct {
+        const char* name;
+        const wchar_t* options;
+    } cases[] = {
+        {"a fault right after the callback step", L" fault=leave"},
+        {"Disable while the callback runs", L" fault=slowleave disable=1"},
+    };
+    const size_t count = sizeof cases / sizeof cases[0];
+    std::vector<std::unique_ptr<ScratchFolder>> folders;
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    // Dumps take seconds under Wine: the children crash side by side.
+    for (size_t i = 0; i < count; ++i) {
+        folders.emplace_back(new ScratchFolder(L"crash-one-piece"));
+        children.emplace_back(new ChildProcess);
+        ScopedVariable log(L"DV_CRASH_LOG", folders[i]->Path(L"crash.log"));
+        ASSERT_TRUE(children[i]->Start(kProbe, L"av" + DumpTo(folders[i]->Path()) + cases[i].options +
+                                                   L" terminateon=3:1" + CallbackProbe()));
+    }
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        // A dump takes seconds, and a minute on a loaded machine.
+        const int code = children[i]->Wait(180000);
+        EXPECT_EQ((int)kTerminated, code) << "-1: still running after three minutes";
+        children[i]->Terminate(99);
+        const std::vector<std::string> lines = LinesOf(folders[i]->Path(L"crash.log"));
+        std::string log;
+        for (const std::string& line : lines) log += line + "\n";
+        EXPECT_EQ(2u, lines.size()) << "the callback ran once\n" << log;
+        const std::vector<std::string> dumps = DumpsIn(folders[i]->Path());
+        EXPECT_EQ(1u, dumps.size());
+        for (const std::string& dump : dumps)
+            EXPECT_TRUE(IsMinidump(folders[i]->Path(std::wstring(dump.begin(), dump.end()).c_str()))) << dump;
+    }
+}
+
 // ---------------------------------------------------------------- the dump service
 
 TEST(CrashRoad, TheCallbackEndsBeforeTheServiceIsAskedAndADeliveredDumpEndsTheHandling) {
@@ -530,7 +573,9 @@ TEST(CrashRoad, AFaultAfterTheDumpIsDoneNeverAddsASecondDump) {
             EXPECT_TRUE(HasRuleName(name, run.pid)) << name;
             EXPECT_TRUE(IsMinidump(local.Path(std::wstring(name.begin(), name.end())))) << name;
         }
-        if (c.delivered) EXPECT_TRUE(IsMinidump(remote.Path(L"service.dmp")));
+        if (c.delivered) {
+            EXPECT_TRUE(IsMinidump(remote.Path(L"service.dmp")));
+        }
     }
 }
 
