@@ -123,7 +123,9 @@ public:
     // then installs the four handlers. TRUE only when all are in place;
     // otherwise everything is taken back.
     BOOL Enable();
-    // Uninstalls the four handlers and unloads DbgHelp.
+    // Uninstalls the four handlers and unloads DbgHelp. An unhandled
+    // exception being handled on another thread is handled whole first
+    // (callback, dump, termination when set): Disable waits for it.
     void Disable();
     BOOL IsEnabled() const;
 
