@@ -33,6 +33,13 @@ enum : USHORT {
 thread_local CThreadPool* t_pWorkerOf = nullptr;
 // Set on a worker that deleted its own pool, until its WorkerProc returns.
 thread_local bool t_bPoolGone = false;
+
+// The bits of a worker's m_nBusy.
+enum : LONG {
+    kBusy = 1,
+    // A shrink asked the worker to leave.
+    kLeaving = 2,
+};
 } // namespace
 
 namespace detail {
@@ -48,11 +55,16 @@ CThreadPoolThread::~CThreadPoolThread() {}
 
 bool CThreadPoolThread::Start(CThreadPool* pool) {
     m_pPool = pool;
+    // A worker object used again starts with no mark of its last run.
+    m_nBusy = 0;
     return CThread::Create(nullptr, 0, 0) != FALSE;
 }
 
-LONG CThreadPoolThread::SetBusy(bool busy) { return m_nBusy.exchange(busy ? 1 : 0); }
-bool CThreadPoolThread::IsBusy() { return m_nBusy.load() > 0; }
+LONG CThreadPoolThread::SetBusy(bool busy) {
+    const LONG previous = busy ? m_nBusy.fetch_or(kBusy) : m_nBusy.fetch_and(~kBusy);
+    return previous & kBusy;
+}
+bool CThreadPoolThread::IsBusy() { return (m_nBusy.load() & kBusy) != 0; }
 HANDLE CThreadPoolThread::GetStopEvent() { return m_stopFlag.GetHandle(); }
 BOOL CThreadPoolThread::InitInstance() { return TRUE; }
 void CThreadPoolThread::ExitInstance() {}
@@ -171,6 +183,15 @@ void CThreadPool::RequestStopAll(CWorkers& workers) {
     for (CThreadPoolThread* worker : workers) worker->RequestStop();
 }
 
+bool CThreadPool::IsLeaving(CThreadPoolThread* worker) { return (worker->m_nBusy.load() & kLeaving) != 0; }
+
+void CThreadPool::SetLeaving(CThreadPoolThread* worker, bool leaving) {
+    if (leaving)
+        worker->m_nBusy.fetch_or(kLeaving);
+    else
+        worker->m_nBusy.fetch_and(~kLeaving);
+}
+
 bool CThreadPool::AddThread() {
     CThreadPoolThread* worker = FindEndedWorker(m_workers);
     const bool isNew = worker == nullptr;
@@ -228,6 +249,9 @@ bool CThreadPool::ApplyThreadCount(int count) {
             if (delta == 0) break;
             if (!worker->IsRunning() || worker->IsStopRequested()) continue;
             if (pass == 0 && worker->IsBusy()) continue;
+            // Marked before the stop request: a busy worker then takes no
+            // more work once its current piece is done.
+            SetLeaving(worker, true);
             worker->RequestStop();
             ++delta;
             --m_nThreadCount;

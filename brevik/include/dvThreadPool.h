@@ -37,6 +37,8 @@ protected:
     virtual void ExitInstance();
 
     CThreadPool* m_pPool;
+    // The busy mark (SetBusy) and the pool's own marks on this worker (a
+    // shrink asked it to leave; it is deleting its pool), one bit each.
     std::atomic<LONG> m_nBusy;
 };
 
@@ -73,7 +75,8 @@ public:
     // the pool's own workers and for a negative count.
     bool Start(int count);
     // Grows or shrinks a started pool to count workers. Shrinking asks idle
-    // workers to end before busy ones and waits for none of them.
+    // workers to end before busy ones and waits for none of them; a worker
+    // asked so is marked leaving (IsLeaving).
     bool SetThreadCount(int count);
     bool ApplyThreadCount(int count);
     // Starts one more worker, reusing an ended one if there is one. The
@@ -102,6 +105,11 @@ protected:
     static CThreadPoolThread* FindEndedWorker(const CWorkers& workers);
     static bool IsEnded(CThreadPoolThread* worker);
     static void RequestStopAll(CWorkers& workers);
+    // Whether a shrink asked the worker to leave: it finishes the work in
+    // hand and takes no more. Cleared when the worker starts again, or by a
+    // subclass that lets it take work left for it.
+    static bool IsLeaving(CThreadPoolThread* worker);
+    static void SetLeaving(CThreadPoolThread* worker, bool leaving);
 
     // Whether the calling thread is one of this pool's workers.
     bool IsOwnWorkerThread() const;
