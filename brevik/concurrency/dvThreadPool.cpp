@@ -3,6 +3,7 @@
 #include "dvLockGuard.h"
 #include "dvCatch.h"
 #include "dvTraceProvider.h"
+#include <algorithm>
 
 // {6a6db576-8936-457a-9230-2877f049c7be}
 DV_TRACE_UNIT(0x6a6db576, 0x8936, 0x457a, 0x92, 0x30, 0x28, 0x77, 0xf0, 0x49, 0xc7, 0xbe);
@@ -33,12 +34,20 @@ enum : USHORT {
 thread_local CThreadPool* t_pWorkerOf = nullptr;
 // Set on a worker that deleted its own pool, until its WorkerProc returns.
 thread_local bool t_bPoolGone = false;
+// The calling thread's own worker object while it runs WorkerProc.
+thread_local CThreadPoolThread* t_pOwnWorker = nullptr;
+// How often a stop waiting for a worker looks whether that worker has
+// begun to delete the pool (and so will not end while the stop waits).
+const DWORD kStopWaitSlice = 10;
 
 // The bits of a worker's m_nBusy.
 enum : LONG {
     kBusy = 1,
     // A shrink asked the worker to leave.
     kLeaving = 2,
+    // The worker's thread is deleting the pool: it owns its worker object
+    // from then on, and a stop on another thread must not wait for it.
+    kDeletingPool = 4,
 };
 } // namespace
 
@@ -75,9 +84,11 @@ DWORD CThreadPoolThread::Run() {
         return ExitFailed;
     }
     t_pWorkerOf = m_pPool;
+    t_pOwnWorker = this;
     DWORD exitCode = m_pPool->WorkerProc(this);
     // The pool may be gone by now (deleted from its own work).
     t_pWorkerOf = nullptr;
+    t_pOwnWorker = nullptr;
     t_bPoolGone = false;
     return exitCode;
 }
@@ -97,6 +108,12 @@ CThreadPool::~CThreadPool() {
 
 void CThreadPool::ReleaseFromOwnWorker() {
     DV_TRACE_WARNING(MsgDeletedFromWorker, ::GetCurrentThreadId());
+    CThreadPoolThread* self = t_pOwnWorker;
+    // A Stop on another thread may be waiting for this worker, holding the
+    // stop lock: marked, the worker is let go by that Stop, which leaves
+    // the worker object to it. The pool goes only once no Stop is inside.
+    if (self) self->m_nBusy.fetch_or(kDeletingPool);
+    CLockGuard stopGuard(m_stopLock);
     RequestStop();
     CWorkers others;
     {
@@ -104,14 +121,8 @@ void CThreadPool::ReleaseFromOwnWorker() {
         others.swap(m_workers);
         m_nThreadCount = 0;
     }
-    CThreadPoolThread* self = nullptr;
-    for (auto it = others.begin(); it != others.end(); ++it) {
-        if (IsCallingWorker(*it)) {
-            self = *it;
-            others.erase(it);
-            break;
-        }
-    }
+    auto own = std::find(others.begin(), others.end(), self);
+    if (own != others.end()) others.erase(own);
     // The others end on their own; they take the pool lock meanwhile, which
     // is free.
     StopAndDeleteWorkers(others, INFINITE);
@@ -165,7 +176,20 @@ CThreadPoolThread* CThreadPool::FindEndedWorker(const CWorkers& workers) {
 }
 
 bool CThreadPool::StopAndDeleteWorker(CThreadPoolThread* worker, DWORD timeout) {
-    bool stopped = worker->Stop(timeout) != FALSE;
+    // Waited for in slices: a worker that begins to delete the pool
+    // meanwhile waits for this stop to end, and its own thread deletes it.
+    worker->RequestStop();
+    const DWORD start = ::GetTickCount();
+    for (;;) {
+        if (worker->m_nBusy.load() & kDeletingPool) return true;
+        const DWORD spent = ::GetTickCount() - start;
+        if (timeout != INFINITE && spent >= timeout) break;
+        DWORD slice = kStopWaitSlice;
+        if (timeout != INFINITE && timeout - spent < slice) slice = timeout - spent;
+        if (worker->Wait(slice)) break;
+    }
+    // Ended by now, or past the time limit: Stop terminates it then.
+    bool stopped = worker->Stop(0) != FALSE;
     if (!stopped) DV_TRACE_ERROR(MsgWorkerStopTimedOut, worker->GetThreadId(), timeout);
     delete worker;
     return stopped;

@@ -53,7 +53,9 @@ public:
     // one of its own workers: the other workers are then stopped and
     // deleted, and the calling worker is left to finish the pool's end: it
     // must not touch the pool once the deletion returns, and its thread
-    // deletes its worker object when it ends.
+    // deletes its worker object when it ends. A Stop already under way on
+    // another thread then returns without waiting for that worker, and the
+    // pool is freed only once it has; no call may start after the deletion.
     //
     // Under the loader lock (a pool that is a global object of a DLL being
     // unloaded) no worker can end, so a stop without a time limit is bounded
