@@ -9,6 +9,10 @@
 DV_TRACE_UNIT(0x6a6db576, 0x8936, 0x457a, 0x92, 0x30, 0x28, 0x77, 0xf0, 0x49, 0xc7, 0xbe);
 DV_SOURCE_UNIT("dvThreadPool");
 
+// The library's own entry for pure calls (dvCrtHandlers.cpp): what a slot
+// of a class whose subclass's part is gone holds.
+extern "C" [[noreturn]] void __cxa_pure_virtual();
+
 namespace dvLib {
 
 namespace {
@@ -26,6 +30,7 @@ enum : USHORT {
     MsgStartFromWorker,
     MsgDeletedFromWorker,
     MsgStopUnderLoaderLock,
+    MsgPoolPartGone,
 };
 
 // The pool whose WorkerProc the calling thread is running, if any. Lets
@@ -83,9 +88,23 @@ DWORD CThreadPoolThread::Run() {
         DV_TRACE_ERROR(MsgNoPool, m_dwThreadId);
         return ExitFailed;
     }
+    // Resolved once, and called as resolved: a pool deleted from another
+    // of its workers may have lost its subclass's part while this thread
+    // was on its way here (the subclass's destructor runs before the
+    // pool's own, which stops the workers). Its WorkerProc is then the
+    // pure entry, and this worker's work is over before it began.
+    typedef DWORD (*PFN_WORKER_PROC)(CThreadPool*, CThreadPoolThread*);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpmf-conversions"
+    const PFN_WORKER_PROC workerProc = (PFN_WORKER_PROC)(m_pPool->*(&CThreadPool::WorkerProc));
+#pragma GCC diagnostic pop
+    if (workerProc == reinterpret_cast<PFN_WORKER_PROC>(&__cxa_pure_virtual)) {
+        DV_TRACE_WARNING(MsgPoolPartGone, m_dwThreadId);
+        return 0;
+    }
     t_pWorkerOf = m_pPool;
     t_pOwnWorker = this;
-    DWORD exitCode = m_pPool->WorkerProc(this);
+    DWORD exitCode = workerProc(m_pPool, this);
     // The pool may be gone by now (deleted from its own work).
     t_pWorkerOf = nullptr;
     t_pOwnWorker = nullptr;

@@ -117,6 +117,7 @@ protected:
     bool IsOwnWorkerThread() const;
     // For a destructor running on one of the pool's own workers: stops and
     // deletes the other workers and hands the calling one to its thread.
+    // ~CThreadPool calls it; a subclass's destructor need not.
     void ReleaseFromOwnWorker();
     // Stops and deletes the workers within one time limit for them all (a
     // stop under the loader lock).
