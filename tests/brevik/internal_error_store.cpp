@@ -1574,6 +1574,7 @@ bool FaultedMix(WriteKiller::Fault fault, LONG nth, unsigned seed, int changes, 
     }
     unsigned x = seed * 2654435761u + 3;
     auto next = [&] { return (x = x * 1103515245u + 12345u) >> 8; };
+    const int refusedBefore = refused;
     EXPECT_TRUE(WriteKiller::Arm(fault, nth));
     for (int i = 0; i < changes; ++i) {
         const unsigned kind = next() % 8;
@@ -1599,6 +1600,7 @@ bool FaultedMix(WriteKiller::Fault fault, LONG nth, unsigned seed, int changes, 
     }
     const bool hit = WriteKiller::Faults() != 0;
     WriteKiller::Disarm();
+    EXPECT_GE(1, refused - refusedBefore) << "the store stayed broken after one failed call";
     store.Close();
     for (bool writable : {false, true}) {
         SCOPED_TRACE(writable ? "writable" : "read-only");
@@ -1625,10 +1627,7 @@ bool FaultedMix(WriteKiller::Fault fault, LONG nth, unsigned seed, int changes, 
 // there, what it refused is not), stays usable, and the file opens
 // read-only and writable with exactly that. BREVIK_WIDE=1: more seeds,
 // longer mixes.
-// Disabled until the data store leaves a file openable after a short record
-// header write (its own mend, on another branch): a short write inside it
-// makes files that no longer open.
-TEST(ErrorStoreFailedWrites, DISABLED_EveryFailedOrShortCallOfAMixLeavesWhatWasAnsweredFor) {
+TEST(ErrorStoreFailedWrites, EveryFailedOrShortCallOfAMixLeavesWhatWasAnsweredFor) {
     ScratchFolder scratch(L"dvErrStoreCensus");
     const std::wstring path = scratch.Path(L"census.eis");
     const int seeds = WideCensus() ? 8 : 1, changes = WideCensus() ? 24 : 8;
