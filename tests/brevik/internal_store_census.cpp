@@ -522,6 +522,90 @@ void Census(const std::string& kind, unsigned seed, int steps, Counts& counts) {
     }
 }
 
+// ------------------------------------------------------------ outside kills
+
+// Starts this program as a child running the mix unarmed, its reports
+// going to a file; once the child has reported step `step` begun, ends it
+// from outside after delay ms. The report, with the child's exit code
+// (kOutside when the kill came before its end).
+const UINT kOutside = 78;
+
+Report RunAndKill(const std::string& kind, unsigned seed, int steps, const std::wstring& path,
+                  const std::wstring& log, int step, DWORD delay) {
+    Report r;
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE out = CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
+                             0, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return r;
+    wchar_t self[MAX_PATH] = L"";
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = L"\"" + std::wstring(self) + L"\" --dv-child census " + Widen(kind) + L" " +
+                        std::to_wstring((int)WriteKiller::KillBefore) + L" " + std::to_wstring(MAXLONG) + L" " +
+                        std::to_wstring(seed) + L" " + std::to_wstring(steps) + L" " + path;
+    STARTUPINFOW si = {sizeof si};
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = si.hStdError = out;
+    PROCESS_INFORMATION pi = {};
+    const BOOL started =
+        testing_support::StartProcess(self, &line[0], nullptr, TRUE, CREATE_NO_WINDOW, &si, &pi);
+    CloseHandle(out);
+    if (!started) return r;
+    CloseHandle(pi.hThread);
+    // The process start costs far more than the whole mix: the moment is
+    // chosen among the mix's steps, then a few milliseconds into one.
+    for (int i = 0; i < 30000; ++i) {
+        if (WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0) break;
+        Report seen;
+        const Bytes bytes = ReadAll(log);
+        seen.output.assign(bytes.begin(), bytes.end());
+        if (Parse(seen).begun >= step) break;
+        Sleep(1);
+    }
+    if (delay) Sleep(delay);
+    TerminateProcess(pi.hProcess, kOutside);
+    WaitForSingleObject(pi.hProcess, 30000);
+    DWORD code = (DWORD)-1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    r.code = (int)code;
+    const Bytes bytes = ReadAll(log);
+    r.output.assign(bytes.begin(), bytes.end());
+    return Parse(r);
+}
+
+// Children ended from outside at random moments of a longer mix: wherever
+// the kill lands (inside a file call or between two), the file holds what
+// the reports say.
+void OutsideKills(const std::string& kind, unsigned seed, int steps, int kills, int& landed, int& finished) {
+    SCOPED_TRACE(kind + " outside kills, seed " + std::to_string(seed));
+    ScratchFolder scratch(L"dvStoreKills");
+    const std::wstring path = scratch.Path(L"killed.dvs");
+    const std::wstring log = scratch.Path(L"report.txt");
+    const Report whole = Run(kind, WriteKiller::KillBefore, MAXLONG, seed, steps, path);
+    ASSERT_EQ(0, whole.code) << whole.output;
+    const Model reference = BuildModel(kind, seed, whole);
+    std::mt19937 rng(seed * 31u + 7u);
+    for (int k = 0; k < kills && !::testing::Test::HasFailure(); ++k) {
+        // The child runs on while the parent reads its reports: a step in
+        // the first half leaves time for the kill to land inside the mix.
+        const int step = (int)(rng() % (steps / 2 + 1));
+        const DWORD delay = rng() % 3;
+        SCOPED_TRACE("killed " + std::to_string(delay) + " ms after step " + std::to_string(step) + " was seen");
+        DeleteFileW(path.c_str());
+        const Report r = RunAndKill(kind, seed, steps, path, log, step, delay);
+        if (r.code == 0) {
+            ++finished;
+            Records found;
+            EXPECT_TRUE(ReadStore(kind, path, false, found));
+            EXPECT_TRUE(Between(found, reference.last, reference.last));
+            continue;
+        }
+        ASSERT_EQ((int)kOutside, r.code) << r.output;
+        CheckDeath(kind, path, reference, r.begun);
+        ++landed;
+    }
+}
+
 int Steps() { return Wide() ? 300 : 14; }
 
 std::vector<unsigned> Seeds() {
@@ -543,6 +627,17 @@ TEST(StoreCensus, TheRingKeepsEveryCommittedRecordAtEveryFileCall) {
     for (unsigned seed : Seeds()) Census("ring", seed, Wide() ? 300 : 16, counts);
     printf("ring census: %d states before a call, %d deaths, %d failed calls, %d short writes\n",
            counts.snapshots, counts.kills, counts.failures, counts.shorts);
+}
+
+// The mix of a longer run killed from outside: one child per kind in CI,
+// BREVIK_WIDE=1 a hundred.
+TEST(StoreCensus, ChildrenKilledFromOutsideLeaveEveryCommittedRecord) {
+    const int kills = Wide() ? 100 : 1;
+    for (const char* kind : {"heap", "ring"}) {
+        int landed = 0, finished = 0;
+        OutsideKills(kind, 11, 150, kills, landed, finished);
+        printf("%s, killed from outside: %d mid-mix, %d after the mix ended\n", kind, landed, finished);
+    }
 }
 
 }  // namespace
