@@ -525,13 +525,14 @@ void Census(const std::string& kind, unsigned seed, int steps, Counts& counts) {
 // ------------------------------------------------------------ outside kills
 
 // Starts this program as a child running the mix unarmed, its reports
-// going to a file; once the child has reported step `step` begun, ends it
-// from outside after delay ms. The report, with the child's exit code
+// going to a file, and ends it from outside once the reports have reached
+// `at` bytes (the moment, chosen by progress: the process start costs far
+// more than the whole mix). The report, with the child's exit code
 // (kOutside when the kill came before its end).
 const UINT kOutside = 78;
 
 Report RunAndKill(const std::string& kind, unsigned seed, int steps, const std::wstring& path,
-                  const std::wstring& log, int step, DWORD delay) {
+                  const std::wstring& log, ULONGLONG at) {
     Report r;
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE out = CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
@@ -548,22 +549,22 @@ Report RunAndKill(const std::string& kind, unsigned seed, int steps, const std::
     PROCESS_INFORMATION pi = {};
     const BOOL started =
         testing_support::StartProcess(self, &line[0], nullptr, TRUE, CREATE_NO_WINDOW, &si, &pi);
-    CloseHandle(out);
-    if (!started) return r;
-    CloseHandle(pi.hThread);
-    // The process start costs far more than the whole mix: the moment is
-    // chosen among the mix's steps, then a few milliseconds into one.
-    for (int i = 0; i < 30000; ++i) {
-        if (WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0) break;
-        Report seen;
-        const Bytes bytes = ReadAll(log);
-        seen.output.assign(bytes.begin(), bytes.end());
-        if (Parse(seen).begun >= step) break;
-        Sleep(1);
+    if (!started) {
+        CloseHandle(out);
+        return r;
     }
-    if (delay) Sleep(delay);
+    CloseHandle(pi.hThread);
+    // A mix of small records runs faster than a reader of its reports can
+    // follow: the size of the report file is the cheapest witness.
+    const DWORD begin = GetTickCount();
+    LARGE_INTEGER size = {};
+    while (WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0 && GetTickCount() - begin < 60000) {
+        if (GetFileSizeEx(out, &size) && (ULONGLONG)size.QuadPart >= at) break;
+        SwitchToThread();
+    }
     TerminateProcess(pi.hProcess, kOutside);
     WaitForSingleObject(pi.hProcess, 30000);
+    CloseHandle(out);
     DWORD code = (DWORD)-1;
     GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hProcess);
@@ -586,13 +587,13 @@ void OutsideKills(const std::string& kind, unsigned seed, int steps, int kills, 
     const Model reference = BuildModel(kind, seed, whole);
     std::mt19937 rng(seed * 31u + 7u);
     for (int k = 0; k < kills && !::testing::Test::HasFailure(); ++k) {
-        // The child runs on while the parent reads its reports: a step in
-        // the first half leaves time for the kill to land inside the mix.
-        const int step = (int)(rng() % (steps / 2 + 1));
-        const DWORD delay = rng() % 3;
-        SCOPED_TRACE("killed " + std::to_string(delay) + " ms after step " + std::to_string(step) + " was seen");
+        // The child's reports are the same lines as this run's: a point
+        // among them is a point of the mix.
+        const ULONGLONG at = rng() % (whole.output.size() + 1);
+        SCOPED_TRACE("killed at " + std::to_string(at) + " bytes of " + std::to_string(whole.output.size()) +
+                     " of reports");
         DeleteFileW(path.c_str());
-        const Report r = RunAndKill(kind, seed, steps, path, log, step, delay);
+        const Report r = RunAndKill(kind, seed, steps, path, log, at);
         if (r.code == 0) {
             ++finished;
             Records found;
