@@ -267,10 +267,9 @@ CIOCompletionRecord* CIOCompletionTarget::AcquireRecord() {
     }
     taken->m_bFree = false;
     detail::CRetirement::MarkIssued(taken);
-    if (m_bAllDoneSet) {
-        m_allDone.Reset();
-        m_bAllDoneSet = false;
-    }
+    // The all-done event is left set: only a waiter resets it (see
+    // WaitForAllDone), so a target whose records go out and come back one
+    // at a time costs no event call per operation.
     ++m_nPending;
     return taken;
 }
@@ -298,6 +297,7 @@ void CIOCompletionTarget::ReleaseRecord(CIOCompletionRecord* record) {
         m_free.push_back(record);
     }
     DV_CATCH_ALLOC_ATL(info)
+    // Reset only by a waiter that found records out: set again for it.
     if (--m_nPending == 0 && !m_bAllDoneSet) {
         m_allDone.Set();
         m_bAllDoneSet = true;
@@ -305,7 +305,17 @@ void CIOCompletionTarget::ReleaseRecord(CIOCompletionRecord* record) {
 }
 
 bool CIOCompletionTarget::WaitForAllDone(DWORD timeout) {
-    if (!m_allDone.IsValid()) return true;
+    {
+        CLockGuard guard(m_lock);
+        if (m_nPending == 0 || !m_allDone.IsValid()) return true;
+        // Set since an earlier wait, though records went out again since:
+        // reset it under the lock, so that the release that brings the
+        // count to 0 sets it.
+        if (m_bAllDoneSet) {
+            m_allDone.Reset();
+            m_bAllDoneSet = false;
+        }
+    }
     return m_allDone.Lock(timeout, FALSE) != FALSE;
 }
 
