@@ -128,6 +128,12 @@ static_assert(sizeof(CIOCompletionRecord) == 112 && sizeof(CIOCompletionTarget) 
 #pragma GCC diagnostic pop
 
 void DeleteSocketRecord(CIOCompletionRecord* record) { delete static_cast<CIOCPSocketRecord*>(record); }
+
+// Taken and never issued, or its issue failed at once (which clears the
+// operation): no completion will come for it.
+bool IsSocketRecordNotOut(const CIOCompletionRecord* record) {
+    return static_cast<const CIOCPSocketRecord*>(record)->m_nOperation == CIOCPSocketRecord::OperationNone;
+}
 } // namespace
 
 CIOCPSocket::CIOCPSocket()
@@ -144,7 +150,7 @@ BOOL CIOCPSocket::RetireSocket() {
     // Every operation still out completes now, with a failure.
     CSocket::Close(FALSE);
     ReleaseParked();
-    if (detail::CRetirement::Retire(this, RetireGrace, &DeleteSocketRecord)) return TRUE;
+    if (detail::CRetirement::Retire(this, RetireGrace, &DeleteSocketRecord, &IsSocketRecordNotOut)) return TRUE;
     DV_TRACE_ERROR(MsgRetiredWithRecordsOut, this);
     return FALSE;
 }
@@ -280,7 +286,10 @@ BOOL CIOCPSocket::Issue(CIOCPSocketRecord* record, bool send) {
             queue.push_back(nullptr);
         }
         DV_CATCH_ALLOC_ATL(info)
-        if (info.HasException()) return FALSE;
+        if (info.HasException()) {
+            record->m_nOperation = CIOCPSocketRecord::OperationNone;
+            return FALSE;
+        }
         record->m_nSequence = send ? m_nNextSend++ : m_nNextRecv++;
     }
     record->m_nOperation = send ? CIOCPSocketRecord::OperationSend : CIOCPSocketRecord::OperationRecv;
@@ -294,8 +303,10 @@ BOOL CIOCPSocket::Issue(CIOCPSocketRecord* record, bool send) {
     if (result == 0) return TRUE;
     const int error = ::WSAGetLastError();
     if (error == WSA_IO_PENDING) return TRUE;
-    // Nothing will complete: later operations must not wait for this one.
+    // Nothing will complete: later operations must not wait for this one,
+    // and a retirement need not wait for the record.
     if (m_bOrdering) queue[(size_t)(record->m_nSequence - (send ? m_nSendBase : m_nRecvBase))] = kFailedIssue;
+    record->m_nOperation = CIOCPSocketRecord::OperationNone;
     return KeepError(MsgIssueFailed, error);
 }
 
@@ -334,6 +345,7 @@ BOOL CIOCPSocket::AcceptEx(CIOCPSocketRecord* record, DWORD receiveLength) {
     const int error = ::WSAGetLastError();
     if (error == WSA_IO_PENDING) return TRUE;
     // The accept socket is closed when the record is released.
+    record->m_nOperation = CIOCPSocketRecord::OperationNone;
     return KeepError(MsgAcceptFailed, error);
 }
 
@@ -359,6 +371,7 @@ BOOL CIOCPSocket::TransmitFile(CIOCPSocketRecord* record, HANDLE file) {
     if (::TransmitFile(GetSocket(), file, 0, 0, &record->m_overlapped, nullptr, 0)) return TRUE;
     const int error = ::WSAGetLastError();
     if (error == WSA_IO_PENDING) return TRUE;
+    record->m_nOperation = CIOCPSocketRecord::OperationNone;
     return KeepError(MsgTransmitFailed, error);
 }
 

@@ -406,7 +406,7 @@ CIOCompletionPort* DeliveringPort(CRegistry& registry, const CIOCompletionTarget
 
 } // namespace
 
-bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter deleter) {
+bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter deleter, RecordNotOut notOut) {
     CRegistry& registry = Registry();
     CCompletionDelivery* own = t_pDelivery;
     CIOCompletionTarget* ownTarget = own ? own->m_pTarget.load(std::memory_order_acquire) : nullptr;
@@ -445,10 +445,17 @@ bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter
                     continue;
                 }
                 LONG state = record->m_nDeliveryState.load(std::memory_order_acquire);
+                // Nothing will complete for a record with no operation out,
+                // whatever its OVERLAPPED says (under Wine a receive refused
+                // at once leaves it pending). Asked only while no handler is
+                // inside: one may be about to issue the record.
+                const bool idleNotOut = notOut && state == CIOCompletionRecord::DeliveryIdle &&
+                                        target->m_nDelivering.load(std::memory_order_acquire) <= 0 && notOut(record);
                 if (state == CIOCompletionRecord::DeliveryHanding ||
                     (state == CIOCompletionRecord::DeliveryDelivered &&
                      target->m_nDelivering.load(std::memory_order_acquire) > 0) ||
-                    (state == CIOCompletionRecord::DeliveryIdle && !HasOverlappedIoCompleted(&record->m_overlapped))) {
+                    (state == CIOCompletionRecord::DeliveryIdle && !idleNotOut &&
+                     !HasOverlappedIoCompleted(&record->m_overlapped))) {
                     // A worker has it, or the system still works on it.
                     waiting = true;
                     ++i;
@@ -467,8 +474,10 @@ bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter
                     continue;
                 }
                 // Complete: its completion waits in the port, or nothing
-                // will ever dequeue it.
-                if (mayDeliver) {
+                // will ever dequeue it. With no operation out there is no
+                // completion to wait for: freed now, never left to the port.
+                const bool leaveToPort = mayDeliver && !idleNotOut;
+                if (leaveToPort) {
                     CExceptionInfo info;
                     try {
                         registry.orphans.reserve(registry.orphans.size() + 1);
@@ -487,7 +496,7 @@ bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter
                     ++i;
                     continue;
                 }
-                if (mayDeliver)
+                if (leaveToPort)
                     registry.orphans.emplace(record, CRegistry::COrphan{port, deleter});
                 else
                     target->DeleteRecord(record);

@@ -70,6 +70,8 @@ public:
     // What the operation reads or writes; after a receive or an accept it
     // covers exactly the bytes that arrived (NULL and 0 for none).
     WSABUF m_view;
+    // OperationNone while the record carries no operation: taken and not
+    // yet issued, or its issue failed at once.
     int m_nOperation;
     // The socket a pending accept connects, owned by the record.
     SOCKET m_hAcceptSocket;

@@ -1512,6 +1512,62 @@ TEST(IOCPSocket, DeletesAfterThePortStoppedOrWasDeletedFreeEverything) {
     g_quarantine = nullptr;
 }
 
+// Sockets deleted while the host holds one of their records that has no
+// operation out, with the port's workers running (a server never stops its
+// port): a record taken and never issued, one whose issue failed at once
+// (a receive or a send on a socket that never connected). Nothing will ever
+// complete for them, so each delete frees them
+// promptly instead of leaving them with the port; the memory does not grow
+// with the connections.
+TEST(IOCPSocket, RecordsWithNoOperationOutGoWithTheirSocket) {
+    Watchdog watchdog(120000);
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(2, 0));
+    enum Held { Taken, FailedRecv, FailedSend };
+    const struct Case {
+        const char* what;
+        Held held;
+    } cases[] = {{"taken, never issued", Taken},
+                 {"a receive that failed at once", FailedRecv},
+                 {"a send that failed at once", FailedSend}};
+    DeleteTimes times;
+    const int kRounds = Wide() ? 60 : 12;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SIZE_T before = 0;
+        for (int round = 0; round <= kRounds; ++round) {
+            if (round == 1) before = CommittedPrivateBytes();
+            auto* s = new QuarantinedSocket;
+            ASSERT_TRUE(s->Create(IPPROTO_TCP));
+            ASSERT_TRUE(port.Associate(s));
+            CIOCPSocketRecord* record = AcquireSocketRecord(*s);
+            ASSERT_NE(nullptr, record);
+            switch (c.held) {
+            case Taken:
+                ASSERT_TRUE(record->EnsureBuffer(kRecordBuffer));
+                break;
+            case FailedRecv:
+                ASSERT_FALSE(s->Recv(record, kRecordBuffer));
+                break;
+            case FailedSend:
+                ASSERT_FALSE(s->Send(record, "x", 1, TRUE));
+                ASSERT_TRUE(record->EnsureBuffer(kRecordBuffer));
+                break;
+            }
+            const DWORD start = GetTickCount();
+            delete s;
+            times.Note(GetTickCount() - start);
+        }
+        EXPECT_GT(before + kMemorySlack, CommittedPrivateBytes()) << "records left with the port";
+    }
+    EXPECT_GT(kPromptDelete, (DWORD)times.longest) << times.slow << " of " << times.count << " took 20 ms or more";
+    EXPECT_TRUE(port.Stop(5000));
+    EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
+    g_quarantine = nullptr;
+}
+
 // Sockets deleted on one thread while another stops their port: whether a
 // delete sees the workers still there or gone, it is prompt, and no worker
 // touches a deleted socket.
