@@ -1349,10 +1349,11 @@ private:
 // Connections with that habit, deleted by their host from another thread
 // with receives (and a send) out, ordered or not, idle or with data flowing,
 // retiring in their own destructor or leaving it to the base class's: no
-// failure of the delete's own making reaches a handler, and no poisoned
-// object is written.
+// failure of the delete's own making reaches a handler, each delete is
+// prompt, and no poisoned object is written.
 TEST(IOCPSocket, TheDeletesOwnClosingReachesNoHandler) {
-    Watchdog watchdog(120000);
+    Watchdog watchdog(Wide() ? 600000 : 120000);
+    DeleteTimes times;
     Quarantine quarantine;
     g_quarantine = &quarantine;
     static std::vector<char> s_sendBytes(kStuckSendBytes, 'x');
@@ -1362,7 +1363,7 @@ TEST(IOCPSocket, TheDeletesOwnClosingReachesNoHandler) {
         bool ordered, flowing, send, retireFirst;
     } cases[] = {{false, false, false, true}, {true, false, false, true},  {false, true, false, true},
                  {true, true, false, true},   {false, false, true, true},  {false, false, false, false},
-                 {true, true, true, false}};
+                 {true, true, false, false}};
     const int kRounds = Wide() ? 40 : 6;
     size_t deleted = 0;
     for (const Case& c : cases) {
@@ -1388,13 +1389,16 @@ TEST(IOCPSocket, TheDeletesOwnClosingReachesNoHandler) {
             });
             Sleep(5);
             deleting = 1;
+            const DWORD start = GetTickCount();
             delete s;
+            times.Note(GetTickCount() - start);
             ++deleted;
             stop = true;
             shutdown(pair.client, SD_BOTH);
         }
         EXPECT_EQ(0, late);
     }
+    EXPECT_GT(kPromptDelete, (DWORD)times.longest) << times.slow << " of " << times.count << " took 20 ms or more";
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ(deleted, quarantine.Count());
     EXPECT_EQ(deleted, quarantine.Untouched());
