@@ -78,9 +78,31 @@ using detail::CServiceHandle;
 
 enum class Owner { None, Self, Other, Unknown };
 
-// The program path at the start of a service's command line: the quoted
-// part, or the whole line when it is not quoted.
+bool IsFile(const wchar_t* path) {
+    const DWORD attributes = ::GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The program a service's command line starts, as the manager finds it: the
+// quoted part; unquoted, the shortest part ending before a space or at the
+// end that names a file (".exe" added when its name has no extension), the
+// rest being arguments; else the whole line.
 CStringW ProgramOf(const wchar_t* commandLine) {
+    if (commandLine[0] != L'"') {
+        const wchar_t* last = commandLine + wcslen(commandLine);
+        for (const wchar_t* end = wcschr(commandLine, L' ');; end = wcschr(end + 1, L' ')) {
+            if (!end) end = last;
+            CStringW candidate(commandLine, (int)(end - commandLine));
+            if (IsFile(candidate)) return candidate;
+            const wchar_t* slash = wcsrchr(candidate.GetString(), L'\\');
+            const wchar_t* name = slash ? slash + 1 : candidate.GetString();
+            if (*name && !wcschr(name, L'.')) {
+                candidate += L".exe";
+                if (IsFile(candidate)) return candidate;
+            }
+            if (end == last) break;
+        }
+    }
     const wchar_t* start = commandLine[0] == L'"' ? commandLine + 1 : commandLine;
     const wchar_t* end = commandLine[0] == L'"' ? wcschr(start, L'"') : nullptr;
     if (!end) end = start + wcslen(start);

@@ -267,10 +267,9 @@ CIOCompletionRecord* CIOCompletionTarget::AcquireRecord() {
     }
     taken->m_bFree = false;
     detail::CRetirement::MarkIssued(taken);
-    if (m_bAllDoneSet) {
-        m_allDone.Reset();
-        m_bAllDoneSet = false;
-    }
+    // The all-done event is left set: only a waiter resets it (see
+    // WaitForAllDone), so a target whose records go out and come back one
+    // at a time costs no event call per operation.
     ++m_nPending;
     return taken;
 }
@@ -298,6 +297,7 @@ void CIOCompletionTarget::ReleaseRecord(CIOCompletionRecord* record) {
         m_free.push_back(record);
     }
     DV_CATCH_ALLOC_ATL(info)
+    // Reset only by a waiter that found records out: set again for it.
     if (--m_nPending == 0 && !m_bAllDoneSet) {
         m_allDone.Set();
         m_bAllDoneSet = true;
@@ -305,7 +305,17 @@ void CIOCompletionTarget::ReleaseRecord(CIOCompletionRecord* record) {
 }
 
 bool CIOCompletionTarget::WaitForAllDone(DWORD timeout) {
-    if (!m_allDone.IsValid()) return true;
+    {
+        CLockGuard guard(m_lock);
+        if (m_nPending == 0 || !m_allDone.IsValid()) return true;
+        // Set since an earlier wait, though records went out again since:
+        // reset it under the lock, so that the release that brings the
+        // count to 0 sets it.
+        if (m_bAllDoneSet) {
+            m_allDone.Reset();
+            m_bAllDoneSet = false;
+        }
+    }
     return m_allDone.Lock(timeout, FALSE) != FALSE;
 }
 
@@ -396,7 +406,7 @@ CIOCompletionPort* DeliveringPort(CRegistry& registry, const CIOCompletionTarget
 
 } // namespace
 
-bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter deleter) {
+bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter deleter, RecordNotOut notOut) {
     CRegistry& registry = Registry();
     CCompletionDelivery* own = t_pDelivery;
     CIOCompletionTarget* ownTarget = own ? own->m_pTarget.load(std::memory_order_acquire) : nullptr;
@@ -435,10 +445,17 @@ bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter
                     continue;
                 }
                 LONG state = record->m_nDeliveryState.load(std::memory_order_acquire);
+                // Nothing will complete for a record with no operation out,
+                // whatever its OVERLAPPED says (under Wine a receive refused
+                // at once leaves it pending). Asked only while no handler is
+                // inside: one may be about to issue the record.
+                const bool idleNotOut = notOut && state == CIOCompletionRecord::DeliveryIdle &&
+                                        target->m_nDelivering.load(std::memory_order_acquire) <= 0 && notOut(record);
                 if (state == CIOCompletionRecord::DeliveryHanding ||
                     (state == CIOCompletionRecord::DeliveryDelivered &&
                      target->m_nDelivering.load(std::memory_order_acquire) > 0) ||
-                    (state == CIOCompletionRecord::DeliveryIdle && !HasOverlappedIoCompleted(&record->m_overlapped))) {
+                    (state == CIOCompletionRecord::DeliveryIdle && !idleNotOut &&
+                     !HasOverlappedIoCompleted(&record->m_overlapped))) {
                     // A worker has it, or the system still works on it.
                     waiting = true;
                     ++i;
@@ -457,8 +474,10 @@ bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter
                     continue;
                 }
                 // Complete: its completion waits in the port, or nothing
-                // will ever dequeue it.
-                if (mayDeliver) {
+                // will ever dequeue it. With no operation out there is no
+                // completion to wait for: freed now, never left to the port.
+                const bool leaveToPort = mayDeliver && !idleNotOut;
+                if (leaveToPort) {
                     CExceptionInfo info;
                     try {
                         registry.orphans.reserve(registry.orphans.size() + 1);
@@ -477,7 +496,7 @@ bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter
                     ++i;
                     continue;
                 }
-                if (mayDeliver)
+                if (leaveToPort)
                     registry.orphans.emplace(record, CRegistry::COrphan{port, deleter});
                 else
                     target->DeleteRecord(record);

@@ -41,10 +41,16 @@ CCompletionDelivery* CurrentDelivery();
 // target that made it is gone by then.
 typedef void (*RecordDeleter)(CIOCompletionRecord* record);
 
+// Whether a record the host holds has no operation out (taken and never
+// issued, or its issue failed at once): nothing will ever complete for it.
+typedef bool (*RecordNotOut)(const CIOCompletionRecord* record);
+
 class CRetirement {
 public:
-    // CIOCompletionTarget::Retire, with the deleter of the target's records.
-    static bool Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter deleter);
+    // CIOCompletionTarget::Retire, with the deleter of the target's records
+    // and, when the target can tell, which of them have no operation out:
+    // those are freed at once rather than waited for or left to the port.
+    static bool Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter deleter, RecordNotOut notOut = nullptr);
     // A record about to be issued again by its target: out, not delivered.
     static void MarkIssued(CIOCompletionRecord* record) {
         record->m_nDeliveryState.store(CIOCompletionRecord::DeliveryIdle, std::memory_order_release);

@@ -284,10 +284,11 @@ bool CTaskThreadPool::Start(SIZE_T minimum, SIZE_T maximum, DWORD idleTimeout) {
         CLockGuard poolGuard(m_poolLock);
         m_nWaitingWorkers = 0;
         m_nBusyWorkers = 0;
+        m_nIdleTimeout = static_cast<LONG>(idleTimeout);
+        // Workers read the limits under the queue lock too.
+        CLockGuard queueGuard(m_queueLock);
         m_nMinThreads = minimum;
         m_nMaxThreads = maximum;
-        m_nIdleTimeout = static_cast<LONG>(idleTimeout);
-        CLockGuard queueGuard(m_queueLock);
         if (!m_taskEvent.IsValid() && !m_taskEvent.Create(nullptr, TRUE, FALSE)) {
             DWORD error = ::GetLastError();
             DV_TRACE_ERROR(MsgTaskEventFailed, error);
@@ -348,8 +349,12 @@ bool CTaskThreadPool::SetThreadLimits(SIZE_T minimum, SIZE_T maximum) {
         return false;
     }
     CLockGuard guard(m_poolLock);
-    m_nMinThreads = minimum;
-    m_nMaxThreads = maximum;
+    {
+        // From here on no worker starts a task while maximum or more run.
+        CLockGuard queueGuard(m_queueLock);
+        m_nMinThreads = minimum;
+        m_nMaxThreads = maximum;
+    }
     SIZE_T target = m_nThreadCount;
     if (target > maximum)
         target = maximum;
@@ -381,7 +386,6 @@ bool CTaskThreadPool::SetIdleTimeout(DWORD idleTimeout) {
 }
 
 void CTaskThreadPool::ProcessTasks(CThreadPoolThread* worker) {
-    ++m_nBusyWorkers;
     worker->SetBusy(true);
     HANDLE stopEvent = worker->GetStopEvent();
     bool yielded = false;
@@ -389,6 +393,19 @@ void CTaskThreadPool::ProcessTasks(CThreadPoolThread* worker) {
         CTaskEntry entry;
         {
             CScopedLock lock(&m_queueLock, INFINITE, FALSE);
+            if (!m_queue.empty()) {
+                // A worker that a lowered maximum asked to leave takes no
+                // more tasks; while the pool stops, every worker drains.
+                if (IsLeaving(worker) && !m_stopFlag.IsSet()) break;
+                // Workers above a lowered maximum may still be finishing
+                // their tasks: none starts another until fewer than the
+                // maximum run. Only a change of the limits gets here.
+                if (m_nBusyWorkers.load() >= static_cast<LONG>(m_nMaxThreads)) {
+                    lock.Unlock();
+                    ::Sleep(1);
+                    continue;
+                }
+            }
             if (!GetNextTask(entry)) {
                 if (!m_bTaskEventSet) break;
                 // Before the event goes down (a kernel call, after which the
@@ -406,14 +423,16 @@ void CTaskThreadPool::ProcessTasks(CThreadPoolThread* worker) {
                 m_bTaskEventSet = false;
                 break;
             }
+            // Counted under the queue lock, with the check above.
+            ++m_nBusyWorkers;
         }
         yielded = false;
         ExecuteTask(stopEvent, entry);
         // The task may have deleted the pool: nothing of it is touched then.
         if (detail::IsOwnPoolGone()) return;
+        --m_nBusyWorkers;
     }
     worker->SetBusy(false);
-    --m_nBusyWorkers;
 }
 
 bool CTaskThreadPool::RetireIdleWorker(CThreadPoolThread* worker) {
@@ -432,6 +451,9 @@ bool CTaskThreadPool::RetireIdleWorker(CThreadPoolThread* worker) {
 DWORD CTaskThreadPool::WorkerProc(CThreadPoolThread* worker) {
     ProcessTasks(worker);
     if (detail::IsOwnPoolGone()) return 0;
+    // Asked to leave while it ran tasks: it was never counted as waiting,
+    // so no task was left for it.
+    if (IsLeaving(worker)) return 0;
     HANDLE handles[3] = {worker->GetStopEvent(), m_stopFlag.GetHandle(), m_taskEvent.GetHandle()};
     CMessageLock wait(worker->GetParameters().m_bPumpMessages, FALSE);
     bool askedToStop = false;
@@ -446,7 +468,7 @@ DWORD CTaskThreadPool::WorkerProc(CThreadPoolThread* worker) {
         if (result == WAIT_OBJECT_0 + 1) break;
         if (result == WAIT_OBJECT_0 + 2 || (result == WAIT_TIMEOUT && !RetireIdleWorker(worker))) {
             ProcessTasks(worker);
-            if (detail::IsOwnPoolGone()) return 0;
+            if (detail::IsOwnPoolGone() || IsLeaving(worker)) return 0;
             continue;
         }
         if (result == WAIT_TIMEOUT) break;
@@ -465,7 +487,12 @@ DWORD CTaskThreadPool::WorkerProc(CThreadPoolThread* worker) {
         {
             CLockGuard barrier(m_poolLock);
         }
-        if (GetQueuedCount() != 0) ProcessTasks(worker);
+        if (GetQueuedCount() != 0) {
+            // Such a task is this worker's to run, also when a shrink asked
+            // it to leave; the maximum still holds.
+            SetLeaving(worker, false);
+            ProcessTasks(worker);
+        }
     }
     return 0;
 }

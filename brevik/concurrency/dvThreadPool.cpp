@@ -3,10 +3,15 @@
 #include "dvLockGuard.h"
 #include "dvCatch.h"
 #include "dvTraceProvider.h"
+#include <algorithm>
 
 // {6a6db576-8936-457a-9230-2877f049c7be}
 DV_TRACE_UNIT(0x6a6db576, 0x8936, 0x457a, 0x92, 0x30, 0x28, 0x77, 0xf0, 0x49, 0xc7, 0xbe);
 DV_SOURCE_UNIT("dvThreadPool");
+
+// The library's own entry for pure calls (dvCrtHandlers.cpp): what a slot
+// of a class whose subclass's part is gone holds.
+extern "C" [[noreturn]] void __cxa_pure_virtual();
 
 namespace dvLib {
 
@@ -25,6 +30,7 @@ enum : USHORT {
     MsgStartFromWorker,
     MsgDeletedFromWorker,
     MsgStopUnderLoaderLock,
+    MsgPoolPartGone,
 };
 
 // The pool whose WorkerProc the calling thread is running, if any. Lets
@@ -33,6 +39,21 @@ enum : USHORT {
 thread_local CThreadPool* t_pWorkerOf = nullptr;
 // Set on a worker that deleted its own pool, until its WorkerProc returns.
 thread_local bool t_bPoolGone = false;
+// The calling thread's own worker object while it runs WorkerProc.
+thread_local CThreadPoolThread* t_pOwnWorker = nullptr;
+// How often a stop waiting for a worker looks whether that worker has
+// begun to delete the pool (and so will not end while the stop waits).
+const DWORD kStopWaitSlice = 10;
+
+// The bits of a worker's m_nBusy.
+enum : LONG {
+    kBusy = 1,
+    // A shrink asked the worker to leave.
+    kLeaving = 2,
+    // The worker's thread is deleting the pool: it owns its worker object
+    // from then on, and a stop on another thread must not wait for it.
+    kDeletingPool = 4,
+};
 } // namespace
 
 namespace detail {
@@ -48,11 +69,16 @@ CThreadPoolThread::~CThreadPoolThread() {}
 
 bool CThreadPoolThread::Start(CThreadPool* pool) {
     m_pPool = pool;
+    // A worker object used again starts with no mark of its last run.
+    m_nBusy = 0;
     return CThread::Create(nullptr, 0, 0) != FALSE;
 }
 
-LONG CThreadPoolThread::SetBusy(bool busy) { return m_nBusy.exchange(busy ? 1 : 0); }
-bool CThreadPoolThread::IsBusy() { return m_nBusy.load() > 0; }
+LONG CThreadPoolThread::SetBusy(bool busy) {
+    const LONG previous = busy ? m_nBusy.fetch_or(kBusy) : m_nBusy.fetch_and(~kBusy);
+    return previous & kBusy;
+}
+bool CThreadPoolThread::IsBusy() { return (m_nBusy.load() & kBusy) != 0; }
 HANDLE CThreadPoolThread::GetStopEvent() { return m_stopFlag.GetHandle(); }
 BOOL CThreadPoolThread::InitInstance() { return TRUE; }
 void CThreadPoolThread::ExitInstance() {}
@@ -62,10 +88,26 @@ DWORD CThreadPoolThread::Run() {
         DV_TRACE_ERROR(MsgNoPool, m_dwThreadId);
         return ExitFailed;
     }
+    // Resolved once, and called as resolved: a pool deleted from another
+    // of its workers may have lost its subclass's part while this thread
+    // was on its way here (the subclass's destructor runs before the
+    // pool's own, which stops the workers). Its WorkerProc is then the
+    // pure entry, and this worker's work is over before it began.
+    typedef DWORD (*PFN_WORKER_PROC)(CThreadPool*, CThreadPoolThread*);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpmf-conversions"
+    const PFN_WORKER_PROC workerProc = (PFN_WORKER_PROC)(m_pPool->*(&CThreadPool::WorkerProc));
+#pragma GCC diagnostic pop
+    if (workerProc == reinterpret_cast<PFN_WORKER_PROC>(&__cxa_pure_virtual)) {
+        DV_TRACE_WARNING(MsgPoolPartGone, m_dwThreadId);
+        return 0;
+    }
     t_pWorkerOf = m_pPool;
-    DWORD exitCode = m_pPool->WorkerProc(this);
+    t_pOwnWorker = this;
+    DWORD exitCode = workerProc(m_pPool, this);
     // The pool may be gone by now (deleted from its own work).
     t_pWorkerOf = nullptr;
+    t_pOwnWorker = nullptr;
     t_bPoolGone = false;
     return exitCode;
 }
@@ -85,6 +127,12 @@ CThreadPool::~CThreadPool() {
 
 void CThreadPool::ReleaseFromOwnWorker() {
     DV_TRACE_WARNING(MsgDeletedFromWorker, ::GetCurrentThreadId());
+    CThreadPoolThread* self = t_pOwnWorker;
+    // A Stop on another thread may be waiting for this worker, holding the
+    // stop lock: marked, the worker is let go by that Stop, which leaves
+    // the worker object to it. The pool goes only once no Stop is inside.
+    if (self) self->m_nBusy.fetch_or(kDeletingPool);
+    CLockGuard stopGuard(m_stopLock);
     RequestStop();
     CWorkers others;
     {
@@ -92,14 +140,8 @@ void CThreadPool::ReleaseFromOwnWorker() {
         others.swap(m_workers);
         m_nThreadCount = 0;
     }
-    CThreadPoolThread* self = nullptr;
-    for (auto it = others.begin(); it != others.end(); ++it) {
-        if (IsCallingWorker(*it)) {
-            self = *it;
-            others.erase(it);
-            break;
-        }
-    }
+    auto own = std::find(others.begin(), others.end(), self);
+    if (own != others.end()) others.erase(own);
     // The others end on their own; they take the pool lock meanwhile, which
     // is free.
     StopAndDeleteWorkers(others, INFINITE);
@@ -153,7 +195,20 @@ CThreadPoolThread* CThreadPool::FindEndedWorker(const CWorkers& workers) {
 }
 
 bool CThreadPool::StopAndDeleteWorker(CThreadPoolThread* worker, DWORD timeout) {
-    bool stopped = worker->Stop(timeout) != FALSE;
+    // Waited for in slices: a worker that begins to delete the pool
+    // meanwhile waits for this stop to end, and its own thread deletes it.
+    worker->RequestStop();
+    const DWORD start = ::GetTickCount();
+    for (;;) {
+        if (worker->m_nBusy.load() & kDeletingPool) return true;
+        const DWORD spent = ::GetTickCount() - start;
+        if (timeout != INFINITE && spent >= timeout) break;
+        DWORD slice = kStopWaitSlice;
+        if (timeout != INFINITE && timeout - spent < slice) slice = timeout - spent;
+        if (worker->Wait(slice)) break;
+    }
+    // Ended by now, or past the time limit: Stop terminates it then.
+    bool stopped = worker->Stop(0) != FALSE;
     if (!stopped) DV_TRACE_ERROR(MsgWorkerStopTimedOut, worker->GetThreadId(), timeout);
     delete worker;
     return stopped;
@@ -169,6 +224,15 @@ bool CThreadPool::StopAndDeleteWorkers(CWorkers& workers, DWORD timeout) {
 
 void CThreadPool::RequestStopAll(CWorkers& workers) {
     for (CThreadPoolThread* worker : workers) worker->RequestStop();
+}
+
+bool CThreadPool::IsLeaving(CThreadPoolThread* worker) { return (worker->m_nBusy.load() & kLeaving) != 0; }
+
+void CThreadPool::SetLeaving(CThreadPoolThread* worker, bool leaving) {
+    if (leaving)
+        worker->m_nBusy.fetch_or(kLeaving);
+    else
+        worker->m_nBusy.fetch_and(~kLeaving);
 }
 
 bool CThreadPool::AddThread() {
@@ -228,6 +292,9 @@ bool CThreadPool::ApplyThreadCount(int count) {
             if (delta == 0) break;
             if (!worker->IsRunning() || worker->IsStopRequested()) continue;
             if (pass == 0 && worker->IsBusy()) continue;
+            // Marked before the stop request: a busy worker then takes no
+            // more work once its current piece is done.
+            SetLeaving(worker, true);
             worker->RequestStop();
             ++delta;
             --m_nThreadCount;

@@ -90,11 +90,24 @@ struct CHandlingState {
     volatile DWORD dwThread;  // the thread handling a crash; 0: none
     EXCEPTION_POINTERS* volatile pOuter;
     volatile LONG lNestedRounds;
+    // The marked thread is about to call a step of the handling: that
+    // step's entry is no fault (the filter marks the whole of a crash).
+    volatile LONG lStepCalled;
+    // A dump of the crash exists: the service delivered it, or the handler's
+    // own got its name.
     volatile LONG lDumpWritten;
     decltype(&::MiniDumpWriteDump) pfnWriter;
     DWORD dwDumpType;
     wchar_t szPath[4096];  // empty: no dump in the last round
     wchar_t szWorkPath[4096 + ARRAYSIZE(detail::kDumpWorkSuffix)];
+    // The handler's own dump, once it is being written: a fault may come
+    // after its name was given and before the handling could note it.
+    volatile LONG lRoundWriting;
+    wchar_t szRoundPath[4096];
+    wchar_t szRoundWorkPath[4096 + ARRAYSIZE(detail::kDumpWorkSuffix)];
+    // What stood under that name before (a plain name may hold an older dump).
+    BOOL bRoundPathExisted;
+    FILETIME ftRoundPathWritten;
 };
 CHandlingState g_handling = {};
 // The thread that passes a handled crash on to the earlier filter; 0: none.
@@ -113,13 +126,39 @@ void PrepareLastRound(CDbgHelpModule& dbgHelp, const CStringW& path, DWORD dumpT
     memcpy(g_handling.szWorkPath + length, detail::kDumpWorkSuffix, sizeof detail::kDumpWorkSuffix);
 }
 
+// Notes the dump the handling is about to write under path.
+void NoteRoundDump(const wchar_t* path) {
+    g_handling.lRoundWriting = 0;
+    const size_t length = wcslen(path);
+    if (length == 0 || length >= ARRAYSIZE(g_handling.szRoundPath)) return;
+    memcpy(g_handling.szRoundPath, path, (length + 1) * sizeof(wchar_t));
+    memcpy(g_handling.szRoundWorkPath, path, length * sizeof(wchar_t));
+    memcpy(g_handling.szRoundWorkPath + length, detail::kDumpWorkSuffix, sizeof detail::kDumpWorkSuffix);
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    g_handling.bRoundPathExisted = ::GetFileAttributesExW(path, GetFileExInfoStandard, &data);
+    g_handling.ftRoundPathWritten = data.ftLastWriteTime;
+    g_handling.lRoundWriting = 1;
+}
+
+// Whether the dump the handling was writing has its name already: its work
+// file is gone and its name holds a file that was not there before.
+bool IsRoundDumpNamed() {
+    if (!g_handling.lRoundWriting) return false;
+    if (::GetFileAttributesW(g_handling.szRoundWorkPath) != INVALID_FILE_ATTRIBUTES) return false;
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    if (!::GetFileAttributesExW(g_handling.szRoundPath, GetFileExInfoStandard, &data)) return false;
+    return !g_handling.bRoundPathExisted ||
+           ::CompareFileTime(&data.ftLastWriteTime, &g_handling.ftRoundPathWritten) != 0;
+}
+
 // The last round, for a fault inside the handling: one dump of the crash that
-// was being handled, unless one was written already or this round faulted
-// too, and then the end of the process with the failure exit code. Nothing
-// here allocates or traces.
+// was being handled, unless one exists already (delivered by the service, or
+// the handler's own named before the fault) or this round faulted too, and
+// then the end of the process with the failure exit code. Nothing here
+// allocates or traces.
 [[noreturn]] void LastRound(bool dumpAllowed) {
     if (::InterlockedIncrement(&g_handling.lNestedRounds) == 1 && dumpAllowed && !g_handling.lDumpWritten &&
-        g_handling.pfnWriter && g_handling.szPath[0]) {
+        !IsRoundDumpNamed() && g_handling.pfnWriter && g_handling.szPath[0]) {
         // Written as every dump is: under the work name, named when whole.
         HANDLE file = ::CreateFileW(g_handling.szWorkPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -144,7 +183,7 @@ void PrepareLastRound(CDbgHelpModule& dbgHelp, const CStringW& path, DWORD dumpT
 // handling a crash already, the handling has faulted.
 void EndIfHandlingFaulted() {
     const DWORD thread = ::GetCurrentThreadId();
-    if (g_handling.dwThread == thread) LastRound(true);
+    if (g_handling.dwThread == thread && !::InterlockedExchange(&g_handling.lStepCalled, 0)) LastRound(true);
     // The crash was handled already: the fault is the chained filter's own.
     if (g_dwChainingThread == thread) LastRound(false);
 }
@@ -179,6 +218,8 @@ public:
         PrepareLastRound(dbgHelp, path, dumpType);
         g_handling.pOuter = pointers;
         g_handling.lDumpWritten = 0;
+        g_handling.lRoundWriting = 0;
+        g_handling.lStepCalled = 0;
         g_handling.dwThread = ::GetCurrentThreadId();
     }
     ~CHandlingMark() {
@@ -292,7 +333,11 @@ bool AskDumpService(EXCEPTION_POINTERS* pointers) {
             return false;
         }
     }
-    if (detail::IsDumpDelivered(status)) return true;
+    if (detail::IsDumpDelivered(status)) {
+        // Noted at once: a fault from here on must not add a dump of its own.
+        g_handling.lDumpWritten = 1;
+        return true;
+    }
     DV_TRACE_WARNING(MsgServiceNotDelivered, status.dwCurrentState, status.dwWin32ExitCode,
                      status.dwServiceSpecificExitCode);
     return false;
@@ -520,12 +565,28 @@ CCrashUnhandledExceptionFilter::~CCrashUnhandledExceptionFilter() {}
 
 LONG CCrashUnhandledExceptionFilter::OnUnhandledException(EXCEPTION_POINTERS* pointers) {
     EndIfHandlingFaulted();
-    DV_TRACE_ERROR(MsgUnhandledException,
-                   pointers && pointers->ExceptionRecord ? pointers->ExceptionRecord->ExceptionCode : 0UL);
-    m_pHandler->LaunchDumpProcess(CCrashHandler::CrashUnhandledException, pointers);
-    m_pHandler->HandleException(CCrashHandler::CrashUnhandledException, pointers);
+    LPTOP_LEVEL_EXCEPTION_FILTER previous;
+    {
+        // One piece, from the first trace to the dump: under the handler's
+        // lock, so that Disable on another thread waits for the handling
+        // rather than take DbgHelp and the earlier filter away between its
+        // steps; and marked throughout, so that a fault between the steps
+        // ends the process rather than start the handling again.
+        CLockGuard lock(m_pHandler->m_lock);
+        CHandlingMark mark(m_pHandler->m_dbgHelp, m_pHandler->m_strDumpPath, m_pHandler->m_dwDumpType, pointers);
+        DV_TRACE_ERROR(MsgUnhandledException,
+                       pointers && pointers->ExceptionRecord ? pointers->ExceptionRecord->ExceptionCode : 0UL);
+        g_handling.lStepCalled = 1;
+        m_pHandler->LaunchDumpProcess(CCrashHandler::CrashUnhandledException, pointers);
+        g_handling.lStepCalled = 1;
+        m_pHandler->HandleException(CCrashHandler::CrashUnhandledException, pointers);
+        g_handling.lStepCalled = 0;
+        previous = m_pfnPrevious;
+    }
+    // What the base does, with the filter read under the lock: the chained
+    // filter runs without the lock, as it ran before the handler's.
     CChainingMark chaining;
-    return CUnhandledExceptionFilterInstaller::OnUnhandledException(pointers);
+    return previous ? previous(pointers) : EXCEPTION_CONTINUE_SEARCH;
 }
 
 DV_IMPLEMENT_ALLOCATORS(CCrashPureCallHandler)
@@ -792,6 +853,7 @@ bool CCrashHandler::HandleException(int type, EXCEPTION_POINTERS* pointers) {
             DV_TRACE_WARNING(MsgPlainDumpName, path, ::GetLastError());
             path = m_strDumpPath.GetString();
         }
+        NoteRoundDump(path);
         const bool written = pointers ? m_dbgHelp.WriteDump(path, m_dwDumpType, pointers)
                                       : m_dbgHelp.WriteDumpHere(path, m_dwDumpType);
         if (!written) {

@@ -1024,18 +1024,28 @@ HRESULT CErrorInstanceStore::Compact() {
             }
             const CStringW path = m_strPath;
             CloseLocked();
+            // A rename that fails leaves the file as it was: the store opens
+            // it again and stays usable, and the answer is the failure.
+            HRESULT moved = S_OK;
             if (!MoveFileExW(temporary, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
                 const DWORD error = ::GetLastError();
                 DV_TRACE_ERROR(MsgMoveFailed, temporary.GetString(), path.GetString(), error);
-                hr = FromStoreError(error);
-                break;
+                moved = FromStoreError(error);
             }
-            hr = OpenLocked(CErrorInstanceStoreOptions(path)
-                                .SetReadWrite()
-                                .SetShareMode(FILE_SHARE_READ)
-                                .SetOpenExisting()
-                                .SetFlagsAndAttributes(FILE_ATTRIBUTE_NORMAL));
-            if (FAILED(hr)) DV_TRACE_ERROR(MsgReopenFailed, path.GetString(), hr);
+            // The open rewrites the file header; one write refused (a disk
+            // full for a moment) would leave the store closed for good, so
+            // it is tried twice.
+            const CErrorInstanceStoreOptions reopen = CErrorInstanceStoreOptions(path)
+                                                          .SetReadWrite()
+                                                          .SetShareMode(FILE_SHARE_READ)
+                                                          .SetOpenExisting()
+                                                          .SetFlagsAndAttributes(FILE_ATTRIBUTE_NORMAL);
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                hr = OpenLocked(reopen);
+                if (SUCCEEDED(hr)) break;
+                DV_TRACE_ERROR(MsgReopenFailed, path.GetString(), hr);
+            }
+            if (FAILED(moved)) hr = moved;
             break;
         }
     }

@@ -241,8 +241,24 @@ bool CArchive::PeekItem(bool skip, DWORD* tag, DWORD* size, BOOL* endReached) {
 
     const ULONGLONG end = p + headerSize + length;
     // Without skip, or when no byte follows the item, the item stays where
-    // it is: a caller that peeks at the last item can still read it.
-    if (!skip || !Reposition(end + 1)) {
+    // it is: a caller that peeks at the last item can still read it. Whether
+    // a byte follows is asked of the bytes themselves, since a size report
+    // may be missing or wrong; a kind that can't move past bytes it has not
+    // read (a stream of unknown size) reads through the item.
+    bool more = false;
+    if (skip) {
+        BYTE next = 0;
+        if (Reposition(end)) {
+            more = ReadBytes(&next, 1);
+        } else if (Reposition(p + headerSize)) {
+            BYTE block[4096];
+            DWORD left = length;
+            while (left && ReadBytes(block, left < sizeof block ? left : (DWORD)sizeof block))
+                left -= left < sizeof block ? left : (DWORD)sizeof block;
+            more = !left && ReadBytes(&next, 1);
+        }
+    }
+    if (!more) {
         if (skip && endReached) *endReached = TRUE;
         if (!Reposition(p)) {
             DV_TRACE_ERROR(MsgPeekRewindFailed, p);

@@ -885,6 +885,17 @@ BOOL CDataStore::AppendCore(const void* data, DWORD length, DWORD dataCrc, Recor
 BOOL CDataStore::PlaceRecord(const void* data, DWORD length, DWORD dataCrc, RecordHeader& placed) {
     memset(&placed, 0, sizeof placed);
     if (!length) return Fail(ERROR_INVALID_PARAMETER);
+    if (PlaceCore(data, length, dataCrc, placed)) return TRUE;
+    // Every step put back what it overwrote, but the index already knew a
+    // header that the file may not show (a new record still hidden in the
+    // slack of the one whose shrink failed): a later record placed by it
+    // would land where no walk finds it.
+    memset(&placed, 0, sizeof placed);
+    RebuildIndex();
+    return FALSE;
+}
+
+BOOL CDataStore::PlaceCore(const void* data, DWORD length, DWORD dataCrc, RecordHeader& placed) {
     RecordHeader fit;
     FindFreeRecord(length, fit);
     if (!fit.qwOffset) return AppendCore(data, length, dataCrc, placed);
@@ -914,8 +925,10 @@ BOOL CDataStore::PlaceRecord(const void* data, DWORD length, DWORD dataCrc, Reco
     RecordHeader shrunk = fit;
     shrunk.dwAllocated = fit.dwUsed;
     if (!WriteRecordHeader(shrunk)) return FALSE;
-    // The record is in the chain from here on. A follower left pointing
-    // back at fit is taken for no neighbour by a merge.
+    // The record is in the chain from here on, and placed whatever follows:
+    // a follower left pointing back at fit (its link write failed and was
+    // put back) is taken for no neighbour by a merge, and a writable walk
+    // mends its link.
     if (EndOf(fit) < size) {
         PointFollowerAt(h, size);
     } else {
@@ -953,10 +966,7 @@ BOOL CDataStore::AddRecord(const void* data, DWORD length, ULONGLONG& offset) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
     RecordHeader placed;
-    if (!PlaceRecord(data, length, DataCrc(data, length), placed)) {
-        RebuildIndex();
-        return FALSE;
-    }
+    if (!PlaceRecord(data, length, DataCrc(data, length), placed)) return FALSE;
     offset = placed.qwOffset;
     FlushIfAsked();
     return TRUE;

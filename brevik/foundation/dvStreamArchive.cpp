@@ -32,13 +32,19 @@ bool SeekTo(IStream* stream, ULONGLONG position) {
 }
 
 // Exactly count bytes, or failure: a stream that moves fewer (cut short
-// behind the archive's back) must not pass off stale bytes as read.
+// behind the archive's back) must not pass off stale bytes as read. A
+// stream may deliver fewer bytes than asked before its end (a pipe, a
+// socket): reading goes on until it delivers none.
 bool ReadExactly(IStream* stream, void* buffer, ULONG count) {
-    ULONG done = 0;
-    const HRESULT hr = stream->Read(buffer, count, &done);
-    if (FAILED(hr) || done != count) {
-        DV_TRACE_ERROR(MsgReadFailed, count, done, hr);
-        return false;
+    ULONG total = 0;
+    while (total < count) {
+        ULONG done = 0;
+        const HRESULT hr = stream->Read(static_cast<BYTE*>(buffer) + total, count - total, &done);
+        if (FAILED(hr) || done == 0 || done > count - total) {
+            DV_TRACE_ERROR(MsgReadFailed, count, total + (done <= count - total ? done : 0), hr);
+            return false;
+        }
+        total += done;
     }
     return true;
 }

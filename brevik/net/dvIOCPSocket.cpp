@@ -128,6 +128,12 @@ static_assert(sizeof(CIOCompletionRecord) == 112 && sizeof(CIOCompletionTarget) 
 #pragma GCC diagnostic pop
 
 void DeleteSocketRecord(CIOCompletionRecord* record) { delete static_cast<CIOCPSocketRecord*>(record); }
+
+// Taken and never issued, or its issue failed at once (which clears the
+// operation): no completion will come for it.
+bool IsSocketRecordNotOut(const CIOCompletionRecord* record) {
+    return static_cast<const CIOCPSocketRecord*>(record)->m_nOperation == CIOCPSocketRecord::OperationNone;
+}
 } // namespace
 
 CIOCPSocket::CIOCPSocket()
@@ -137,11 +143,14 @@ CIOCPSocket::CIOCPSocket()
 CIOCPSocket::~CIOCPSocket() { RetireSocket(); }
 
 BOOL CIOCPSocket::RetireSocket() {
+    // Before the close: its failures are the retirement's, and a handler
+    // would take them for the peer's (and, say, delete the object again).
+    m_bRetired.store(true, std::memory_order_seq_cst);
     CloseStaleAccepts(0);
     // Every operation still out completes now, with a failure.
     CSocket::Close(FALSE);
     ReleaseParked();
-    if (detail::CRetirement::Retire(this, RetireGrace, &DeleteSocketRecord)) return TRUE;
+    if (detail::CRetirement::Retire(this, RetireGrace, &DeleteSocketRecord, &IsSocketRecordNotOut)) return TRUE;
     DV_TRACE_ERROR(MsgRetiredWithRecordsOut, this);
     return FALSE;
 }
@@ -151,7 +160,6 @@ void CIOCPSocket::ReleaseParked() {
     // their records any more: released, they are the target's again.
     CLockGuard recvGuard(m_recvLock);
     CLockGuard sendGuard(m_sendLock);
-    m_bRetired = true;
     for (std::deque<CIOCPSocketRecord*>* queue : {&m_recvQueue, &m_sendQueue}) {
         for (CIOCPSocketRecord* parked : *queue)
             if (parked && parked != kFailedIssue) CIOCPSocket::ReleaseRecord(parked);
@@ -278,7 +286,10 @@ BOOL CIOCPSocket::Issue(CIOCPSocketRecord* record, bool send) {
             queue.push_back(nullptr);
         }
         DV_CATCH_ALLOC_ATL(info)
-        if (info.HasException()) return FALSE;
+        if (info.HasException()) {
+            record->m_nOperation = CIOCPSocketRecord::OperationNone;
+            return FALSE;
+        }
         record->m_nSequence = send ? m_nNextSend++ : m_nNextRecv++;
     }
     record->m_nOperation = send ? CIOCPSocketRecord::OperationSend : CIOCPSocketRecord::OperationRecv;
@@ -292,8 +303,10 @@ BOOL CIOCPSocket::Issue(CIOCPSocketRecord* record, bool send) {
     if (result == 0) return TRUE;
     const int error = ::WSAGetLastError();
     if (error == WSA_IO_PENDING) return TRUE;
-    // Nothing will complete: later operations must not wait for this one.
+    // Nothing will complete: later operations must not wait for this one,
+    // and a retirement need not wait for the record.
     if (m_bOrdering) queue[(size_t)(record->m_nSequence - (send ? m_nSendBase : m_nRecvBase))] = kFailedIssue;
+    record->m_nOperation = CIOCPSocketRecord::OperationNone;
     return KeepError(MsgIssueFailed, error);
 }
 
@@ -332,6 +345,7 @@ BOOL CIOCPSocket::AcceptEx(CIOCPSocketRecord* record, DWORD receiveLength) {
     const int error = ::WSAGetLastError();
     if (error == WSA_IO_PENDING) return TRUE;
     // The accept socket is closed when the record is released.
+    record->m_nOperation = CIOCPSocketRecord::OperationNone;
     return KeepError(MsgAcceptFailed, error);
 }
 
@@ -357,6 +371,7 @@ BOOL CIOCPSocket::TransmitFile(CIOCPSocketRecord* record, HANDLE file) {
     if (::TransmitFile(GetSocket(), file, 0, 0, &record->m_overlapped, nullptr, 0)) return TRUE;
     const int error = ::WSAGetLastError();
     if (error == WSA_IO_PENDING) return TRUE;
+    record->m_nOperation = CIOCPSocketRecord::OperationNone;
     return KeepError(MsgTransmitFailed, error);
 }
 
@@ -424,6 +439,12 @@ void CIOCPSocket::OnCompletion(CIOCompletionRecord* completed) {
         DV_TRACE_ERROR(MsgUnknownOperation, this, -1);
         return;
     }
+    // Retiring: the operation ended with the socket (or just before it),
+    // and the object is going. Released here, as the parked ones are.
+    if (m_bRetired.load(std::memory_order_acquire)) {
+        CIOCPSocket::ReleaseRecord(record);
+        return;
+    }
     switch (record->m_nOperation) {
     case CIOCPSocketRecord::OperationRecv:
         TrimView(record);
@@ -459,21 +480,29 @@ void CIOCPSocket::Deliver(CIOCPSocketRecord* record, bool send) {
     // free it: nothing of the object is touched after that handler.
     detail::CCompletionDelivery* own = detail::CurrentDelivery();
     if (own && own->m_pTarget.load(std::memory_order_relaxed) != static_cast<CIOCompletionTarget*>(this)) own = nullptr;
+    bool retired = false;
     {
         CLockGuard guard(lock);
         const ULONGLONG index = record->m_nSequence - base;
-        if (!m_bRetired && record->m_nSequence >= base && index < queue.size() && queue[(size_t)index] == nullptr) {
+        if (m_bRetired.load(std::memory_order_relaxed)) {
+            retired = true;
+        } else if (record->m_nSequence >= base && index < queue.size() && queue[(size_t)index] == nullptr) {
             queue[(size_t)index] = record;
             // The worker handing this direction over takes it in its turn.
             if (delivering) return;
             delivering = true;
             record = nullptr;
-        } else if (!m_bRetired) {
+        } else {
             DV_TRACE_ERROR(MsgOutOfOrder, this, record->m_nSequence, base);
         }
     }
-    // Not an operation the queue waits for, or the socket retires: handed
-    // over as it comes rather than lost.
+    // The socket began to retire since this worker came in.
+    if (retired) {
+        CIOCPSocket::ReleaseRecord(record);
+        return;
+    }
+    // Not an operation the queue waits for: handed over as it comes rather
+    // than lost.
     if (record) {
         (this->*handler)(record);
         return;
@@ -482,7 +511,7 @@ void CIOCPSocket::Deliver(CIOCPSocketRecord* record, bool send) {
         CIOCPSocketRecord* front = nullptr;
         {
             CLockGuard guard(lock);
-            while (!m_bRetired && !queue.empty() && queue.front() != nullptr) {
+            while (!m_bRetired.load(std::memory_order_relaxed) && !queue.empty() && queue.front() != nullptr) {
                 front = queue.front();
                 queue.pop_front();
                 ++base;

@@ -1,6 +1,7 @@
 // The DLL lifetime manager and its per-DLL records.
 #include "dvDllLifetimeMgr.h"
 #include "dvCatch.h"
+#include "dvHandle.h"
 #include "dvLockGuard.h"
 #include "dvModule.h"
 #include "dvTalShared.h"
@@ -44,16 +45,135 @@ PFN_TICK_SOURCE volatile s_pfnTickSource = &::GetTickCount;
 // counted here has destroyed an object and returns through its DLL's code.
 volatile LONG s_nDeathReports;
 thread_local LONG t_nDeathReports;
+// This thread sweeps from a manager's teardown, which may run inside the
+// release of a manager that a dying object held: it may be on its way back
+// into the code of the DLL whose death it has just reported.
+thread_local bool t_bSweepingInTeardown;
 
 LONG DeathReportsOfOtherThreads() { return s_nDeathReports - t_nDeathReports; }
 
+// How long, on the real clock, the DLL of an object whose death another
+// thread reported stays loaded whatever the idle time says. The reporter
+// still runs the DLL's code after its report (the rest of the release, the
+// manager's release, the returns; in a release written by hand, whatever the
+// component does there) and may lose its turn anywhere in it. Neither the
+// tick seam nor a jump of the tick counter shortens it: it is unbiased
+// interrupt time, which also stands still while the machine sleeps. In
+// 100-nanosecond units.
+const ULONGLONG DeathReportQuietTime = 250 * 10000ull;
+
+ULONGLONG RealNow() {
+    ULONGLONG now = 0;
+    if (::QueryUnbiasedInterruptTime(&now)) return now;
+    return ::GetTickCount64() * 10000;
+}
+
+// Whether a thread of this process has ended (or never was): a thread that
+// has ended runs no DLL's code any more.
+bool ThreadHasEnded(DWORD id) {
+    CHandle thread(::OpenThread(SYNCHRONIZE, FALSE, id));
+    if (!thread.IsValid()) return ::GetLastError() == ERROR_INVALID_PARAMETER;
+    return ::WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
+}
+
+// The death reports of the last moments, by DLL and reporting thread, for
+// every manager of the process: an object may report to a manager other
+// than the one that loaded its DLL. Thread 0 stands for a thread that a
+// sweep could not name: one that has destroyed an object and not reported
+// it yet.
+class CRecentDeathReports {
+public:
+    enum : DWORD { UnknownThread = 0 };
+
+    void Reported(HMODULE module, DWORD thread) {
+        CLockGuard guard(m_lock);
+        const ULONGLONG now = RealNow();
+        Entry* vacant = nullptr;
+        for (Entry& entry : m_entries) {
+            if (entry.module == module && entry.thread == thread) {
+                entry.at = now;
+                return;
+            }
+            if (!vacant && (!entry.module || !Fresh(entry.at, now))) vacant = &entry;
+        }
+        if (vacant) {
+            *vacant = Entry{module, thread, now};
+            return;
+        }
+        // No slot for it: every DLL waits the quiet time.
+        m_overflowAt = now;
+        m_bOverflowed = true;
+    }
+
+    // True when no thread that may still be in the DLL's code reported a
+    // death of its objects within the quiet time. self: the sweeping thread;
+    // selfIsOut: it is not on its way back into any DLL's code.
+    bool Quiet(HMODULE module, DWORD self, bool selfIsOut) {
+        CLockGuard guard(m_lock);
+        const ULONGLONG now = RealNow();
+        if (m_bOverflowed && Fresh(m_overflowAt, now)) return false;
+        for (Entry& entry : m_entries) {
+            if (entry.module != module) continue;
+            const bool left = entry.thread == UnknownThread ? false
+                              : entry.thread == self        ? selfIsOut
+                                                            : ThreadHasEnded(entry.thread);
+            if (!Fresh(entry.at, now) || left) {
+                entry.module = nullptr;
+                continue;
+            }
+            return false;
+        }
+        return true;
+    }
+
+    // Whether a thread reported a death of the DLL's objects lately.
+    bool ReportedLately(HMODULE module) {
+        CLockGuard guard(m_lock);
+        const ULONGLONG now = RealNow();
+        for (const Entry& entry : m_entries)
+            if (entry.module == module && entry.thread != UnknownThread && Fresh(entry.at, now)) return true;
+        return false;
+    }
+
+    // The DLL is gone: what was reported of it does not hold for a DLL
+    // loaded at its address later.
+    void Forget(HMODULE module) {
+        CLockGuard guard(m_lock);
+        for (Entry& entry : m_entries)
+            if (entry.module == module) entry.module = nullptr;
+    }
+
+private:
+    struct Entry {
+        HMODULE module;
+        DWORD thread;
+        ULONGLONG at;
+    };
+    static bool Fresh(ULONGLONG at, ULONGLONG now) { return at > now || now - at < DeathReportQuietTime; }
+
+    CCriticalSection m_lock;
+    Entry m_entries[64] = {};
+    ULONGLONG m_overflowAt = 0;
+    bool m_bOverflowed = false;
+};
+
+CRecentDeathReports& RecentDeathReports() {
+    static CRecentDeathReports reports;
+    return reports;
+}
+
+// A death report under way on this thread; when it ends, the thread goes
+// back into the code of the DLL it reported for.
 class CDeathReportScope {
 public:
-    CDeathReportScope() {
+    explicit CDeathReportScope(HMODULE module) : m_module(module) {
         ::InterlockedIncrement(&s_nDeathReports);
         ++t_nDeathReports;
     }
     ~CDeathReportScope() {
+        // Noted before the count goes down: a sweep that finds no report
+        // under way finds this one among the recent ones.
+        if (!IsProcessEnding()) RecentDeathReports().Reported(m_module, ::GetCurrentThreadId());
         --t_nDeathReports;
         ::InterlockedDecrement(&s_nDeathReports);
     }
@@ -61,7 +181,35 @@ public:
 private:
     CDeathReportScope(const CDeathReportScope&) = delete;
     CDeathReportScope& operator=(const CDeathReportScope&) = delete;
+    HMODULE m_module;
 };
+
+// A sweep from a manager's teardown, for as long as it runs.
+class CTeardownSweepScope {
+public:
+    CTeardownSweepScope() : m_bOuter(t_bSweepingInTeardown) { t_bSweepingInTeardown = true; }
+    ~CTeardownSweepScope() { t_bSweepingInTeardown = m_bOuter; }
+
+private:
+    CTeardownSweepScope(const CTeardownSweepScope&) = delete;
+    CTeardownSweepScope& operator=(const CTeardownSweepScope&) = delete;
+    bool m_bOuter;
+};
+
+// Whether the idle time has passed since last, a tick of the idle clock. A
+// clock that went back (the seam set back, a tick source that is not
+// monotonic) is no idle time: the idle time starts again where the clock
+// now stands. The elapsed time is wrapping arithmetic, so a tick shortly
+// before the counter wrapped is a recent one; one more than 24 days old
+// without a sweep in between is taken for a clock that went back.
+bool IdleTimeHasPassed(DWORD& last, DWORD now) {
+    const LONG elapsed = (LONG)(now - last);
+    if (elapsed < 0) {
+        last = now ? now : 1;
+        return false;
+    }
+    return (DWORD)elapsed > CDllRecord::IdleMilliseconds;
+}
 
 } // namespace
 
@@ -181,9 +329,7 @@ DWORD CDllRecord::GetLastReleaseTick() {
 
 bool CDllRecord::IsIdle(DWORD now) {
     DWORD last = GetLastReleaseTick();
-    // The elapsed time in wrapping arithmetic: a release shortly before the
-    // counter wraps is not taken for an old one.
-    if (last == 0 || (DWORD)(now - last) <= IdleMilliseconds) return false;
+    if (last == 0 || !IdleTimeHasPassed(last, now)) return false;
     if (GetObjectCount() != 0) return false;
     // The DLL's own count as well: an object the record missed must not
     // find its code gone. (Without counting, that was the answer above.)
@@ -218,20 +364,30 @@ bool CDllRecord::SweepFindsFree(DWORD now) {
         if (!m_bFoundIdle) {
             m_bFoundIdle = true;
             m_dwLastRelease = now ? now : 1;
+            // No report explains the DLL's count: a thread may be between
+            // destroying the last object and reporting it, in the DLL's code.
+            RecentDeathReports().Reported(m_hModule, CRecentDeathReports::UnknownThread);
             return false;
         }
-        return (DWORD)(now - m_dwLastRelease) > IdleMilliseconds;
+        return IdleTimeHasPassed(m_dwLastRelease, now);
     }
     if (m_bRestartIdleTime) {
         DV_TRACE_INFO(MsgIdleTimeRestarted, m_strPath.GetString());
         m_bRestartIdleTime = false;
         m_dwLastRelease = now ? now : 1;
+        // Objects the record did not count are gone. Unless a report to
+        // another manager explains it (whose thread the sweep then waits
+        // for), the thread that destroyed the last one may still be in the
+        // DLL's code, not reporting to anyone.
+        if (!RecentDeathReports().ReportedLately(m_hModule))
+            RecentDeathReports().Reported(m_hModule, CRecentDeathReports::UnknownThread);
     }
     // No object ever lived: nothing to time the idle rule by.
     if (m_dwLastRelease == 0) return false;
     const bool foundBefore = m_bFoundIdle;
     m_bFoundIdle = true;
-    return foundBefore && (DWORD)(now - m_dwLastRelease) > IdleMilliseconds;
+    const bool passed = IdleTimeHasPassed(m_dwLastRelease, now);
+    return foundBefore && passed;
 }
 
 // ------------------------------------------------- the manager's lock scopes
@@ -342,7 +498,10 @@ CDllLifetimeMgrLocal::~CDllLifetimeMgrLocal() {
     m_nBusy = 0;
     // At process end the loader lock is held and the DLLs go with the
     // process: neither call into them nor free them.
-    if (!IsProcessEnding()) FreeUnusedDlls(nullptr);
+    if (!IsProcessEnding()) {
+        CTeardownSweepScope teardown;
+        FreeUnusedDlls(nullptr);
+    }
     ForgetRecords();
 }
 
@@ -560,6 +719,11 @@ HRESULT CDllLifetimeMgrLocal::CreateInstanceFromModule(HMODULE module, const GUI
     if (!object) return DV_E_INVALIDARG;
     *object = nullptr;
     if (!module) return DV_E_INVALIDARG;
+    // The factory may sweep this manager (through host code it calls): the
+    // DLL whose factory runs may be one the manager loaded, idle since.
+    // Sweeps leave the manager alone until the creation is over, as on the
+    // road by path.
+    CBusyScope busy(m_nBusy);
     CExceptionInfo info;
     try {
         CStringW name;
@@ -571,27 +735,34 @@ HRESULT CDllLifetimeMgrLocal::CreateInstanceFromModule(HMODULE module, const GUI
         if (!record) return DvFailed(hr) ? hr : DV_E_FAIL;
         // Nobody counts this DLL's objects; the caller owns the module.
         record->StopCounting();
-        // The factory runs under the lock, which a fault the host catches
-        // must not leave taken.
+        // The factory runs under the lock and with the manager busy, which a
+        // fault the host catches must not leave so.
         struct Creation {
             CDllLifetimeMgrLocal* self;
             CDllRecord* record;
             const GUID* clsid;
             const GUID* iid;
             void** object;
+            CManagerExclusiveScope* exclusive;
+            CBusyScope* busy;
             static HRESULT Run(void* p) {
                 Creation& c = *static_cast<Creation*>(p);
                 return c.self->CreateInstanceFromRecord(c.record, *c.clsid, *c.iid, nullptr, c.object);
             }
-        } creation{this, record.get(), &clsid, &iid, object};
-        return CallUnwindGuarded(&Creation::Run, &creation, &CManagerExclusiveScope::LeaveOnUnwind, &exclusive);
+            static void LeaveOnUnwind(void* p) {
+                Creation& c = *static_cast<Creation*>(p);
+                c.exclusive->Leave();
+                c.busy->Leave();
+            }
+        } creation{this, record.get(), &clsid, &iid, object, &exclusive, &busy};
+        return CallUnwindGuarded(&Creation::Run, &creation, &Creation::LeaveOnUnwind, &creation);
     }
     DV_CATCH_ALLOC_ATL(info)
     return DV_E_OUTOFMEMORY;
 }
 
 HRESULT CDllLifetimeMgrLocal::ObjectReleased(HMODULE module) {
-    CDeathReportScope reporting;
+    CDeathReportScope reporting(module);
     HRESULT swept = FreeUnusedDlls(module);
     if (DvFailed(swept)) DV_TRACE_WARNING(MsgSweepFailed, (ULONG)swept);
     CManagerSharedScope shared(*this);
@@ -640,7 +811,8 @@ HRESULT CDllLifetimeMgrLocal::FreeUnusedDlls(HMODULE spare) {
     HRESULT result = DV_S_FALSE;
     for (auto it = m_records.begin(); it != m_records.end();) {
         CDllRecord* record = it->second.get();
-        if (!record || record->GetModule() == spare || !record->SweepFindsFree(GetTick())) {
+        if (!record || record->GetModule() == spare || !record->SweepFindsFree(GetTick()) ||
+            !RecentDeathReports().Quiet(record->GetModule(), self, t_nDeathReports == 0 && !t_bSweepingInTeardown)) {
             ++it;
             continue;
         }
@@ -657,6 +829,10 @@ HRESULT CDllLifetimeMgrLocal::FreeUnusedDlls(HMODULE spare) {
         it = m_records.erase(it);
         DV_TRACE_INFO(MsgDllFreed, freed->GetPath());
         ::FreeLibrary(module);
+        HMODULE stillLoaded = nullptr;
+        if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                  reinterpret_cast<LPCWSTR>(module), &stillLoaded))
+            RecentDeathReports().Forget(module);
         freed.reset();
         result = DV_S_OK;
     }

@@ -162,7 +162,9 @@ bool ProgramFolderX64(const wchar_t* valueName, std::wstring& value) {
     return true;
 }
 
-bool LookupTable(const std::wstring& name, std::wstring& value) {
+// listed: whether the table has the name, found or not.
+bool LookupTable(const std::wstring& name, std::wstring& value, bool* listed) {
+    *listed = false;
     CExceptionInfo info;
     try {
         size_t low = 0, high = sizeof kTable / sizeof kTable[0];
@@ -174,6 +176,7 @@ bool LookupTable(const std::wstring& name, std::wstring& value) {
             } else if (order > 0) {
                 low = mid + 1;
             } else {
+                *listed = true;
                 switch (kTable[mid].id) {
                 case kCommonSiloData: return SiloFolder(CSIDL_COMMON_APPDATA, value);
                 case kLocalSiloData: return SiloFolder(CSIDL_LOCAL_APPDATA, value);
@@ -243,7 +246,7 @@ public:
     bool Run(std::wstring& out) { return Expand(m_text, true, out); }
 
 private:
-    enum State { Resolving, Done, Failed };
+    enum State { Resolving, Done, Failed, Unknown };
     struct Name {
         State state;
         std::wstring value;
@@ -252,7 +255,9 @@ private:
     // In the caller's text every '%' opens a token that must close and
     // resolve. In a value, a '%' that opens no token (no closing '%', an
     // empty name, or a path separator before the close) is the character
-    // itself: "C:\100%\data" is a folder.
+    // itself: "C:\100%\data" is a folder; and a token whose name nothing
+    // knows stays as written, as the system leaves an unknown variable in
+    // an environment string: "my%20file%20x" is a file name.
     bool Expand(const std::wstring& text, bool callers, std::wstring& out) {
         out.clear();
         size_t at = 0;
@@ -276,7 +281,9 @@ private:
                 at = first + 1;
                 continue;
             }
-            const std::wstring* value = Resolve(text.substr(first + 1, second - first - 1));
+            bool unknown = false;
+            const std::wstring* value = Resolve(text.substr(first + 1, second - first - 1), &unknown);
+            if (!value && unknown && !callers) value = &(m_asWritten = text.substr(first, second - first + 1));
             if (!value || !Append(out, *value, 0, value->size())) return false;
             at = second + 1;
         }
@@ -293,14 +300,16 @@ private:
         return true;
     }
 
-    // The name's expanded value; null when it can't be had, or when it is
-    // met again while its own value is being expanded (a loop).
-    const std::wstring* Resolve(const std::wstring& token) {
+    // The name's expanded value; null when it can't be had (unknown set
+    // when no source knows the name), or when it is met again while its
+    // own value is being expanded (a loop).
+    const std::wstring* Resolve(const std::wstring& token, bool* unknown) {
         const std::wstring name = LowerCase(token);
         auto known = m_names.find(name);
         if (known != m_names.end()) {
             if (known->second.state == Done) return &known->second.value;
             if (known->second.state == Resolving) DV_TRACE_WARNING(MsgRepeatedName, name.c_str());
+            *unknown = known->second.state == Unknown;
             return nullptr;
         }
         Name& entry = m_names[name];
@@ -311,9 +320,13 @@ private:
             return nullptr;
         }
         std::wstring raw;
-        if (!Lookup(name, raw)) {
+        bool listed = false;
+        if (!Lookup(name, raw, &listed)) {
             DV_TRACE_WARNING(MsgUnknownName, name.c_str());
-            entry.state = Failed;
+            // A listed folder that can't be had is a failure, not a name
+            // nothing knows.
+            entry.state = listed ? Failed : Unknown;
+            *unknown = !listed;
             return nullptr;
         }
         std::wstring expanded;
@@ -340,7 +353,7 @@ private:
         return &entry.value;
     }
 
-    bool Lookup(const std::wstring& name, std::wstring& value) {
+    bool Lookup(const std::wstring& name, std::wstring& value, bool* listed) {
         CStringW resolved;
         PFN_PATH_EXPANSION_CALLBACK callback = Callback();
         const bool found = callback ? callback(name.c_str(), resolved) != FALSE
@@ -350,12 +363,14 @@ private:
             return true;
         }
         value.clear();
-        return LookupTable(name, value);
+        return LookupTable(name, value, listed);
     }
 
     CRegistry& m_map;
     const wchar_t* m_text;
     std::map<std::wstring, Name> m_names;
+    // An unknown token of a value, kept as written.
+    std::wstring m_asWritten;
     bool m_tooLong = false;
     int m_depth = 0;
 };

@@ -107,6 +107,7 @@ public:
     // first, passing over one whose lock another thread holds); null when
     // the target is closed or memory runs out.
     CIOCompletionRecord* AcquireRecord();
+    // True once no record is out, waiting up to timeout ms for that.
     bool WaitForAllDone(DWORD timeout);
     size_t GetPendingCount();
 
@@ -128,13 +129,15 @@ protected:
 
     std::vector<CIOCompletionRecord*> m_records;
     size_t m_nPending;
-    // Manual reset, set while nothing is pending.
+    // Manual reset. Reset only while something is pending, and set by the
+    // release that brings the count to 0; a set event may be stale (records
+    // went out again since): wait through WaitForAllDone, which resets it
+    // first when records are out. Records taken and released with nobody
+    // waiting leave it alone: an event call is a trip to the kernel.
     CEvent m_allDone;
     bool m_bOpen;
     CCriticalSection m_lock;
-    // The all-done event's state, kept under the target lock: an event call
-    // costs a trip to the kernel, and most acquisitions and releases leave
-    // the state as it is.
+    // The all-done event's state, kept under the target lock.
     bool m_bAllDoneSet;
     // The free records, the latest released last, so that a target with
     // many operations out finds one without walking them all. Its room never

@@ -124,12 +124,15 @@ public:
     virtual bool AddTask(ITask* task, HANDLE completionEvent = nullptr, bool autoDelete = false);
 
     void GetThreadLimits(SIZE_T* minimum, SIZE_T* maximum);
+    // A lowered maximum is in force when the call returns: workers above it
+    // finish the task in hand and take no other, and no task starts while
+    // maximum or more run.
     bool SetThreadLimits(SIZE_T minimum, SIZE_T maximum);
     DWORD GetIdleTimeout();
     // Workers use the new time-out from their next wait on; no worker is
     // started or stopped. FALSE for 0 or a pool not started.
     bool SetIdleTimeout(DWORD idleTimeout);
-    // Workers running tasks right now.
+    // Tasks running right now.
     LONG GetBusyCount();
 
 protected:

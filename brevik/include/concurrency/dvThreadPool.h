@@ -37,6 +37,8 @@ protected:
     virtual void ExitInstance();
 
     CThreadPool* m_pPool;
+    // The busy mark (SetBusy) and the pool's own marks on this worker (a
+    // shrink asked it to leave; it is deleting its pool), one bit each.
     std::atomic<LONG> m_nBusy;
 };
 
@@ -51,7 +53,9 @@ public:
     // one of its own workers: the other workers are then stopped and
     // deleted, and the calling worker is left to finish the pool's end: it
     // must not touch the pool once the deletion returns, and its thread
-    // deletes its worker object when it ends.
+    // deletes its worker object when it ends. A Stop already under way on
+    // another thread then returns without waiting for that worker, and the
+    // pool is freed only once it has; no call may start after the deletion.
     //
     // Under the loader lock (a pool that is a global object of a DLL being
     // unloaded) no worker can end, so a stop without a time limit is bounded
@@ -73,7 +77,8 @@ public:
     // the pool's own workers and for a negative count.
     bool Start(int count);
     // Grows or shrinks a started pool to count workers. Shrinking asks idle
-    // workers to end before busy ones and waits for none of them.
+    // workers to end before busy ones and waits for none of them; a worker
+    // asked so is marked leaving (IsLeaving).
     bool SetThreadCount(int count);
     bool ApplyThreadCount(int count);
     // Starts one more worker, reusing an ended one if there is one. The
@@ -102,11 +107,17 @@ protected:
     static CThreadPoolThread* FindEndedWorker(const CWorkers& workers);
     static bool IsEnded(CThreadPoolThread* worker);
     static void RequestStopAll(CWorkers& workers);
+    // Whether a shrink asked the worker to leave: it finishes the work in
+    // hand and takes no more. Cleared when the worker starts again, or by a
+    // subclass that lets it take work left for it.
+    static bool IsLeaving(CThreadPoolThread* worker);
+    static void SetLeaving(CThreadPoolThread* worker, bool leaving);
 
     // Whether the calling thread is one of this pool's workers.
     bool IsOwnWorkerThread() const;
     // For a destructor running on one of the pool's own workers: stops and
     // deletes the other workers and hands the calling one to its thread.
+    // ~CThreadPool calls it; a subclass's destructor need not.
     void ReleaseFromOwnWorker();
     // Stops and deletes the workers within one time limit for them all (a
     // stop under the loader lock).

@@ -123,7 +123,9 @@ public:
     // then installs the four handlers. TRUE only when all are in place;
     // otherwise everything is taken back.
     BOOL Enable();
-    // Uninstalls the four handlers and unloads DbgHelp.
+    // Uninstalls the four handlers and unloads DbgHelp. An unhandled
+    // exception being handled on another thread is handled whole first
+    // (callback, dump, termination when set): Disable waits for it.
     void Disable();
     BOOL IsEnabled() const;
 
@@ -176,6 +178,9 @@ protected:
     mutable CCriticalSection m_lock;
 
 private:
+    // The filter holds the lock and the handler's settings for a whole crash.
+    friend class CCrashUnhandledExceptionFilter;
+
     CCrashHandler(const CCrashHandler&) = delete;
     CCrashHandler& operator=(const CCrashHandler&) = delete;
 

@@ -175,7 +175,7 @@ protected:
     // with dataCrc and, when data is given, the data behind it; otherwise
     // the caller writes the data at placed.qwOffset + 40 (an appended
     // record's end already counts as the file's end). The caller holds the
-    // lock.
+    // lock. Refused, the file is as it was and the index walked again.
     BOOL PlaceRecord(const void* data, DWORD length, DWORD dataCrc, RecordHeader& placed);
     // The data CRC that a record of these bytes carries in this store.
     DWORD DataCrc(const void* data, DWORD length) const;
@@ -237,6 +237,7 @@ private:
     void NoteWrittenUpTo(ULONGLONG end);
     BOOL ValidateRecordHeader(const RecordHeader& header, ULONGLONG offset, ULONGLONG fileSize);
     BOOL AppendCore(const void* data, DWORD length, DWORD dataCrc, RecordHeader& placed);
+    BOOL PlaceCore(const void* data, DWORD length, DWORD dataCrc, RecordHeader& placed);
     BOOL PointFollowerAt(const RecordHeader& header, ULONGLONG fileSize);
     BOOL ForgetHeader(ULONGLONG offset);
     void NoteLastRecord(ULONGLONG offset);

@@ -13,15 +13,19 @@
 // them in: one handler of a direction at a time, on whichever worker holds
 // the earliest completion; the other workers park theirs and go on.
 //
-// Going away. A subclass's destructor calls RetireSocket first: until it
-// returns, completions still reach the subclass's handlers; after it, none
-// does, and the subclass may free what its handlers use. A plain delete of
-// CIOCPSocket itself, or of a subclass whose handlers use nothing its own
-// destructor frees, does the same in ~CIOCPSocket. Any handler may delete
-// its own socket or another one; a handler that deletes another socket
-// whose handler may be deleting this one at the same time, directly or
-// round a ring of such deletes, touches nothing of its own object after
-// that delete.
+// Going away. The destructor of the most derived class calls RetireSocket
+// first (a class derived from a host's socket class too, when it overrides
+// a handler or owns what one uses). The completions that come after that
+// call has begun (it closes the socket, so every operation still out
+// fails) are released by the library, never handed to a handler that
+// would take them for the peer's doing; the call returns once the handlers
+// already running have left, and after it the subclass may free what its
+// handlers use. A plain delete of CIOCPSocket itself, or of a subclass
+// whose handlers use nothing its own destructor frees, does the same in
+// ~CIOCPSocket. Any handler may delete its own socket or another one; a
+// handler that deletes another socket whose handler may be deleting this
+// one at the same time, directly or round a ring of such deletes, touches
+// nothing of its own object after that delete.
 #pragma once
 #include "dvIOCompletionPort.h"
 #include "dvMemory.h"
@@ -66,6 +70,8 @@ public:
     // What the operation reads or writes; after a receive or an accept it
     // covers exactly the bytes that arrived (NULL and 0 for none).
     WSABUF m_view;
+    // OperationNone while the record carries no operation: taken and not
+    // yet issued, or its issue failed at once.
     int m_nOperation;
     // The socket a pending accept connects, owned by the record.
     SOCKET m_hAcceptSocket;
@@ -134,7 +140,8 @@ public:
 protected:
     // For a subclass's destructor, first: closes the socket, so that every
     // operation still out ends, releases the completions parked for
-    // ordered delivery, and returns once no port worker is in this object's
+    // ordered delivery and those that come from the call on (no handler
+    // gets them), and returns once no port worker is in this object's
     // handlers or can still enter them (never waiting for a worker that
     // waits for the calling thread). Each record is freed once its
     // operation has ended; one whose completion still waits in the port is
@@ -164,11 +171,11 @@ protected:
 private:
     // In the room before the queues: a worker hands the ordered
     // completions of the direction over (under its lock), and the socket
-    // retires, its parked completions released and later ones handed over
-    // as they come.
+    // retires: set before the retirement closes the socket, so that every
+    // completion from then on is released instead of handed over.
     bool m_bRecvDelivering;
     bool m_bSendDelivering;
-    bool m_bRetired;
+    std::atomic<bool> m_bRetired;
 
 protected:
     std::deque<CIOCPSocketRecord*> m_recvQueue;

@@ -75,8 +75,9 @@ public:
     // idle time then starts when the DLL has none; the record keeps it
     // while a death the DLL has seen is still being reported. The DLL goes
     // only when an earlier sweep already found it without objects and
-    // nothing was reported since: the thread that reported the last death
-    // returns through the DLL's code, and had a whole sweep to leave it.
+    // nothing was reported since. A clock that went back restarts the idle
+    // time. The sweep then still waits, on the real clock, for every thread
+    // that may be running the DLL's code after a death (see FreeUnusedDlls).
     bool SweepFindsFree(DWORD now);
 
     HMODULE GetModule() const { return m_hModule; }

@@ -6,8 +6,10 @@
 // value that holds tokens is expanded once, and what a value brought in is
 // never read for tokens again. In a value, a '%' that opens no token (none
 // closes it, an empty name, or a '\' or '/' before the closing '%') is the
-// character itself, so "C:\100%\data" may be a value; in the text given,
-// every token must close and resolve. A value that leads back to its own
+// character itself, so "C:\100%\data" may be a value, and a token whose
+// name nothing knows stays as written (as the system leaves an unknown
+// variable), so "my%20file%20x" may be one too; in the text given, every
+// token must close and resolve. A value that leads back to its own
 // name, and a text longer than 32,767 characters before doubled
 // backslashes are folded, fail the expansion.
 #pragma once

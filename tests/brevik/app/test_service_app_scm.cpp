@@ -235,3 +235,48 @@ TEST(ServiceAppInstall, AReinstallUpdatesTheServiceInPlaceAndAFailedOneKeepsIt) 
     EXPECT_EQ(0, app.Run(L"/Remove"));
     EXPECT_EQ(L"", ConfiguredPath(app.Name()));
 }
+
+// The manager runs an unquoted command line's program as the shortest part
+// before a space that names a file (".exe" added when it has none), and the
+// rest as its arguments: one's own service registered so, by another tool
+// or by hand, is still one's own to update and to remove. A line whose
+// program is another one stays another program's.
+TEST(ServiceAppInstall, OnesOwnServiceRegisteredWithArgumentsIsStillOnesOwn) {
+    PlacedApp app(L"arguments", kPlainHost);
+    const std::wstring own = L"\"" + app.Exe() + L"\"";
+    const std::wstring bare = app.Exe().substr(0, app.Exe().size() - 4);
+    const struct {
+        const char* name;
+        std::wstring line;
+        bool ours;
+    } cases[] = {
+        {"unquoted, with arguments", app.Exe() + L" /Service -x", true},
+        {"unquoted, without .exe, with arguments", bare + L" -x", true},
+        {"unquoted, without .exe", bare, true},
+        {"quoted, with arguments", own + L" -x", true},
+        {"unquoted, another program given this one as its argument",
+         L"C:\\windows\\system32\\cmd.exe /c " + app.Exe(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const wchar_t* action : {L"/Install /M", L"/Remove"}) {
+            SCOPED_TRACE(std::string(action, action + wcslen(action)));
+            if (ConfiguredPath(app.Name()).empty()) ASSERT_EQ(0, app.Run(L"/Install /M"));
+            {
+                ScHandle manager(OpenManager());
+                ScHandle service(OpenServiceW(manager, app.Name().c_str(), SERVICE_CHANGE_CONFIG));
+                ASSERT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                                 c.line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr));
+            }
+            const bool install = action[1] == L'I';
+            EXPECT_EQ(c.ours ? 0 : kFailed, app.Run(action));
+            EXPECT_EQ(c.ours ? (install ? own : L"") : c.line, ConfiguredPath(app.Name()));
+        }
+    }
+    app.Run(L"/Remove");
+    // The last case's service is not the program's to remove.
+    ScHandle manager(OpenManager());
+    ScHandle service(OpenServiceW(manager, app.Name().c_str(), DELETE));
+    if (service) DeleteService(service);
+}

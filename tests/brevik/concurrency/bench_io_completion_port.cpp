@@ -7,7 +7,7 @@
 //     and count.
 // With 1, 2 and 16 workers in one run. Each figure is the median of
 // `repeats` rounds, the library's and the raw rounds taken in turn.
-// Ratio = library packets/s / raw packets/s (at least 0.9 wanted).
+// Ratio = library packets/s / raw packets/s (at least 0.95 wanted).
 // Two more lines per worker count, printed only, say where a gap comes
 // from: the raw loop against a second raw loop (what the system's
 // scheduling alone makes of two equal loops), and the library against a
@@ -128,11 +128,11 @@ int main(int argc, char** argv) {
             [&](long count) { Round(raw, count, [&] { return loop.Post(); }); }, packets, repeats, libraryNs, rawNs);
         port.Stop(INFINITE);
         const double libraryRate = 1e9 / libraryNs, rawRate = 1e9 / rawNs, ratio = libraryRate / rawRate;
-        printf("n=%-2d  CIOCompletionPort %.0f packets/s, raw port %.0f packets/s; ratio %.2f (target >= 0.90: %s)\n", n,
-               libraryRate, rawRate, ratio, ratio >= 0.9 ? "met" : "MISSED");
+        printf("n=%-2d  CIOCompletionPort %.0f packets/s, raw port %.0f packets/s; ratio %.2f (target >= 0.95: %s)\n", n,
+               libraryRate, rawRate, ratio, ratio >= 0.95 ? "met" : "MISSED");
         char what[64];
         snprintf(what, sizeof what, "completion port packets, workers: %d", n);
-        bench_support::Collect({what, libraryNs, rawNs, 0.9, false, true});
+        bench_support::Collect({what, libraryNs, rawNs, 0.95, false, true});
 
         // Where the gap comes from, in the same run.
         Counter raw2, withRecords, library2;

@@ -7,6 +7,7 @@
 #include "dvIOCompletionPort.h"
 #include "freed_mark.h"
 #include "fresh_process.h"
+#include "import_seam.h"
 #include "threads.h"
 #include <stddef.h>
 #include <stdio.h>
@@ -554,6 +555,131 @@ TEST(IOCompletionPort, HandlersAssociateWhileAnotherThreadStops) {
 // port and give others back themselves, while the workers release theirs:
 // every operation is delivered once, every count ends at 0 and every
 // target closes. Bounded: a run not over in 5 s fails at once.
+// The library's own calls of the system's waits and event calls, counted
+// through its import table while the object lives: every one is a trip to
+// the kernel (a wineserver round trip under Wine), as dear as the dequeue.
+// (The dequeue itself is not counted: a worker's loop may keep the
+// function's address from before the count began.)
+class KernelCallCount {
+public:
+    KernelCallCount() {
+        HMODULE library = GetModuleHandleW(L"brevik.dll");
+        for (Slot& slot : s_slots) {
+            slot.original = nullptr;
+            slot.patched = testing_support::PatchImport(library, slot.name, slot.replacement, &slot.original);
+        }
+        s_calls = 0;
+    }
+    ~KernelCallCount() {
+        HMODULE library = GetModuleHandleW(L"brevik.dll");
+        for (Slot& slot : s_slots) {
+            void* unused = nullptr;
+            if (slot.patched) testing_support::PatchImport(library, slot.name, slot.original, &unused);
+        }
+    }
+    // Event calls and waits (and yields) made by the library.
+    LONG Calls() const { return s_calls; }
+
+private:
+    struct Slot {
+        const char* name;
+        void* replacement;
+        void* original;
+        bool patched;
+    };
+    template <typename F>
+    static F Original(int i) {
+        return reinterpret_cast<F>(s_slots[i].original);
+    }
+    static BOOL WINAPI SetEventSpy(HANDLE h) {
+        InterlockedIncrement(&s_calls);
+        return Original<BOOL(WINAPI*)(HANDLE)>(0)(h);
+    }
+    static BOOL WINAPI ResetEventSpy(HANDLE h) {
+        InterlockedIncrement(&s_calls);
+        return Original<BOOL(WINAPI*)(HANDLE)>(1)(h);
+    }
+    static DWORD WINAPI WaitSpy(HANDLE h, DWORD timeout) {
+        InterlockedIncrement(&s_calls);
+        return Original<DWORD(WINAPI*)(HANDLE, DWORD)>(2)(h, timeout);
+    }
+    static DWORD WINAPI WaitManySpy(DWORD n, const HANDLE* h, BOOL all, DWORD timeout) {
+        InterlockedIncrement(&s_calls);
+        return Original<DWORD(WINAPI*)(DWORD, const HANDLE*, BOOL, DWORD)>(3)(n, h, all, timeout);
+    }
+    static BOOL WINAPI SwitchSpy() {
+        InterlockedIncrement(&s_calls);
+        return Original<BOOL(WINAPI*)()>(4)();
+    }
+    static void WINAPI SleepSpy(DWORD ms) {
+        InterlockedIncrement(&s_calls);
+        Original<void(WINAPI*)(DWORD)>(5)(ms);
+    }
+    static inline Slot s_slots[] = {
+        {"SetEvent", reinterpret_cast<void*>(&SetEventSpy), nullptr, false},
+        {"ResetEvent", reinterpret_cast<void*>(&ResetEventSpy), nullptr, false},
+        {"WaitForSingleObject", reinterpret_cast<void*>(&WaitSpy), nullptr, false},
+        {"WaitForMultipleObjects", reinterpret_cast<void*>(&WaitManySpy), nullptr, false},
+        {"SwitchToThread", reinterpret_cast<void*>(&SwitchSpy), nullptr, false},
+        {"Sleep", reinterpret_cast<void*>(&SleepSpy), nullptr, false},
+    };
+    static inline volatile LONG s_calls = 0;
+};
+
+// A packet costs the port its dequeue and the handler's call, nothing more:
+// no event is set or reset for it, in whichever order the poster and the
+// workers meet (each packet alone, so that the pending count falls to 0
+// every time, and a burst), and a host waiting for the records still wakes
+// on the last one's release, however many wait.
+TEST(IOCompletionPort, APacketCostsNoKernelCallBeyondItsDequeue) {
+    const int kPackets = 200;
+    for (int workers : {1, 2, 16}) {
+        SCOPED_TRACE(workers);
+        CIOCompletionPort port;
+        ASSERT_TRUE(port.Create(workers, 0));
+        CountingTarget target;
+        Signal done;
+        target.done = done.h;
+        ASSERT_TRUE(target.Open());
+        {
+            KernelCallCount count;
+            for (int i = 0; i < kPackets; ++i) {
+                ResetEvent(done.h);
+                ASSERT_TRUE(Complete(port, target, target.AcquireRecord(), 1));
+                ASSERT_TRUE(done.Wait());
+            }
+            for (int i = 0; i < kPackets; ++i) ASSERT_TRUE(Complete(port, target, target.AcquireRecord(), 1));
+            ASSERT_TRUE(WaitUntil([&] { return target.completions == 2 * kPackets; }));
+            EXPECT_EQ(0, count.Calls());
+        }
+        EXPECT_TRUE(target.WaitForAllDone(0));
+
+        // Waiters, at once, for records that a worker releases later.
+        target.keep = true;
+        ResetEvent(done.h);
+        CIOCompletionRecord* kept = target.AcquireRecord();
+        ASSERT_TRUE(Complete(port, target, kept, 1));
+        ASSERT_TRUE(done.Wait());
+        EXPECT_FALSE(target.WaitForAllDone(0));
+        volatile LONG woke = 0;
+        {
+            Thread first([&] { InterlockedExchangeAdd(&woke, target.WaitForAllDone(10000) ? 1 : 100); });
+            Thread second([&] { InterlockedExchangeAdd(&woke, target.WaitForAllDone(10000) ? 1 : 100); });
+            Sleep(20);
+            EXPECT_EQ(0, woke);
+            target.ReleaseRecord(kept);
+        }
+        EXPECT_EQ(2, woke);
+        // A record taken after the last release is waited for again.
+        CIOCompletionRecord* again = target.AcquireRecord();
+        EXPECT_FALSE(target.WaitForAllDone(0));
+        target.ReleaseRecord(again);
+        EXPECT_TRUE(target.WaitForAllDone(0));
+        EXPECT_TRUE(target.Close(0));
+        EXPECT_TRUE(port.Stop(INFINITE));
+    }
+}
+
 TEST(IOCompletionPortStress, ThreadsAcquirePostAndRelease) {
     const int kThreads = 8, kTargets = 4, kRounds = 1000;
     Watchdog watchdog(5000);

@@ -549,6 +549,61 @@ TEST(TaskPool, ATaskThatDeletesItsPoolLetsEveryOtherTaskRunAndEveryWorkerEnd) {
     }
 }
 
+// A task deletes its pool while another thread is inside Stop (the stop has
+// reached the workers: the task waits for it): both calls return, every
+// worker ends, and the pool is freed only once Stop has left it. In a
+// process of its own: a touch of the freed pool may crash.
+class MarkedTaskPool : public CTaskThreadPool, public testing_support::FreedMark {
+public:
+    using FreedMark::operator new;
+    using FreedMark::operator delete;
+};
+
+class DeleteOnStopTask : public ITask {
+public:
+    DeleteOnStopTask(CTaskThreadPool* pool, DWORD delay) : m_pPool(pool), m_delay(delay) {}
+    void Run(HANDLE stopEvent) override {
+        WaitForSingleObject(stopEvent, INFINITE);
+        Sleep(m_delay);
+        delete m_pPool;
+    }
+
+private:
+    CTaskThreadPool* m_pPool;
+    DWORD m_delay;
+};
+
+TEST(TaskPool, ATaskDeletingItsPoolWhileAnotherThreadStopsItLetsBothReturn) {
+    if (!testing_support::InFreshProcess()) return;
+    Watchdog watchdog(60000);
+    const int before = CountProcessThreads();
+    for (SIZE_T workers : {1u, 2u, 4u}) {
+        for (DWORD delay : {0u, 1u, 5u}) {
+            Journal journal;
+            Signal deleted;
+            std::vector<std::unique_ptr<JournalTask>> tasks;
+            for (int i = 0; i < 20; ++i) tasks.emplace_back(new JournalTask(journal, i));
+            auto* pool = new MarkedTaskPool;
+            ASSERT_TRUE(pool->Start(workers));
+            DeleteOnStopTask deleter(pool, delay);
+            for (int i = 0; i < 10; ++i) ASSERT_TRUE(pool->AddTask(tasks[i].get()));
+            ASSERT_TRUE(pool->AddTask(&deleter, deleted.h));
+            for (int i = 10; i < 20; ++i) ASSERT_TRUE(pool->AddTask(tasks[i].get()));
+            {
+                testing_threads::Thread stopper([pool] { pool->Stop(INFINITE); });
+                EXPECT_EQ(WAIT_OBJECT_0, stopper.Join(20000))
+                    << "Stop did not return, " << workers << " workers, delay " << delay;
+            }
+            EXPECT_TRUE(deleted.Wait(20000)) << "the deletion did not return";
+            EXPECT_EQ(20u, journal.Ran());
+            EXPECT_TRUE(WaitUntil([&] { return CountProcessThreads() == before; }))
+                << CountProcessThreads() - before << " threads left";
+            EXPECT_TRUE(MarkedTaskPool::FreedUntouched()) << workers << " workers, delay " << delay;
+            MarkedTaskPool::Release();
+        }
+    }
+}
+
 // Changing the idle time-out of a running pool changes only the time-out:
 // a serial pool stays serial and in order, and no pool passes its maximum.
 TEST(TaskPool, ChangingTheIdleTimeOutKeepsTheMaximumAndTheOrder) {

@@ -6,7 +6,11 @@
 // fails at once instead of waiting for ctest's time-out.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <random>
 #include <vector>
 #include "dvTaskScheduler.h"
 #include "threads.h"
@@ -16,6 +20,8 @@ namespace {
 using namespace dvLib;
 using testing_threads::CountProcessThreads;
 using testing_threads::Thread;
+using testing_threads::WaitUntil;
+using testing_threads::Watchdog;
 
 const int kProducers = 8;
 const int kTasksEach = 5000;
@@ -125,6 +131,111 @@ TEST(TaskPoolStress, ProducersAgainstChangingLimits) {
     }
     EXPECT_EQ(0, unset);
     EXPECT_EQ(before, after);
+}
+
+// A seeded random sequence of limit changes while producers keep the
+// queue full: a task that starts never finds the maximum in force, or more,
+// already running (a lowered maximum is in force once SetThreadLimits has
+// returned; a raised one as soon as the call starts). Workers above a lowered
+// maximum finish their task and take no other: once the queue is empty the
+// pool keeps no more threads than its last maximum. BREVIK_WIDE=1 runs many
+// seeds and longer sequences.
+TEST(TaskPoolStress, ConcurrencyNeverPassesTheLimitInForce) {
+    const bool wide = getenv("BREVIK_WIDE") && *getenv("BREVIK_WIDE") == '1';
+    const unsigned seeds = wide ? 24 : 2;
+    const int changes = wide ? 200 : 50;
+    struct Witness {
+        std::atomic<LONG> running{0};
+        std::atomic<LONG> limit{0};
+        std::atomic<LONG> started{0};
+        std::atomic<LONG> ran{0};
+        std::atomic<LONG> violations{0};
+        std::atomic<LONG> worst{0};
+        std::atomic<LONG> worstLimit{0};
+    };
+    struct LimitedTask : public ITask {
+        LimitedTask(Witness& w, DWORD sleep) : m_w(w), m_sleep(sleep) {}
+        void Run(HANDLE) override {
+            const LONG now = ++m_w.running;
+            const LONG limit = m_w.limit.load();
+            ++m_w.started;
+            if (now > limit) {
+                ++m_w.violations;
+                m_w.worst = now;
+                m_w.worstLimit = limit;
+            }
+            if (m_sleep)
+                Sleep(m_sleep);
+            else
+                SwitchToThread();
+            --m_w.running;
+            ++m_w.ran;
+        }
+        Witness& m_w;
+        DWORD m_sleep;
+    };
+    Watchdog watchdog(wide ? 600000 : 60000);
+    LONG totalStarted = 0, totalViolations = 0;
+    for (unsigned seed = 1; seed <= seeds; ++seed) {
+        std::mt19937 random(seed);
+        Witness w;
+        const int before = CountProcessThreads();
+        std::atomic<bool> producing{true};
+        std::atomic<LONG> added{0};
+        SIZE_T lastMaximum = 0;
+        {
+            CTaskThreadPool pool;
+            w.limit = 4;
+            ASSERT_TRUE(pool.Start(1, 4, seed % 2 ? 30 : 60000));
+            std::vector<std::unique_ptr<Thread>> producers;
+            for (int p = 0; p < 3; ++p) {
+                producers.emplace_back(new Thread([&, p] {
+                    std::mt19937 mine(seed * 7 + p);
+                    while (producing) {
+                        // Keep a backlog, so that every worker finds a next task.
+                        if (pool.GetQueuedCount() > 24) {
+                            Sleep(1);
+                            continue;
+                        }
+                        auto* task = new LimitedTask(w, mine() % 4 == 0 ? 1 : 0);
+                        if (pool.AddTask(task, nullptr, true))
+                            ++added;
+                        else
+                            delete task;
+                    }
+                }));
+            }
+            for (int i = 0; i < changes; ++i) {
+                const SIZE_T maximum = 1 + random() % 6;
+                const SIZE_T minimum = random() % (maximum + 1);
+                const LONG old = w.limit.load();
+                // Raised: in force from the start of the call; lowered: once
+                // it has returned.
+                if (static_cast<LONG>(maximum) > old) w.limit = static_cast<LONG>(maximum);
+                const bool set = pool.SetThreadLimits(minimum, maximum);
+                EXPECT_TRUE(set) << "seed " << seed << ", change " << i;
+                if (!set) break;
+                w.limit = static_cast<LONG>(maximum);
+                lastMaximum = maximum;
+                Sleep(random() % 8);
+            }
+            producing = false;
+            producers.clear();
+            EXPECT_TRUE(WaitUntil([&] { return w.ran.load() == added.load(); }, 30000))
+                << w.ran.load() << " of " << added.load() << ", seed " << seed;
+            // The workers above the last maximum have left by now, or leave
+            // at their next look at the queue.
+            EXPECT_TRUE(WaitUntil([&] { return CountProcessThreads() - before <= static_cast<int>(lastMaximum); }))
+                << CountProcessThreads() - before << " workers, maximum " << lastMaximum << ", seed " << seed;
+            EXPECT_LE(pool.GetThreadCount(), lastMaximum);
+        }
+        EXPECT_EQ(0, w.violations.load()) << "seed " << seed << ": " << w.worst.load()
+                                          << " tasks running at once with a maximum of " << w.worstLimit.load();
+        totalStarted += w.started.load();
+        totalViolations += w.violations.load();
+    }
+    printf("%u seeds, %d limit changes each: %ld tasks started, %ld over the limit in force\n", seeds, changes,
+           totalStarted, totalViolations);
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 // template that asks for auto-delete, and the system's own thread count as
 // the witness that workers are gone.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include "dvThreadPool.h"
+#include "fresh_process.h"
 #include "threads.h"
 
 namespace {
@@ -222,6 +224,59 @@ TEST(ThreadPool, DeletedFromItsOwnWorkerItLetsTheLastWorkerFinishIt) {
         EXPECT_TRUE(testing_threads::WaitUntil([&] { return CountProcessThreads() == before; }))
             << CountProcessThreads() - before << " threads left";
         CloseHandle(entered);
+    }
+}
+
+// A host's own pool as the public header allows it: a destructor of its own
+// that does nothing for the workers, a WorkerProc that touches none of the
+// subclass's members once it was told to go. Its one worker grows the pool
+// and deletes it at once, while the new workers are still on their way into
+// WorkerProc. Every worker must end and be deleted, nothing may crash. In a
+// process of its own: a worker that called WorkerProc on what is left of the
+// object would end it.
+HANDLE g_plainGo = nullptr;
+volatile LONG g_plainGrowTo = 0;
+class PlainSelfDeletingPool : public CThreadPool {
+public:
+    explicit PlainSelfDeletingPool(volatile LONG* deleted) : m_pDeleted(deleted) {}
+    ~PlainSelfDeletingPool() override {}
+
+protected:
+    CThreadPoolThread* CreatePoolThread() override { return new CountedWorker(m_pDeleted); }
+    DWORD WorkerProc(CThreadPoolThread* worker) override {
+        if (const LONG count = InterlockedExchange(&g_plainGrowTo, 0)) {
+            WaitForSingleObject(g_plainGo, INFINITE);
+            SetThreadCount(count);
+            delete this;
+            return 3;
+        }
+        WaitForSingleObject(worker->GetStopEvent(), INFINITE);
+        return 5;
+    }
+
+private:
+    volatile LONG* m_pDeleted;
+};
+
+TEST(ThreadPool, AHostsPoolDeletedFromAWorkerBeforeTheOthersStartedEndsThemAll) {
+    if (!testing_support::InFreshProcess()) return;
+    testing_threads::Watchdog watchdog(60000);
+    const int before = CountProcessThreads();
+    Signal go;
+    g_plainGo = go.h;
+    const bool wide = getenv("BREVIK_WIDE") && *getenv("BREVIK_WIDE") == '1';
+    for (int round = 0; round < (wide ? 70 : 7); ++round) {
+        const int count = 2 + round % 7;
+        volatile LONG deleted = 0;
+        ResetEvent(go.h);
+        g_plainGrowTo = count;
+        auto* pool = new PlainSelfDeletingPool(&deleted);
+        ASSERT_TRUE(pool->Start(1));
+        go.Set();
+        EXPECT_TRUE(testing_threads::WaitUntil([&] { return deleted == count; }))
+            << deleted << " of " << count << " workers deleted, round " << round;
+        EXPECT_TRUE(testing_threads::WaitUntil([&] { return CountProcessThreads() == before; }))
+            << CountProcessThreads() - before << " threads left, round " << round;
     }
 }
 

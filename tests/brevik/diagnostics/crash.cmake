@@ -1,8 +1,13 @@
 # The crash road. The crash handler asks the dump service "daRedOve" first, a
 # name the whole prefix shares, and the tests register a stand-in under it:
 # every test that can reach the service runs under the service manager's
-# lock, one at a time with the other service tests.
+# lock, one at a time with the other service tests. That is every program
+# in which a process crashes with a handler enabled, not only those that
+# register the stand-in: a crash elsewhere in the prefix starts the stand-in
+# a test registered, which then logs (or dumps) a stranger's crash, and the
+# stranger's handler meets a service it did not expect.
 set(brevik_crash_handler_RESOURCE_LOCK brevik_service_manager)
+set(brevik_internal_crash_handler_RESOURCE_LOCK brevik_service_manager)
 
 # Minidumps as a reader that shares no code with the library sees them: the
 # crash tests leave their dumps in crash_dumps beside the programs, one folder

@@ -862,15 +862,18 @@ TEST_F(ErrorStoreCompact, RefusalsLeaveNoTemporaryFile) {
     EXPECT_EQ(1u, FilesIn(scratch.Path()).size());
 
     // The file cannot be replaced while another handle holds it: the store
-    // stays closed, the file as it was, and the temporary file goes.
+    // opens the file again and stays usable, the file as it was, and the
+    // temporary file goes.
     const std::string before = ReadFileBytes(path);
     ASSERT_EQ(S_OK, OpenExisting(store, path, true, FILE_SHARE_READ | FILE_SHARE_WRITE));
     HANDLE holder = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, holder);
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), store.Compact());
-    EXPECT_FALSE(store.IsOpen());
+    EXPECT_TRUE(store.IsOpen());
+    EXPECT_EQ("d", AttachmentData(store, L"Dump"));
     CloseHandle(holder);
+    store.Close();
     EXPECT_EQ(1u, FilesIn(scratch.Path()).size());
     EXPECT_EQ(before, ReadFileBytes(path));
     ASSERT_EQ(S_OK, OpenExisting(store, path, false));
@@ -1557,6 +1560,7 @@ bool FaultedMix(WriteKiller::Fault fault, LONG nth, unsigned seed, int changes, 
     }
     unsigned x = seed * 2654435761u + 3;
     auto next = [&] { return (x = x * 1103515245u + 12345u) >> 8; };
+    const int refusedBefore = refused;
     EXPECT_TRUE(WriteKiller::Arm(fault, nth));
     for (int i = 0; i < changes; ++i) {
         const unsigned kind = next() % 8;
@@ -1582,6 +1586,7 @@ bool FaultedMix(WriteKiller::Fault fault, LONG nth, unsigned seed, int changes, 
     }
     const bool hit = WriteKiller::Faults() != 0;
     WriteKiller::Disarm();
+    EXPECT_GE(1, refused - refusedBefore) << "the store stayed broken after one failed call";
     store.Close();
     for (bool writable : {false, true}) {
         SCOPED_TRACE(writable ? "writable" : "read-only");
@@ -1597,6 +1602,17 @@ bool FaultedMix(WriteKiller::Fault fault, LONG nth, unsigned seed, int changes, 
         }
         ExpectModel(store, model);
         store.Close();
+        if (!writable && nth % (WideCensus() ? 50 : 4) == 1) {
+            // As the mix left it, for the model to list the same records:
+            // never closed when the fault hit the close's header write.
+            const std::string bytes = ReadFileBytes(path);
+            ULONGLONG length = 0;
+            if (bytes.size() >= 16) memcpy(&length, bytes.data() + 8, sizeof length);
+            const std::string name = std::string("failed_") + (fault == WriteKiller::Fail ? "call_" : "short_") +
+                                     std::to_string(seed) + "_" + std::to_string(nth);
+            LeaveForModel(path, name.c_str(), "\"properties\", \"extra\", \"list\"", 0, false,
+                          length != bytes.size());
+        }
     }
     return hit;
 }
@@ -1608,10 +1624,7 @@ bool FaultedMix(WriteKiller::Fault fault, LONG nth, unsigned seed, int changes, 
 // there, what it refused is not), stays usable, and the file opens
 // read-only and writable with exactly that. BREVIK_WIDE=1: more seeds,
 // longer mixes.
-// Disabled until the data store leaves a file openable after a short record
-// header write (its own mend, on another branch): a short write inside it
-// makes files that no longer open.
-TEST(ErrorStoreFailedWrites, DISABLED_EveryFailedOrShortCallOfAMixLeavesWhatWasAnsweredFor) {
+TEST(ErrorStoreFailedWrites, EveryFailedOrShortCallOfAMixLeavesWhatWasAnsweredFor) {
     ScratchFolder scratch(L"dvErrStoreCensus");
     const std::wstring path = scratch.Path(L"census.eis");
     const int seeds = WideCensus() ? 8 : 1, changes = WideCensus() ? 24 : 8;

@@ -14,11 +14,23 @@
 // that DV_CRASH_LOG names, waits a little, and appends "callback end"; with
 // DV_CRASH_CALLBACK_HANGS set it appends "callback hangs PID" instead and
 // never ends.
-//   fault=localtime|heap|cut
+//   fault=localtime|heap|cut|closeservice|rename
 // makes brevik.dll's own GetLocalTime (or its HeapAlloc, HeapReAlloc and
 // malloc: a damaged heap) fault from the crash on, through its import table;
 // cut kills the process with exit code 77 at DbgHelp's third WriteFile, in
-// the middle of the dump.
+// the middle of the dump; closeservice faults in brevik.dll's first
+// CloseServiceHandle after the crash (the dump service has answered by
+// then); rename faults right after brevik.dll's MoveFileExW has named a dump;
+// leave faults right after the crashing thread's first LeaveCriticalSection
+// in brevik.dll once the callback program has ended, and slowleave waits a
+// fifth of a second after each of the first ten instead (another thread
+// may take a lock meanwhile).
+//   disable=1
+// makes another thread call Disable while the callback program runs: it
+// waits for the handler's lock, which the crashing thread holds then.
+// The callback program sets the events "Local\dvcrash_callback_start_PID"
+// and "Local\dvcrash_callback_end_PID" (PID: the crashed process) as it
+// starts and ends.
 #include "crash_support.h"
 #include "dvCrashHandler.h"
 #include "import_seam.h"
@@ -51,7 +63,17 @@ void AppendLine(const std::wstring& path, const std::wstring& line) {
     CloseHandle(file);
 }
 
-int RecordCallback() {
+// The crashed process's event of that kind, set.
+void SetCallbackEvent(const wchar_t* kind, const wchar_t* crashedPid) {
+    HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE,
+                              (std::wstring(L"Local\\dvcrash_callback_") + kind + L"_" + crashedPid).c_str());
+    if (!event) return;
+    SetEvent(event);
+    CloseHandle(event);
+}
+
+int RecordCallback(const wchar_t* crashedPid) {
+    SetCallbackEvent(L"start", crashedPid);
     wchar_t log[MAX_PATH] = L"";
     if (!GetEnvironmentVariableW(L"DV_CRASH_LOG", log, MAX_PATH)) return 2;
     AppendLine(log, std::wstring(L"callback ") + GetCommandLineW());
@@ -62,6 +84,7 @@ int RecordCallback() {
     // What comes after the callback must wait for its end, not its start.
     Sleep(300);
     AppendLine(log, L"callback end");
+    SetCallbackEvent(L"end", crashedPid);
     return 0;
 }
 
@@ -84,7 +107,11 @@ int LoadDbgHelp(const wchar_t* path) {
 // The faults put into brevik.dll's imports: each goes through to the system
 // until the probe arms them right before its crash.
 volatile bool g_faultsArmed = false;
-void* g_original[5] = {};
+void* g_original[8] = {};
+volatile DWORD g_crashThread = 0;
+HANDLE g_callbackStarted = nullptr, g_callbackEnded = nullptr;
+volatile LONG g_leavesAfterCallback = 0;
+bool g_slowLeave = false;
 volatile LONG g_dumpWrites = 0;
 
 void FaultIfArmed() {
@@ -107,6 +134,29 @@ void* FaultingMalloc(size_t size) {
     return reinterpret_cast<void* (*)(size_t)>(g_original[3])(size);
 }
 
+BOOL WINAPI FaultingCloseServiceHandle(SC_HANDLE handle) {
+    FaultIfArmed();
+    return reinterpret_cast<BOOL(WINAPI*)(SC_HANDLE)>(g_original[5])(handle);
+}
+BOOL WINAPI FaultingAfterMoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags) {
+    const BOOL moved = reinterpret_cast<BOOL(WINAPI*)(const wchar_t*, const wchar_t*, DWORD)>(g_original[6])(from, to,
+                                                                                                         flags);
+    if (moved) FaultIfArmed();
+    return moved;
+}
+
+void WINAPI SeamLeaveCriticalSection(CRITICAL_SECTION* section) {
+    reinterpret_cast<void(WINAPI*)(CRITICAL_SECTION*)>(g_original[7])(section);
+    if (!g_faultsArmed || GetCurrentThreadId() != g_crashThread ||
+        WaitForSingleObject(g_callbackEnded, 0) != WAIT_OBJECT_0)
+        return;
+    const LONG leave = InterlockedIncrement(&g_leavesAfterCallback);
+    if (g_slowLeave && leave <= 10)
+        Sleep(200);
+    else if (!g_slowLeave && leave == 1)
+        CrashWithAccessViolation();
+}
+
 BOOL WINAPI CuttingWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD done, LPOVERLAPPED at) {
     const BOOL ok =
         reinterpret_cast<BOOL(WINAPI*)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED)>(g_original[4])(file, data, size,
@@ -121,6 +171,16 @@ bool PutFaults(const std::wstring& what) {
         return PatchImport(GetModuleHandleW(L"dbghelp.dll"), "WriteFile", reinterpret_cast<void*>(&CuttingWriteFile),
                            &g_original[4]);
     HMODULE library = GetModuleHandleW(L"brevik.dll");
+    if (what == L"closeservice")
+        return PatchImport(library, "CloseServiceHandle", reinterpret_cast<void*>(&FaultingCloseServiceHandle),
+                           &g_original[5]);
+    if (what == L"rename")
+        return PatchImport(library, "MoveFileExW", reinterpret_cast<void*>(&FaultingAfterMoveFileExW), &g_original[6]);
+    if (what == L"leave" || what == L"slowleave") {
+        g_slowLeave = what == L"slowleave";
+        return PatchImport(library, "LeaveCriticalSection", reinterpret_cast<void*>(&SeamLeaveCriticalSection),
+                           &g_original[7]);
+    }
     if (what == L"localtime")
         return PatchImport(library, "GetLocalTime", reinterpret_cast<void*>(&FaultingGetLocalTime), &g_original[0]);
     if (what != L"heap") return false;
@@ -148,8 +208,22 @@ LONG WINAPI FaultingPreviousFilter(EXCEPTION_POINTERS*) {
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
+CCrashHandler* g_handler = nullptr;
+
+DWORD WINAPI DisableDuringTheCallback(void*) {
+    WaitForSingleObject(g_callbackStarted, INFINITE);
+    g_handler->Disable();
+    Say("disabled");
+    return 0;
+}
+
 int Crash(const std::wstring& crash, int count, wchar_t** argv) {
     CCrashHandler handler;
+    g_handler = &handler;
+    const std::wstring pid = std::to_wstring(GetCurrentProcessId());
+    g_callbackStarted = CreateEventW(nullptr, TRUE, FALSE, (L"Local\\dvcrash_callback_start_" + pid).c_str());
+    g_callbackEnded = CreateEventW(nullptr, TRUE, FALSE, (L"Local\\dvcrash_callback_end_" + pid).c_str());
+    bool disable = false;
     handler.SetDumpType(0);
     std::wstring faults;
     for (int i = 2; i < count; ++i) {
@@ -170,6 +244,8 @@ int Crash(const std::wstring& crash, int count, wchar_t** argv) {
             handler.SetAppendVersion(_wtoi(value.c_str()));
         else if (key == L"fault")
             faults = value;
+        else if (key == L"disable")
+            disable = _wtoi(value.c_str()) != 0;
         else if (key == L"previous")
             SetUnhandledExceptionFilter(&FaultingPreviousFilter);
         else if (key == L"dumpon" && TypeAndFlag(value, type, flag))
@@ -185,6 +261,8 @@ int Crash(const std::wstring& crash, int count, wchar_t** argv) {
         return 3;
     }
     Say("pid %lu", GetCurrentProcessId());
+    if (disable) CloseHandle(CreateThread(nullptr, 0, &DisableDuringTheCallback, nullptr, 0, nullptr));
+    g_crashThread = GetCurrentThreadId();
     g_faultsArmed = true;
     if (crash == L"av") {
         CrashWithAccessViolation();
@@ -210,7 +288,7 @@ int main() {
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
     if (count < 2) return 2;
     std::wstring first = argv[1];
-    if (first == L"/pid") return RecordCallback();
+    if (first == L"/pid") return RecordCallback(count > 2 ? argv[2] : L"");
     if (first == L"dbghelp" && count == 3) return LoadDbgHelp(argv[2]);
     // The runtime of the program starts with a filter of its own.
     SetUnhandledExceptionFilter(nullptr);

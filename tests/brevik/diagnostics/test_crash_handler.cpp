@@ -422,6 +422,49 @@ TEST(CrashRoad, WithoutDbgHelpTheHandlerIsEnabledAndStillEndsTheProcess) {
     EXPECT_TRUE(DumpsIn(folder.Path()).empty());
 }
 
+// The filter handles a crash as one piece: the callback step and the dump
+// step hold the handler's lock and mark the thread together. A fault right
+// after the callback step (the crashing thread's first LeaveCriticalSection
+// in the library once the callback has ended) ends the process with one
+// dump instead of starting the handling again, callback and all; and
+// Disable on another thread while the callback runs waits for the whole
+// handling instead of taking DbgHelp away before the dump step.
+TEST(CrashRoad, TheFilterHandlesACrashAsOnePieceWithoutAGapBetweenItsSteps) {
+    const struct {
+        const char* name;
+        const wchar_t* options;
+    } cases[] = {
+        {"a fault right after the callback step", L" fault=leave"},
+        {"Disable while the callback runs", L" fault=slowleave disable=1"},
+    };
+    const size_t count = sizeof cases / sizeof cases[0];
+    std::vector<std::unique_ptr<ScratchFolder>> folders;
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    // Dumps take seconds under Wine: the children crash side by side.
+    for (size_t i = 0; i < count; ++i) {
+        folders.emplace_back(new ScratchFolder(L"crash-one-piece"));
+        children.emplace_back(new ChildProcess);
+        ScopedVariable log(L"DV_CRASH_LOG", folders[i]->Path(L"crash.log"));
+        ASSERT_TRUE(children[i]->Start(kProbe, L"av" + DumpTo(folders[i]->Path()) + cases[i].options +
+                                                   L" terminateon=3:1" + CallbackProbe()));
+    }
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        // A dump takes seconds, and a minute on a loaded machine.
+        const int code = children[i]->Wait(180000);
+        EXPECT_EQ((int)kTerminated, code) << "-1: still running after three minutes";
+        children[i]->Terminate(99);
+        const std::vector<std::string> lines = LinesOf(folders[i]->Path(L"crash.log"));
+        std::string log;
+        for (const std::string& line : lines) log += line + "\n";
+        EXPECT_EQ(2u, lines.size()) << "the callback ran once\n" << log;
+        const std::vector<std::string> dumps = DumpsIn(folders[i]->Path());
+        EXPECT_EQ(1u, dumps.size());
+        for (const std::string& dump : dumps)
+            EXPECT_TRUE(IsMinidump(folders[i]->Path(std::wstring(dump.begin(), dump.end()).c_str()))) << dump;
+    }
+}
+
 // ---------------------------------------------------------------- the dump service
 
 TEST(CrashRoad, TheCallbackEndsBeforeTheServiceIsAskedAndADeliveredDumpEndsTheHandling) {
@@ -487,8 +530,52 @@ TEST(CrashRoad, AServiceThatFailedOrDiedLeavesTheDumpToTheHandler) {
         ASSERT_EQ(1u, dumps.size());
         EXPECT_TRUE(HasRuleName(dumps[0], run.pid)) << dumps[0];
         const std::vector<std::string> lines = service.Lines();
-        ASSERT_EQ(1u, lines.size());
+        std::string log;
+        for (const std::string& line : lines) log += line + "\n";
+        ASSERT_EQ(1u, lines.size()) << log << run.output;
         EXPECT_EQ(0u, lines[0].find("service daRedOve " + std::to_string(run.pid) + " ")) << lines[0];
+    }
+}
+
+// A fault inside the handling after the crash's dump is done, by the dump
+// service or by the handler itself, ends the process without a second dump
+// of the same crash: the faults are put right after the service has
+// answered that it delivered (the handler's first CloseServiceHandle after
+// the crash) and right after the handler's own dump got its name (its
+// MoveFileExW). Each crash leaves exactly one dump, whole, under a dump name.
+TEST(CrashRoad, AFaultAfterTheDumpIsDoneNeverAddsASecondDump) {
+    const struct {
+        const char* name;
+        const wchar_t* mode;
+        const wchar_t* fault;
+        bool delivered;
+    } cases[] = {
+        {"the service delivered, then the handling faulted", L"deliver", L"closeservice", true},
+        {"the handler's own dump named, then the handling faulted", L"fail", L"rename", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder local(L"crash-after-dump"), remote(L"crash-after-dump-service");
+        DumpService service(c.mode, remote.Path());
+        ASSERT_EQ(0u, service.Error());
+        CrashRun run;
+        {
+            ServiceStartLock start;
+            run = RunCrash(L"av" + DumpTo(local.Path()) + L" fault=" + c.fault + L" terminateon=3:0");
+        }
+        EXPECT_EQ(kTerminated, run.exitCode) << run.output;
+        const std::vector<std::string> dumps = DumpsIn(local.Path()), served = DumpsIn(remote.Path());
+        std::string all;
+        for (const std::string& name : dumps) all += name + " ";
+        EXPECT_EQ(c.delivered ? 0u : 1u, dumps.size()) << all;
+        EXPECT_EQ(c.delivered ? std::vector<std::string>{"service.dmp"} : std::vector<std::string>{}, served);
+        for (const std::string& name : dumps) {
+            EXPECT_TRUE(HasRuleName(name, run.pid)) << name;
+            EXPECT_TRUE(IsMinidump(local.Path(std::wstring(name.begin(), name.end())))) << name;
+        }
+        if (c.delivered) {
+            EXPECT_TRUE(IsMinidump(remote.Path(L"service.dmp")));
+        }
     }
 }
 

@@ -12,6 +12,14 @@ what the file must hold:
      "records": {"offset": "hex"},   # every used record: offset -> data
      "mode": "heap"}                 # which rule set applies
 
+A file whose writer died or whose write failed at any point of a change
+("mode": "left") need not be clean: its length field may be 0, links may
+be stale and free space unmerged. Only the records are checked: the chain
+read as a store opens it (where no sound header stands, a file never
+closed may end in an unfinished last step, when no sound header stands
+anywhere behind), every used record's data CRC, and "records" is what
+the store found.
+
 A ring ("mode": "ring") keeps its next write position and its newest record
 in the first 16 bytes of the fixed area; its manifest adds
 
@@ -291,6 +299,61 @@ def rule_ring_holds_latest_writes(s, m):
     return []
 
 
+def sound_record_at(s, at, ids):
+    """The record whose header stands whole and sound at offset at."""
+    raw = s.data[at:at + RECORD_HEADER.size]
+    if len(raw) < RECORD_HEADER.size:
+        return None
+    r = Record(at, raw)
+    if r.header_crc != header_crc(raw, 36) or [r.id1, r.id2] != ids or r.own != at:
+        return None
+    if r.used > r.allocated or r.allocated > s.size - at - RECORD_HEADER.size:
+        return None
+    if r.previous and r.previous > at - RECORD_HEADER.size:
+        return None
+    return r
+
+
+def left_chain(s, m):
+    """The chain of a file left at any point of a change, and the problem
+    that ends it, if any: a bad header may end the chain only in a file
+    never closed (length 0) with no sound header behind it."""
+    ids = m["ids"][2:]
+    records, at = [], s.first
+    while at < s.size:
+        r = sound_record_at(s, at, ids)
+        if r:
+            records.append(r)
+            at = r.end
+            continue
+        if s.header[2] != 0:
+            return records, f"no sound header at {at} in a closed file"
+        mark = struct.pack("<I", ids[0])
+        behind = s.data.find(mark, at + 1)
+        while behind != -1:
+            if sound_record_at(s, behind, ids):
+                return records, f"no sound header at {at}, but one at {behind} behind it"
+            behind = s.data.find(mark, behind + 1)
+        break
+    return records, None
+
+
+def rule_left_records(s, m):
+    if s.header is None:
+        return []
+    records, problem = left_chain(s, m)
+    p = [problem] if problem else []
+    for r in records:
+        if r.used and m.get("checksums", True) and r.data_crc != crc32(s.data_of(r)):
+            p.append(f"record at {r.offset}: data CRC")
+    have = {str(r.offset): s.data_of(r).hex() for r in records if r.used}
+    want = m.get("records", {})
+    p += [f"record at {o} missing (the store found it)" for o in want if o not in have]
+    p += [f"record at {o} found (the store did not)" for o in have if o not in want]
+    p += [f"record at {o}: data differ" for o in want if o in have and have[o] != want[o]]
+    return p
+
+
 COMMON = [rule_file_header, rule_clean_length, rule_fixed_area, rule_record_headers, rule_data_crc,
           rule_chain_ends_at_file_end, rule_statistics, rule_used_records]
 RULES = {
@@ -299,6 +362,8 @@ RULES = {
     "heap": COMMON + [rule_previous_is_predecessor, rule_no_adjacent_free, rule_clean_tail],
     # A ring inside a store never links its records, frees none, keeps its
     # positions in a header of its own and stays within its limit.
+    # Whatever a writer left (heap or ring): the records a store finds.
+    "left": [rule_file_header, rule_left_records],
     "ring": COMMON + [rule_previous_is_zero, rule_ring_header, rule_ring_limit, rule_ring_records_used,
                       rule_user_area, rule_ring_holds_latest_writes],
 }
@@ -364,7 +429,7 @@ def self_test():
         "rule_used_records": (data, dict(manifest, records={})),
         "rule_fixed_area": (data[:32] + b"FIXE" + data[36:], manifest),
     }
-    cases = [(rule, bad, m) for rule, (bad, m) in cases.items()] + ring_cases()
+    cases = [(rule, bad, m) for rule, (bad, m) in cases.items()] + ring_cases() + left_cases()
     for rule, bad, m in cases:
         found = check(bad, m)
         if not any(p.startswith(rule + ":") for p in found):
@@ -408,6 +473,22 @@ def ring_cases():
         ("rule_ring_holds_latest_writes", data, dict(manifest, writes=manifest["writes"][:-1])),
         ("rule_ring_holds_latest_writes", data, dict(manifest, writes=manifest["writes"][1:])),
     ]
+
+
+def left_cases():
+    """A file left open with an unfinished append, and the same file with a
+    zeroed header in the middle or closed, or a record the store missed."""
+    good = [(5, b"abcde", None), (10, None, None), (50, b"xyz", None), (4, b"last", None)]
+    data, manifest = make_store(b"FIXD", good, length=0)
+    manifest = {"mode": "left", "ids": IDS, "checksums": True, "records": manifest["records"]}
+    tail = data + b"\0" * 40 + b"unfinished"
+    assert check(tail, manifest) == [], check(tail, manifest)
+    second = FILE_HEADER.size + 4 + RECORD_HEADER.size + 5
+    zeroed = tail[:second] + b"\0" * RECORD_HEADER.size + tail[second + RECORD_HEADER.size:]
+    closed = make_store(b"FIXD", good, length=len(tail))[0][:32] + tail[32:]
+    fewer = dict(manifest, records=dict(list(manifest["records"].items())[1:]))
+    return [("rule_left_records", zeroed, manifest), ("rule_left_records", closed, manifest),
+            ("rule_left_records", tail, fewer)]
 
 
 def main(args):

@@ -18,3 +18,12 @@ add_test(NAME brevik.DataStoreFilesReader
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_datastore.py --self-test
                  ${CMAKE_CURRENT_BINARY_DIR}/datastore_files)
 set_tests_properties(brevik.DataStoreFilesReader PROPERTIES FIXTURES_REQUIRED brevik_datastore_files)
+
+# What the census of deaths, failed and short writes left (record store and
+# ring, a copy of each file before a writable open mends it): the reader
+# must find the records the store's own read-only open found.
+set(brevik_internal_store_census_FIXTURES_SETUP brevik_store_census_files)
+add_test(NAME brevik.StoreCensusFilesReader
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_datastore.py --self-test
+                 ${CMAKE_CURRENT_BINARY_DIR}/store_census_out)
+set_tests_properties(brevik.StoreCensusFilesReader PROPERTIES FIXTURES_REQUIRED brevik_store_census_files)

@@ -2,9 +2,11 @@
 // its own record hook, refusing a file, and placing a record whose data it
 // writes itself (the protected placement is not exported).
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <vector>
 #include "datastore_support.h"
 #include "scratch_folder.h"
+#include "write_killer.h"
 
 namespace {
 
@@ -40,6 +42,14 @@ public:
         RecordHeader placed;
         if (!PlaceRecord(nullptr, (DWORD)data.size(), DataCrc(data.data(), (DWORD)data.size()), placed)) return 0;
         if (!m_file.WriteAt(placed.qwOffset + 40, data.data(), (DWORD)data.size())) return 0;
+        return placed.qwOffset;
+    }
+    // A record placed with its data in the same call; 0 when refused.
+    ULONGLONG PlaceWhole(const Bytes& data) {
+        CScopedLock lock(&m_lock, INFINITE, FALSE);
+        RecordHeader placed;
+        if (!PlaceRecord(data.data(), (DWORD)data.size(), DataCrc(data.data(), (DWORD)data.size()), placed))
+            return 0;
         return placed.qwOffset;
     }
     int used = 0, free = 0;
@@ -91,6 +101,72 @@ TEST(DerivedDataStore, SeesEveryRecordAndPlacesItsOwn) {
     EXPECT_FALSE(refusing.Open(path.c_str(), FALSE, 0));
     EXPECT_EQ((DWORD)ERROR_FILE_CORRUPT, refusing.GetLastError()) << "a refusal without a code of its own";
     EXPECT_EQ(file, ReadAll(path));
+}
+
+// The used records' bytes of a closed store file, in file order; false when
+// it does not open.
+bool UsedRecords(const std::wstring& path, bool writable, std::vector<Bytes>& found) {
+    found.clear();
+    CountingStore store;
+    const DWORD access = GENERIC_READ | (writable ? GENERIC_WRITE : 0);
+    if (!store.Open(path.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr, 0)) return false;
+    std::vector<CDataStore::RecordHeader> records;
+    if (!Walk(store, records)) return false;
+    for (const auto& h : records)
+        if (h.dwUsed) found.push_back(RecordBytes(store, h.qwOffset));
+    return store.Close() != FALSE;
+}
+
+// A placement into a used record's slack writes the new record, then the
+// used record's smaller header, then the follower's link. Whichever of
+// these calls fails or lands short, the answer tells what the file holds
+// (refused: absent, placed: there), and the next placement, guided by the
+// free-space index, lands where the file shows it.
+TEST(DerivedDataStore, APlacementThatFailsAtAnyCallAnswersWhatTheFileHolds) {
+    using testing_support::WriteKiller;
+    testing_support::ScratchFolder scratch(L"dvDerivedPlaceFail");
+    const std::wstring path = scratch.Path(L"store.dvs");
+    int points = 0, refused = 0;
+    for (WriteKiller::Fault fault : {WriteKiller::Fail, WriteKiller::WriteShort}) {
+        for (LONG nth = 1;; ++nth) {
+            SCOPED_TRACE((fault == WriteKiller::Fail ? "failed call " : "short call ") + std::to_string(nth));
+            std::vector<Bytes> expected = {Pattern(20, 3), Pattern(10, 2)};
+            LONG hit = 0;
+            {
+                CountingStore store;
+                ASSERT_TRUE(store.Open(path.c_str(), TRUE, 0));
+                // a keeps 380 bytes of slack: room for a record with slack
+                // of its own.
+                ULONGLONG a = Add(store, Pattern(400, 1));
+                Add(store, Pattern(10, 2));
+                ASSERT_TRUE(store.UpdateRecord(a, Pattern(20, 3).data(), 20));
+                ASSERT_TRUE(WriteKiller::Arm(fault, nth));
+                const ULONGLONG first = store.PlaceWhole(Pattern(35, 4));
+                hit = WriteKiller::Faults();
+                WriteKiller::Disarm();
+                if (first) expected.insert(expected.begin() + 1, Pattern(35, 4));
+                else ++refused;
+                const ULONGLONG second = store.PlaceWhole(Pattern(30, 5));
+                ASSERT_NE(0u, second) << "the store stayed broken after one failed call";
+                ASSERT_TRUE(store.Close());
+            }
+            std::vector<Bytes> found;
+            for (bool writable : {false, true}) {
+                SCOPED_TRACE(writable ? "writable" : "read-only");
+                ASSERT_TRUE(UsedRecords(path, writable, found));
+                // The second placement's place depends on the first; what
+                // counts is that each answer holds.
+                std::vector<Bytes> want = expected;
+                want.push_back(Pattern(30, 5));
+                std::sort(want.begin(), want.end());
+                std::sort(found.begin(), found.end());
+                EXPECT_EQ(want, found);
+            }
+            if (!hit) break;
+            ++points;
+        }
+    }
+    printf("placement into slack: %d failed or short calls, %d placements refused\n", points, refused);
 }
 
 } // namespace

@@ -323,6 +323,34 @@ Model BuildModel(const std::string& kind, unsigned seed, const Report& r) {
     return ::testing::AssertionSuccess();
 }
 
+// Where the independent reader (check_datastore.py, run by the build after
+// this program) reads what the census left: the current folder, which is
+// this program's own under ctest.
+const std::wstring kLeftFolder = L"store_census_out";
+
+// Copies a file as the census left it, with the records the store's
+// read-only open found in it: the reader must find the same ones. Wide runs
+// leave one file in 25.
+void LeaveForReader(const std::string& kind, const std::wstring& path, const Records& found) {
+    static int s_left = -1;
+    if (s_left < 0) {
+        testing_support::RemoveTree(kLeftFolder);
+        CreateDirectoryW(kLeftFolder.c_str(), nullptr);
+        s_left = 0;
+    }
+    const int n = s_left++;
+    if (Wide() && n % 25) return;
+    std::string json = "{\"mode\": \"left\", \"checksums\": true, \"ids\": [" + std::to_string(kFileId1) + ", " +
+                       std::to_string(kFileId2) + ", " + std::to_string(kRecordId1) + ", " +
+                       std::to_string(kRecordId2) + "],\n \"records\": {";
+    for (const auto& r : found)
+        json += (&r == &*found.begin() ? "\"" : ", \"") + std::to_string(r.first) + "\": \"" + Hex(r.second) + "\"";
+    json += "}}\n";
+    const std::wstring base = kLeftFolder + L"\\" + Widen(kind) + L"_" + std::to_wstring(n);
+    EXPECT_TRUE(WriteAll(base + L".dvs", ReadAll(path)));
+    EXPECT_TRUE(WriteAll(base + L".json", Bytes(json.begin(), json.end())));
+}
+
 // found holds everything both states agree on and nothing neither has.
 ::testing::AssertionResult Between(const Records& found, const Records& before, const Records& after) {
     for (const auto& r : before) {
@@ -367,6 +395,11 @@ void CheckDeath(const std::string& kind, const std::wstring& path, const Model& 
         SCOPED_TRACE(how);
         if (!strcmp(how, "writable")) {
             EXPECT_TRUE(ReadStore(kind, path, true, found));
+        } else if (!strcmp(how, "read-only")) {
+            // As it was left, before a writable open mends it.
+            const ::testing::AssertionResult read = ReadStore(kind, path, false, found);
+            EXPECT_TRUE(read);
+            if (read) LeaveForReader(kind, path, found);
         } else {
             EXPECT_TRUE(ReadStore(kind, path, false, found));
         }
@@ -384,6 +417,7 @@ void CheckFailure(const std::string& kind, const std::wstring& path, unsigned se
     EXPECT_GE(1, failures) << "the store stayed broken after one failed call\n" << r.output;
     Records found;
     EXPECT_TRUE(ReadStore(kind, path, false, found)) << "read-only\n" << r.output;
+    LeaveForReader(kind, path, found);
     if (kind != "ring") {
         EXPECT_TRUE(Between(found, m.last, m.last));
     } else {
@@ -423,8 +457,23 @@ struct Counts {
     int shorts = 0;
 };
 
+// Each death costs a process start (about a second under Wine, more on a
+// loaded machine), and the copies before every call already show each state
+// a death can leave: the real deaths show that a copy is what a death
+// leaves. In CI two of them; wide, kKillsWide calls drawn over the whole mix
+// with the seed, the first and the last among them.
+const size_t kKillsWide = 40;
+
+std::vector<LONG> KillPoints(LONG calls, unsigned seed) {
+    if (!Wide()) return calls > 1 ? std::vector<LONG>{1, 1 + (calls + 1) / 2} : std::vector<LONG>{1};
+    std::set<LONG> points = {1, calls};
+    std::mt19937 rng(seed * 7919u + (unsigned)calls);
+    while (points.size() < kKillsWide && points.size() < (size_t)calls) points.insert(1 + (LONG)(rng() % calls));
+    return std::vector<LONG>(points.begin(), points.end());
+}
+
 // One seed's mix: the state before every file call (one run that copies the
-// file at each), real deaths (in CI a spread of them, wide every one), then
+// file at each), real deaths (a few drawn over the mix), then
 // every call failing, then every write short.
 void Census(const std::string& kind, unsigned seed, int steps, Counts& counts) {
     SCOPED_TRACE(kind + " seed " + std::to_string(seed));
@@ -453,10 +502,8 @@ void Census(const std::string& kind, unsigned seed, int steps, Counts& counts) {
         CheckDeath(kind, left, reference, copies.second[i].step);
         ++counts.snapshots;
     }
-    // Each death costs a process start (about a second on a loaded machine):
-    // in CI two of them show that a copy before a call is what a death leaves.
-    const LONG stride = Wide() ? 1 : (whole.calls + 1) / 2;
-    for (LONG nth = 1; nth <= whole.calls && !failed(); nth += stride) {
+    for (LONG nth : KillPoints(whole.calls, seed)) {
+        if (failed()) break;
         SCOPED_TRACE("killed before call " + std::to_string(nth));
         DeleteFileW(path.c_str());
         const Report r = Run(kind, WriteKiller::KillBefore, nth, seed, steps, path);
@@ -472,6 +519,91 @@ void Census(const std::string& kind, unsigned seed, int steps, Counts& counts) {
             CheckFailure(kind, path, seed, Run(kind, fault, nth, seed, steps, path));
             ++(fault == WriteKiller::Fail ? counts.failures : counts.shorts);
         }
+    }
+}
+
+// ------------------------------------------------------------ outside kills
+
+// Starts this program as a child running the mix unarmed, its reports
+// going to a file, and ends it from outside once the reports have reached
+// `at` bytes (the moment, chosen by progress: the process start costs far
+// more than the whole mix). The report, with the child's exit code
+// (kOutside when the kill came before its end).
+const UINT kOutside = 78;
+
+Report RunAndKill(const std::string& kind, unsigned seed, int steps, const std::wstring& path,
+                  const std::wstring& log, ULONGLONG at) {
+    Report r;
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE out = CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
+                             0, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return r;
+    wchar_t self[MAX_PATH] = L"";
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = L"\"" + std::wstring(self) + L"\" --dv-child census " + Widen(kind) + L" " +
+                        std::to_wstring((int)WriteKiller::KillBefore) + L" " + std::to_wstring(MAXLONG) + L" " +
+                        std::to_wstring(seed) + L" " + std::to_wstring(steps) + L" " + path;
+    STARTUPINFOW si = {sizeof si};
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = si.hStdError = out;
+    PROCESS_INFORMATION pi = {};
+    const BOOL started =
+        testing_support::StartProcess(self, &line[0], nullptr, TRUE, CREATE_NO_WINDOW, &si, &pi);
+    if (!started) {
+        CloseHandle(out);
+        return r;
+    }
+    CloseHandle(pi.hThread);
+    // A mix of small records runs faster than a reader of its reports can
+    // follow: the size of the report file is the cheapest witness.
+    const DWORD begin = GetTickCount();
+    LARGE_INTEGER size = {};
+    while (WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0 && GetTickCount() - begin < 60000) {
+        if (GetFileSizeEx(out, &size) && (ULONGLONG)size.QuadPart >= at) break;
+        SwitchToThread();
+    }
+    TerminateProcess(pi.hProcess, kOutside);
+    WaitForSingleObject(pi.hProcess, 30000);
+    CloseHandle(out);
+    DWORD code = (DWORD)-1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    r.code = (int)code;
+    const Bytes bytes = ReadAll(log);
+    r.output.assign(bytes.begin(), bytes.end());
+    return Parse(r);
+}
+
+// Children ended from outside at random moments of a longer mix: wherever
+// the kill lands (inside a file call or between two), the file holds what
+// the reports say.
+void OutsideKills(const std::string& kind, unsigned seed, int steps, int kills, int& landed, int& finished) {
+    SCOPED_TRACE(kind + " outside kills, seed " + std::to_string(seed));
+    ScratchFolder scratch(L"dvStoreKills");
+    const std::wstring path = scratch.Path(L"killed.dvs");
+    const std::wstring log = scratch.Path(L"report.txt");
+    const Report whole = Run(kind, WriteKiller::KillBefore, MAXLONG, seed, steps, path);
+    ASSERT_EQ(0, whole.code) << whole.output;
+    const Model reference = BuildModel(kind, seed, whole);
+    std::mt19937 rng(seed * 31u + 7u);
+    for (int k = 0; k < kills && !::testing::Test::HasFailure(); ++k) {
+        // The child's reports are the same lines as this run's: a point
+        // among them is a point of the mix.
+        const ULONGLONG at = rng() % (whole.output.size() + 1);
+        SCOPED_TRACE("killed at " + std::to_string(at) + " bytes of " + std::to_string(whole.output.size()) +
+                     " of reports");
+        DeleteFileW(path.c_str());
+        const Report r = RunAndKill(kind, seed, steps, path, log, at);
+        if (r.code == 0) {
+            ++finished;
+            Records found;
+            EXPECT_TRUE(ReadStore(kind, path, false, found));
+            EXPECT_TRUE(Between(found, reference.last, reference.last));
+            continue;
+        }
+        ASSERT_EQ((int)kOutside, r.code) << r.output;
+        CheckDeath(kind, path, reference, r.begun);
+        ++landed;
     }
 }
 
@@ -496,6 +628,17 @@ TEST(StoreCensus, TheRingKeepsEveryCommittedRecordAtEveryFileCall) {
     for (unsigned seed : Seeds()) Census("ring", seed, Wide() ? 300 : 16, counts);
     printf("ring census: %d states before a call, %d deaths, %d failed calls, %d short writes\n",
            counts.snapshots, counts.kills, counts.failures, counts.shorts);
+}
+
+// The mix of a longer run killed from outside: one child per kind in CI,
+// BREVIK_WIDE=1 a hundred.
+TEST(StoreCensus, ChildrenKilledFromOutsideLeaveEveryCommittedRecord) {
+    const int kills = Wide() ? 100 : 1;
+    for (const char* kind : {"heap", "ring"}) {
+        int landed = 0, finished = 0;
+        OutsideKills(kind, 11, 150, kills, landed, finished);
+        printf("%s, killed from outside: %d mid-mix, %d after the mix ended\n", kind, landed, finished);
+    }
 }
 
 }  // namespace

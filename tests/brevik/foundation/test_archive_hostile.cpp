@@ -233,6 +233,7 @@ std::vector<Source> EverySource() {
     std::vector<Source> sources = {{"memory", SizeReport::Honest}, {"VARIANT", SizeReport::Honest},
                                    {"file", SizeReport::Honest}};
     for (SizeReport report : kReports) sources.push_back({"stream", report});
+    for (SizeReport report : kReports) sources.push_back({"stream of short reads", report});
     for (SizeReport report : kReports) sources.push_back({"object stream", report});
     return sources;
 }
@@ -281,6 +282,16 @@ Outcome LoadThrough(const Source& source, const std::string& bytes, const ReadIt
         return ReadThrough(ar, read);
     }
     Outcome outcome;
+    if (kind == "stream of short reads") {
+        testing_support::ShortReadStream stream(bytes, source.report);
+        {
+            dvLib::CStreamArchive ar(CArchive::ModeLoad);
+            EXPECT_TRUE(ar.Attach(&stream));
+            outcome = ReadThrough(ar, read);
+        }
+        outcome.position = stream.position;
+        return outcome;
+    }
     if (kind == "stream") {
         LyingStream stream(bytes, source.report);
         {
@@ -445,6 +456,40 @@ TEST(ArchiveHostile, LargeItemsLoadFromStreamsWhateverTheyReport) {
             EXPECT_EQ(want.size(), got.size());
             EXPECT_TRUE(want == got) << "the bytes differ";
         }
+    }
+}
+
+// PeekItem with skip walks an archive item by item from every source,
+// whatever its stream reports about its size: each skip answers the item's
+// tag and length and moves past it, and at the last item it reports the
+// end and leaves that item where it is, to be read.
+TEST(ArchiveHostile, PeekingWithSkipWalksEveryItemWhateverTheStreamReports) {
+    const std::string blob(200000, 'p');
+    CMemoryArchive store(CArchive::ModeStore);
+    ASSERT_TRUE(store.Write(blob.data(), (DWORD)blob.size()));
+    ASSERT_TRUE(store.Write("abc"));
+    ASSERT_TRUE(store.Write(7L));
+    const std::string items(reinterpret_cast<const char*>(store.GetMemory().GetData()), (size_t)store.GetByteCount());
+    struct Expected {
+        DWORD tag, size;
+    } expected[] = {{9, (DWORD)blob.size()}, {7, 4}, {6, 4}};
+    for (const Source& source : EverySource()) {
+        SCOPED_TRACE(testing::Message() << source.kind << " of " << testing_support::SizeReportName(source.report)
+                                        << " size");
+        const Outcome outcome = LoadThrough(source, LongOne() + items, [&](CArchive& ar) {
+            for (size_t i = 0; i < 3; ++i) {
+                DWORD tag = 0, size = 0;
+                BOOL end = TRUE;
+                if (!ar.PeekItem(true, &tag, &size, &end)) return false;
+                EXPECT_EQ(expected[i].tag, tag) << "item " << i;
+                EXPECT_EQ(expected[i].size, size) << "item " << i;
+                EXPECT_EQ(i == 2 ? TRUE : FALSE, end) << "item " << i;
+            }
+            long last = 0;
+            return ar.Read(last) && last == 7;
+        });
+        EXPECT_TRUE(outcome.loaded);
+        EXPECT_EQ(5 + items.size(), outcome.position);
     }
 }
 

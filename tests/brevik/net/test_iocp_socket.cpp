@@ -1298,6 +1298,115 @@ TEST(IOCPSocketStress, ASubclassRetiringFirstSeesNoHandlerAfterwards) {
 
 namespace {
 
+// A connection with the plain habit: it deletes itself when a receive or a
+// send reports the end of the stream or a failure. Its host may also delete
+// it from elsewhere (a server shutting down): the failures that the
+// delete's own closing of the socket makes must not reach these handlers,
+// which cannot tell them from the peer's and would delete the object a
+// second time. Once the host has begun its delete (the flag it sets
+// first), such a failure is counted here instead of acted on.
+class HabitualConnection : public CIOCPSocket {
+public:
+    DV_TEST_QUARANTINED_ALLOCATION
+
+    HabitualConnection(volatile LONG& deleting, volatile LONG& late, bool retireFirst)
+        : m_deleting(deleting), m_late(late), m_retireFirst(retireFirst) {}
+    ~HabitualConnection() override {
+        if (m_retireFirst) RetireSocket();
+    }
+
+protected:
+    void OnRecvComplete(CIOCPSocketRecord* record) override {
+        ++m_completions;
+        const bool data = record->m_bSuccess && record->m_nBytesTransferred > 0;
+        if (data && Recv(record, 4096)) return;
+        ReleaseRecord(record);
+        if (!data) Ended();
+    }
+    void OnSendComplete(CIOCPSocketRecord* record) override {
+        ++m_completions;
+        const bool sent = record->m_bSuccess;
+        ReleaseRecord(record);
+        if (!sent) Ended();
+    }
+
+private:
+    void Ended() {
+        if (m_deleting) {
+            InterlockedIncrement(&m_late);
+            return;
+        }
+        delete this;
+    }
+    volatile LONG& m_deleting;
+    volatile LONG& m_late;
+    bool m_retireFirst;
+    int m_completions = 0;
+};
+
+} // namespace
+
+// Connections with that habit, deleted by their host from another thread
+// with receives (and a send) out, ordered or not, idle or with data flowing,
+// retiring in their own destructor or leaving it to the base class's: no
+// failure of the delete's own making reaches a handler, each delete is
+// prompt, and no poisoned object is written.
+TEST(IOCPSocket, TheDeletesOwnClosingReachesNoHandler) {
+    Watchdog watchdog(Wide() ? 600000 : 120000);
+    DeleteTimes times;
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    static std::vector<char> s_sendBytes(kStuckSendBytes, 'x');
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(4, 0));
+    const struct Case {
+        bool ordered, flowing, send, retireFirst;
+    } cases[] = {{false, false, false, true}, {true, false, false, true},  {false, true, false, true},
+                 {true, true, false, true},   {false, false, true, true},  {false, false, false, false},
+                 {true, true, false, false}};
+    const int kRounds = Wide() ? 40 : 6;
+    size_t deleted = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ordered " << c.ordered << " flowing " << c.flowing << " send " << c.send
+                                        << " retire first " << c.retireFirst);
+        volatile LONG late = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            LoopbackPair pair;
+            volatile LONG deleting = 0;
+            auto* s = new HabitualConnection(deleting, late, c.retireFirst);
+            ASSERT_TRUE(s->SetOrdering(c.ordered));
+            ASSERT_TRUE(s->Attach(pair.accepted));
+            ASSERT_TRUE(port.Associate(s));
+            for (int r = 0; r < 4; ++r) ASSERT_TRUE(s->Recv(4096));
+            if (c.send) {
+                ASSERT_TRUE(s->Send(s_sendBytes.data(), kStuckSendBytes, FALSE));
+            }
+            volatile bool stop = false;
+            testing_threads::Thread sender([&] {
+                static const char chunk[1024] = {};
+                while (c.flowing && !stop && send(pair.client, chunk, sizeof chunk, 0) > 0) {
+                }
+            });
+            Sleep(5);
+            deleting = 1;
+            const DWORD start = GetTickCount();
+            delete s;
+            times.Note(GetTickCount() - start);
+            ++deleted;
+            stop = true;
+            shutdown(pair.client, SD_BOTH);
+        }
+        EXPECT_EQ(0, late);
+    }
+    EXPECT_GT(kPromptDelete, (DWORD)times.longest) << times.slow << " of " << times.count << " took 20 ms or more";
+    EXPECT_TRUE(port.Stop(5000));
+    EXPECT_EQ(deleted, quarantine.Count());
+    EXPECT_EQ(deleted, quarantine.Untouched());
+    g_quarantine = nullptr;
+}
+
+namespace {
+
 // A receiving socket with two large receives out and a listening socket
 // with two accepts out, bound to a port.
 struct ServerPair {
@@ -1403,6 +1512,62 @@ TEST(IOCPSocket, DeletesAfterThePortStoppedOrWasDeletedFreeEverything) {
         }
         EXPECT_GT(before + kMemorySlack, CommittedPrivateBytes()) << "records left behind";
     }
+    EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
+    g_quarantine = nullptr;
+}
+
+// Sockets deleted while the host holds one of their records that has no
+// operation out, with the port's workers running (a server never stops its
+// port): a record taken and never issued, one whose issue failed at once
+// (a receive or a send on a socket that never connected). Nothing will ever
+// complete for them, so each delete frees them
+// promptly instead of leaving them with the port; the memory does not grow
+// with the connections.
+TEST(IOCPSocket, RecordsWithNoOperationOutGoWithTheirSocket) {
+    Watchdog watchdog(120000);
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(2, 0));
+    enum Held { Taken, FailedRecv, FailedSend };
+    const struct Case {
+        const char* what;
+        Held held;
+    } cases[] = {{"taken, never issued", Taken},
+                 {"a receive that failed at once", FailedRecv},
+                 {"a send that failed at once", FailedSend}};
+    DeleteTimes times;
+    const int kRounds = Wide() ? 60 : 12;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SIZE_T before = 0;
+        for (int round = 0; round <= kRounds; ++round) {
+            if (round == 1) before = CommittedPrivateBytes();
+            auto* s = new QuarantinedSocket;
+            ASSERT_TRUE(s->Create(IPPROTO_TCP));
+            ASSERT_TRUE(port.Associate(s));
+            CIOCPSocketRecord* record = AcquireSocketRecord(*s);
+            ASSERT_NE(nullptr, record);
+            switch (c.held) {
+            case Taken:
+                ASSERT_TRUE(record->EnsureBuffer(kRecordBuffer));
+                break;
+            case FailedRecv:
+                ASSERT_FALSE(s->Recv(record, kRecordBuffer));
+                break;
+            case FailedSend:
+                ASSERT_FALSE(s->Send(record, "x", 1, TRUE));
+                ASSERT_TRUE(record->EnsureBuffer(kRecordBuffer));
+                break;
+            }
+            const DWORD start = GetTickCount();
+            delete s;
+            times.Note(GetTickCount() - start);
+        }
+        EXPECT_GT(before + kMemorySlack, CommittedPrivateBytes()) << "records left with the port";
+    }
+    EXPECT_GT(kPromptDelete, (DWORD)times.longest) << times.slow << " of " << times.count << " took 20 ms or more";
+    EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
     g_quarantine = nullptr;
 }

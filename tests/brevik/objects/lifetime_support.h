@@ -38,6 +38,21 @@ private:
     dvLib::PFN_TICK_SOURCE m_previous;
 };
 
+// Sweeps with the clock moved past the idle time before each sweep until
+// one frees something, for at most withinMs of real time; answers the last
+// sweep's result. A DLL whose last death was reported by another thread
+// that still runs stays loaded a moment of real time longer than the clock
+// says: that thread may still be returning through the DLL's code.
+inline HRESULT SweepUntilFreed(FakeClock& clock, const std::function<HRESULT()>& sweep, DWORD withinMs = 5000) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        clock.Advance(dvLib::CDllRecord::IdleMilliseconds + 1);
+        const HRESULT hr = sweep();
+        if (hr != dvLib::DV_S_FALSE || GetTickCount() - start > withinMs) return hr;
+        Sleep(5);
+    }
+}
+
 // Runs call on a thread of its own; false when it has not finished within
 // the time given. A thread stuck there may hold the loader lock, which the
 // process's exit would wait for: a test that sees false ends the process.

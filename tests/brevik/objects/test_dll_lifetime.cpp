@@ -226,7 +226,11 @@ TEST(DllLifetimeMgr, EveryFactoryShapeFreesItsDllExactlyWhenNoObjectLives) {
             EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
             EXPECT_TRUE(IsLoaded(path));
             clock.Advance(1);
-            EXPECT_EQ(manager.Sweep(), DV_S_OK);
+            // A record that counted more objects than the DLL had waits a
+            // moment of real time as well: a thread may have destroyed an
+            // object and not reported it yet.
+            const bool overcounted = c.shape == ShapeCached || c.shape == ShapeAttachTwice;
+            EXPECT_EQ(overcounted ? SweepUntilFreed(clock, [&] { return manager.Sweep(); }) : manager.Sweep(), DV_S_OK);
             EXPECT_FALSE(IsLoaded(path));
             if (!otherWasLoaded) EXPECT_FALSE(IsLoaded(other));
         }
@@ -298,6 +302,129 @@ TEST(DllLifetimeMgr, IdleRuleAcrossTheTickCounterWrap) {
         EXPECT_EQ(IsLoaded(path), !c.freed);
         clock.Set(c.sweptAt + Idle + 1);
         manager.Sweep();
+        EXPECT_FALSE(IsLoaded(path));
+    }
+}
+
+// A clock that goes back (the seam set back, a tick source that is not
+// monotonic) is no idle time, however far back it goes: the idle time starts
+// again where the clock now stands, and the DLL goes once it has passed
+// from there. Both ways a sweep times the idle rule: with no object counted,
+// and with the record counting an object that the DLL no longer has (a
+// cached object handed out again: the DLL's own count decides after the
+// idle time).
+TEST(DllLifetimeMgr, AClockThatGoesBackIsNoIdleTime) {
+    const DWORD releasedAt = 5 * Idle;
+    const DWORD backs[] = {1, Idle / 2, Idle + 5, releasedAt - 1};
+    for (bool overcounted : {false, true}) {
+        const std::wstring path = FixturePath(overcounted ? L"lifetime_failures" : L"lifetime_tracking");
+        for (DWORD back : backs) {
+            SCOPED_TRACE(testing::Message() << (overcounted ? "overcounted" : "counted") << ", back by " << back);
+            FakeClock clock(releasedAt);
+            LocalManager manager;
+            {
+                Held<IProbe> probe;
+                ASSERT_EQ(manager.Create(path, probe.Out()), DV_S_OK);
+                if (overcounted) {
+                    const HMODULE module = probe->Module();
+                    auto setFailure = reinterpret_cast<PFN_SET_FAILURE>(
+                        reinterpret_cast<void*>(GetProcAddress(module, "SetFailure")));
+                    auto hold = reinterpret_cast<PFN_HOLD>(reinterpret_cast<void*>(GetProcAddress(module, "Hold")));
+                    ASSERT_NE(setFailure, nullptr);
+                    ASSERT_NE(hold, nullptr);
+                    hold(probe.Get());
+                    setFailure(ShapeCached);
+                    Held<IProbe> again;
+                    EXPECT_EQ(manager.Create(path, again.Out()), DV_S_OK);
+                    setFailure(FailureNone);
+                    EXPECT_EQ(again.Get(), probe.Get());
+                    hold(nullptr);
+                }
+            }
+            EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
+            clock.Set(releasedAt - back);
+            EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
+            EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
+            EXPECT_TRUE(IsLoaded(path));
+            clock.Advance(Idle);
+            EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
+            EXPECT_TRUE(IsLoaded(path));
+            clock.Advance(1);
+            EXPECT_EQ(overcounted ? SweepUntilFreed(clock, [&] { return manager.Sweep(); }) : manager.Sweep(), DV_S_OK);
+            EXPECT_FALSE(IsLoaded(path));
+        }
+    }
+}
+
+// The record's plain question as well.
+TEST(DllRecord, AClockThatGoesBackIsNoIdleTime) {
+    FakeClock clock(5 * Idle);
+    g_dllAnswer = 0;
+    CDllRecord record(GetModuleHandleW(nullptr), L"component.dll", &NoFactory, &DllObjectCount);
+    record.ObjectCreated();
+    record.ObjectReleased();
+    EXPECT_TRUE(record.IsIdle(6 * Idle + 1));
+    EXPECT_FALSE(record.IsIdle(5 * Idle - 1));
+    EXPECT_FALSE(record.IsIdle(Idle));
+    EXPECT_FALSE(record.IsIdle(0));
+}
+
+// A DLL's factory entry that sweeps the manager (through host code it
+// calls, say) before any object of the DLL exists, on the road by module
+// handle, where the manager holds the DLL's only reference since a creation
+// by path and the DLL's idle time has passed: the sweep frees nothing while
+// the DLL's code runs, on a local manager and on the library's, and the DLL
+// goes once its object is gone.
+TEST(DllLifetimeMgr, ASweepFromInsideAFactoryOnTheModuleRoadKeepsItsDll) {
+    if (!testing_support::InFreshProcess()) return;
+    const std::wstring path = FixturePath(L"lifetime_failures");
+    for (bool local : {true, false}) {
+        SCOPED_TRACE(local ? "local manager" : "library's manager");
+        FakeClock clock(1000);
+        Held<IModuleLifetimeMgr> manager;
+        Held<IModuleLifetimeClient> client;
+        if (local) {
+            *manager.Out() = CModuleLifetimeMgrLocalImpl::Create();
+            ASSERT_NE(manager.Get(), nullptr);
+            ASSERT_EQ(manager->QueryInterface(IID_IModuleLifetimeClient, client.Out()), DV_S_OK);
+        } else {
+            *manager.Out() = GetLibraryModuleLifetimeMgr();
+            ASSERT_NE(manager.Get(), nullptr);
+            manager->AddRef();
+            *client.Out() = static_cast<IModuleLifetimeClient*>(new CModuleLifetimeClient);
+            client->AddRef();
+        }
+        std::function<HRESULT()> sweep = [&] { return client->FreeUnusedDlls(nullptr); };
+        {
+            Held<IProbe> probe;
+            ASSERT_EQ(manager->CreateInstance(path.c_str(), CLSID_Probe, IID_IProbe, probe.Out()), DV_S_OK);
+        }
+        EXPECT_EQ(sweep(), DV_S_FALSE);
+        clock.Advance(Idle + 1);
+        const HMODULE module = GetModuleHandleW(path.c_str());
+        ASSERT_NE(module, nullptr);
+        auto setHook = reinterpret_cast<PFN_SET_FACTORY_HOOK>(
+            reinterpret_cast<void*>(GetProcAddress(module, "SetFactoryHook")));
+        ASSERT_NE(setHook, nullptr);
+        struct Hook {
+            std::function<HRESULT()>* sweep;
+            HRESULT swept;
+            static void Run(void* p) {
+                Hook& hook = *static_cast<Hook*>(p);
+                hook.swept = (*hook.sweep)();
+            }
+        } hook{&sweep, E_FAIL};
+        setHook(&Hook::Run, &hook);
+        Held<IProbe> probe;
+        const HRESULT created = manager->CreateInstanceFromModule(module, CLSID_Probe, IID_IProbe, probe.Out());
+        ASSERT_TRUE(IsLoaded(path));
+        setHook(nullptr, nullptr);
+        EXPECT_EQ(created, DV_S_OK);
+        EXPECT_EQ(hook.swept, DV_S_FALSE);
+        ASSERT_NE(probe.Get(), nullptr);
+        EXPECT_EQ(probe->Module(), module);
+        probe.Release();
+        EXPECT_EQ(SweepUntilFreed(clock, sweep), DV_S_OK);
         EXPECT_FALSE(IsLoaded(path));
     }
 }
@@ -473,7 +600,9 @@ TEST(DllLifetimeMgr, ObjectReleasedFromADllsTeardownDuringTheSweep) {
     EXPECT_EQ(manager.Sweep(), DV_S_FALSE);
     clock.Advance(Idle + 1);
     HRESULT swept = E_FAIL;
-    MustFinishWithin(10000, [&] { swept = manager.Sweep(); });
+    // On a thread of its own, which must wait until the thread that
+    // reported the last death may have left the DLL.
+    MustFinishWithin(10000, [&] { swept = SweepUntilFreed(clock, [&] { return manager.Sweep(); }); });
     EXPECT_EQ(swept, DV_S_OK);
     EXPECT_FALSE(IsLoaded(keeper));
     // The release was counted: the kept object's DLL is idle from then on.

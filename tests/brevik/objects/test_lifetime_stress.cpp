@@ -9,6 +9,8 @@
 // again.
 #include "dvInstanceFactory.h"
 #include "lifetime_support.h"
+#include "fresh_process.h"
+#include <stdio.h>
 #include <stdlib.h>
 #include <atomic>
 #include <deque>
@@ -26,6 +28,26 @@ const GUID Classes[] = {
     {0xB0000002, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}},
     {0xB0000003, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}},
 };
+
+// Sweeps both managers, the clock moved past the idle time before each
+// pair of sweeps, until none of the DLLs is loaded; false when some still
+// are after five seconds of real time. A DLL stays loaded a moment of real
+// time longer when a sweep saw its last object destroyed by a thread that
+// had not reported the death yet.
+bool SweepUntilUnloaded(FakeClock& clock, IModuleLifetimeClient* one, IModuleLifetimeClient* other,
+                        const std::vector<std::wstring>& paths) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        bool loaded = false;
+        for (const std::wstring& path : paths) loaded = loaded || IsLoaded(path);
+        if (!loaded) return true;
+        if (GetTickCount() - start > 5000) return false;
+        clock.Advance(CDllRecord::IdleMilliseconds + 1);
+        one->FreeUnusedDlls(nullptr);
+        other->FreeUnusedDlls(nullptr);
+        Sleep(5);
+    }
+}
 
 TEST(LifetimeStress, CreateReleaseAndSweepOnManyThreads) {
     FakeClock clock(1000);
@@ -101,10 +123,7 @@ TEST(LifetimeStress, CreateReleaseAndSweepOnManyThreads) {
         // The sweeps at the end of the round find them without objects.
         EXPECT_EQ(librarySweep->FreeUnusedDlls(nullptr), DV_S_FALSE);
         EXPECT_EQ(localSweep->FreeUnusedDlls(nullptr), DV_S_FALSE);
-        clock.Advance(CDllRecord::IdleMilliseconds + 1);
-        EXPECT_EQ(librarySweep->FreeUnusedDlls(nullptr), DV_S_OK);
-        EXPECT_EQ(localSweep->FreeUnusedDlls(nullptr), DV_S_OK);
-        for (const std::wstring& path : paths) ASSERT_FALSE(IsLoaded(path)) << "round " << rounds;
+        ASSERT_TRUE(SweepUntilUnloaded(clock, librarySweep, localSweep, paths)) << "round " << rounds;
     }
     EXPECT_EQ(failures, 0);
     EXPECT_GT(sweeps, 0);
@@ -119,18 +138,18 @@ TEST(LifetimeStress, CreateReleaseAndSweepOnManyThreads) {
 
 // Threads create and release objects of three DLLs through a local manager
 // and the library's, while a sweeper moves the clock past the idle time
-// before every sweep of both: DLLs are freed and loaded again all the time,
-// also while a thread that has just reported the death of a DLL's last
-// object is still returning through the DLL's code. No thread may find code
-// gone, no creation may fail, and once every object is gone the DLLs go.
+// before every sweep of both. The threads work on one DLL at a time, in
+// turn (a phase of real time each), so that the DLLs left alone are freed
+// and loaded again all through the run, and the sweeps come just after a
+// thread has reported the death of a DLL's last object and is still
+// returning through the DLL's code. No thread may find code gone, no creation may fail, and
+// once every object is gone the DLLs go. Small by default; BREVIK_WIDE=1
+// runs more threads and many more phases.
 TEST(LifetimeStress, SweeperMovingTheClockWhileThreadsCreateAndRelease) {
-    // Known fault, run only when asked: a sweeper that sweeps back to back
-    // can still free a DLL under a thread that lost its turn in the last
-    // instructions of the component's inline release, after it reported
-    // the death (seen at the default size on a loaded machine).
+    if (!testing_support::InFreshProcess()) return;
     const bool wide = getenv("BREVIK_WIDE") != nullptr;
-    if (!wide) GTEST_SKIP() << "known fault: set BREVIK_WIDE to run";
-    const int threads = 8, iterations = 3000;
+    const int threads = wide ? 8 : 4;
+    const DWORD phaseMs = 200, phases = wide ? 60 : 6;
     FakeClock clock(1000);
     IModuleLifetimeMgr* library = GetLibraryModuleLifetimeMgr();
     ASSERT_NE(library, nullptr);
@@ -145,7 +164,7 @@ TEST(LifetimeStress, SweeperMovingTheClockWhileThreadsCreateAndRelease) {
     std::vector<std::wstring> paths;
     for (const wchar_t* dll : Dlls) paths.push_back(FixturePath(dll));
 
-    std::atomic<long> failures{0}, freed{0};
+    std::atomic<long> failures{0}, freed{0}, created{0};
     std::atomic<bool> workersDone{false};
     testing_threads::Thread sweeper([&] {
         while (!workersDone) {
@@ -155,18 +174,27 @@ TEST(LifetimeStress, SweeperMovingTheClockWhileThreadsCreateAndRelease) {
             if (localSweep->FreeUnusedDlls(nullptr) == DV_S_OK) ++freed;
         }
     });
+    const DWORD start = GetTickCount();
     {
         std::vector<std::unique_ptr<testing_threads::Thread>> workers;
         for (int t = 0; t < threads; ++t)
             workers.emplace_back(new testing_threads::Thread([&, t] {
-                for (int i = 0; i < iterations; ++i) {
+                for (int i = 0;; ++i) {
+                    const DWORD phase = (GetTickCount() - start) / phaseMs;
+                    // A loaded machine may keep the sweeper from its turns
+                    // (or a creation under way keeps every sweep off) for
+                    // the phases asked for: up to five times as many until
+                    // a DLL was freed.
+                    if (phase >= phases && (freed > 0 || phase >= 5 * phases)) break;
+                    const size_t d = phase % 3;
                     IModuleLifetimeMgr* manager = (i + t) % 2 ? library : local.Get();
                     void* object = nullptr;
-                    HRESULT hr = manager->CreateInstance(paths[(t + i) % 3].c_str(), CLSID_Probe, IID_IProbe, &object);
+                    HRESULT hr = manager->CreateInstance(paths[d].c_str(), CLSID_Probe, IID_IProbe, &object);
                     if (DvFailed(hr) || !object) {
                         ++failures;
                         continue;
                     }
+                    ++created;
                     static_cast<IBase*>(object)->Release();
                 }
             }));
@@ -174,14 +202,74 @@ TEST(LifetimeStress, SweeperMovingTheClockWhileThreadsCreateAndRelease) {
     workersDone = true;
     sweeper.Join(INFINITE);
     EXPECT_EQ(failures, 0);
+    EXPECT_GT(created, 0);
     EXPECT_GT(freed, 0) << "the sweeper never freed a DLL while the threads ran";
+    printf("%ld objects made, %ld DLLs freed while %d threads ran\n", created.load(), freed.load(), threads);
 
-    librarySweep->FreeUnusedDlls(nullptr);
-    localSweep->FreeUnusedDlls(nullptr);
-    clock.Advance(CDllRecord::IdleMilliseconds + 1);
-    librarySweep->FreeUnusedDlls(nullptr);
-    localSweep->FreeUnusedDlls(nullptr);
-    for (const std::wstring& path : paths) EXPECT_FALSE(IsLoaded(path));
+    EXPECT_TRUE(SweepUntilUnloaded(clock, librarySweep.Get(), localSweep.Get(), paths));
+}
+
+// A thread that has reported the death of its DLL's last object goes on
+// running the DLL's code: the rest of the release, and in a component that
+// wrote its release by hand, whatever it does there, for as long as it
+// takes (it may lose its turn there too). A sweeper sweeping back to back
+// with the clock moved past the idle time before every sweep frees the DLL
+// only once that thread is out of it, whichever manager counts the DLL;
+// the DLL goes then. BREVIK_WIDE=1 runs each case many times.
+TEST(LifetimeStress, NoSweepFreesADllUnderAThreadStillRunningItAfterADeathReport) {
+    if (!testing_support::InFreshProcess()) return;
+    struct Case {
+        const char* what;
+        LONG spinMs, sleepMs;
+    } cases[] = {
+        {"returning at once", 0, 0},
+        {"spinning in the DLL's code", 10, 0},
+        {"losing its turn in the DLL's code", 0, 30},
+    };
+    const std::wstring path = FixturePath(L"lifetime_lingering");
+    const int rounds = getenv("BREVIK_WIDE") ? 20 : 1;
+    for (const Case& c : cases) {
+        for (bool local : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.what << (local ? ", local manager" : ", library's manager"));
+            FakeClock clock(1000);
+            Held<IModuleLifetimeMgr> manager;
+            Held<IModuleLifetimeClient> client;
+            if (local) {
+                *manager.Out() = CModuleLifetimeMgrLocalImpl::Create();
+                ASSERT_NE(manager.Get(), nullptr);
+                ASSERT_EQ(manager->QueryInterface(IID_IModuleLifetimeClient, client.Out()), DV_S_OK);
+            } else {
+                *manager.Out() = GetLibraryModuleLifetimeMgr();
+                manager->AddRef();
+                *client.Out() = static_cast<IModuleLifetimeClient*>(new CModuleLifetimeClient);
+                client->AddRef();
+            }
+            auto sweep = [&] { return client->FreeUnusedDlls(nullptr); };
+            for (int round = 0; round < rounds; ++round) {
+                Held<IProbe> probe;
+                ASSERT_EQ(manager->CreateInstance(path.c_str(), CLSID_Probe, IID_IProbe, probe.Out()), DV_S_OK);
+                HMODULE module = GetModuleHandleW(path.c_str());
+                auto setLinger =
+                    reinterpret_cast<PFN_SET_LINGER>(reinterpret_cast<void*>(GetProcAddress(module, "SetLinger")));
+                ASSERT_NE(setLinger, nullptr);
+                setLinger(c.spinMs, c.sleepMs);
+                std::atomic<bool> released{false};
+                IProbe* last = probe.Detach();
+                testing_threads::Thread releaser([&] {
+                    last->Release();
+                    released = true;
+                });
+                while (!released) {
+                    clock.Advance(CDllRecord::IdleMilliseconds + 1);
+                    sweep();
+                }
+                ASSERT_EQ(releaser.Join(10000), (DWORD)WAIT_OBJECT_0);
+                // Freed at the latest once the thread has ended.
+                if (IsLoaded(path)) EXPECT_EQ(SweepUntilFreed(clock, sweep), DV_S_OK);
+                EXPECT_FALSE(IsLoaded(path));
+            }
+        }
+    }
 }
 
 } // namespace

@@ -109,6 +109,23 @@ private:
     SizeReport m_report;
 };
 
+// The same stream, which also delivers fewer bytes than asked (between 1
+// and 997 a call, S_OK) before its end, as a pipe or a socket does.
+class ShortReadStream : public LyingStream {
+public:
+    ShortReadStream(const std::string& content, SizeReport report) : LyingStream(content, report) {}
+    STDMETHODIMP Read(void* data, ULONG count, ULONG* done) override {
+        m_turn = m_turn * 31 % 997 + 1;
+        ULONG got = 0;
+        const HRESULT hr = VectorStream::Read(data, std::min<ULONG>(count, m_turn), &got);
+        if (done) *done = got;
+        return got == count ? S_OK : got ? S_OK : hr;
+    }
+
+private:
+    ULONG m_turn = 1;
+};
+
 class LyingByteStream : public dvLib::IByteStream {
 public:
     LyingByteStream(const std::string& content, SizeReport report) : bytes(content), m_report(report) {}

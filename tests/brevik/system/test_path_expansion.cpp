@@ -78,7 +78,7 @@ TEST_F(PathExpansion, TokensAndBackslashes) {
         {L"%PCTTOK%", TRUE, L"50%v"},
         {L"%MIX%", TRUE, L"v-v\\n-v"},
         {L"%SELF%", FALSE, L"%SELF%"},                // a value that names itself
-        {L"%BADREF%", FALSE, L"%BADREF%"},            // a value's token that names nothing
+        {L"%BADREF%", TRUE, L"%NOSUCH%"},             // a value's token that names nothing stays
         {L"%A%", FALSE, L"%A%"},                      // A -> B -> A
         {L"abc%", FALSE, L"abc%"},
         {L"%abc", FALSE, L"%abc"},
@@ -249,6 +249,44 @@ TEST_F(PathExpansionMap, TextAndResultMayBeOneString) {
         EXPECT_EQ(expected, CPathExpansion::Expand(path, path));
         EXPECT_STREQ(apart, path);
     }
+}
+
+// In a value, a token whose name nothing knows is left as written, as the
+// system leaves an unknown variable in an environment string: a folder named
+// "my%20file%20x" is a folder. The system's own expansion is the witness,
+// over the same names as environment variables ("%%" stays one literal
+// percent, as before). In the caller's text an unknown name still fails: a
+// misspelt token must not pass for a folder.
+TEST_F(PathExpansionMap, AnUnknownNameInAValueIsLeftAsWritten) {
+    const std::wstring known = L"dvknown" + Pid(), unknown = L"dvnosuch" + Pid();
+    ASSERT_TRUE(SetEnvironmentVariableW(known.c_str(), L"K"));
+    ASSERT_EQ(0u, GetEnvironmentVariableW(unknown.c_str(), nullptr, 0));
+    const std::wstring k = L"%" + known + L"%", u = L"%" + unknown + L"%";
+    const std::wstring values[] = {
+        L"C:\\dl\\my%20file%20x",
+        u,
+        u + L"\\x",
+        L"a" + u + L"b" + k + L"c",
+        L"%" + unknown + k,
+        u + L"\\" + k,
+        k + unknown + L"%" + known + L"%",
+        L"x" + u + k,
+        L"50%off" + k,
+        L"%20" + k + L"%20",
+        u + u,
+    };
+    for (const std::wstring& value : values) {
+        SCOPED_TRACE(Narrow(value));
+        g_map = {{known, L"K"}, {L"v", value}};
+        wchar_t system[512] = L"";
+        ASSERT_NE(0u, ExpandEnvironmentStringsW(value.c_str(), system, 512));
+        CStringW out;
+        EXPECT_TRUE(CPathExpansion::Expand(L"%V%", out));
+        EXPECT_STREQ(system, out);
+        // The same name in the caller's own text names nothing.
+        EXPECT_FALSE(CPathExpansion::Expand((L"%V%" + u).c_str(), out));
+    }
+    SetEnvironmentVariableW(known.c_str(), nullptr);
 }
 
 // Each value names the next twice: the text doubles with every entry. Each
