@@ -85,21 +85,20 @@ bool IsFile(const wchar_t* path) {
 
 // The program a service's command line starts, as the manager finds it: the
 // quoted part; unquoted, the shortest part ending before a space or at the
-// end that names a file (".exe" added when its name has no extension), the
-// rest being arguments; else the whole line.
+// end that names a file (".exe" added when its name has no extension, and
+// then only that name), the rest being arguments; else the whole line.
 CStringW ProgramOf(const wchar_t* commandLine) {
     if (commandLine[0] != L'"') {
         const wchar_t* last = commandLine + wcslen(commandLine);
         for (const wchar_t* end = wcschr(commandLine, L' ');; end = wcschr(end + 1, L' ')) {
             if (!end) end = last;
             CStringW candidate(commandLine, (int)(end - commandLine));
-            if (IsFile(candidate)) return candidate;
+            // A name without an extension is only looked for with ".exe":
+            // a file of the bare name is not what the manager runs.
             const wchar_t* slash = wcsrchr(candidate.GetString(), L'\\');
             const wchar_t* name = slash ? slash + 1 : candidate.GetString();
-            if (*name && !wcschr(name, L'.')) {
-                candidate += L".exe";
-                if (IsFile(candidate)) return candidate;
-            }
+            if (*name && !wcschr(name, L'.')) candidate += L".exe";
+            if (IsFile(candidate)) return candidate;
             if (end == last) break;
         }
     }

@@ -437,6 +437,10 @@ void CTaskThreadPool::ProcessTasks(CThreadPoolThread* worker) {
 
 bool CTaskThreadPool::RetireIdleWorker(CThreadPoolThread* worker) {
     CLockGuard guard(m_poolLock);
+    // A shrink asked it to leave as its wait timed out, and counted it out
+    // then: counted out twice, a worker would stay above the minimum for
+    // good and the pool would grow past its maximum.
+    if (worker->IsStopRequested()) return true;
     const LONG waiting = m_nWaitingWorkers.load();
     const SIZE_T queued = GetQueuedCount();
     if (queued < static_cast<SIZE_T>(waiting) + 1 && m_nThreadCount > m_nMinThreads) {

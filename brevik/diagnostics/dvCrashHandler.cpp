@@ -122,8 +122,32 @@ void PrepareLastRound(CDbgHelpModule& dbgHelp, const CStringW& path, DWORD dumpT
         return;
     }
     memcpy(g_handling.szPath, path.GetString(), (length + 1) * sizeof(wchar_t));
-    memcpy(g_handling.szWorkPath, path.GetString(), length * sizeof(wchar_t));
-    memcpy(g_handling.szWorkPath + length, detail::kDumpWorkSuffix, sizeof detail::kDumpWorkSuffix);
+    // A work name of its own, "<base>-<process id><extension>" and the work
+    // suffix (a leftover the next start sweeps): the faulted round may still
+    // hold its work file of the plain name open, unshared.
+    const wchar_t* text = path.GetString();
+    int extension = length;
+    for (int i = length - 1; i >= 0 && text[i] != L'\\' && text[i] != L'/'; --i)
+        if (text[i] == L'.') {
+            extension = i;
+            break;
+        }
+    wchar_t digits[16];
+    int count = 0;
+    for (DWORD id = ::GetCurrentProcessId(); count == 0 || id; id /= 10) digits[count++] = (wchar_t)(L'0' + id % 10);
+    const int workLength = length + 1 + count + (int)ARRAYSIZE(detail::kDumpWorkSuffix);
+    if (workLength > (int)ARRAYSIZE(g_handling.szWorkPath)) {
+        g_handling.szPath[0] = L'\0';
+        return;
+    }
+    wchar_t* out = g_handling.szWorkPath;
+    memcpy(out, text, extension * sizeof(wchar_t));
+    out += extension;
+    *out++ = L'-';
+    while (count) *out++ = digits[--count];
+    memcpy(out, text + extension, (length - extension) * sizeof(wchar_t));
+    out += length - extension;
+    memcpy(out, detail::kDumpWorkSuffix, sizeof detail::kDumpWorkSuffix);
 }
 
 // Notes the dump the handling is about to write under path.

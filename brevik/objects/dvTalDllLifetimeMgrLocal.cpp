@@ -729,33 +729,33 @@ HRESULT CDllLifetimeMgrLocal::CreateInstanceFromModule(HMODULE module, const GUI
         CStringW name;
         GetModuleFileNameText(module, name);
         if (name.IsEmpty()) DV_TRACE_WARNING(MsgModuleNameFailed, (const void*)module, ::GetLastError());
-        CManagerExclusiveScope exclusive(*this);
         HRESULT hr = DV_E_FAIL;
-        std::unique_ptr<CDllRecord> record = MakeRecord(module, name, hr);
+        std::unique_ptr<CDllRecord> record;
+        {
+            // A sweep that holds the lock now ends before the factory runs;
+            // one that takes it later finds the manager busy.
+            CManagerExclusiveScope exclusive(*this);
+            record = MakeRecord(module, name, hr);
+        }
         if (!record) return DvFailed(hr) ? hr : DV_E_FAIL;
         // Nobody counts this DLL's objects; the caller owns the module.
         record->StopCounting();
-        // The factory runs under the lock and with the manager busy, which a
-        // fault the host catches must not leave so.
+        // The factory runs without the manager's lock: it may wait for a
+        // thread of its own that creates or releases objects through this
+        // manager. It runs with the manager busy, which a fault the host
+        // catches must not leave so.
         struct Creation {
             CDllLifetimeMgrLocal* self;
             CDllRecord* record;
             const GUID* clsid;
             const GUID* iid;
             void** object;
-            CManagerExclusiveScope* exclusive;
-            CBusyScope* busy;
             static HRESULT Run(void* p) {
                 Creation& c = *static_cast<Creation*>(p);
                 return c.self->CreateInstanceFromRecord(c.record, *c.clsid, *c.iid, nullptr, c.object);
             }
-            static void LeaveOnUnwind(void* p) {
-                Creation& c = *static_cast<Creation*>(p);
-                c.exclusive->Leave();
-                c.busy->Leave();
-            }
-        } creation{this, record.get(), &clsid, &iid, object, &exclusive, &busy};
-        return CallUnwindGuarded(&Creation::Run, &creation, &Creation::LeaveOnUnwind, &creation);
+        } creation{this, record.get(), &clsid, &iid, object};
+        return CallUnwindGuarded(&Creation::Run, &creation, &CBusyScope::LeaveOnUnwind, &busy);
     }
     DV_CATCH_ALLOC_ATL(info)
     return DV_E_OUTOFMEMORY;

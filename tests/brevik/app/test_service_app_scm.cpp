@@ -240,7 +240,9 @@ TEST(ServiceAppInstall, AReinstallUpdatesTheServiceInPlaceAndAFailedOneKeepsIt) 
 // before a space that names a file (".exe" added when it has none), and the
 // rest as its arguments: one's own service registered so, by another tool
 // or by hand, is still one's own to update and to remove. A line whose
-// program is another one stays another program's.
+// program is another one stays another program's. A name without an
+// extension is only ever looked for with ".exe" (a file of the bare name
+// beside the program is not what the manager runs).
 TEST(ServiceAppInstall, OnesOwnServiceRegisteredWithArgumentsIsStillOnesOwn) {
     PlacedApp app(L"arguments", kPlainHost);
     const std::wstring own = L"\"" + app.Exe() + L"\"";
@@ -249,16 +251,30 @@ TEST(ServiceAppInstall, OnesOwnServiceRegisteredWithArgumentsIsStillOnesOwn) {
         const char* name;
         std::wstring line;
         bool ours;
+        bool bareFileBeside = false;
     } cases[] = {
         {"unquoted, with arguments", app.Exe() + L" /Service -x", true},
         {"unquoted, without .exe, with arguments", bare + L" -x", true},
         {"unquoted, without .exe", bare, true},
+        {"unquoted, without .exe, with arguments, beside a file of that bare name", bare + L" -x", true, true},
         {"quoted, with arguments", own + L" -x", true},
         {"unquoted, another program given this one as its argument",
          L"C:\\windows\\system32\\cmd.exe /c " + app.Exe(), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        struct BareFile {
+            std::wstring path;
+            ~BareFile() {
+                if (!path.empty()) DeleteFileW(path.c_str());
+            }
+        } bareFile;
+        if (c.bareFileBeside) {
+            HANDLE file = CreateFileW(bare.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+            ASSERT_NE(INVALID_HANDLE_VALUE, file);
+            CloseHandle(file);
+            bareFile.path = bare;
+        }
         for (const wchar_t* action : {L"/Install /M", L"/Remove"}) {
             SCOPED_TRACE(std::string(action, action + wcslen(action)));
             if (ConfiguredPath(app.Name()).empty()) ASSERT_EQ(0, app.Run(L"/Install /M"));

@@ -252,6 +252,12 @@ public:
         CScopedLock lock(&m_poolLock, INFINITE, FALSE);
         return SetThreadCount(0) && AddTask(task, completion);
     }
+    // Lowers the limits once every worker's idle wait has timed out and
+    // before any of them has asked, under the pool lock, whether to retire.
+    bool SetLimitsAsIdleWorkersTimeOut(SIZE_T minimum, SIZE_T maximum) {
+        CScopedLock lock(&m_poolLock, INFINITE, FALSE);
+        return WaitForWaiting(0) && SetThreadLimits(minimum, maximum);
+    }
 };
 
 TEST(TaskPool, RefusesBadArgumentsAndAnUnstartedPool) {
@@ -419,6 +425,34 @@ TEST(TaskPool, IdleWorkersRetireAfterTheTimeOutDownToTheMinimum) {
     // and still serves.
     ASSERT_TRUE(pool.AddTask(tasks[3].get(), done.h));
     ASSERT_TRUE(done.Wait());
+}
+
+// A worker that a lowered maximum asks to leave just as its idle time-out
+// ends leaves once and is counted out once: had it been counted out twice, a
+// worker would stay for good above the minimum, and the next task would
+// start a thread more than the maximum.
+TEST(TaskPool, AWorkerAskedToLeaveAsItsIdleTimeOutEndsIsCountedOutOnce) {
+    Journal journal;
+    Signal gate, entered, done;
+    JournalTask first(journal, 0), second(journal, 1);
+    first.entered = entered.h;
+    first.gate = gate.h;
+    const int before = CountProcessThreads();
+    TestTaskPool pool;
+    OpenOnExit open{gate.h};
+    ASSERT_TRUE(pool.Start(2, 2, 20));
+    ASSERT_TRUE(pool.WaitForWaiting(2));
+    ASSERT_TRUE(pool.SetLimitsAsIdleWorkersTimeOut(0, 1));
+    EXPECT_TRUE(WaitUntil([&] { return CountProcessThreads() == before; }, 3000))
+        << CountProcessThreads() - before << " workers left, a minimum of none";
+    EXPECT_EQ(0u, pool.GetThreadCount());
+    ASSERT_TRUE(pool.AddTask(&first));
+    ASSERT_TRUE(entered.Wait());
+    ASSERT_TRUE(pool.AddTask(&second, done.h));
+    EXPECT_EQ(before + 1, CountProcessThreads()) << "a maximum of one";
+    gate.Set();
+    ASSERT_TRUE(done.Wait());
+    EXPECT_EQ(2u, journal.Ran());
 }
 
 // The first task holds the only worker until the pool is asked to stop.

@@ -210,11 +210,17 @@ TEST(TaskPoolStress, ConcurrencyNeverPassesTheLimitInForce) {
                 const SIZE_T minimum = random() % (maximum + 1);
                 const LONG old = w.limit.load();
                 // Raised: in force from the start of the call; lowered: once
-                // it has returned.
+                // it has returned and the tasks then in hand are done (one
+                // taken just before the call may reach its Run only after
+                // the call returned: the running tasks stay within the busy
+                // count, which must fall to the maximum and stay there).
                 if (static_cast<LONG>(maximum) > old) w.limit = static_cast<LONG>(maximum);
                 const bool set = pool.SetThreadLimits(minimum, maximum);
                 EXPECT_TRUE(set) << "seed " << seed << ", change " << i;
                 if (!set) break;
+                if (static_cast<LONG>(maximum) < old)
+                    EXPECT_TRUE(WaitUntil([&] { return pool.GetBusyCount() <= static_cast<LONG>(maximum); }))
+                        << pool.GetBusyCount() << " busy, maximum " << maximum << ", seed " << seed;
                 w.limit = static_cast<LONG>(maximum);
                 lastMaximum = maximum;
                 Sleep(random() % 8);

@@ -107,7 +107,7 @@ int LoadDbgHelp(const wchar_t* path) {
 // The faults put into brevik.dll's imports: each goes through to the system
 // until the probe arms them right before its crash.
 volatile bool g_faultsArmed = false;
-void* g_original[8] = {};
+void* g_original[9] = {};
 volatile DWORD g_crashThread = 0;
 HANDLE g_callbackStarted = nullptr, g_callbackEnded = nullptr;
 volatile LONG g_leavesAfterCallback = 0;
@@ -143,6 +143,13 @@ BOOL WINAPI FaultingAfterMoveFileExW(const wchar_t* from, const wchar_t* to, DWO
                                                                                                          flags);
     if (moved) FaultIfArmed();
     return moved;
+}
+
+BOOL WINAPI FaultingAdjustTokenPrivileges(HANDLE token, BOOL disableAll, TOKEN_PRIVILEGES* state, DWORD length,
+                                          TOKEN_PRIVILEGES* previous, DWORD* returned) {
+    FaultIfArmed();
+    return reinterpret_cast<BOOL(WINAPI*)(HANDLE, BOOL, TOKEN_PRIVILEGES*, DWORD, TOKEN_PRIVILEGES*, DWORD*)>(
+        g_original[8])(token, disableAll, state, length, previous, returned);
 }
 
 void WINAPI SeamLeaveCriticalSection(CRITICAL_SECTION* section) {
@@ -181,6 +188,9 @@ bool PutFaults(const std::wstring& what) {
         return PatchImport(library, "LeaveCriticalSection", reinterpret_cast<void*>(&SeamLeaveCriticalSection),
                            &g_original[7]);
     }
+    if (what == L"privilege")
+        return PatchImport(library, "AdjustTokenPrivileges", reinterpret_cast<void*>(&FaultingAdjustTokenPrivileges),
+                           &g_original[8]);
     if (what == L"localtime")
         return PatchImport(library, "GetLocalTime", reinterpret_cast<void*>(&FaultingGetLocalTime), &g_original[0]);
     if (what != L"heap") return false;

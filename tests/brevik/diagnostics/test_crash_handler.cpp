@@ -303,9 +303,14 @@ TEST(CrashRoad, AFaultInsideTheHandlingEndsTheProcessWithAFailureAndOneWholeDump
     const struct {
         const char* name;
         const wchar_t* fault;
+        const wchar_t* options;
+        bool dumped;
     } cases[] = {
-        {"GetLocalTime faults while the dump is named", L"localtime"},
-        {"the heap faults from the crash on", L"heap"},
+        {"GetLocalTime faults while the dump is named", L"localtime", L"", false},
+        {"the heap faults from the crash on", L"heap", L"", false},
+        // The last round must not need the file that the faulted round holds.
+        {"a fault while the dump's work file is open, under the plain name", L"privilege",
+         L" datetime=0 version=0", true},
     };
     const size_t count = sizeof cases / sizeof cases[0];
     std::vector<std::unique_ptr<ScratchFolder>> folders;
@@ -315,7 +320,7 @@ TEST(CrashRoad, AFaultInsideTheHandlingEndsTheProcessWithAFailureAndOneWholeDump
         folders.emplace_back(new ScratchFolder(L"crash-nested"));
         children.emplace_back(new ChildProcess);
         ASSERT_TRUE(children[i]->Start(kProbe, L"av" + DumpTo(folders[i]->Path()) + L" fault=" + cases[i].fault +
-                                                   L" dumpon=3:1 terminateon=3:0"));
+                                                   L" dumpon=3:1 terminateon=3:0" + cases[i].options));
     }
     for (size_t i = 0; i < count; ++i) {
         SCOPED_TRACE(cases[i].name);
@@ -325,6 +330,9 @@ TEST(CrashRoad, AFaultInsideTheHandlingEndsTheProcessWithAFailureAndOneWholeDump
         children[i]->Terminate(99);
         const std::vector<std::string> dumps = DumpsIn(folders[i]->Path());
         EXPECT_LE(dumps.size(), 1u);
+        if (cases[i].dumped) {
+            EXPECT_EQ(1u, dumps.size());
+        }
         for (const std::string& dump : dumps)
             EXPECT_TRUE(IsMinidump(folders[i]->Path(std::wstring(dump.begin(), dump.end()).c_str()))) << dump;
     }

@@ -169,4 +169,68 @@ TEST(DerivedDataStore, APlacementThatFailsAtAnyCallAnswersWhatTheFileHolds) {
     printf("placement into slack: %d failed or short calls, %d placements refused\n", points, refused);
 }
 
+// A write cut short whose undo fails as well (a share that went away): each
+// change either holds or leaves its old bytes, and the file still opens
+// with every other record.
+// Disabled: today a record overwritten in place (an update that fits, a
+// delete's or a follower link's header) stays torn when its undo fails, and
+// the file is refused whole, as after a torn write; and a growing update
+// whose old copy and then new copy both fail to go leaves both copies.
+TEST(DerivedDataStore, DISABLED_AShortWriteWhoseUndoFailsTooLosesNoOtherRecord) {
+    using testing_support::WriteKiller;
+    testing_support::ScratchFolder scratch(L"dvDerivedUndoFails");
+    const std::wstring path = scratch.Path(L"store.dvs");
+    // The middle record b: updated to each size, deleted, or a new record
+    // placed in its slack.
+    const DWORD kSizes[] = {1000, 400, 2000, 0, 1};
+    int points = 0, refused = 0;
+    for (DWORD size : kSizes) {
+        for (LONG nth = 1;; ++nth) {
+            SCOPED_TRACE("size " + std::to_string(size) + ", short call " + std::to_string(nth));
+            LONG hit = 0;
+            bool done = false;
+            {
+                CountingStore store;
+                ASSERT_TRUE(store.Open(path.c_str(), TRUE, 0));
+                Add(store, Pattern(300, 1));
+                ULONGLONG b = Add(store, Pattern(1000, 2));
+                Add(store, Pattern(300, 3));
+                if (size == 1) ASSERT_TRUE(store.UpdateRecord(b, Pattern(200, 2).data(), 200));
+                ASSERT_TRUE(WriteKiller::Arm(WriteKiller::WriteShort, nth));
+                WriteKiller::AlsoFailNext(8);
+                if (size == 0) done = store.DeleteRecord(b) != FALSE;
+                else if (size == 1) done = store.PlaceWhole(Pattern(500, 9)) != 0;
+                else done = store.UpdateRecord(b, Pattern(size, 9).data(), size) != FALSE;
+                hit = WriteKiller::Faults();
+                WriteKiller::Disarm();
+                store.Close();
+            }
+            std::vector<Bytes> found;
+            for (bool writable : {false, true}) {
+                SCOPED_TRACE(writable ? "writable" : "read-only");
+                if (!UsedRecords(path, writable, found)) {
+                    ADD_FAILURE() << "the file is refused";
+                    ++refused;
+                    continue;
+                }
+                std::vector<Bytes> want = {Pattern(300, 1), Pattern(300, 3)};
+                if (size == 1) {
+                    want.push_back(Pattern(200, 2));
+                    if (done) want.push_back(Pattern(500, 9));
+                } else if (size) {
+                    want.push_back(done ? Pattern(size, 9) : Pattern(1000, 2));
+                } else if (!done) {
+                    want.push_back(Pattern(1000, 2));
+                }
+                std::sort(want.begin(), want.end());
+                std::sort(found.begin(), found.end());
+                EXPECT_EQ(want, found);
+            }
+            if (!hit) break;
+            ++points;
+        }
+    }
+    printf("%d short calls whose undo failed, %d opens refused\n", points, refused);
+}
+
 } // namespace

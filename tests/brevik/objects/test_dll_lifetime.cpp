@@ -429,6 +429,59 @@ TEST(DllLifetimeMgr, ASweepFromInsideAFactoryOnTheModuleRoadKeepsItsDll) {
     }
 }
 
+// A factory on the road by module that hands work to a thread of its own and
+// waits for it, the thread using the same manager (a creation by path, whose
+// object dies there): the manager holds no lock of its own across the
+// factory, so the thread goes through while the factory waits.
+TEST(DllLifetimeMgr, AFactoryOnTheModuleRoadMayWaitForAThreadThatUsesTheManager) {
+    const std::wstring path = FixturePath(L"lifetime_failures");
+    const std::wstring other = FixturePath(L"lifetime_tracking");
+    FakeClock clock(1000);
+    LocalManager manager;
+    Held<IProbe> first;
+    ASSERT_EQ(manager.Create(path, first.Out()), DV_S_OK);
+    const HMODULE module = first->Module();
+    auto setHook = reinterpret_cast<PFN_SET_FACTORY_HOOK>(
+        reinterpret_cast<void*>(GetProcAddress(module, "SetFactoryHook")));
+    ASSERT_NE(setHook, nullptr);
+    struct Hook {
+        LocalManager* manager;
+        const std::wstring* other;
+        std::unique_ptr<testing_threads::Thread> worker;
+        HRESULT created;
+        bool finished;
+        static void Run(void* p) {
+            Hook& hook = *static_cast<Hook*>(p);
+            if (hook.worker) return;
+            hook.worker.reset(new testing_threads::Thread([&hook] {
+                Held<IProbe> object;
+                hook.created = hook.manager->Create(*hook.other, object.Out());
+            }));
+            hook.finished = hook.worker->Join(2000) == WAIT_OBJECT_0;
+        }
+    } hook{&manager, &other, nullptr, E_FAIL, false};
+    setHook(&Hook::Run, &hook);
+    Held<IProbe> probe;
+    const HRESULT created = manager->CreateInstanceFromModule(module, CLSID_Probe, IID_IProbe, probe.Out());
+    setHook(nullptr, nullptr);
+    // Whatever the factory saw, the worker is done before the hook goes.
+    ASSERT_TRUE(hook.worker);
+    ASSERT_EQ(hook.worker->Join(10000), (DWORD)WAIT_OBJECT_0);
+    EXPECT_TRUE(hook.finished) << "the worker waited for the factory's creation to end (deadlock)";
+    EXPECT_EQ(hook.created, DV_S_OK);
+    EXPECT_EQ(created, DV_S_OK);
+    ASSERT_NE(probe.Get(), nullptr);
+    EXPECT_EQ(probe->Module(), module);
+    // Neither DLL outlives the test: the manager forgets what it still holds.
+    probe.Release();
+    first.Release();
+    EXPECT_EQ(SweepUntilFreed(clock, [&] { return manager.Sweep(); }), DV_S_OK);
+    EXPECT_EQ(SweepUntilFreed(clock, [&] { return IsLoaded(path) || IsLoaded(other) ? manager.Sweep() : DV_S_OK; }),
+              DV_S_OK);
+    EXPECT_FALSE(IsLoaded(path));
+    EXPECT_FALSE(IsLoaded(other));
+}
+
 TEST(DllLifetimeMgr, PlainFactoryDllIsNeverFreed) {
     const std::wstring path = FixturePath(L"lifetime_plain");
     FakeClock clock(1000);

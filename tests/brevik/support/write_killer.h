@@ -36,6 +36,7 @@ public:
         s.exitCode = exitCode;
         s.count = 0;
         s.faults = 0;
+        s.more = 0;
         const bool core = Patch("WriteFile", reinterpret_cast<void*>(&CountedWriteFile),
                                 reinterpret_cast<void**>(&s.writeFile)) &&
                           Patch("SetEndOfFile", reinterpret_cast<void*>(&CountedSetEndOfFile),
@@ -45,6 +46,11 @@ public:
         Patch("MoveFileExW", reinterpret_cast<void*>(&CountedMoveFileEx), reinterpret_cast<void**>(&s.moveFileEx));
         return core;
     }
+
+    // The more calls right after the Nth fail as well, as on a disk or share
+    // that stays away: the writer's own undo of the Nth meets a failure too.
+    // Set after Arm, which clears it.
+    static void AlsoFailNext(LONG more) { Get().more = more; }
 
     // Stops acting on further calls; counting goes on.
     static void Disarm() { Get().limit = MAXLONG; }
@@ -79,9 +85,10 @@ private:
         MoveFileExFn moveFileEx;
         Observer observer;
         void* context;
+        LONG more;
     };
     static State& Get() {
-        static State s = {0, 0, 0, KillAfter, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+        static State s = {0, 0, 0, KillAfter, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0};
         return s;
     }
 
@@ -94,6 +101,7 @@ private:
         if (!counted) return Pass;
         const LONG n = InterlockedIncrement(&s.count);
         if (s.observer) s.observer(n, s.context);
+        if (s.fault != KillAfter && n > s.limit && n - s.limit <= s.more) return FailIt;
         if (n != s.limit || s.fault == KillAfter) return Pass;
         ++s.faults;
         if (s.fault == KillBefore) TerminateProcess(GetCurrentProcess(), s.exitCode);
