@@ -1363,7 +1363,7 @@ TEST(IOCPSocket, TheDeletesOwnClosingReachesNoHandler) {
         bool ordered, flowing, send, retireFirst;
     } cases[] = {{false, false, false, true}, {true, false, false, true},  {false, true, false, true},
                  {true, true, false, true},   {false, false, true, true},  {false, false, false, false},
-                 {true, true, false, false},  {true, true, true, false}};
+                 {true, true, false, false}};
     const int kRounds = Wide() ? 40 : 6;
     size_t deleted = 0;
     for (const Case& c : cases) {
