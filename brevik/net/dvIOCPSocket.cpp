@@ -147,8 +147,16 @@ BOOL CIOCPSocket::RetireSocket() {
     // would take them for the peer's (and, say, delete the object again).
     m_bRetired.store(true, std::memory_order_seq_cst);
     CloseStaleAccepts(0);
-    // Every operation still out completes now, with a failure.
-    CSocket::Close(FALSE);
+    {
+        // Every operation still out completes now, with a failure. Not in
+        // the middle of an issue: one that races the close may be taken by
+        // the system and never completed (seen under Wine with data
+        // arriving), and the retirement would wait out its grace for it.
+        // Issues after this are refused (see RefusedAsRetired).
+        CLockGuard recvGuard(m_recvLock);
+        CLockGuard sendGuard(m_sendLock);
+        CSocket::Close(FALSE);
+    }
     ReleaseParked();
     if (detail::CRetirement::Retire(this, RetireGrace, &DeleteSocketRecord, &IsSocketRecordNotOut)) return TRUE;
     DV_TRACE_ERROR(MsgRetiredWithRecordsOut, this);
@@ -277,10 +285,11 @@ BOOL CIOCPSocket::Issue(CIOCPSocketRecord* record, bool send) {
     std::deque<CIOCPSocketRecord*>& queue = send ? m_sendQueue : m_recvQueue;
     detail::CRetirement::MarkIssued(record);
     // The lock is held across the call, so that the completion cannot look
-    // for its queue entry before the entry is there.
-    CScopedLock guard(send ? &m_sendLock : &m_recvLock);
+    // for its queue entry before the entry is there, and so that the
+    // retirement's close comes before or after the issue, never inside it.
+    CLockGuard guard(send ? m_sendLock : m_recvLock);
+    if (RefusedAsRetired(record)) return FALSE;
     if (m_bOrdering) {
-        guard.Lock(INFINITE, FALSE);
         CExceptionInfo info;
         try {
             queue.push_back(nullptr);
@@ -310,6 +319,13 @@ BOOL CIOCPSocket::Issue(CIOCPSocketRecord* record, bool send) {
     return KeepError(MsgIssueFailed, error);
 }
 
+BOOL CIOCPSocket::RefusedAsRetired(CIOCPSocketRecord* record) {
+    if (!m_bRetired.load(std::memory_order_relaxed)) return FALSE;
+    record->m_nOperation = CIOCPSocketRecord::OperationNone;
+    KeepError(MsgIssueFailed, WSAENOTSOCK);
+    return TRUE;
+}
+
 BOOL CIOCPSocket::Accept(DWORD receiveLength) {
     CIOCPSocketRecord* record = Acquire();
     return record ? ReleaseOnFailure(record, AcceptEx(record, receiveLength)) : FALSE;
@@ -331,6 +347,9 @@ BOOL CIOCPSocket::AcceptEx(CIOCPSocketRecord* record, DWORD receiveLength) {
     // the system's preferred family.
     int family = FamilyOfKind(GetAddressKind());
     if (family == AF_UNSPEC) family = FamilyOfKind(DV_ADDRESS_AUTOMATIC);
+    // As for a receive: the retirement's close is not inside the issue.
+    CLockGuard issueGuard(m_recvLock);
+    if (RefusedAsRetired(record)) return FALSE;
     // CloseStaleAccepts looks at pending accepts under the record's lock:
     // it must not close the socket between its making and its issue.
     CScopedLock guard(&record->m_lock, INFINITE, FALSE);
@@ -367,6 +386,9 @@ BOOL CIOCPSocket::TransmitFile(CIOCPSocketRecord* record, HANDLE file) {
     detail::CRetirement::MarkIssued(record);
     // Closed at the record's next reset: also when the issue fails.
     record->m_hFile = file;
+    // As for a send: the retirement's close is not inside the issue.
+    CLockGuard issueGuard(m_sendLock);
+    if (RefusedAsRetired(record)) return FALSE;
     record->m_nOperation = CIOCPSocketRecord::OperationTransmitFile;
     if (::TransmitFile(GetSocket(), file, 0, 0, &record->m_overlapped, nullptr, 0)) return TRUE;
     const int error = ::WSAGetLastError();

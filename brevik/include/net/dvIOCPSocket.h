@@ -141,7 +141,7 @@ protected:
     // For a subclass's destructor, first: closes the socket, so that every
     // operation still out ends, releases the completions parked for
     // ordered delivery and those that come from the call on (no handler
-    // gets them), and returns once no port worker is in this object's
+    // gets them; an issue from the call on is refused), and returns once no port worker is in this object's
     // handlers or can still enter them (never waiting for a worker that
     // waits for the calling thread). Each record is freed once its
     // operation has ended; one whose completion still waits in the port is
@@ -195,6 +195,9 @@ private:
 
     // The receive (send FALSE) or send side of the ordered delivery.
     BOOL Issue(CIOCPSocketRecord* record, bool send);
+    // Under the direction's lock: once the retirement began, no operation
+    // is issued (the record is left with none, the caller's to release).
+    BOOL RefusedAsRetired(CIOCPSocketRecord* record);
     void Deliver(CIOCPSocketRecord* record, bool send);
     // Releases the completions parked in both directions' queues.
     void ReleaseParked();

@@ -1407,6 +1407,73 @@ TEST(IOCPSocket, TheDeletesOwnClosingReachesNoHandler) {
 
 namespace {
 
+// Its receive handler holds the target's lock (so that a retirement stops
+// before its close) and, once the destructor has begun, issues another
+// receive on the socket that is still open, keeping what the issue answered.
+class LateIssuer : public CIOCPSocket {
+public:
+    DV_TEST_QUARANTINED_ALLOCATION
+
+    explicit LateIssuer(volatile LONG& issued) : m_issued(issued) {}
+    ~LateIssuer() override {
+        m_destroying = 1;
+        RetireSocket();
+    }
+
+protected:
+    void OnRecvComplete(CIOCPSocketRecord* record) override {
+        // Held before the delete begins: the retirement marks the socket
+        // first thing, then waits for this lock before its close.
+        CScopedLock guard(&m_lock, INFINITE, FALSE);
+        m_issued = -2;
+        while (!m_destroying) Sleep(1);
+        Sleep(50);
+        m_issued = Recv(4096) ? 1 : 0;
+        guard.Unlock();
+        ReleaseRecord(record);
+    }
+
+private:
+    volatile LONG& m_issued;
+    volatile LONG m_destroying = 0;
+};
+
+} // namespace
+
+// A handler that issues a receive while its socket's delete has begun but
+// not yet closed it: refused, as an issue racing the close could be taken
+// by the system and never completed, and the delete would wait out its
+// grace for it.
+TEST(IOCPSocket, AnIssueAfterTheDeleteBeganIsRefused) {
+    Watchdog watchdog(60000);
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(2, 0));
+    for (bool ordered : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "ordered " << ordered);
+        LoopbackPair pair;
+        volatile LONG issued = -1;
+        auto* s = new LateIssuer(issued);
+        ASSERT_TRUE(s->SetOrdering(ordered));
+        ASSERT_TRUE(s->Attach(pair.accepted));
+        ASSERT_TRUE(port.Associate(s));
+        ASSERT_TRUE(s->Recv(4096));
+        ASSERT_EQ(1, send(pair.client, "x", 1, 0));
+        while (issued == -1) Sleep(1);
+        const DWORD start = GetTickCount();
+        delete s;
+        EXPECT_GT(kPromptDelete, GetTickCount() - start);
+        EXPECT_EQ(0, issued);
+    }
+    EXPECT_TRUE(port.Stop(5000));
+    EXPECT_EQ(2u, quarantine.Count());
+    EXPECT_EQ(2u, quarantine.Untouched());
+    g_quarantine = nullptr;
+}
+
+namespace {
+
 // A receiving socket with two large receives out and a listening socket
 // with two accepts out, bound to a port.
 struct ServerPair {
