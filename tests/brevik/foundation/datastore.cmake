@@ -24,6 +24,6 @@ set_tests_properties(brevik.DataStoreFilesReader PROPERTIES FIXTURES_REQUIRED br
 # must find the records the store's own read-only open found.
 set(brevik_internal_store_census_FIXTURES_SETUP brevik_store_census_files)
 add_test(NAME brevik.StoreCensusFilesReader
-         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/check_datastore.py --self-test
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_datastore.py --self-test
                  ${CMAKE_CURRENT_BINARY_DIR}/store_census_out)
 set_tests_properties(brevik.StoreCensusFilesReader PROPERTIES FIXTURES_REQUIRED brevik_store_census_files)
