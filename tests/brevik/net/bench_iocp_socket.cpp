@@ -114,7 +114,10 @@ private:
                 InterlockedAdd64(&r.bytes, got);
                 if (r.Issue(op)) continue;
             }
-            if (InterlockedIncrement(&r.ended) == 1) SetEvent(r.done);
+            // The round ends when every operation has ended: the first
+            // end of the stream can come back while the other thread still
+            // counts the last bytes.
+            if (InterlockedIncrement(&r.ended) == (LONG)r.m_ops.size()) SetEvent(r.done);
         }
     }
     SOCKET m_socket;
