@@ -1961,7 +1961,6 @@ TEST(IOCPSocketStress, DeletesFromTimersWaitsAndOtherHandlersWhileDataFlows) {
         delete killer;
         times.Note(GetTickCount() - start);
         ++deleted;
-        if (getenv("ATTACK_TRACE")) printf("round %d: %lld\n", round, (long long)CommittedPrivateBytes());
     }
     DeleteTimerQueueEx(timers, INVALID_HANDLE_VALUE);
     EXPECT_GT(kPromptDelete, (DWORD)times.longest) << times.slow << " of " << times.count << " took 20 ms or more";
@@ -2051,5 +2050,71 @@ TEST(IOCPSocketStress, AThousandConnectionsLeaveNothingBehind) {
     EXPECT_GT(before + kMemorySlack, after) << "records left behind";
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ((size_t)kConnections, quarantine.Untouched());
+    g_quarantine = nullptr;
+}
+
+// Several handlers, each deleting a batch of connections with data flowing,
+// triggered together while another thread stops the port: whether a
+// handler runs before the stop, during it or never (the test then deletes
+// its batch after the stop), every delete is prompt, the stop ends within
+// its bound, and no worker reaches a deleted socket.
+// Fails today under Wine (about one run in two): a receive issued by a
+// handler on a worker that the stop then ends stays pending after the
+// retirement's close (its OVERLAPPED still reads STATUS_PENDING), so a
+// delete from a handler on the last worker still running waits out the
+// whole grace for it, the stop waits as long for that worker, and the
+// record with its buffer is left behind. Disabled until that is mended.
+TEST(IOCPSocketStress, DISABLED_HandlersDeletingManySocketsWhileThePortStops) {
+    Watchdog watchdog(120000);
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    DeleteTimes times;
+    const int kRounds = Wide() ? 40 : 8;
+    const int kKillers = 3, kVictims = 4;
+    int handlerDeletes = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        CIOCompletionPort port;
+        ASSERT_TRUE(port.Create(4, 0));
+        std::vector<std::unique_ptr<LoopbackPair>> pairs;
+        std::vector<std::unique_ptr<LoopbackPair>> killerPairs;
+        std::vector<Deleter*> killers;
+        for (int k = 0; k < kKillers; ++k) {
+            killerPairs.emplace_back(new LoopbackPair);
+            killers.push_back(new Deleter(times));
+            ASSERT_TRUE(killers.back()->Attach(killerPairs.back()->accepted) && port.Associate(killers.back()) &&
+                        killers.back()->Recv(16));
+            for (int v = 0; v < kVictims; ++v) {
+                pairs.emplace_back(new LoopbackPair);
+                auto* s = new Reissuing;
+                ASSERT_TRUE(s->Start(port, pairs.back()->accepted, (round + v) % 2 == 1));
+                killers.back()->victims.push_back(s);
+            }
+        }
+        bool stopped = false;
+        {
+            Feeder feeder(pairs);
+            Sleep(3);
+            for (auto& p : killerPairs) ASSERT_EQ(1, send(p->client, "k", 1, 0));
+            Sleep(round % 3);
+            stopped = port.Stop(5000) != FALSE;
+        }
+        EXPECT_TRUE(stopped) << "round " << round;
+        for (Deleter* k : killers) {
+            handlerDeletes += k->victims.empty() ? kVictims : 0;
+            for (Reissuing* v : k->victims) {
+                const DWORD start = GetTickCount();
+                delete v;
+                times.Note(GetTickCount() - start);
+            }
+            k->victims.clear();
+            const DWORD start = GetTickCount();
+            delete k;
+            times.Note(GetTickCount() - start);
+        }
+    }
+    EXPECT_GT(kPromptDelete, (DWORD)times.longest) << times.slow << " of " << times.count << " took 20 ms or more";
+    EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
+    printf("deletes %ld, %d from handlers (%ld of 20 ms or more, longest %ld ms)\n", times.count, handlerDeletes,
+           times.slow, times.longest);
     g_quarantine = nullptr;
 }
