@@ -155,6 +155,10 @@ BOOL CIOCPSocket::RetireSocket() {
         // Issues after this are refused (see RefusedAsRetired).
         CLockGuard recvGuard(m_recvLock);
         CLockGuard sendGuard(m_sendLock);
+        // Cancelled first, whoever issued them: under Wine a receive issued
+        // by a worker that has since ended (a port stopping) is not ended
+        // by the close and stays pending for ever.
+        if (m_hSocket != INVALID_SOCKET) ::CancelIoEx(reinterpret_cast<HANDLE>(m_hSocket), nullptr);
         CSocket::Close(FALSE);
     }
     ReleaseParked();

@@ -1811,3 +1811,306 @@ TEST(IOCPSocket, AWorkerHeldPastTheGraceNeverTouchesTheDeletedSocket) {
     EXPECT_EQ(1u, quarantine.Untouched());
     g_quarantine = nullptr;
 }
+
+namespace {
+
+// A connection that keeps a receive out while data flows: each handler
+// writes into its own members and issues the next receive at once, so a
+// delete from elsewhere meets handlers running and issuing on every worker.
+class Reissuing : public CIOCPSocket {
+public:
+    DV_TEST_QUARANTINED_ALLOCATION
+
+    // Connected to a loopback client that the feeder keeps sending to.
+    bool Start(CIOCompletionPort& port, SOCKET accepted, bool ordered) {
+        return SetOrdering(ordered) && Attach(accepted) && port.Associate(this) && Recv(4096) && Recv(4096);
+    }
+    static volatile LONG s_refused;
+
+protected:
+    void OnRecvComplete(CIOCPSocketRecord* record) override {
+        const bool data = record->m_bSuccess && record->m_nBytesTransferred > 0;
+        m_bytes += record->m_nBytesTransferred;
+        ReleaseRecord(record);
+        if (data && !Recv(4096)) InterlockedIncrement(&s_refused);
+        ++m_calls;
+    }
+
+private:
+    ULONGLONG m_bytes = 0;
+    int m_calls = 0;
+};
+volatile LONG Reissuing::s_refused = 0;
+
+// A socket whose receive handler deletes the sockets it is given, once.
+class Deleter : public CIOCPSocket {
+public:
+    DV_TEST_QUARANTINED_ALLOCATION
+    Deleter(DeleteTimes& times) : m_times(times) {}
+    std::vector<Reissuing*> victims;
+
+protected:
+    void OnRecvComplete(CIOCPSocketRecord* record) override {
+        ReleaseRecord(record);
+        std::vector<Reissuing*> gone;
+        gone.swap(victims);
+        for (Reissuing* v : gone) {
+            const DWORD start = GetTickCount();
+            delete v;
+            m_times.Note(GetTickCount() - start);
+        }
+    }
+
+private:
+    DeleteTimes& m_times;
+};
+
+// Loopback clients that a thread of their own keeps writing to until told to stop.
+struct Feeder {
+    explicit Feeder(std::vector<std::unique_ptr<LoopbackPair>>& pairs)
+        : m_thread([this, &pairs] {
+              static const char bytes[512] = {};
+              while (!stop) {
+                  for (auto& p : pairs) {
+                      u_long nonBlocking = 1;
+                      ioctlsocket(p->client, FIONBIO, &nonBlocking);
+                      send(p->client, bytes, sizeof bytes, 0);
+                  }
+                  Sleep(0);
+              }
+          }) {}
+    ~Feeder() { stop = true; }
+    volatile bool stop = false;
+    testing_threads::Thread m_thread;
+};
+
+struct TimerDelete {
+    Reissuing* victim;
+    DeleteTimes* times;
+    static void CALLBACK Fire(PVOID self, BOOLEAN) {
+        TimerDelete* t = static_cast<TimerDelete*>(self);
+        const DWORD start = GetTickCount();
+        delete t->victim;
+        t->times->Note(GetTickCount() - start);
+    }
+};
+
+} // namespace
+
+// Connections with data flowing and handlers issuing their next receive on
+// four workers, deleted from a timer-queue timer, from a registered wait's
+// callback and from another socket's handler (one socket's handler deleting
+// several others at once), ordered and not: every delete is prompt, no
+// handler reaches a deleted socket, and the memory does not grow round
+// after round. The callbacks run on the timer's and the wait's own
+// threads: on the pool's workers, the pool's growth (3.2 MB of stacks a
+// step under Wine) would hide what the rounds leave.
+TEST(IOCPSocketStress, DeletesFromTimersWaitsAndOtherHandlersWhileDataFlows) {
+    Watchdog watchdog(120000);
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(4, 0));
+    DeleteTimes times;
+    HANDLE timers = CreateTimerQueue();
+    ASSERT_NE(nullptr, timers);
+    const int kRounds = Wide() ? 40 : 6;
+    const int kPerShape = 4;
+    SIZE_T before = 0;
+    size_t deleted = 0;
+    for (int round = 0; round <= kRounds; ++round) {
+        if (round == 1) before = CommittedPrivateBytes();
+        const bool ordered = round % 2 == 1;
+        std::vector<std::unique_ptr<LoopbackPair>> pairs;
+        std::vector<Reissuing*> sockets;
+        for (int i = 0; i < 3 * kPerShape; ++i) {
+            pairs.emplace_back(new LoopbackPair);
+            sockets.push_back(new Reissuing);
+            ASSERT_TRUE(sockets.back()->Start(port, pairs.back()->accepted, ordered));
+        }
+        LoopbackPair killerPair;
+        auto* killer = new Deleter(times);
+        ASSERT_TRUE(killer->Attach(killerPair.accepted) && port.Associate(killer) && killer->Recv(16));
+        {
+            Feeder feeder(pairs);
+            Sleep(5);
+            TimerDelete fired[2 * kPerShape];
+            HANDLE timerHandles[kPerShape] = {};
+            HANDLE waits[kPerShape] = {};
+            testing_threads::Signal go;
+            for (int i = 0; i < kPerShape; ++i) {
+                fired[i] = {sockets[i], &times};
+                ASSERT_TRUE(CreateTimerQueueTimer(&timerHandles[i], timers, &TimerDelete::Fire, &fired[i], i % 3, 0,
+                                                  WT_EXECUTEONLYONCE | WT_EXECUTEINTIMERTHREAD));
+                fired[kPerShape + i] = {sockets[kPerShape + i], &times};
+                ASSERT_TRUE(RegisterWaitForSingleObject(&waits[i], go.h, &TimerDelete::Fire, &fired[kPerShape + i],
+                                                        INFINITE, WT_EXECUTEONLYONCE | WT_EXECUTEINWAITTHREAD));
+            }
+            for (int i = 0; i < kPerShape; ++i) killer->victims.push_back(sockets[2 * kPerShape + i]);
+            go.Set();
+            ASSERT_EQ(1, send(killerPair.client, "k", 1, 0));
+            deleted += 3 * kPerShape;
+            ASSERT_TRUE(WaitUntil([&] { return quarantine.Count() == deleted; }, 20000)) << "round " << round;
+            for (int i = 0; i < kPerShape; ++i) {
+                DeleteTimerQueueTimer(timers, timerHandles[i], INVALID_HANDLE_VALUE);
+                UnregisterWaitEx(waits[i], INVALID_HANDLE_VALUE);
+            }
+        }
+        ASSERT_TRUE(WaitUntil([&] { return (size_t)times.count == deleted; }, 10000));
+        const DWORD start = GetTickCount();
+        delete killer;
+        times.Note(GetTickCount() - start);
+        ++deleted;
+    }
+    DeleteTimerQueueEx(timers, INVALID_HANDLE_VALUE);
+    EXPECT_GT(kPromptDelete, (DWORD)times.longest) << times.slow << " of " << times.count << " took 20 ms or more";
+    EXPECT_GT(before + kMemorySlack, CommittedPrivateBytes()) << "records left behind";
+    EXPECT_TRUE(port.Stop(5000));
+    EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
+    printf("deletes %ld (%ld of 20 ms or more, longest %ld ms), refused reissues %ld\n", times.count, times.slow,
+           times.longest, Reissuing::s_refused);
+    g_quarantine = nullptr;
+}
+
+// Listening sockets with accepts out, deleted while clients connect to
+// them: the delete is prompt, the accepted sockets the port never handed
+// over are closed (the clients see the connection end), nothing reaches a
+// handler of the deleted socket, and nothing stays behind.
+TEST(IOCPSocket, ListenersDeletedWhileClientsConnectArePrompt) {
+    Watchdog watchdog(60000);
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(2, 0));
+    DWORD longest = 0;
+    SIZE_T before = 0;
+    const int kRounds = Wide() ? 100 : 16;
+    for (int round = 0; round <= kRounds; ++round) {
+        if (round == 1) before = CommittedPrivateBytes();
+        auto* listening = new QuarantinedSocket;
+        SOCKET l = IPv4Listener();
+        sockaddr_in a = {};
+        int length = sizeof a;
+        getsockname(l, (sockaddr*)&a, &length);
+        ASSERT_TRUE(listening->Attach(l) && port.Associate(listening));
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(listening->Accept(i % 2 ? 16 : 0));
+        SOCKET clients[4];
+        for (SOCKET& c : clients) {
+            c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+            u_long nonBlocking = 1;
+            ioctlsocket(c, FIONBIO, &nonBlocking);
+            connect(c, (sockaddr*)&a, sizeof a);
+        }
+        if (round % 2) send(clients[1], "0123456789abcdefXYZ", 19, 0);
+        Sleep(round % 3);
+        const DWORD start = GetTickCount();
+        delete listening;
+        longest = std::max(longest, GetTickCount() - start);
+        for (SOCKET c : clients) closesocket(c);
+    }
+    EXPECT_GT(kPromptDelete, longest);
+    EXPECT_GT(before + kMemorySlack, CommittedPrivateBytes()) << "records left behind";
+    EXPECT_TRUE(port.Stop(5000));
+    EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
+    g_quarantine = nullptr;
+}
+
+// A thousand connections (two hundred by default) served the plain way:
+// the memory after the last is what it was after the first hundred.
+TEST(IOCPSocketStress, AThousandConnectionsLeaveNothingBehind) {
+    Watchdog watchdog(300000);
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(4, 0));
+    DeleteTimes times;
+    const int kConnections = Wide() ? 1000 : 200;
+    SIZE_T before = 0;
+    const DWORD started = GetTickCount();
+    for (int i = 0; i < kConnections; ++i) {
+        if (i == kConnections / 10) before = CommittedPrivateBytes();
+        LoopbackPair pair;
+        auto* s = new EndOfStreamConnection(times);
+        ASSERT_TRUE(s->SetOrdering(i % 2 == 0));
+        ASSERT_TRUE(s->Attach(pair.accepted));
+        ASSERT_TRUE(port.Associate(s));
+        // Unordered, only one receive is out: two failing at once would
+        // each delete the connection.
+        for (int r = 0; r < (i % 2 == 0 ? 2 : 1); ++r) ASSERT_TRUE(s->Recv(kRecordBuffer));
+        ASSERT_EQ(32, send(pair.client, "0123456789abcdef0123456789abcdef", 32, 0));
+        shutdown(pair.client, SD_SEND);
+        ASSERT_TRUE(WaitForSingleObject(quarantine.Deleted(), 15000) == WAIT_OBJECT_0) << "connection " << i;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return times.count == kConnections; }, 10000));
+    const SIZE_T after = CommittedPrivateBytes();
+    printf("%d connections in %lu ms; committed private %+lld bytes since connection %d; longest delete %ld ms\n",
+           kConnections, GetTickCount() - started, (long long)after - (long long)before, kConnections / 10,
+           times.longest);
+    EXPECT_GT(kPromptDelete, (DWORD)times.longest);
+    EXPECT_GT(before + kMemorySlack, after) << "records left behind";
+    EXPECT_TRUE(port.Stop(5000));
+    EXPECT_EQ((size_t)kConnections, quarantine.Untouched());
+    g_quarantine = nullptr;
+}
+
+// Several handlers, each deleting a batch of connections with data flowing,
+// triggered together while another thread stops the port: whether a
+// handler runs before the stop, during it or never (the test then deletes
+// its batch after the stop), every delete is prompt, the stop ends within
+// its bound, and no worker reaches a deleted socket. (Under Wine a receive
+// issued on a worker that the stop ends was not ended by the close: a
+// delete from a handler on the last worker waited out the whole grace.)
+TEST(IOCPSocketStress, HandlersDeletingManySocketsWhileThePortStops) {
+    Watchdog watchdog(120000);
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    DeleteTimes times;
+    const int kRounds = Wide() ? 40 : 5;
+    const int kKillers = 3, kVictims = 4;
+    int handlerDeletes = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        CIOCompletionPort port;
+        ASSERT_TRUE(port.Create(4, 0));
+        std::vector<std::unique_ptr<LoopbackPair>> pairs;
+        std::vector<std::unique_ptr<LoopbackPair>> killerPairs;
+        std::vector<Deleter*> killers;
+        for (int k = 0; k < kKillers; ++k) {
+            killerPairs.emplace_back(new LoopbackPair);
+            killers.push_back(new Deleter(times));
+            ASSERT_TRUE(killers.back()->Attach(killerPairs.back()->accepted) && port.Associate(killers.back()) &&
+                        killers.back()->Recv(16));
+            for (int v = 0; v < kVictims; ++v) {
+                pairs.emplace_back(new LoopbackPair);
+                auto* s = new Reissuing;
+                ASSERT_TRUE(s->Start(port, pairs.back()->accepted, (round + v) % 2 == 1));
+                killers.back()->victims.push_back(s);
+            }
+        }
+        bool stopped = false;
+        {
+            Feeder feeder(pairs);
+            Sleep(3);
+            for (auto& p : killerPairs) ASSERT_EQ(1, send(p->client, "k", 1, 0));
+            Sleep(round % 3);
+            stopped = port.Stop(5000) != FALSE;
+        }
+        EXPECT_TRUE(stopped) << "round " << round;
+        for (Deleter* k : killers) {
+            handlerDeletes += k->victims.empty() ? kVictims : 0;
+            for (Reissuing* v : k->victims) {
+                const DWORD start = GetTickCount();
+                delete v;
+                times.Note(GetTickCount() - start);
+            }
+            k->victims.clear();
+            const DWORD start = GetTickCount();
+            delete k;
+            times.Note(GetTickCount() - start);
+        }
+    }
+    EXPECT_GT(kPromptDelete, (DWORD)times.longest) << times.slow << " of " << times.count << " took 20 ms or more";
+    EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
+    printf("deletes %ld, %d from handlers (%ld of 20 ms or more, longest %ld ms)\n", times.count, handlerDeletes,
+           times.slow, times.longest);
+    g_quarantine = nullptr;
+}
