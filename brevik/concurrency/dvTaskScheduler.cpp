@@ -273,7 +273,7 @@ bool CTaskThreadPool::Start(SIZE_T minimum, SIZE_T maximum, DWORD idleTimeout) {
         DV_TRACE_ERROR(MsgBadLimits, (ULONGLONG)minimum, (ULONGLONG)maximum, idleTimeout);
         return false;
     }
-    if (idleTimeout < kShortIdleTimeout) DV_TRACE_WARNING(MsgShortIdleTimeout, idleTimeout);
+    if (idleTimeout < kShortIdleTimeout) DV_TRACE_INFO(MsgShortIdleTimeout, idleTimeout);
     if (IsOwnWorkerThread()) {
         DV_TRACE_ERROR(MsgStartFromWorker);
         return false;
@@ -374,7 +374,7 @@ bool CTaskThreadPool::SetIdleTimeout(DWORD idleTimeout) {
         DV_TRACE_ERROR(MsgBadIdleTimeout);
         return false;
     }
-    if (idleTimeout < kShortIdleTimeout) DV_TRACE_WARNING(MsgShortIdleTimeout, idleTimeout);
+    if (idleTimeout < kShortIdleTimeout) DV_TRACE_INFO(MsgShortIdleTimeout, idleTimeout);
     CLockGuard guard(m_poolLock);
     if (!m_bStarted) {
         DV_TRACE_ERROR(MsgPoolNotStarted);

@@ -82,7 +82,12 @@ BOOL CStoreClient::Load() {
     m_hModule = ::LoadLibraryW(path);
     if (!m_hModule) {
         m_lLastError = ::GetLastError();
-        DV_TRACE_ERROR(MsgLoadFailed, (const wchar_t*)path, m_lLastError);
+        // The module is optional: most installations have none, and every
+        // repository load asks for it.
+        if (m_lLastError == ERROR_MOD_NOT_FOUND)
+            DV_TRACE_INFO(MsgLoadFailed, (const wchar_t*)path, m_lLastError);
+        else
+            DV_TRACE_ERROR(MsgLoadFailed, (const wchar_t*)path, m_lLastError);
         return FALSE;
     }
     bool all = BindOrdinal(m_hModule, m_pfnClose, 1);

@@ -1016,12 +1016,14 @@ bool CValueCollection::FindTyped(ULONGLONG key, EValueType type, CValueCell** ce
         *cell = stored;
         return true;
     }
+    // A typed read of a value of another kind is how a caller asks "is this
+    // text?": being told no is an ordinary answer, not a fault.
     if (!m_bAllowConversion) {
-        DV_TRACE_ERROR(MsgConversionOff, (ULONG)stored->GetType(), (ULONG)type);
+        DV_TRACE_INFO(MsgConversionOff, (ULONG)stored->GetType(), (ULONG)type);
         return false;
     }
     if (!stored->CanConvert(type)) {
-        DV_TRACE_ERROR(MsgConversionRefused, (ULONG)stored->GetType(), (ULONG)type);
+        DV_TRACE_INFO(MsgConversionRefused, (ULONG)stored->GetType(), (ULONG)type);
         return false;
     }
     if (!m_ConvertedValue.Copy(*stored, false) || !m_ConvertedValue.Convert(type)) {

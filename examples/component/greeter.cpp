@@ -75,9 +75,11 @@ __declspec(dllexport) HRESULT GetFactory(const GUID& clsid, IFactory** factory) 
 // library free the DLL once it has been idle for ten minutes.
 __declspec(dllexport) ULONG GetObjectCount() { return (ULONG)ModuleObjectCount(); }
 
-// GCC's code calls this on a pure virtual call; the static runtime leaves it
-// undefined, so without it such a call would jump to address 0. The C
-// runtime's _purecall reports the call and ends the process.
+// GCC's code calls this on a pure virtual call. It refers to it only weakly,
+// and the static runtime's definition is not pulled in, so without this one
+// the virtual table's slot holds address 0 and such a call jumps there (an
+// access violation). The C runtime's _purecall reports the call and ends
+// the process.
 int __cdecl _purecall();
 [[noreturn]] void __cxa_pure_virtual() {
     _purecall();

@@ -55,8 +55,10 @@ public:
     BOOL SetCStringValue(const wchar_t* name, const CStringW& text);
 
     // Each reads a value of its type stored with exactly its size (4 or 8
-    // bytes): another type or size fails with ERROR_INVALID_DATA, a longer
-    // value with ERROR_MORE_DATA. value is written only on success.
+    // bytes). A value longer than that fails with ERROR_MORE_DATA, whatever
+    // its type (the length is found before the type is looked at); any other
+    // mismatch, of type or of a shorter size, fails with ERROR_INVALID_DATA.
+    // value is written only on success.
     BOOL QueryDWORDValue(const wchar_t* name, DWORD* value);
     BOOL SetDWORDValue(const wchar_t* name, DWORD value);
     BOOL QueryUIntValue(const wchar_t* name, unsigned int* value);

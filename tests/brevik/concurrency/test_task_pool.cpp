@@ -14,6 +14,7 @@
 #include "process_runner.h"
 #include "task_journal.h"
 #include "threads.h"
+#include "trace_witness.h"
 
 namespace {
 
@@ -291,6 +292,24 @@ TEST(TaskPool, RefusesBadArgumentsAndAnUnstartedPool) {
     EXPECT_TRUE(pool.Stop(INFINITE));
     EXPECT_FALSE(pool.AddTask(&task));
     EXPECT_TRUE(journal.Order().empty());
+}
+
+// Starting, using and stopping a pool is ordinary work: nothing in it may
+// trace at warning level or above, or a host's trace fills with it.
+TEST(TaskPool, OrdinaryUseTracesNothingAboveInformation) {
+    testing_support::TraceWitness witness;
+    // A whole count, limits with a long idle time-out, and a short one.
+    for (int round = 0; round < 3; ++round) {
+        CTaskThreadPool pool;
+        ASSERT_TRUE(round == 0 ? pool.Start(2) : pool.Start(0, 4, round == 1 ? 60000 : 1000));
+        ASSERT_TRUE(pool.SetIdleTimeout(round == 2 ? 500 : 60000));
+        Journal journal;
+        JournalTask task(journal, 1);
+        ASSERT_TRUE(pool.AddTask(&task));
+        ASSERT_TRUE(pool.Stop(INFINITE));
+    }
+    for (const testing_support::TraceEvent& e : witness.Events())
+        EXPECT_GT(e.level, 3) << "trace " << e.number << " at level " << (int)e.level;
 }
 
 TEST(TaskPool, GrowsOnlyWhenNoIdleWorkerWouldBeLeft) {

@@ -13,6 +13,7 @@
 #include "dvStringImpl.h"
 #include "value_collections.h"
 #include "value_store.h"
+#include "trace_witness.h"
 
 using namespace dvLib;
 using namespace testing_support;
@@ -116,6 +117,37 @@ TEST(KeyValueCollection, WalkStaysRightWhileTheDictionaryChanges) {
     EXPECT_EQ(200u, key);
     ASSERT_TRUE(dictionary->GetKeyAt(0, &key));
     EXPECT_EQ(50u, key);
+}
+
+// Asking whether a value is of a kind ("is this text?") and being told no
+// is ordinary use: a refused typed read traces no error.
+TEST(KeyValueCollection, RefusedTypedReadsTraceNoError) {
+    KeyDictionary dictionary;
+    const GUID guid = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    SYSTEMTIME time = {2026, 12, 0, 13, 12, 0, 0, 0};
+    const BYTE bytes[3] = {1, 2, 3};
+    ASSERT_TRUE(dictionary->SetGuid(1, &guid));
+    ASSERT_TRUE(dictionary->SetInt32(2, 5));
+    ASSERT_TRUE(dictionary->SetBinary(3, bytes, sizeof bytes));
+    ASSERT_TRUE(dictionary->SetTime(4, &time));
+    ASSERT_TRUE(dictionary->SetStringW(5, L"text"));
+    testing_support::TraceWitness witness;
+    int refused = 0;
+    for (ULONGLONG key = 1; key <= 5; ++key) {
+        wchar_t text[16];
+        GUID g;
+        SYSTEMTIME t;
+        long number;
+        BYTE blob[8];
+        refused += !dictionary->GetStringW(key, text, sizeof text);
+        refused += !dictionary->GetGuid(key, &g);
+        refused += !dictionary->GetTime(key, &t);
+        refused += !dictionary->GetInt32(key, &number);
+        refused += !dictionary->GetBinary(key, blob, sizeof blob);
+    }
+    EXPECT_GT(refused, 0);
+    for (const testing_support::TraceEvent& e : witness.Events())
+        EXPECT_GT(e.level, 2) << "trace " << std::hex << e.guid.Data1 << " " << std::dec << e.number;
 }
 
 TEST(KeyValueCollection, KeysAboveThirtyTwoBitsStayInMemory) {

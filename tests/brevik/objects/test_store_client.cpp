@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include "dvStoreClient.h"
 #include "store_support.h"
+#include "trace_witness.h"
 #include <string>
 #include <vector>
 
@@ -56,7 +57,10 @@ protected:
     }
 };
 
+// The module is optional and every repository load asks for it: its
+// absence is no error in the trace.
 TEST_F(StoreClient, WithoutTheModuleLoadAndOpenFail) {
+    testing_support::TraceWitness witness;
     CStoreClient c;
     EXPECT_EQ(0, c.GetLastError());
     EXPECT_EQ(0u, c.GetHandle());
@@ -65,6 +69,7 @@ TEST_F(StoreClient, WithoutTheModuleLoadAndOpenFail) {
     EXPECT_FALSE(c.Open(kStoreRootMachine, "Key", kStoreRead, TRUE));
     EXPECT_EQ(ERROR_MOD_NOT_FOUND, c.GetLastError());
     EXPECT_EQ(std::vector<void*>(10, nullptr), CStoreClientProbe::Bound(c));
+    EXPECT_EQ(0u, witness.Errors());
 }
 
 TEST_F(StoreClient, ModuleLackingAnyFunctionIsRefusedAndFreed) {

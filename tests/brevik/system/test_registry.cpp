@@ -159,6 +159,8 @@ TEST_F(RegistryKey, NumbersOfTheWrongSizeAreRefused) {
         {L"Dword0", REG_DWORD, 0}, {L"Dword2", REG_DWORD, 2}, {L"Dword3", REG_DWORD, 3},
         {L"Dword8", REG_DWORD, 8}, {L"Qword0", REG_QWORD, 0}, {L"Qword4", REG_QWORD, 4},
         {L"Qword7", REG_QWORD, 7}, {L"Qword12", REG_QWORD, 12},
+        // Another type and longer: the length answers first.
+        {L"Binary8", REG_BINARY, 8}, {L"Binary12", REG_BINARY, 12},
     };
     for (const Stored& v : stored) ASSERT_TRUE(r.SetValue(v.name, 0, v.type, bytes, v.size));
 
@@ -168,9 +170,11 @@ TEST_F(RegistryKey, NumbersOfTheWrongSizeAreRefused) {
     } dwords[] = {
         {L"Dword0", ERROR_INVALID_DATA}, {L"Dword2", ERROR_INVALID_DATA},
         {L"Dword3", ERROR_INVALID_DATA}, {L"Dword8", ERROR_MORE_DATA},
+        {L"Qword4", ERROR_INVALID_DATA}, {L"Binary8", ERROR_MORE_DATA},
     }, qwords[] = {
         {L"Qword0", ERROR_INVALID_DATA}, {L"Qword4", ERROR_INVALID_DATA},
         {L"Qword7", ERROR_INVALID_DATA}, {L"Qword12", ERROR_MORE_DATA},
+        {L"Dword8", ERROR_INVALID_DATA}, {L"Binary12", ERROR_MORE_DATA},
     };
     for (const Case& c : dwords) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(c.name)));
