@@ -542,8 +542,12 @@ BOOL CSharedCircularBuffer::OffsetIsRecord(ULONGLONG offset, ULONGLONG fileSize)
 // size learned before a cut. Every state the writer leaves between two file
 // calls loads (see the write order above), so such a walk failed only
 // because it straddled a change: a read-only open walks again, a bounded
-// number of times, before it calls the file damaged.
-const int kReadOnlyWalks = 32;
+// number of times, before it calls the file damaged. After the first few
+// it sleeps between walks: on a loaded machine a writer of large records
+// can straddle every walk that follows it at once (1 of 200 opens failed
+// with 32 back-to-back walks), and a damaged file costs at most some 0.1 s.
+const int kReadOnlyWalks = 96;
+const int kReadOnlyQuickWalks = 16;
 
 BOOL CSharedCircularBuffer::Load() {
     CLockGuard guard(m_lock);
@@ -553,7 +557,10 @@ BOOL CSharedCircularBuffer::Load() {
         if (IsWritable() || walk == kReadOnlyWalks || (error != ERROR_FILE_CORRUPT && error != ERROR_HANDLE_EOF))
             return FALSE;
         ForgetFileSize();
-        ::SwitchToThread();
+        if (walk < kReadOnlyQuickWalks)
+            ::SwitchToThread();
+        else
+            ::Sleep(1);
     }
 }
 
