@@ -202,8 +202,10 @@ int CThread::GetPriority() const { return ::GetThreadPriority(m_hThread); }
 void CThread::RequestStop() {
     if (IsRunning()) {
         // However often it was suspended, the thread must run to see the flag.
+        // It may end on its own meanwhile, which is no one's mistake: the
+        // resumes go straight to the system, without Resume's warning.
         for (;;) {
-            DWORD previous = Resume();
+            DWORD previous = ::ResumeThread(m_hThread);
             if (previous == 0 || previous == 1 || previous == (DWORD)-1) break;
         }
     } else {

@@ -309,7 +309,8 @@ TEST(TaskPool, OrdinaryUseTracesNothingAboveInformation) {
         ASSERT_TRUE(pool.Stop(INFINITE));
     }
     for (const testing_support::TraceEvent& e : witness.Events())
-        EXPECT_GT(e.level, 3) << "trace " << e.number << " at level " << (int)e.level;
+        EXPECT_GT(e.level, 3) << "trace " << e.number << " of unit " << std::hex << e.guid.Data1 << " at level "
+                              << (int)e.level;
 }
 
 TEST(TaskPool, GrowsOnlyWhenNoIdleWorkerWouldBeLeft) {

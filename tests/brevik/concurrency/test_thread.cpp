@@ -8,6 +8,7 @@
 #include "freed_mark.h"
 #include "fresh_process.h"
 #include "threads.h"
+#include "trace_witness.h"
 
 namespace {
 
@@ -166,6 +167,20 @@ TEST(Thread, AThreadSuspendedThreeTimesStillEndsAfterRequestStop) {
     thread.RequestStop();
     ASSERT_TRUE(thread.Wait(10000));
     EXPECT_EQ(ProbeThread::kExitCode, ExitCodeOf(thread.GetHandle()));
+}
+
+// A thread may end on its own at any moment, so a stop request racing its
+// end is ordinary: the request must not trace it as a caller's mistake.
+TEST(Thread, AStopRequestRacingTheThreadsOwnEndTracesNoWarning) {
+    testing_support::TraceWitness witness;
+    for (int round = 0; round < 400; ++round) {
+        ProbeThread thread(ProbeThread::ReturnAtOnce);
+        ASSERT_TRUE(thread.Create());
+        while (thread.IsRunning()) thread.RequestStop();
+        thread.RequestStop();
+    }
+    for (const testing_support::TraceEvent& e : witness.Events())
+        EXPECT_GT(e.level, 3) << "trace " << e.number << " at level " << (int)e.level;
 }
 
 TEST(Thread, StopWaitsForACooperatingThreadAndTerminatesABusyOne) {
