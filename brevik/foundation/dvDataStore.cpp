@@ -643,7 +643,18 @@ BOOL CDataStore::GetNextRecord(const RecordHeader& current, ULONGLONG& fileSize,
     }
     const ULONGLONG offset = EndOf(current);
     if (offset == fileSize) return TRUE;
-    return ReadRecordHeader(offset, fileSize, next) || EndsInUnfinishedStep(offset, fileSize);
+    if (ReadRecordHeader(offset, fileSize, next)) return TRUE;
+    // A host's walk steps from headers read before the lock was last let
+    // go: a record freed, cut off and covered by a newer one since puts the
+    // step inside that one's data. Only a step from a header that still
+    // stands as read may be taken for the chain's unfinished end (which a
+    // writable store cuts off).
+    return StandsAsRead(current) && EndsInUnfinishedStep(offset, fileSize);
+}
+
+BOOL CDataStore::StandsAsRead(const RecordHeader& record) {
+    RecordHeader now;
+    return m_file.ReadAt(record.qwOffset, &now, sizeof now) && memcmp(&now, &record, sizeof now) == 0;
 }
 
 // After a failed header read at offset: whether the chain ends there, with
@@ -654,6 +665,14 @@ BOOL CDataStore::GetNextRecord(const RecordHeader& current, ULONGLONG& fileSize,
 // middle of the chain is damage, and the file is refused.
 BOOL CDataStore::EndsInUnfinishedStep(ULONGLONG offset, ULONGLONG& fileSize) {
     if (m_dwLastError != ERROR_FILE_CORRUPT || offset < FirstRecordOffset() || offset >= fileSize) return FALSE;
+    // The caller's size may predate appends: the search for a sound header
+    // behind offset must see the whole file as it is now.
+    ULONGLONG now = 0;
+    if (!m_file.GetSize(now)) return FALSE;
+    if (now > fileSize) {
+        KeepSize(TRUE, now);
+        fileSize = now;
+    }
     FileHeader header;
     if (!m_file.ReadAt(0, &header, sizeof header) ||
         header.dwHeaderCrc != CrcWithFieldZeroed(header, &FileHeader::dwHeaderCrc) || header.qwLength != 0)

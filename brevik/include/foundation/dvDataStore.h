@@ -244,6 +244,7 @@ private:
     void FlushIfAsked();
     BOOL LoadRecords(ULONGLONG fileSize);
     BOOL EndsInUnfinishedStep(ULONGLONG offset, ULONGLONG& fileSize);
+    BOOL StandsAsRead(const RecordHeader& record);
     void RebuildIndex();
     BOOL MendLink(RecordHeader& record, ULONGLONG previous);
     void CloseHandleOnly();

@@ -92,6 +92,52 @@ TEST_F(DataStore, CleanCloseWritesTheExpectedBytes) {
     EXPECT_EQ(0, memcmp(fixed, "WXYZ", 4));
 }
 
+// A host walks the chain between its own changes, or beside another
+// thread's: a header it read earlier may since have been freed, cut off and
+// covered by a newer record. A step from it lands inside that record's
+// data. The step fails; it must not take the data for a step some writer
+// left unfinished and cut the file there.
+TEST_F(DataStore, AStepFromAStaleHeaderLeavesTheFileAlone) {
+    struct Case {
+        const char* name;
+        BOOL create;  // a new file, or one loaded again before the walk
+    } cases[] = {{"new file", TRUE}, {"loaded file", FALSE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store store;
+        ASSERT_TRUE(store.Open(Path().c_str(), TRUE, 0));
+        const ULONGLONG a = Add(store, Pattern(50, 1));
+        const ULONGLONG b = Add(store, Pattern(50, 2));
+        if (!c.create) {
+            ASSERT_TRUE(store.Close());
+            ASSERT_TRUE(store.Open(Path().c_str(), FALSE, 0));
+        }
+        ULONGLONG size = 0;
+        Header stale;
+        ASSERT_TRUE(store.GetFirstRecord(size, stale));
+        ASSERT_EQ(a, stale.qwOffset);
+        // Both go, the file is cut back, and a larger record covers where
+        // the second header stood.
+        ASSERT_TRUE(store.DeleteRecord(a));
+        ASSERT_TRUE(store.DeleteRecord(b));
+        const Bytes large = Pattern(400, 3);
+        const ULONGLONG d = Add(store, large);
+        ASSERT_EQ(a, d);
+        const ULONGLONG length = store.GetFileSize();
+
+        size = 0;
+        Header next;
+        EXPECT_FALSE(store.GetNextRecord(stale, size, next));
+        EXPECT_EQ(length, store.GetFileSize());
+        EXPECT_EQ(large, Read(store, d));
+        ASSERT_TRUE(store.Close());
+        ASSERT_TRUE(store.Open(Path().c_str(), FALSE, 0)) << store.GetLastError();
+        EXPECT_EQ(large, Read(store, d));
+        ASSERT_TRUE(store.Close());
+        ASSERT_TRUE(DeleteFileW(Path().c_str()));
+    }
+}
+
 TEST_F(DataStore, SlackOfAShrunkRecordIsIndexedAndSplit) {
     Store store;
     ASSERT_TRUE(store.Open(Path().c_str(), TRUE, 0));
