@@ -473,6 +473,95 @@ TEST(CrashRoad, TheFilterHandlesACrashAsOnePieceWithoutAGapBetweenItsSteps) {
     }
 }
 
+// A crash that reaches the handler's filter just as the host disables the
+// handler, or deletes it, on another thread: the window is forced between
+// the system's call of the filter and the filter's taking the handler's
+// lock. The crash gets the handler's whole handling (one whole dump, the
+// configured end) or goes to the filter the host had before the handler's,
+// as it would without the handler: never a handling with DbgHelp gone, nor
+// one that runs on in the deleted handler's memory (kept and marked here).
+TEST(CrashRoad, ACrashAsTheHandlerGoesIsHandledWholeOrPassedOnToTheEarlierFilter) {
+    const struct {
+        const char* name;
+        const wchar_t* window;
+    } cases[] = {
+        {"disabled in the window", L"disable"},
+        {"deleted in the window", L"delete"},
+    };
+    const size_t count = sizeof cases / sizeof cases[0];
+    std::vector<std::unique_ptr<ScratchFolder>> folders;
+    std::vector<CrashRun> runs(count);
+    std::vector<std::thread> children;
+    // Dumps take seconds under Wine: the children crash side by side.
+    for (size_t i = 0; i < count; ++i) {
+        folders.emplace_back(new ScratchFolder(L"crash-window"));
+        const std::wstring arguments = L"av" + DumpTo(folders[i]->Path()) + L" window=" + cases[i].window +
+                                       L" previous=passes terminateon=3:1";
+        children.emplace_back([&runs, i, arguments] { runs[i] = RunCrash(arguments); });
+    }
+    for (std::thread& t : children) t.join();
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const CrashRun& run = runs[i];
+        const std::vector<std::string> dumps = DumpsIn(folders[i]->Path());
+        if (run.exitCode == kTerminated) {
+            // Handled whole.
+            EXPECT_EQ(1u, dumps.size()) << run.output;
+            for (const std::string& dump : dumps)
+                EXPECT_TRUE(IsMinidump(folders[i]->Path(std::wstring(dump.begin(), dump.end()).c_str()))) << dump;
+            continue;
+        }
+        EXPECT_EQ(55u, run.exitCode) << run.output;
+        EXPECT_NE(std::string::npos,
+                  run.output.find("earlier filter: the crash itself 1, window thread ended 1, freed untouched 1"))
+            << run.output;
+        EXPECT_TRUE(dumps.empty()) << run.output;
+    }
+}
+
+// A fault in the trace that a pure-call, invalid-parameter or new-failure
+// hook writes first (a host's trace sink that faults) comes back through
+// the handler's filter. The thread is marked as handling from before that
+// trace, so the fault ends in the last round: one dump of the crash, the
+// failure exit code, and no second handling (its first trace would show in
+// the log).
+TEST(CrashRoad, AFaultInAHooksFirstTraceEndsTheHandlingInsteadOfStartingItAgain) {
+    const struct {
+        const char* name;
+        const wchar_t* crash;
+        const wchar_t* type;
+        const char* faultedTrace;
+    } cases[] = {
+        {"pure call", L"pure", L"4", "sink faults at 27"},
+        {"invalid parameter", L"invalid", L"6", "sink faults at 28"},
+        {"new failure", L"new", L"2", "sink faults at 24"},
+    };
+    const size_t count = sizeof cases / sizeof cases[0];
+    std::vector<std::unique_ptr<ScratchFolder>> folders;
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    // Dumps take seconds under Wine: the children crash side by side.
+    for (size_t i = 0; i < count; ++i) {
+        folders.emplace_back(new ScratchFolder(L"crash-hook-trace"));
+        children.emplace_back(new ChildProcess);
+        ScopedVariable log(L"DV_CRASH_LOG", folders[i]->Path(L"crash.log"));
+        ASSERT_TRUE(children[i]->Start(kProbe, std::wstring(cases[i].crash) + DumpTo(folders[i]->Path()) +
+                                                   L" sink=faults dumpon=" + cases[i].type + L":1 terminateon=" +
+                                                   cases[i].type + L":1"));
+    }
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        // A dump takes seconds, and a minute on a loaded machine.
+        const int code = children[i]->Wait(180000);
+        EXPECT_EQ((int)kTerminated, code) << "-1: still running after three minutes";
+        children[i]->Terminate(99);
+        EXPECT_EQ(std::vector<std::string>{cases[i].faultedTrace}, LinesOf(folders[i]->Path(L"crash.log")));
+        const std::vector<std::string> dumps = DumpsIn(folders[i]->Path());
+        EXPECT_EQ(1u, dumps.size());
+        for (const std::string& dump : dumps)
+            EXPECT_TRUE(IsMinidump(folders[i]->Path(std::wstring(dump.begin(), dump.end()).c_str()))) << dump;
+    }
+}
+
 // ---------------------------------------------------------------- the dump service
 
 TEST(CrashRoad, TheCallbackEndsBeforeTheServiceIsAskedAndADeliveredDumpEndsTheHandling) {
