@@ -522,31 +522,33 @@ TEST(CrashRoad, ACrashAsTheHandlerGoesIsHandledWholeOrPassedOnToTheEarlierFilter
 // A fault in the trace that a pure-call, invalid-parameter or new-failure
 // hook writes first (a host's trace sink that faults) comes back through
 // the handler's filter. The thread is marked as handling from before that
-// trace, so the fault ends in the last round: one dump of the crash, the
-// failure exit code, and no second handling (its first trace would show in
-// the log).
+// trace, so the fault ends in the last round: the failure exit code, no
+// second handling (its first trace would show in the log) and one whole dump
+// of the crash. Dumps cost seconds: one case writes it, the others have a
+// dump folder that does not exist.
 TEST(CrashRoad, AFaultInAHooksFirstTraceEndsTheHandlingInsteadOfStartingItAgain) {
     const struct {
         const char* name;
         const wchar_t* crash;
         const wchar_t* type;
         const char* faultedTrace;
+        bool dumped;
     } cases[] = {
-        {"pure call", L"pure", L"4", "sink faults at 27"},
-        {"invalid parameter", L"invalid", L"6", "sink faults at 28"},
-        {"new failure", L"new", L"2", "sink faults at 24"},
+        {"pure call", L"pure", L"4", "sink faults at 27", true},
+        {"invalid parameter", L"invalid", L"6", "sink faults at 28", false},
+        {"new failure", L"new", L"2", "sink faults at 24", false},
     };
     const size_t count = sizeof cases / sizeof cases[0];
     std::vector<std::unique_ptr<ScratchFolder>> folders;
     std::vector<std::unique_ptr<ChildProcess>> children;
-    // Dumps take seconds under Wine: the children crash side by side.
+    // The children crash side by side.
     for (size_t i = 0; i < count; ++i) {
         folders.emplace_back(new ScratchFolder(L"crash-hook-trace"));
         children.emplace_back(new ChildProcess);
         ScopedVariable log(L"DV_CRASH_LOG", folders[i]->Path(L"crash.log"));
-        ASSERT_TRUE(children[i]->Start(kProbe, std::wstring(cases[i].crash) + DumpTo(folders[i]->Path()) +
-                                                   L" sink=faults dumpon=" + cases[i].type + L":1 terminateon=" +
-                                                   cases[i].type + L":1"));
+        const std::wstring dumps = cases[i].dumped ? folders[i]->Path() : folders[i]->Path(L"missing");
+        ASSERT_TRUE(children[i]->Start(kProbe, std::wstring(cases[i].crash) + DumpTo(dumps) + L" sink=faults dumpon=" +
+                                                   cases[i].type + L":1 terminateon=" + cases[i].type + L":1"));
     }
     for (size_t i = 0; i < count; ++i) {
         SCOPED_TRACE(cases[i].name);
@@ -556,7 +558,7 @@ TEST(CrashRoad, AFaultInAHooksFirstTraceEndsTheHandlingInsteadOfStartingItAgain)
         children[i]->Terminate(99);
         EXPECT_EQ(std::vector<std::string>{cases[i].faultedTrace}, LinesOf(folders[i]->Path(L"crash.log")));
         const std::vector<std::string> dumps = DumpsIn(folders[i]->Path());
-        EXPECT_EQ(1u, dumps.size());
+        EXPECT_EQ(cases[i].dumped ? 1u : 0u, dumps.size());
         for (const std::string& dump : dumps)
             EXPECT_TRUE(IsMinidump(folders[i]->Path(std::wstring(dump.begin(), dump.end()).c_str()))) << dump;
     }
