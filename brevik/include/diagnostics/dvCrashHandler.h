@@ -131,7 +131,10 @@ public:
     BOOL Enable();
     // Uninstalls the four handlers and unloads DbgHelp. An unhandled
     // exception being handled on another thread is handled whole first
-    // (callback, dump, termination when set): Disable waits for it.
+    // (callback, dump, termination when set): Disable waits for it. A failure
+    // whose hook has not yet taken the lock when Disable ends is not handled:
+    // it goes on as without the handler (an unhandled exception to the
+    // filter registered before the handler's).
     void Disable();
     BOOL IsEnabled() const;
 
