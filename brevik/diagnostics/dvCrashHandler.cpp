@@ -659,12 +659,6 @@ DV_IMPLEMENT_ALLOCATORS(CCrashUnhandledExceptionFilter)
 CCrashUnhandledExceptionFilter::CCrashUnhandledExceptionFilter(CCrashHandler* handler) : m_pHandler(handler) {}
 CCrashUnhandledExceptionFilter::~CCrashUnhandledExceptionFilter() {}
 
-BOOL CCrashUnhandledExceptionFilter::Install() {
-    if (!CUnhandledExceptionFilterInstaller::Install()) return FALSE;
-    g_pfnFilterBefore = m_pfnPrevious;
-    return TRUE;
-}
-
 LONG CCrashUnhandledExceptionFilter::OnUnhandledException(EXCEPTION_POINTERS* pointers) {
     LPTOP_LEVEL_EXCEPTION_FILTER previous = nullptr;
     {
@@ -820,10 +814,12 @@ BOOL CCrashHandler::Enable() {
                     failed = CrashUnhandledException;
                 else if (!m_invalidParameterHandler.Install())
                     failed = CrashInvalidParameter;
-                if (failed)
+                if (failed) {
                     DV_TRACE_ERROR(MsgNotInstalled, failed);
-                else
+                } else {
+                    g_pfnFilterBefore = m_unhandledExceptionFilter.m_pfnPrevious;
                     m_bEnabled = TRUE;
+                }
             }
         }
     }

@@ -52,12 +52,14 @@ public:
     // disabled once it has the handler's lock (the host disabled it on
     // another thread meanwhile) goes straight to that filter.
     LONG OnUnhandledException(EXCEPTION_POINTERS* pointers) override;
-    // The base install, which also keeps the filter registered before for a
-    // crash that arrives as the handler is disabled.
-    BOOL Install();
 
 protected:
     CCrashHandler* m_pHandler;
+
+private:
+    // The handler keeps the filter found at its install for a crash that
+    // arrives as it is disabled.
+    friend class CCrashHandler;
 };
 
 class CCrashPureCallHandler : public CPureCallHandler {
