@@ -113,6 +113,73 @@ CHandlingState g_handling = {};
 // The thread that passes a handled crash on to the earlier filter; 0: none.
 volatile DWORD g_dwChainingThread = 0;
 
+// The filter that was registered before the handler's when the handler's was
+// last installed, kept past Disable: a crash that the system handed to the
+// handler's filter just before Disable took it away goes there, as it would
+// have gone without the handler.
+volatile LPTOP_LEVEL_EXCEPTION_FILTER g_pfnFilterBefore = nullptr;
+
+// A hook call under way, process-wide as the hooks' slots are: from a hook's
+// first step to its last use of its handler. A thread that the system sends
+// into a hook may still wait for the handler's lock when the host deletes the
+// handler; the deletion waits for it. The calls are nodes on their threads'
+// stacks, listed under a spin lock of their own: a hook lists itself before
+// anything else, and without allocating (the heap may be what failed).
+class CHookCall {
+public:
+    CHookCall() : m_pNext(nullptr), m_dwThread(0) {
+        {
+            CListLock lock;
+            m_pNext = s_pFirst;
+            s_pFirst = this;
+        }
+        // Until it is known, the call counts as another thread's.
+        m_dwThread = ::GetCurrentThreadId();
+    }
+    ~CHookCall() {
+        CListLock lock;
+        for (CHookCall** call = &s_pFirst; *call; call = &(*call)->m_pNext)
+            if (*call == this) {
+                *call = m_pNext;
+                break;
+            }
+    }
+    // A deletion on a thread inside a hook (a host's exit from its own
+    // invalid-parameter handler, say) must not wait for itself.
+    static bool OthersUnderWay() {
+        const DWORD self = ::GetCurrentThreadId();
+        CListLock lock;
+        for (const CHookCall* call = s_pFirst; call; call = call->m_pNext)
+            if (call->m_dwThread != self) return true;
+        return false;
+    }
+
+private:
+    CHookCall(const CHookCall&) = delete;
+    CHookCall& operator=(const CHookCall&) = delete;
+
+    class CListLock {
+    public:
+        CListLock() {
+            while (::InterlockedExchange(&s_lLocked, 1)) ::SwitchToThread();
+        }
+        ~CListLock() { ::InterlockedExchange(&s_lLocked, 0); }
+    };
+
+    CHookCall* m_pNext;
+    volatile DWORD m_dwThread;
+    static CHookCall* s_pFirst;
+    static volatile LONG s_lLocked;
+};
+CHookCall* CHookCall::s_pFirst = nullptr;
+volatile LONG CHookCall::s_lLocked = 0;
+
+// Bounded as the longest step of a handling is.
+void WaitForHookCalls() {
+    const DWORD start = ::GetTickCount();
+    while (CHookCall::OthersUnderWay() && ::GetTickCount() - start < kServiceWaitLimit) ::Sleep(1);
+}
+
 void PrepareLastRound(CDbgHelpModule& dbgHelp, const CStringW& path, DWORD dumpType) {
     g_handling.pfnWriter = dbgHelp.MiniDumpWriteDump;
     g_handling.dwDumpType = dumpType;
@@ -572,9 +639,14 @@ CCrashNewHandler::CCrashNewHandler(CCrashHandler* handler) : m_pHandler(handler)
 CCrashNewHandler::~CCrashNewHandler() {}
 
 int CCrashNewHandler::OnNewFailure(size_t size) {
+    CHookCall call;
+    EndIfHandlingFaulted();
     if (::InterlockedCompareExchange(&g_lNewFailuresInHandling, 1, 0) == 0) {
-        DV_TRACE_ERROR(MsgNewFailure, size);
-        m_pHandler->HandleException(CCrashHandler::CrashNewFailure, nullptr);
+        m_pHandler->HandleInHook(nullptr, [&] {
+            DV_TRACE_ERROR(MsgNewFailure, size);
+            g_handling.lStepCalled = 1;
+            m_pHandler->HandleException(CCrashHandler::CrashNewFailure, nullptr);
+        });
         ::InterlockedDecrement(&g_lNewFailuresInHandling);
     } else {
         DV_TRACE_WARNING(MsgNestedNewFailure, size);
@@ -588,27 +660,28 @@ CCrashUnhandledExceptionFilter::CCrashUnhandledExceptionFilter(CCrashHandler* ha
 CCrashUnhandledExceptionFilter::~CCrashUnhandledExceptionFilter() {}
 
 LONG CCrashUnhandledExceptionFilter::OnUnhandledException(EXCEPTION_POINTERS* pointers) {
-    EndIfHandlingFaulted();
-    LPTOP_LEVEL_EXCEPTION_FILTER previous;
+    LPTOP_LEVEL_EXCEPTION_FILTER previous = nullptr;
     {
-        // One piece, from the first trace to the dump: under the handler's
-        // lock, so that Disable on another thread waits for the handling
-        // rather than take DbgHelp and the earlier filter away between its
-        // steps; and marked throughout, so that a fault between the steps
-        // ends the process rather than start the handling again.
-        CLockGuard lock(m_pHandler->m_lock);
-        CHandlingMark mark(m_pHandler->m_dbgHelp, m_pHandler->m_strDumpPath, m_pHandler->m_dwDumpType, pointers);
-        DV_TRACE_ERROR(MsgUnhandledException,
-                       pointers && pointers->ExceptionRecord ? pointers->ExceptionRecord->ExceptionCode : 0UL);
-        g_handling.lStepCalled = 1;
-        m_pHandler->LaunchDumpProcess(CCrashHandler::CrashUnhandledException, pointers);
-        g_handling.lStepCalled = 1;
-        m_pHandler->HandleException(CCrashHandler::CrashUnhandledException, pointers);
-        g_handling.lStepCalled = 0;
-        previous = m_pfnPrevious;
+        CHookCall call;
+        EndIfHandlingFaulted();
+        // One piece, from the first trace to the dump: Disable on another
+        // thread waits for the handling rather than take DbgHelp and the
+        // earlier filter away between its steps, and a fault between the
+        // steps ends the process rather than start the handling again.
+        const bool handled = m_pHandler->HandleInHook(pointers, [&] {
+            DV_TRACE_ERROR(MsgUnhandledException,
+                           pointers && pointers->ExceptionRecord ? pointers->ExceptionRecord->ExceptionCode : 0UL);
+            g_handling.lStepCalled = 1;
+            m_pHandler->LaunchDumpProcess(CCrashHandler::CrashUnhandledException, pointers);
+            g_handling.lStepCalled = 1;
+            m_pHandler->HandleException(CCrashHandler::CrashUnhandledException, pointers);
+            previous = m_pfnPrevious;
+        });
+        if (!handled) previous = g_pfnFilterBefore;
     }
     // What the base does, with the filter read under the lock: the chained
-    // filter runs without the lock, as it ran before the handler's.
+    // filter runs without the lock, as it ran before the handler's, and no
+    // longer uses the handler.
     CChainingMark chaining;
     return previous ? previous(pointers) : EXCEPTION_CONTINUE_SEARCH;
 }
@@ -628,9 +701,13 @@ BOOL CCrashPureCallHandler::Install() {
 }
 
 void CCrashPureCallHandler::OnPureCall() {
+    CHookCall call;
     EndIfHandlingFaulted();
-    DV_TRACE_ERROR(MsgPureCall);
-    m_pHandler->HandleException(CCrashHandler::CrashPureCall, nullptr);
+    m_pHandler->HandleInHook(nullptr, [this] {
+        DV_TRACE_ERROR(MsgPureCall);
+        g_handling.lStepCalled = 1;
+        m_pHandler->HandleException(CCrashHandler::CrashPureCall, nullptr);
+    });
     CPureCallHandler::OnPureCall();
 }
 
@@ -649,9 +726,13 @@ BOOL CCrashInvalidParameterHandler::Install() {
 
 void CCrashInvalidParameterHandler::OnInvalidParameter(const wchar_t* expression, const wchar_t* function,
                                                        const wchar_t* file, unsigned int line, uintptr_t reserved) {
+    CHookCall call;
     EndIfHandlingFaulted();
-    DV_TRACE_ERROR(MsgInvalidParameter, expression, function, file, line);
-    m_pHandler->HandleException(CCrashHandler::CrashInvalidParameter, nullptr);
+    m_pHandler->HandleInHook(nullptr, [&] {
+        DV_TRACE_ERROR(MsgInvalidParameter, expression, function, file, line);
+        g_handling.lStepCalled = 1;
+        m_pHandler->HandleException(CCrashHandler::CrashInvalidParameter, nullptr);
+    });
     CInvalidParameterHandlerInstaller::OnInvalidParameter(expression, function, file, line, reserved);
 }
 
@@ -675,7 +756,23 @@ CCrashHandler::CCrashHandler()
     }
 }
 
-CCrashHandler::~CCrashHandler() { Disable(); }
+CCrashHandler::~CCrashHandler() {
+    Disable();
+    WaitForHookCalls();
+}
+
+// Marked before the hook's first trace: a fault anywhere in the handling,
+// the trace included (a host's trace sink runs in it), ends in the last round
+// instead of starting the handling again. A hook that finds the handler
+// disabled once it has the lock leaves the crash to what was there before.
+template <class Steps> bool CCrashHandler::HandleInHook(EXCEPTION_POINTERS* pointers, const Steps& steps) {
+    CLockGuard lock(m_lock);
+    if (!m_bEnabled) return false;
+    CHandlingMark mark(m_dbgHelp, m_strDumpPath, m_dwDumpType, pointers);
+    steps();
+    g_handling.lStepCalled = 0;
+    return true;
+}
 
 CCrashHandler::CActions* CCrashHandler::Actions(int type) {
     return type >= CrashNewFailure && type <= CrashInvalidParameter ? &m_actions[type - CrashNewFailure] : nullptr;
@@ -717,10 +814,12 @@ BOOL CCrashHandler::Enable() {
                     failed = CrashUnhandledException;
                 else if (!m_invalidParameterHandler.Install())
                     failed = CrashInvalidParameter;
-                if (failed)
+                if (failed) {
                     DV_TRACE_ERROR(MsgNotInstalled, failed);
-                else
+                } else {
+                    g_pfnFilterBefore = m_unhandledExceptionFilter.m_pfnPrevious;
                     m_bEnabled = TRUE;
+                }
             }
         }
     }

@@ -48,11 +48,18 @@ public:
     explicit CCrashUnhandledExceptionFilter(CCrashHandler* handler);
     virtual ~CCrashUnhandledExceptionFilter();
     // Starts the callback program, handles the crash, then answers what the
-    // filter registered before answers.
+    // filter registered before answers. A crash that finds the handler
+    // disabled once it has the handler's lock (the host disabled it on
+    // another thread meanwhile) goes straight to that filter.
     LONG OnUnhandledException(EXCEPTION_POINTERS* pointers) override;
 
 protected:
     CCrashHandler* m_pHandler;
+
+private:
+    // The handler keeps the filter found at its install for a crash that
+    // arrives as it is disabled.
+    friend class CCrashHandler;
 };
 
 class CCrashPureCallHandler : public CPureCallHandler {
@@ -100,7 +107,8 @@ public:
     };
 
     CCrashHandler();
-    // Disables first.
+    // Disables first, then waits, as Disable does, for the threads that a
+    // failure hook took in meanwhile: until none uses the handler any more.
     virtual ~CCrashHandler();
 
     // One crash of the given type: unless the type's DumpOn is off, the dump
@@ -125,7 +133,10 @@ public:
     BOOL Enable();
     // Uninstalls the four handlers and unloads DbgHelp. An unhandled
     // exception being handled on another thread is handled whole first
-    // (callback, dump, termination when set): Disable waits for it.
+    // (callback, dump, termination when set): Disable waits for it. A failure
+    // whose hook has not yet taken the lock when Disable ends is not handled:
+    // it goes on as without the handler (an unhandled exception to the
+    // filter registered before the handler's).
     void Disable();
     BOOL IsEnabled() const;
 
@@ -178,14 +189,21 @@ protected:
     mutable CCriticalSection m_lock;
 
 private:
-    // The filter holds the lock and the handler's settings for a whole crash.
+    // The hooks hold the lock and the handler's settings for a whole crash.
+    friend class CCrashNewHandler;
     friend class CCrashUnhandledExceptionFilter;
+    friend class CCrashPureCallHandler;
+    friend class CCrashInvalidParameterHandler;
 
     CCrashHandler(const CCrashHandler&) = delete;
     CCrashHandler& operator=(const CCrashHandler&) = delete;
 
     CActions* Actions(int type);
     const CActions* Actions(int type) const;
+    // A hook's handling of one crash: steps run under the lock with the
+    // thread marked as handling, unless the handler was disabled before the
+    // lock came (false then).
+    template <class Steps> bool HandleInHook(EXCEPTION_POINTERS* pointers, const Steps& steps);
 };
 
 } // namespace dvLib

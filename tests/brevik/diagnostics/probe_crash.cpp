@@ -31,9 +31,28 @@
 // The callback program sets the events "Local\dvcrash_callback_start_PID"
 // and "Local\dvcrash_callback_end_PID" (PID: the crashed process) as it
 // starts and ends.
+//   window=disable|delete
+// acts at the crashing thread's first GetCurrentThreadId in brevik.dll, the
+// first call the handler's filter makes: before it has the handler's lock.
+// Another thread disables the handler, or deletes it (a handler whose
+// storage is kept, marked, after the deletion), and the crashing thread
+// goes on once that thread has finished or waits in brevik.dll's Sleep or
+// WaitForSingleObject.
+//   previous=faults|passes
+// puts a filter of the host's own in place before the handler's: one that
+// faults, or one that says whether it was given the crash itself (not a
+// fault in the handling), waits for the window's thread, says whether the
+// deleted handler's storage is untouched and ends the process with 55.
+//   sink=faults
+// installs a trace sink that faults at the first trace point the crashing
+// thread reaches after the crash, and appends every later one of the crash
+// handler's to the file that DV_CRASH_LOG names.
 #include "crash_support.h"
 #include "dvCrashHandler.h"
+#include "dvTrace.h"
+#include "freed_mark.h"
 #include "import_seam.h"
+#include <memory>
 #include <shellapi.h>
 #include <stdio.h>
 #include <string>
@@ -107,7 +126,7 @@ int LoadDbgHelp(const wchar_t* path) {
 // The faults put into brevik.dll's imports: each goes through to the system
 // until the probe arms them right before its crash.
 volatile bool g_faultsArmed = false;
-void* g_original[9] = {};
+void* g_original[12] = {};
 volatile DWORD g_crashThread = 0;
 HANDLE g_callbackStarted = nullptr, g_callbackEnded = nullptr;
 volatile LONG g_leavesAfterCallback = 0;
@@ -172,6 +191,83 @@ BOOL WINAPI CuttingWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD done
     return ok;
 }
 
+// The window between the system's call of the handler's filter and the
+// filter's taking the handler's lock.
+CCrashHandler* g_handler = nullptr;
+std::wstring g_window;
+volatile LONG g_windowOpened = 0;
+HANDLE g_windowThread = nullptr;
+volatile DWORD g_windowThreadId = 0;
+HANDLE g_windowThreadWaits = nullptr;
+
+// A handler whose storage outlives its deletion, marked.
+class MarkedHandler : public CCrashHandler, public FreedMark {
+public:
+    using FreedMark::operator new;
+    using FreedMark::operator delete;
+};
+
+DWORD WINAPI ActInTheWindow(void*) {
+    if (g_window == L"delete") {
+        delete g_handler;
+        Say("deleted in the window");
+    } else {
+        g_handler->Disable();
+        Say("disabled in the window");
+    }
+    return 0;
+}
+
+DWORD WINAPI SeamGetCurrentThreadId() {
+    const DWORD self = reinterpret_cast<DWORD(WINAPI*)()>(g_original[9])();
+    if (!g_faultsArmed || self != g_crashThread || InterlockedExchange(&g_windowOpened, 1)) return self;
+    g_windowThreadWaits = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD id = 0;
+    g_windowThread = CreateThread(nullptr, 0, &ActInTheWindow, nullptr, CREATE_SUSPENDED, &id);
+    g_windowThreadId = id;
+    ResumeThread(g_windowThread);
+    HANDLE ends[] = {g_windowThread, g_windowThreadWaits};
+    if (WaitForMultipleObjects(2, ends, FALSE, 60000) == WAIT_OBJECT_0 + 1) Say("the window's thread waits");
+    return self;
+}
+
+void NoteWindowThreadWaits() {
+    if (g_windowThreadId && GetCurrentThreadId() == g_windowThreadId) SetEvent(g_windowThreadWaits);
+}
+void WINAPI SeamSleep(DWORD milliseconds) {
+    NoteWindowThreadWaits();
+    reinterpret_cast<void(WINAPI*)(DWORD)>(g_original[10])(milliseconds);
+}
+DWORD WINAPI SeamWaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    NoteWindowThreadWaits();
+    return reinterpret_cast<DWORD(WINAPI*)(HANDLE, DWORD)>(g_original[11])(handle, milliseconds);
+}
+
+bool PutWindow() {
+    HMODULE library = GetModuleHandleW(L"brevik.dll");
+    return PatchImport(library, "GetCurrentThreadId", reinterpret_cast<void*>(&SeamGetCurrentThreadId),
+                       &g_original[9]) &&
+           PatchImport(library, "Sleep", reinterpret_cast<void*>(&SeamSleep), &g_original[10]) &&
+           PatchImport(library, "WaitForSingleObject", reinterpret_cast<void*>(&SeamWaitForSingleObject),
+                       &g_original[11]);
+}
+
+// The crash handler's trace unit.
+const GUID kCrashHandlerTrace = {0x51795661, 0x0bd9, 0x4c4f, {0xb6, 0x9d, 0xcd, 0x5f, 0xdc, 0x95, 0x7e, 0x75}};
+volatile LONG g_sinkFaulted = 0;
+
+void WINAPI FaultingSink(void*, const GUID* guid, USHORT number, UCHAR, ULONG, ULONG, const void* const*,
+                         const ULONG*) {
+    if (!g_faultsArmed) return;
+    wchar_t log[MAX_PATH] = L"";
+    GetEnvironmentVariableW(L"DV_CRASH_LOG", log, MAX_PATH);
+    if (GetCurrentThreadId() == g_crashThread && !InterlockedExchange(&g_sinkFaulted, 1)) {
+        AppendLine(log, L"sink faults at " + std::to_wstring(number));
+        CrashWithAccessViolation();
+    }
+    if (IsEqualGUID(*guid, kCrashHandlerTrace)) AppendLine(log, L"trace " + std::to_wstring(number));
+}
+
 // Called once the handler is enabled: DbgHelp is loaded then.
 bool PutFaults(const std::wstring& what) {
     if (what == L"cut")
@@ -218,7 +314,22 @@ LONG WINAPI FaultingPreviousFilter(EXCEPTION_POINTERS*) {
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
-CCrashHandler* g_handler = nullptr;
+// The host's own filter, there before the handler, that ends the process.
+LONG WINAPI PassingPreviousFilter(EXCEPTION_POINTERS* pointers) {
+    // The crash itself is the probe's own access violation; a fault in the
+    // handling lies elsewhere.
+    HMODULE module = nullptr;
+    const EXCEPTION_RECORD* record = pointers ? pointers->ExceptionRecord : nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       record ? static_cast<const wchar_t*>(record->ExceptionAddress) : nullptr, &module);
+    const bool itself = record && record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION &&
+                        module == GetModuleHandleW(nullptr);
+    const bool ended = !g_windowThread || WaitForSingleObject(g_windowThread, 60000) == WAIT_OBJECT_0;
+    Say("earlier filter: the crash itself %d, window thread ended %d, freed untouched %d", itself, ended,
+        FreedMark::FreedUntouched());
+    TerminateProcess(GetCurrentProcess(), 55);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
 
 DWORD WINAPI DisableDuringTheCallback(void*) {
     WaitForSingleObject(g_callbackStarted, INFINITE);
@@ -228,7 +339,10 @@ DWORD WINAPI DisableDuringTheCallback(void*) {
 }
 
 int Crash(const std::wstring& crash, int count, wchar_t** argv) {
-    CCrashHandler handler;
+    for (int i = 2; i < count; ++i)
+        if (std::wstring(argv[i]).compare(0, 7, L"window=") == 0) g_window = argv[i] + 7;
+    std::unique_ptr<CCrashHandler> owned(g_window == L"delete" ? new MarkedHandler : new CCrashHandler);
+    CCrashHandler& handler = *owned;
     g_handler = &handler;
     const std::wstring pid = std::to_wstring(GetCurrentProcessId());
     g_callbackStarted = CreateEventW(nullptr, TRUE, FALSE, (L"Local\\dvcrash_callback_start_" + pid).c_str());
@@ -256,8 +370,14 @@ int Crash(const std::wstring& crash, int count, wchar_t** argv) {
             faults = value;
         else if (key == L"disable")
             disable = _wtoi(value.c_str()) != 0;
-        else if (key == L"previous")
+        else if (key == L"previous" && value == L"faults")
             SetUnhandledExceptionFilter(&FaultingPreviousFilter);
+        else if (key == L"previous" && value == L"passes")
+            SetUnhandledExceptionFilter(&PassingPreviousFilter);
+        else if (key == L"window" && (value == L"disable" || value == L"delete"))
+            continue;
+        else if (key == L"sink" && value == L"faults")
+            SetTraceSink(&FaultingSink, nullptr, 5, 0xFFFFFFFF);
         else if (key == L"dumpon" && TypeAndFlag(value, type, flag))
             handler.SetDumpOn(type, flag);
         else if (key == L"terminateon" && TypeAndFlag(value, type, flag))
@@ -270,6 +390,12 @@ int Crash(const std::wstring& crash, int count, wchar_t** argv) {
         Say("no import to fault: %ls", faults.c_str());
         return 3;
     }
+    if (!g_window.empty() && !PutWindow()) {
+        Say("no import for the window");
+        return 3;
+    }
+    // The deleted handler is the window thread's to delete.
+    if (g_window == L"delete") owned.release();
     Say("pid %lu", GetCurrentProcessId());
     if (disable) CloseHandle(CreateThread(nullptr, 0, &DisableDuringTheCallback, nullptr, 0, nullptr));
     g_crashThread = GetCurrentThreadId();

@@ -201,6 +201,65 @@ private:
 std::wstring DumpTo(const std::wstring& folder) { return L" dump=\"" + folder + L"\\crash.dmp\""; }
 std::wstring CallbackProbe() { return L" callback=\"" + ProgramPath(kProbe) + L"\""; }
 
+// One case's crashing child: its folder (its dumps go there, with crash.log
+// for DV_CRASH_LOG and the child's output, probe-output.txt), its program and
+// arguments, and once it has run, whether it ended, its exit code, output
+// and process id.
+struct CaseCrash {
+    static CaseCrash InScratch(const wchar_t* name) {
+        CaseCrash c;
+        c.scratch = std::make_shared<ScratchFolder>(name);
+        c.folder = c.scratch->Path();
+        return c;
+    }
+    static CaseCrash In(const std::wstring& folder) {
+        CaseCrash c;
+        c.folder = folder;
+        return c;
+    }
+    std::vector<std::string> Dumps() const { return DumpsIn(folder); }
+    std::vector<std::string> Log() const { return LinesOf(folder + L"\\crash.log"); }
+    std::wstring PathOf(const std::string& name) const { return folder + L"\\" + std::wstring(name.begin(), name.end()); }
+
+    std::shared_ptr<ScratchFolder> scratch;
+    std::wstring folder;
+    std::wstring program = kProbe;
+    std::wstring arguments;
+    bool ended = false;
+    CrashRun run;
+};
+
+// Crashes the cases' children side by side (a dump takes seconds under Wine,
+// and a minute on a loaded machine); each ends within three minutes or is
+// ended.
+void CrashSideBySide(std::vector<CaseCrash>& cases) {
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (CaseCrash& c : cases) {
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        HANDLE output = CreateFileW((c.folder + L"\\probe-output.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                    &inherit, CREATE_ALWAYS, 0, nullptr);
+        if (output == INVALID_HANDLE_VALUE) output = nullptr;
+        ScopedVariable log(L"DV_CRASH_LOG", c.folder + L"\\crash.log");
+        children.emplace_back(new ChildProcess);
+        EXPECT_TRUE(children.back()->Start(c.program, c.arguments, CREATE_NO_WINDOW, output)) << Narrow(c.arguments);
+        if (output) CloseHandle(output);
+        c.run.pid = children.back()->Id();
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        CaseCrash& c = cases[i];
+        const int code = children[i]->Wait(180000);
+        c.ended = children[i]->Handle() && WaitForSingleObject(children[i]->Handle(), 0) == WAIT_OBJECT_0;
+        if (c.ended) c.run.exitCode = (DWORD)code;
+        children[i]->Terminate(99);
+        c.run.output = ReadFileBytes(c.folder + L"\\probe-output.txt");
+    }
+}
+
+// Each dump the case left is a whole minidump.
+void ExpectWholeDumps(const CaseCrash& c) {
+    for (const std::string& dump : c.Dumps()) EXPECT_TRUE(IsMinidump(c.PathOf(dump))) << dump;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- crashes in children
@@ -221,30 +280,25 @@ TEST(CrashRoad, EveryFailureIsDumpedOnceByTheRuleAndEndsTheProcess) {
         {"invalid", L"invalid", L"6", "code 0x0\naddress-in brevik.dll\n"},
         {"pure", L"pure", L"4", "code 0x0\naddress-in brevik.dll\n"},
     };
-    const size_t count = sizeof failures / sizeof failures[0];
-    std::vector<std::wstring> folders;
-    std::vector<CrashRun> runs(count);
-    std::vector<std::thread> children;
-    // Dumps take seconds under Wine: the children crash side by side.
-    for (size_t i = 0; i < count; ++i) {
-        const Failure& f = failures[i];
-        folders.push_back(DumpCase(f.name));
-        const std::wstring arguments = std::wstring(f.crash) + DumpTo(folders[i]) + L" dumpon=" + f.type +
-                                       L":1 terminateon=" + f.type + L":1";
-        children.emplace_back([&runs, i, arguments] { runs[i] = RunCrash(arguments); });
+    std::vector<CaseCrash> crashes;
+    for (const Failure& f : failures) {
+        crashes.push_back(CaseCrash::In(DumpCase(f.name)));
+        crashes.back().arguments = std::wstring(f.crash) + DumpTo(crashes.back().folder) + L" dumpon=" + f.type +
+                                   L":1 terminateon=" + f.type + L":1";
     }
-    for (std::thread& t : children) t.join();
+    CrashSideBySide(crashes);
 
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < crashes.size(); ++i) {
         SCOPED_TRACE(failures[i].name);
-        const CrashRun& run = runs[i];
+        const CrashRun& run = crashes[i].run;
+        EXPECT_TRUE(crashes[i].ended);
         EXPECT_EQ(kTerminated, run.exitCode) << run.output;
         EXPECT_NE(std::string::npos, run.output.find("enabled 1")) << run.output;
         EXPECT_EQ(std::string::npos, run.output.find("marker: after the crash")) << run.output;
-        const std::vector<std::string> dumps = DumpsIn(folders[i]);
+        const std::vector<std::string> dumps = crashes[i].Dumps();
         ASSERT_EQ(1u, dumps.size());
         EXPECT_TRUE(HasRuleName(dumps[0], run.pid)) << dumps[0] << " of process " << run.pid;
-        ExpectForReader(folders[i], std::string(failures[i].facts) + "first-module probe_crash.exe\n");
+        ExpectForReader(crashes[i].folder, std::string(failures[i].facts) + "first-module probe_crash.exe\n");
     }
 }
 
@@ -266,31 +320,27 @@ TEST(CrashRoad, ADumpNameTheSystemWouldRefuseStillGivesADump) {
         {"a decorated name too long", kProbe, std::wstring(longBase.begin(), longBase.end()) + L".dmp",
          longBase + "\\.dmp"},
     };
-    const size_t count = sizeof cases / sizeof cases[0];
-    std::vector<std::unique_ptr<ScratchFolder>> folders;
-    std::vector<CrashRun> runs(count);
-    std::vector<std::thread> children;
-    // Dumps take seconds under Wine: the children crash side by side.
-    for (size_t i = 0; i < count; ++i) {
-        folders.emplace_back(new ScratchFolder(L"crash-refused-name"));
-        const std::wstring arguments =
-            L"av dump=\"" + folders[i]->Path(cases[i].dumpName.c_str()) + L"\" dumpon=3:1 terminateon=3:1";
-        const std::wstring program = cases[i].probe;
-        children.emplace_back([&runs, i, arguments, program] { runs[i] = RunCrash(arguments, program); });
+    std::vector<CaseCrash> crashes;
+    for (const Case& c : cases) {
+        crashes.push_back(CaseCrash::InScratch(L"crash-refused-name"));
+        crashes.back().program = c.probe;
+        crashes.back().arguments =
+            L"av dump=\"" + crashes.back().folder + L"\\" + c.dumpName + L"\" dumpon=3:1 terminateon=3:1";
     }
-    for (std::thread& t : children) t.join();
-    for (size_t i = 0; i < count; ++i) {
+    CrashSideBySide(crashes);
+    for (size_t i = 0; i < crashes.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
-        EXPECT_EQ(kTerminated, runs[i].exitCode) << runs[i].output;
-        const std::vector<std::string> dumps = DumpsIn(folders[i]->Path());
+        const CrashRun& run = crashes[i].run;
+        EXPECT_TRUE(crashes[i].ended);
+        EXPECT_EQ(kTerminated, run.exitCode) << run.output;
+        const std::vector<std::string> dumps = crashes[i].Dumps();
         if (dumps.size() != 1) {
-            ADD_FAILURE() << dumps.size() << " dumps\n" << runs[i].output;
+            ADD_FAILURE() << dumps.size() << " dumps\n" << run.output;
             continue;
         }
-        const std::string rule =
-            std::regex_replace(cases[i].rule, std::regex("%PID%"), std::to_string(runs[i].pid));
+        const std::string rule = std::regex_replace(cases[i].rule, std::regex("%PID%"), std::to_string(run.pid));
         EXPECT_TRUE(std::regex_match(dumps[0], std::regex(rule))) << dumps[0];
-        EXPECT_TRUE(IsMinidump(folders[i]->Path(std::wstring(dumps[0].begin(), dumps[0].end()).c_str())));
+        EXPECT_TRUE(IsMinidump(crashes[i].PathOf(dumps[0])));
     }
 }
 
@@ -312,29 +362,23 @@ TEST(CrashRoad, AFaultInsideTheHandlingEndsTheProcessWithAFailureAndOneWholeDump
         {"a fault while the dump's work file is open, under the plain name", L"privilege",
          L" datetime=0 version=0", true},
     };
-    const size_t count = sizeof cases / sizeof cases[0];
-    std::vector<std::unique_ptr<ScratchFolder>> folders;
-    std::vector<std::unique_ptr<ChildProcess>> children;
-    // Dumps take seconds under Wine: the children crash side by side.
-    for (size_t i = 0; i < count; ++i) {
-        folders.emplace_back(new ScratchFolder(L"crash-nested"));
-        children.emplace_back(new ChildProcess);
-        ASSERT_TRUE(children[i]->Start(kProbe, L"av" + DumpTo(folders[i]->Path()) + L" fault=" + cases[i].fault +
-                                                   L" dumpon=3:1 terminateon=3:0" + cases[i].options));
+    std::vector<CaseCrash> crashes;
+    for (const auto& c : cases) {
+        crashes.push_back(CaseCrash::InScratch(L"crash-nested"));
+        crashes.back().arguments =
+            L"av" + DumpTo(crashes.back().folder) + L" fault=" + c.fault + L" dumpon=3:1 terminateon=3:0" + c.options;
     }
-    for (size_t i = 0; i < count; ++i) {
+    CrashSideBySide(crashes);
+    for (size_t i = 0; i < crashes.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
-        // A dump takes seconds, and a minute on a loaded machine.
-        const int code = children[i]->Wait(180000);
-        EXPECT_EQ((int)kTerminated, code) << "-1: still running after three minutes";
-        children[i]->Terminate(99);
-        const std::vector<std::string> dumps = DumpsIn(folders[i]->Path());
+        EXPECT_TRUE(crashes[i].ended) << "still running after three minutes";
+        EXPECT_EQ(kTerminated, crashes[i].run.exitCode) << crashes[i].run.output;
+        const std::vector<std::string> dumps = crashes[i].Dumps();
         EXPECT_LE(dumps.size(), 1u);
         if (cases[i].dumped) {
             EXPECT_EQ(1u, dumps.size());
         }
-        for (const std::string& dump : dumps)
-            EXPECT_TRUE(IsMinidump(folders[i]->Path(std::wstring(dump.begin(), dump.end()).c_str()))) << dump;
+        ExpectWholeDumps(crashes[i]);
     }
 }
 
@@ -445,31 +489,101 @@ TEST(CrashRoad, TheFilterHandlesACrashAsOnePieceWithoutAGapBetweenItsSteps) {
         {"a fault right after the callback step", L" fault=leave"},
         {"Disable while the callback runs", L" fault=slowleave disable=1"},
     };
-    const size_t count = sizeof cases / sizeof cases[0];
-    std::vector<std::unique_ptr<ScratchFolder>> folders;
-    std::vector<std::unique_ptr<ChildProcess>> children;
-    // Dumps take seconds under Wine: the children crash side by side.
-    for (size_t i = 0; i < count; ++i) {
-        folders.emplace_back(new ScratchFolder(L"crash-one-piece"));
-        children.emplace_back(new ChildProcess);
-        ScopedVariable log(L"DV_CRASH_LOG", folders[i]->Path(L"crash.log"));
-        ASSERT_TRUE(children[i]->Start(kProbe, L"av" + DumpTo(folders[i]->Path()) + cases[i].options +
-                                                   L" terminateon=3:1" + CallbackProbe()));
+    std::vector<CaseCrash> crashes;
+    for (const auto& c : cases) {
+        crashes.push_back(CaseCrash::InScratch(L"crash-one-piece"));
+        crashes.back().arguments =
+            L"av" + DumpTo(crashes.back().folder) + c.options + L" terminateon=3:1" + CallbackProbe();
     }
-    for (size_t i = 0; i < count; ++i) {
+    CrashSideBySide(crashes);
+    for (size_t i = 0; i < crashes.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
-        // A dump takes seconds, and a minute on a loaded machine.
-        const int code = children[i]->Wait(180000);
-        EXPECT_EQ((int)kTerminated, code) << "-1: still running after three minutes";
-        children[i]->Terminate(99);
-        const std::vector<std::string> lines = LinesOf(folders[i]->Path(L"crash.log"));
+        EXPECT_TRUE(crashes[i].ended) << "still running after three minutes";
+        EXPECT_EQ(kTerminated, crashes[i].run.exitCode) << crashes[i].run.output;
+        const std::vector<std::string> lines = crashes[i].Log();
         std::string log;
         for (const std::string& line : lines) log += line + "\n";
         EXPECT_EQ(2u, lines.size()) << "the callback ran once\n" << log;
-        const std::vector<std::string> dumps = DumpsIn(folders[i]->Path());
-        EXPECT_EQ(1u, dumps.size());
-        for (const std::string& dump : dumps)
-            EXPECT_TRUE(IsMinidump(folders[i]->Path(std::wstring(dump.begin(), dump.end()).c_str()))) << dump;
+        EXPECT_EQ(1u, crashes[i].Dumps().size());
+        ExpectWholeDumps(crashes[i]);
+    }
+}
+
+// A crash that reaches the handler's filter just as the host disables the
+// handler, or deletes it, on another thread: the window is forced between
+// the system's call of the filter and the filter's taking the handler's
+// lock. The crash gets the handler's whole handling (one whole dump, the
+// configured end) or goes to the filter the host had before the handler's,
+// as it would without the handler: never a handling with DbgHelp gone, nor
+// one that runs on in the deleted handler's memory (kept and marked here).
+TEST(CrashRoad, ACrashAsTheHandlerGoesIsHandledWholeOrPassedOnToTheEarlierFilter) {
+    const struct {
+        const char* name;
+        const wchar_t* window;
+    } cases[] = {
+        {"disabled in the window", L"disable"},
+        {"deleted in the window", L"delete"},
+    };
+    std::vector<CaseCrash> crashes;
+    for (const auto& c : cases) {
+        crashes.push_back(CaseCrash::InScratch(L"crash-window"));
+        crashes.back().arguments = L"av" + DumpTo(crashes.back().folder) + L" window=" + c.window +
+                                   L" previous=passes terminateon=3:1";
+    }
+    CrashSideBySide(crashes);
+    for (size_t i = 0; i < crashes.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const CrashRun& run = crashes[i].run;
+        EXPECT_TRUE(crashes[i].ended) << "still running after three minutes";
+        const std::vector<std::string> dumps = crashes[i].Dumps();
+        if (run.exitCode == kTerminated) {
+            // Handled whole.
+            EXPECT_EQ(1u, dumps.size()) << run.output;
+            ExpectWholeDumps(crashes[i]);
+            continue;
+        }
+        EXPECT_EQ(55u, run.exitCode) << run.output;
+        EXPECT_NE(std::string::npos,
+                  run.output.find("earlier filter: the crash itself 1, window thread ended 1, freed untouched 1"))
+            << run.output;
+        EXPECT_TRUE(dumps.empty()) << run.output;
+    }
+}
+
+// A fault in the trace that a pure-call, invalid-parameter or new-failure
+// hook writes first (a host's trace sink that faults) comes back through
+// the handler's filter. The thread is marked as handling from before that
+// trace, so the fault ends in the last round: the failure exit code, no
+// second handling (its first trace would show in the log) and one whole dump
+// of the crash. Dumps cost seconds: one case writes it, the others have a
+// dump folder that does not exist.
+TEST(CrashRoad, AFaultInAHooksFirstTraceEndsTheHandlingInsteadOfStartingItAgain) {
+    const struct {
+        const char* name;
+        const wchar_t* crash;
+        const wchar_t* type;
+        const char* faultedTrace;
+        bool dumped;
+    } cases[] = {
+        {"pure call", L"pure", L"4", "sink faults at 27", true},
+        {"invalid parameter", L"invalid", L"6", "sink faults at 28", false},
+        {"new failure", L"new", L"2", "sink faults at 24", false},
+    };
+    std::vector<CaseCrash> crashes;
+    for (const auto& c : cases) {
+        crashes.push_back(CaseCrash::InScratch(L"crash-hook-trace"));
+        const std::wstring dumps = crashes.back().folder + (c.dumped ? L"" : L"\\missing");
+        crashes.back().arguments = std::wstring(c.crash) + DumpTo(dumps) + L" sink=faults dumpon=" + c.type +
+                                   L":1 terminateon=" + c.type + L":1";
+    }
+    CrashSideBySide(crashes);
+    for (size_t i = 0; i < crashes.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_TRUE(crashes[i].ended) << "still running after three minutes";
+        EXPECT_EQ(kTerminated, crashes[i].run.exitCode) << crashes[i].run.output;
+        EXPECT_EQ(std::vector<std::string>{cases[i].faultedTrace}, crashes[i].Log());
+        EXPECT_EQ(cases[i].dumped ? 1u : 0u, crashes[i].Dumps().size());
+        ExpectWholeDumps(crashes[i]);
     }
 }
 
@@ -932,14 +1046,11 @@ TEST(CrashHandler, ANewFailureWhileAnotherIsHandledThrowsAtOnce) {
 // code and the one dump already written, not handle the crash again round
 // after round (a dump each) until the stack runs out.
 TEST(CrashRoad, AFaultInTheEarlierFilterEndsTheProcessWithTheOneDump) {
-    ScratchFolder folder(L"crash-earlier-filter");
-    ChildProcess child;
-    ASSERT_TRUE(child.Start(kProbe, L"av" + DumpTo(folder.Path()) + L" previous=faults dumpon=3:1 terminateon=3:0"));
-    // A dump takes seconds, and a minute on a loaded machine.
-    const int code = child.Wait(180000);
-    EXPECT_EQ((int)kTerminated, code) << "-1: still running after three minutes";
-    child.Terminate(99);
-    const std::vector<std::string> dumps = DumpsIn(folder.Path());
-    ASSERT_EQ(1u, dumps.size());
-    EXPECT_TRUE(IsMinidump(folder.Path(std::wstring(dumps[0].begin(), dumps[0].end()).c_str()))) << dumps[0];
+    std::vector<CaseCrash> crashes = {CaseCrash::InScratch(L"crash-earlier-filter")};
+    crashes[0].arguments = L"av" + DumpTo(crashes[0].folder) + L" previous=faults dumpon=3:1 terminateon=3:0";
+    CrashSideBySide(crashes);
+    EXPECT_TRUE(crashes[0].ended) << "still running after three minutes";
+    EXPECT_EQ(kTerminated, crashes[0].run.exitCode) << crashes[0].run.output;
+    ASSERT_EQ(1u, crashes[0].Dumps().size());
+    ExpectWholeDumps(crashes[0]);
 }

@@ -104,13 +104,23 @@ public:
     }
 
     // flags: CreateProcess's creation flags (CREATE_NEW_PROCESS_GROUP, say).
-    bool Start(const std::wstring& exe, const std::wstring& arguments, DWORD flags = CREATE_NO_WINDOW) {
+    // output, when given, is an inheritable handle that takes the program's
+    // standard output and error (the program then inherits the test's other
+    // inheritable handles too).
+    bool Start(const std::wstring& exe, const std::wstring& arguments, DWORD flags = CREATE_NO_WINDOW,
+               HANDLE output = nullptr) {
         if (m_process) return false;
         STARTUPINFOW si = {sizeof si};
+        if (output) {
+            si.dwFlags = STARTF_USESTDHANDLES;
+            si.hStdOutput = output;
+            si.hStdError = output;
+            si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        }
         PROCESS_INFORMATION pi = {};
         std::wstring path = ProgramPath(exe);
         std::wstring commandLine = L"\"" + path + L"\" " + arguments;
-        if (!StartProcess(path.c_str(), &commandLine[0], nullptr, FALSE, flags, &si, &pi)) return false;
+        if (!StartProcess(path.c_str(), &commandLine[0], nullptr, output != nullptr, flags, &si, &pi)) return false;
         CloseHandle(pi.hThread);
         m_process = pi.hProcess;
         m_id = pi.dwProcessId;
