@@ -528,34 +528,67 @@ BOOL CSharedCircularBuffer::WriteAfterNewest(RecordHeader& newest, RecordHeader&
     return WriteRecord(newest, bytes, (DWORD)count);
 }
 
-// An offset of the ring header stands on a valid record header, or at the
-// end of the file.
-BOOL CSharedCircularBuffer::OffsetIsRecord(ULONGLONG offset, ULONGLONG fileSize) {
-    if (offset < FirstRecordOffset() || offset > fileSize) return FALSE;
-    if (offset == fileSize) return TRUE;
-    RecordHeader h;
-    return ReadRecordHeader(offset, fileSize, h);
+// Whether each offset stands on a record of the chain, or at its end. A
+// valid header that the chain steps over (old bytes in a record's room, or
+// one made by hand) is no record of the ring: a write there would lie
+// inside another record and vanish from the chain.
+BOOL CSharedCircularBuffer::OnChain(ULONGLONG first, ULONGLONG second, ULONGLONG& fileSize, bool& firstOn,
+                                    bool& secondOn) {
+    firstOn = secondOn = false;
+    const ULONGLONG last = first > second ? first : second;
+    RecordHeader record, next;
+    if (!GetFirstRecord(fileSize, record)) return FALSE;
+    while (record.qwOffset && record.qwOffset <= last) {
+        firstOn = firstOn || record.qwOffset == first;
+        secondOn = secondOn || record.qwOffset == second;
+        if (!GetNextRecord(record, fileSize, next)) return FALSE;
+        record = next;
+    }
+    // The walk may have cut an unfinished last step: the end is known now.
+    firstOn = firstOn || (first == fileSize && first >= FirstRecordOffset());
+    secondOn = secondOn || (second == fileSize && second >= FirstRecordOffset());
+    return TRUE;
 }
 
 // A reader beside a live writer walks a file that changes under it: a
 // header read before the writer replaced its record and data read after, a
-// size learned before a cut. Every state the writer leaves between two file
-// calls loads (see the write order above), so such a walk failed only
-// because it straddled a change: a read-only open walks again, a bounded
-// number of times, before it calls the file damaged. After the first few
-// it sleeps between walks: on a loaded machine a writer of large records
-// can straddle every walk that follows it at once (1 of 200 opens failed
-// with 32 back-to-back walks), and a damaged file costs at most some 0.1 s.
+// size learned before a cut, a record read while its one write is still
+// under way. Every state the writer leaves between two file calls loads
+// (see the write order above), so such a walk failed only because it
+// straddled a change: a read-only open walks again, a bounded number of
+// times, before it calls the file damaged. After the first few it sleeps
+// between walks: on a loaded machine a writer of large records can
+// straddle every walk that follows it at once (1 of 200 opens failed with
+// 32 back-to-back walks). A file whose header names its length was closed
+// cleanly and no writer has it: when that header and the file's size stay
+// as they were across a failed walk, the file itself is damaged and is
+// refused at once (96 walks took 0.7 s for 16 MB). A file with a length
+// of 0 may have a writer in the middle of a write, which nothing outside
+// the record shows: it gets every walk.
 const int kReadOnlyWalks = 96;
 const int kReadOnlyQuickWalks = 16;
 
 BOOL CSharedCircularBuffer::Load() {
     CLockGuard guard(m_lock);
+    // The file's size and header, as a failed walk left them.
+    struct AtRest {
+        ULONGLONG size;
+        FileHeader header;
+        bool Closed() const { return header.qwLength && header.qwLength == size; }
+        bool operator==(const AtRest& other) const {
+            return size == other.size && !memcmp(&header, &other.header, sizeof header);
+        }
+    };
+    AtRest seen = {}, now = {};
     for (int walk = 1;; ++walk) {
         if (LoadOnce()) return TRUE;
         const DWORD error = m_dwLastError;
         if (IsWritable() || walk == kReadOnlyWalks || (error != ERROR_FILE_CORRUPT && error != ERROR_HANDLE_EOF))
             return FALSE;
+        now = AtRest();
+        if (!m_file.GetSize(now.size) || !m_file.ReadAt(0, &now.header, sizeof now.header)) now = AtRest();
+        if (walk > 1 && now.Closed() && now == seen) return Fail(error);
+        seen = now;
         ForgetFileSize();
         if (walk < kReadOnlyQuickWalks)
             ::SwitchToThread();
@@ -565,19 +598,27 @@ BOOL CSharedCircularBuffer::Load() {
 }
 
 BOOL CSharedCircularBuffer::LoadOnce() {
-    if (!CDataStore::Load()) return FALSE;
+    // The ring's own refusals before the store's walk: a writable walk cuts
+    // an unfinished last step, and a refused file stays as it was.
     if (GetFixedAreaSize() < RingHeaderSize) {
         DV_TRACE_ERROR(MsgRingBadHeader, (ULONG)GetFixedAreaSize(), 0ull);
         return Fail(ERROR_FILE_CORRUPT);
     }
+    RingHeader header;
+    if (ReadRingHeader(header) && header.qwNextWrite && header.qwNewestRecord < FirstRecordOffset()) {
+        DV_TRACE_ERROR(MsgRingBadHeader, header.qwNextWrite, header.qwNewestRecord);
+        return Fail(ERROR_FILE_CORRUPT);
+    }
+    if (!CDataStore::Load()) return FALSE;
     // The size after the ring header: a live writer appends the records it
     // names before it writes it.
-    RingHeader header;
     ULONGLONG size = 0;
     if (!ReadRingHeader(header) || !GetFileSize(size)) return FALSE;
     // A ring header never written: the ring starts at the first record.
     if (!header.qwNextWrite) return TRUE;
-    if (OffsetIsRecord(header.qwNextWrite, size) && OffsetIsRecord(header.qwNewestRecord, size)) return TRUE;
+    bool nextStands = false, newestStands = false;
+    if (!OnChain(header.qwNextWrite, header.qwNewestRecord, size, nextStands, newestStands)) return FALSE;
+    if (nextStands && newestStands) return TRUE;
     // A writer that died, or is still writing, between its record and its
     // ring header leaves offsets inside that record or past the end; the
     // open finds the positions again. A file closed cleanly has none.
@@ -600,9 +641,10 @@ BOOL CSharedCircularBuffer::RecoverPositions() {
     // on from the positions.
     if (!IsWritable()) return TRUE;
     ULONGLONG size = 0;
-    if (!GetFileSize(size)) return FALSE;
-    const bool nextStands = OffsetIsRecord(m_qwNextWrite, size);
-    if (nextStands && OffsetIsRecord(m_qwNewestRecord, size)) return TRUE;
+    bool nextStands = false, newestStands = false;
+    if (!GetFileSize(size) || !OnChain(m_qwNextWrite, m_qwNewestRecord, size, nextStands, newestStands))
+        return FALSE;
+    if (nextStands && newestStands) return TRUE;
     const ULONGLONG within = nextStands ? m_qwNewestRecord : m_qwNextWrite;
     RecordHeader record, next;
     RecordHeader last = {};

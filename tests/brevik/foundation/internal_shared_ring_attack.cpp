@@ -419,7 +419,10 @@ TEST(RingAttack, HostileFilesAreRefusedOrReadSafely) {
         good = AsLeftByACrash(ReadAll(path));
     }
     std::mt19937 rng(77);
-    const int cases = Wide() ? 4000 : 150;
+    const int cases = Wide() ? 4000 : 60;
+    // A read-only open of a refused file left by a crash walks it 96 times
+    // (a writer may be at work): in CI one case in three tries it.
+    const int readOnlyEvery = Wide() ? 1 : 3;
     int opened[2] = {0, 0}, refused[2] = {0, 0};
     DWORD slowest = 0;
     auto pick = [&](const std::vector<ULONGLONG>& v) { return v[rng() % v.size()]; };
@@ -458,7 +461,7 @@ TEST(RingAttack, HostileFilesAreRefusedOrReadSafely) {
         }
         if (rng() % 4 == 0) Put(file, 0, MakeFileHeader(file.size(), 16, 0));
         SCOPED_TRACE("case " + std::to_string(c) + ": " + what);
-        for (int writable = 0; writable < 2; ++writable) {
+        for (int writable = c % readOnlyEvery ? 1 : 0; writable < 2; ++writable) {
             ASSERT_TRUE(WriteAll(path, file));
             Ring ring;
             const DWORD start = GetTickCount();
@@ -524,30 +527,29 @@ struct ReadCounter {
     }
 };
 
-// A ring damaged at rest (no writer: closed cleanly, or left by a writer
-// that died) is refused by a read-only open after about as much reading as
-// a writable open does: walking it again only pays while a writer changes
-// the file. It walked it 96 times, some 70 times as long (0.7 s for 16 MB).
-TEST(RingAttack, ARingDamagedAtRestIsNotWalkedAgainAndAgain) {
+// A ring damaged and closed cleanly (no writer can be at work in it) is
+// refused by a read-only open after about as much reading as a writable
+// open does: walking it again only pays while a writer may change the
+// file. It walked it 96 times, some 70 times as long (0.7 s for 16 MB). A
+// file left by a crash still gets every walk: a writer in the middle of one
+// write shows nothing outside the record.
+TEST(RingAttack, ARingDamagedAndClosedIsNotWalkedAgainAndAgain) {
     ASSERT_TRUE(ReadCounter::Install());
     ScratchFolder scratch(L"dvRingAtRest");
     const std::wstring path = scratch.Path(L"ring.dvs");
     Bytes file = MakeRing(path, 64, 4000);
     file.back() ^= 0x55; // the newest record's last data byte
-    for (bool crashed : {false, true}) {
-        SCOPED_TRACE(crashed ? "left by a crash" : "closed cleanly");
-        ASSERT_TRUE(WriteAll(path, crashed ? AsLeftByACrash(file) : file));
-        ReadCounter::Count() = 0;
-        Ring writable;
-        EXPECT_FALSE(writable.Open(path.c_str(), FALSE, 0, 0));
-        const LONG once = ReadCounter::Count();
-        ReadCounter::Count() = 0;
-        Ring reader;
-        EXPECT_FALSE(OpenReadOnly(reader, path));
-        EXPECT_EQ((DWORD)ERROR_FILE_CORRUPT, reader.GetLastError());
-        EXPECT_GE(3 * once, ReadCounter::Count()) << "reads of a writable open: " << once;
-        EXPECT_EQ(crashed ? AsLeftByACrash(file) : file, ReadAll(path));
-    }
+    ASSERT_TRUE(WriteAll(path, file));
+    ReadCounter::Count() = 0;
+    Ring writable;
+    EXPECT_FALSE(writable.Open(path.c_str(), FALSE, 0, 0));
+    const LONG once = ReadCounter::Count();
+    ReadCounter::Count() = 0;
+    Ring reader;
+    EXPECT_FALSE(OpenReadOnly(reader, path));
+    EXPECT_EQ((DWORD)ERROR_FILE_CORRUPT, reader.GetLastError());
+    EXPECT_GE(3 * once, ReadCounter::Count()) << "reads of a writable open: " << once;
+    EXPECT_EQ(file, ReadAll(path));
 }
 
 // A good ring of records at 56 (first), b, c, ... left by a crash.
