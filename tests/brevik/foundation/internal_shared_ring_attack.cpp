@@ -14,6 +14,7 @@
 #include "ring_support.h"
 #include "scratch_folder.h"
 #include "import_seam.h"
+#include "process_runner.h"
 #include "write_killer.h"
 
 namespace {
@@ -642,6 +643,191 @@ TEST(RingAttack, ARefusedRingFileStaysAsItWas) {
         EXPECT_EQ((DWORD)ERROR_FILE_CORRUPT, ring.GetLastError());
         EXPECT_FALSE(ring.IsOpen());
         EXPECT_EQ(file, ReadAll(path));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Under a limit of 1,200 bytes (first record at 56), the next write
+// position is put at every offset in turn; then records that end just
+// before, at and just past the limit, the largest record the limit takes
+// and one byte more (refused, nothing changes). After each write the file
+// stays within the limit, and the ring read oldest first is a run of the
+// writes ending with the newest, before and after a reopen.
+TEST(RingAttack, WritesAtAndAroundTheLimitFromEveryOffset) {
+    ScratchFolder scratch(L"dvRingLimit");
+    const std::wstring path = scratch.Path(L"ring.dvs");
+    const ULONGLONG limit = 1200, first = 56;
+    const DWORD largest = (DWORD)(limit - first - 40);
+    int writes = 0, refusals = 0;
+    for (ULONGLONG p = first + 41; p <= limit && !HasFailure(); p += Wide() ? 1 : 13) {
+        SCOPED_TRACE("next write at " + std::to_string(p));
+        Ring ring;
+        ASSERT_TRUE(ring.Open(path.c_str(), TRUE, 8, limit));
+        std::vector<Committed> done;
+        auto write = [&](DWORD n) {
+            const Bytes data = Pattern(n, (unsigned)(p * 16 + done.size()));
+            ULONGLONG offset = 0;
+            if (n > largest) {
+                const Bytes before = ReadAll(path);
+                EXPECT_FALSE(ring.Write(data.data(), n, offset));
+                EXPECT_EQ((DWORD)ERROR_INVALID_PARAMETER, ring.GetLastError());
+                EXPECT_EQ(before, ReadAll(path));
+                ++refusals;
+                return;
+            }
+            ASSERT_TRUE(ring.Write(data.data(), n, offset)) << ring.GetLastError();
+            done.push_back({offset, HeaderAt(ring, offset).dwAllocated, ring.GetFileSize(), data});
+            ++writes;
+            EXPECT_GE(limit, ring.GetFileSize());
+            ASSERT_TRUE(OldestFirstIsARun(ring, done, 0, done.size(), nullptr, false)) << "write of " << n;
+        };
+        write((DWORD)(p - first - 40));
+        for (int d = -2; d <= 2 && !HasFailure(); ++d) {
+            const LONGLONG n = (LONGLONG)(limit - p) - 40 + d;
+            write(n < 1 ? 1 : (DWORD)n);
+        }
+        write(largest);
+        write(largest + 1);
+        write(1);
+        std::vector<Entry> open, reopened;
+        ASSERT_TRUE(WalkOldestFirst(ring, open));
+        ASSERT_TRUE(ring.Close());
+        ASSERT_TRUE(ring.Open(path.c_str(), FALSE, 0, limit)) << ring.GetLastError();
+        ASSERT_TRUE(WalkOldestFirst(ring, reopened));
+        EXPECT_EQ(open, reopened);
+        write(largest / 2);
+    }
+    printf("writes around the limit: %d, refused as too large: %d\n", writes, refusals);
+}
+
+}  // namespace
+
+namespace {
+
+// "--dv-child ring-writer <seed> <path>": writes a ring as fast as it can
+// (limit 400,000 bytes, one record in three of 4-44 KB) until it is ended.
+int WriteUntilEnded() {
+    const wchar_t* marker = wcsstr(GetCommandLineW(), L"--dv-child ring-writer ");
+    if (!marker) return 0;
+    unsigned seed = 0;
+    wchar_t path[MAX_PATH] = L"";
+    if (swscanf(marker, L"--dv-child ring-writer %u %259l[^\n]", &seed, path) != 2) ExitProcess(2);
+    Ring ring;
+    if (!ring.Open(path, TRUE, 8, 400000)) ExitProcess(3);
+    std::mt19937 rng(seed);
+    for (unsigned i = 0;; ++i) {
+        const DWORD n = rng() % 3 == 0 ? 4096 + rng() % 40960 : 8 + rng() % 3001;
+        ULONGLONG offset = 0;
+        if (!ring.Write(Pattern(n, i).data(), n, offset)) ExitProcess(4);
+    }
+}
+const int s_writer = WriteUntilEnded();
+
+// Readers open the ring read-only, shared for reading and writing, while a
+// writer in another process writes, wraps, and is ended from outside at a
+// random moment; they go on opening what it left. Every open succeeds and
+// walks the whole chain.
+TEST(RingAttack, ReadersBesideAWriterEndedFromOutside) {
+    ScratchFolder scratch(L"dvRingKilledWriter");
+    const std::wstring path = scratch.Path(L"ring.dvs");
+    wchar_t self[MAX_PATH] = L"";
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::mt19937 rng(3);
+    const int rounds = Wide() ? 40 : 1;
+    std::map<std::string, int> failures;
+    int opens = 0, during = 0;
+    for (int round = 0; round < rounds; ++round) {
+        DeleteFileW(path.c_str());
+        std::wstring line = L"\"" + std::wstring(self) + L"\" --dv-child ring-writer " + std::to_wstring(round) + L" " + path;
+        STARTUPINFOW si = {sizeof si};
+        PROCESS_INFORMATION pi = {};
+        ASSERT_TRUE(testing_support::StartProcess(self, &line[0], nullptr, FALSE, CREATE_NO_WINDOW, &si, &pi));
+        CloseHandle(pi.hThread);
+        // Until the writer has wrapped at least once.
+        const DWORD begin = GetTickCount();
+        while (ReadAll(path).size() < 300000 && GetTickCount() - begin < 30000) Sleep(5);
+        const int killAt = 5 + (int)(rng() % 40);
+        for (int i = 0; i < killAt + 10; ++i) {
+            if (i == killAt) {
+                TerminateProcess(pi.hProcess, 78);
+                WaitForSingleObject(pi.hProcess, 30000);
+            }
+            Ring reader;
+            ++opens;
+            if (i < killAt) ++during;
+            if (!OpenReadOnly(reader, path)) {
+                ++failures[std::string(i < killAt ? "open beside the writer: " : "open after its end: ") +
+                           std::to_string(reader.GetLastError())];
+                continue;
+            }
+            Live found;
+            const auto walked = FileOrder(reader, found);
+            // A walk beside a live writer may straddle a change; after its
+            // end the file stands still.
+            if (!walked && i >= killAt) ++failures[std::string("walk after its end: ") + walked.message()];
+        }
+        DWORD code = 0;
+        GetExitCodeProcess(pi.hProcess, &code);
+        CloseHandle(pi.hProcess);
+        EXPECT_EQ(78u, code) << "the writer stopped by itself";
+        Ring writable;
+        EXPECT_TRUE(writable.Open(path.c_str(), FALSE, 0, 400000)) << writable.GetLastError();
+    }
+    printf("read-only opens: %d (%d beside the writer)\n", opens, during);
+    for (const auto& f : failures) ADD_FAILURE() << f.second << " x " << f.first;
+}
+
+}  // namespace
+
+namespace {
+
+// An append written short whose cut back fails as well (a disk or share
+// that went away, then came back): part of a record stays at the end of
+// the file. Every later write failed with 1392 until the ring was opened
+// again, and a close stamped the file's length over the torn tail, so that
+// no open took the file. The next write, or the close, cuts it off as a
+// writable open does.
+TEST(RingAttack, AnAppendWhoseUndoFailsTooLeavesTheRingUsable) {
+    ScratchFolder scratch(L"dvRingTornTail");
+    const std::wstring path = scratch.Path(L"ring.dvs");
+    for (bool writeAgain : {true, false}) {
+        SCOPED_TRACE(writeAgain ? "written again" : "closed at once");
+        std::vector<Committed> done;
+        {
+            Ring ring;
+            ASSERT_TRUE(ring.Open(path.c_str(), TRUE, 8, 100000));
+            auto write = [&](unsigned serial) {
+                const Bytes data = Pattern(700, serial);
+                ULONGLONG offset = 0;
+                const BOOL ok = ring.Write(data.data(), 700, offset);
+                if (ok) done.push_back({offset, 700, ring.GetFileSize(), data});
+                return ok;
+            };
+            for (unsigned i = 1; i <= 3; ++i) ASSERT_TRUE(write(i));
+            ASSERT_TRUE(WriteKiller::Arm(WriteKiller::WriteShort, 1));
+            WriteKiller::AlsoFailNext(1);
+            EXPECT_FALSE(write(4));
+            EXPECT_EQ(2, WriteKiller::Count()) << "the record's write and its cut back";
+            WriteKiller::Disarm();
+            if (writeAgain) {
+                EXPECT_TRUE(write(5)) << ring.GetLastError();
+                EXPECT_TRUE(write(6)) << ring.GetLastError();
+            }
+            EXPECT_TRUE(ring.Close());
+        }
+        for (bool writable : {false, true}) {
+            SCOPED_TRACE(writable ? "writable" : "read-only");
+            Ring ring;
+            ASSERT_TRUE(writable ? ring.Open(path.c_str(), FALSE, 0, 100000) : OpenReadOnly(ring, path))
+                << ring.GetLastError();
+            EXPECT_TRUE(OldestFirstIsARun(ring, done, 0, done.size(), nullptr, false));
+            std::vector<Entry> entries;
+            ASSERT_TRUE(WalkOldestFirst(ring, entries));
+            EXPECT_EQ(done.size(), entries.size());
+        }
     }
 }
 
