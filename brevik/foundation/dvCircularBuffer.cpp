@@ -18,7 +18,9 @@ DV_TRACE_UNIT(0xfbd6807d, 0x4ac2, 0x4e94, 0x92, 0xc2, 0xcf, 0x5e, 0xa8, 0x71, 0x
 //     data as it is and the new record are one write, so the chain never
 //     passes through old bytes. Room that could only grow past 32 bits is
 //     cut off first (then as after a wrap). Failed or short: the bytes it
-//     overwrote go back and a file it lengthened is cut back.
+//     overwrote go back and a file it lengthened is cut back. When that
+//     fails too, part of an appended record stays behind the chain's end:
+//     the next write or the close cuts it off.
 //   Slack that would end the file: written as zeros with the record, then
 //     cut. Killed between: the chain ends in an unfinished step (zeros,
 //     never an older record's header) that a writable open cuts off.
@@ -53,6 +55,7 @@ enum : USHORT {
     MsgRingBadPosition = 24,
     MsgRingHeaderNotStored = 25,
     MsgRingRoomTooLarge = 26,
+    MsgRingTornTailCut = 27,
 };
 
 // What a record's allocated size can say.
@@ -284,9 +287,17 @@ BOOL CSharedCircularBuffer::Open(const wchar_t* path, BOOL create, DWORD userAre
 BOOL CSharedCircularBuffer::Close() {
     CLockGuard guard(m_lock);
     DWORD error = 0;
-    if (IsWritable() && !StoreRingHeader()) {
-        error = m_dwLastError;
-        DV_TRACE_ERROR(MsgRingHeaderNotStored, error);
+    if (IsWritable()) {
+        // A torn tail that no write came to cut: the length stamped below
+        // would seal it into the file.
+        ULONGLONG size = 0;
+        RecordHeader next;
+        if (m_qwNextWrite && GetFileSize(size) && m_qwNextWrite < size && !ReadRecordHeader(m_qwNextWrite, size, next))
+            CutTornTail(m_qwNextWrite, size);
+        if (!StoreRingHeader()) {
+            error = m_dwLastError;
+            DV_TRACE_ERROR(MsgRingHeaderNotStored, error);
+        }
     }
     m_qwNextWrite = m_qwNewestRecord = 0;
     // The store closes in any case; a ring header it could not store is
@@ -422,11 +433,14 @@ BOOL CSharedCircularBuffer::WriteCore(const void* data, DWORD length, ULONGLONG&
     bool cutFirst = false;
     ULONGLONG room = length;
     bool append = p == size;
+    if (!append && !ReadRecordHeader(p, size, h)) {
+        if (!CutTornTail(p, size)) return FALSE;
+        append = true;
+    }
     if (!append) {
         // p stands on the oldest record; it and, where it is too small, the
         // slack before it and the records after it make the room. The room
         // never grows past what a record's allocated size can say.
-        if (!ReadRecordHeader(p, size, h)) return FALSE;
         room = h.dwAllocated;
         bool slackTried = false;
         while (room < length) {
@@ -503,6 +517,27 @@ BOOL CSharedCircularBuffer::WriteCore(const void* data, DWORD length, ULONGLONG&
     // it is written by the next write or the close, and an open finds the
     // positions again in the meantime.
     if (!StoreRingHeader()) DV_TRACE_WARNING(MsgRingHeaderNotStored, m_dwLastError);
+    return TRUE;
+}
+
+// A write whose undo failed as well (a disk or share that went away, then
+// came back) may have left part of a record behind the chain's end, where
+// the next write goes: it is cut off as a writable open cuts an unfinished
+// last step, and only when no valid header stands behind it. Left there,
+// every later write failed on it, and a close stamped the length over it.
+BOOL CSharedCircularBuffer::CutTornTail(ULONGLONG at, ULONGLONG& fileSize) {
+    const DWORD error = m_dwLastError;
+    RecordHeader before = {}, next = {};
+    ULONGLONG size = 0;
+    BOOL ok;
+    if (at == FirstRecordOffset())
+        ok = GetFirstRecord(size, next);
+    else
+        ok = ReadRecordHeader(m_qwNewestRecord, size, before) &&
+             before.qwOffset + RecordHeaderSize + before.dwAllocated == at && GetNextRecord(before, size, next);
+    if (!ok || next.qwOffset || size != at) return Fail(error ? error : (DWORD)ERROR_FILE_CORRUPT);
+    DV_TRACE_WARNING(MsgRingTornTailCut, at);
+    fileSize = at;
     return TRUE;
 }
 

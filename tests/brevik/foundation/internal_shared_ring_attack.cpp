@@ -353,10 +353,10 @@ void DiskFullRun(unsigned seed, int steps, WriteKiller::Fault fault, LONG nth, L
     check(path, live, "at the end");
 }
 
-// Disabled: when the undo of a short write fails too (a share that went
-// away), a torn record stays: in the middle the file is refused; at the end
-// every later write fails with 1392 until the ring is opened again, and its
-// close stamps the length over the torn tail, so that no open takes it.
+// Disabled: when the undo of a failed or short write fails too (a share
+// that went away), a record overwritten in the middle of the file stays
+// torn and the file is refused whole, as after a torn write (28 of 332
+// points here); only a torn tail is cut (by the next write or the close).
 TEST(RingAttack, DISABLED_ADiskThatStaysAwayThroughTheUndo) {
     const int steps = Wide() ? 120 : 30;
     std::map<std::string, int> problems;
