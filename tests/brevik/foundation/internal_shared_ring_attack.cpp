@@ -1,7 +1,8 @@
-// The ring of records in a data-store file, tried as a host uses it: the
-// records read oldest first from the ring header after its writer died at
-// each file call; a disk that stays full through a write's undo; a ring
-// reopened with other limits; writes at and around the limit; damaged and
+// The ring of records in a data-store file, tried as a host uses it: what
+// its writer left when it stopped at each file call (also across reopens
+// with other limits), read in file order and in the ring header's order;
+// readers beside a writer ended from outside; a disk or share that stays
+// away through a write's undo; writes at and around the limit; damaged and
 // hostile files, opened read-only and writable. Every answer is checked
 // against a model of what the writer was told was committed. Small by
 // default; BREVIK_WIDE=1 runs longer mixes over more seeds.
