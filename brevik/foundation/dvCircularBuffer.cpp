@@ -18,7 +18,9 @@ DV_TRACE_UNIT(0xfbd6807d, 0x4ac2, 0x4e94, 0x92, 0xc2, 0xcf, 0x5e, 0xa8, 0x71, 0x
 //     data as it is and the new record are one write, so the chain never
 //     passes through old bytes. Room that could only grow past 32 bits is
 //     cut off first (then as after a wrap). Failed or short: the bytes it
-//     overwrote go back and a file it lengthened is cut back.
+//     overwrote go back and a file it lengthened is cut back. When that
+//     fails too, part of an appended record stays behind the chain's end:
+//     the next write or the close cuts it off.
 //   Slack that would end the file: written as zeros with the record, then
 //     cut. Killed between: the chain ends in an unfinished step (zeros,
 //     never an older record's header) that a writable open cuts off.
@@ -53,6 +55,7 @@ enum : USHORT {
     MsgRingBadPosition = 24,
     MsgRingHeaderNotStored = 25,
     MsgRingRoomTooLarge = 26,
+    MsgRingTornTailCut = 27,
 };
 
 // What a record's allocated size can say.
@@ -284,9 +287,17 @@ BOOL CSharedCircularBuffer::Open(const wchar_t* path, BOOL create, DWORD userAre
 BOOL CSharedCircularBuffer::Close() {
     CLockGuard guard(m_lock);
     DWORD error = 0;
-    if (IsWritable() && !StoreRingHeader()) {
-        error = m_dwLastError;
-        DV_TRACE_ERROR(MsgRingHeaderNotStored, error);
+    if (IsWritable()) {
+        // A torn tail that no write came to cut: the length stamped below
+        // would seal it into the file.
+        ULONGLONG size = 0;
+        RecordHeader next;
+        if (m_qwNextWrite && GetFileSize(size) && m_qwNextWrite < size && !ReadRecordHeader(m_qwNextWrite, size, next))
+            CutTornTail(m_qwNextWrite, size);
+        if (!StoreRingHeader()) {
+            error = m_dwLastError;
+            DV_TRACE_ERROR(MsgRingHeaderNotStored, error);
+        }
     }
     m_qwNextWrite = m_qwNewestRecord = 0;
     // The store closes in any case; a ring header it could not store is
@@ -422,11 +433,14 @@ BOOL CSharedCircularBuffer::WriteCore(const void* data, DWORD length, ULONGLONG&
     bool cutFirst = false;
     ULONGLONG room = length;
     bool append = p == size;
+    if (!append && !ReadRecordHeader(p, size, h)) {
+        if (!CutTornTail(p, size)) return FALSE;
+        append = true;
+    }
     if (!append) {
         // p stands on the oldest record; it and, where it is too small, the
         // slack before it and the records after it make the room. The room
         // never grows past what a record's allocated size can say.
-        if (!ReadRecordHeader(p, size, h)) return FALSE;
         room = h.dwAllocated;
         bool slackTried = false;
         while (room < length) {
@@ -506,6 +520,27 @@ BOOL CSharedCircularBuffer::WriteCore(const void* data, DWORD length, ULONGLONG&
     return TRUE;
 }
 
+// A write whose undo failed as well (a disk or share that went away, then
+// came back) may have left part of a record behind the chain's end, where
+// the next write goes: it is cut off as a writable open cuts an unfinished
+// last step, and only when no valid header stands behind it. Left there,
+// every later write failed on it, and a close stamped the length over it.
+BOOL CSharedCircularBuffer::CutTornTail(ULONGLONG at, ULONGLONG& fileSize) {
+    const DWORD error = m_dwLastError;
+    RecordHeader before = {}, next = {};
+    ULONGLONG size = 0;
+    BOOL ok;
+    if (at == FirstRecordOffset())
+        ok = GetFirstRecord(size, next);
+    else
+        ok = ReadRecordHeader(m_qwNewestRecord, size, before) &&
+             before.qwOffset + RecordHeaderSize + before.dwAllocated == at && GetNextRecord(before, size, next);
+    if (!ok || next.qwOffset || size != at) return Fail(error ? error : (DWORD)ERROR_FILE_CORRUPT);
+    DV_TRACE_WARNING(MsgRingTornTailCut, at);
+    fileSize = at;
+    return TRUE;
+}
+
 // The newest record gives up its slack to the record written inside it: its
 // smaller header, its data as it is, and the new record go to the file in
 // one write, so that no state between leaves the chain broken.
@@ -528,34 +563,67 @@ BOOL CSharedCircularBuffer::WriteAfterNewest(RecordHeader& newest, RecordHeader&
     return WriteRecord(newest, bytes, (DWORD)count);
 }
 
-// An offset of the ring header stands on a valid record header, or at the
-// end of the file.
-BOOL CSharedCircularBuffer::OffsetIsRecord(ULONGLONG offset, ULONGLONG fileSize) {
-    if (offset < FirstRecordOffset() || offset > fileSize) return FALSE;
-    if (offset == fileSize) return TRUE;
-    RecordHeader h;
-    return ReadRecordHeader(offset, fileSize, h);
+// Whether each offset stands on a record of the chain, or at its end. A
+// valid header that the chain steps over (old bytes in a record's room, or
+// one made by hand) is no record of the ring: a write there would lie
+// inside another record and vanish from the chain.
+BOOL CSharedCircularBuffer::OnChain(ULONGLONG first, ULONGLONG second, ULONGLONG& fileSize, bool& firstOn,
+                                    bool& secondOn) {
+    firstOn = secondOn = false;
+    const ULONGLONG last = first > second ? first : second;
+    RecordHeader record, next;
+    if (!GetFirstRecord(fileSize, record)) return FALSE;
+    while (record.qwOffset && record.qwOffset <= last) {
+        firstOn = firstOn || record.qwOffset == first;
+        secondOn = secondOn || record.qwOffset == second;
+        if (!GetNextRecord(record, fileSize, next)) return FALSE;
+        record = next;
+    }
+    // The walk may have cut an unfinished last step: the end is known now.
+    firstOn = firstOn || (first == fileSize && first >= FirstRecordOffset());
+    secondOn = secondOn || (second == fileSize && second >= FirstRecordOffset());
+    return TRUE;
 }
 
 // A reader beside a live writer walks a file that changes under it: a
 // header read before the writer replaced its record and data read after, a
-// size learned before a cut. Every state the writer leaves between two file
-// calls loads (see the write order above), so such a walk failed only
-// because it straddled a change: a read-only open walks again, a bounded
-// number of times, before it calls the file damaged. After the first few
-// it sleeps between walks: on a loaded machine a writer of large records
-// can straddle every walk that follows it at once (1 of 200 opens failed
-// with 32 back-to-back walks), and a damaged file costs at most some 0.1 s.
+// size learned before a cut, a record read while its one write is still
+// under way. Every state the writer leaves between two file calls loads
+// (see the write order above), so such a walk failed only because it
+// straddled a change: a read-only open walks again, a bounded number of
+// times, before it calls the file damaged. After the first few it sleeps
+// between walks: on a loaded machine a writer of large records can
+// straddle every walk that follows it at once (1 of 200 opens failed with
+// 32 back-to-back walks). A file whose header names its length was closed
+// cleanly and no writer has it: when that header and the file's size stay
+// as they were across a failed walk, the file itself is damaged and is
+// refused at once (96 walks took 0.7 s for 16 MB). A file with a length
+// of 0 may have a writer in the middle of a write, which nothing outside
+// the record shows: it gets every walk.
 const int kReadOnlyWalks = 96;
 const int kReadOnlyQuickWalks = 16;
 
 BOOL CSharedCircularBuffer::Load() {
     CLockGuard guard(m_lock);
+    // The file's size and header, as a failed walk left them.
+    struct AtRest {
+        ULONGLONG size;
+        FileHeader header;
+        bool Closed() const { return header.qwLength && header.qwLength == size; }
+        bool operator==(const AtRest& other) const {
+            return size == other.size && !memcmp(&header, &other.header, sizeof header);
+        }
+    };
+    AtRest seen = {}, now = {};
     for (int walk = 1;; ++walk) {
         if (LoadOnce()) return TRUE;
         const DWORD error = m_dwLastError;
         if (IsWritable() || walk == kReadOnlyWalks || (error != ERROR_FILE_CORRUPT && error != ERROR_HANDLE_EOF))
             return FALSE;
+        now = AtRest();
+        if (!m_file.GetSize(now.size) || !m_file.ReadAt(0, &now.header, sizeof now.header)) now = AtRest();
+        if (walk > 1 && now.Closed() && now == seen) return Fail(error);
+        seen = now;
         ForgetFileSize();
         if (walk < kReadOnlyQuickWalks)
             ::SwitchToThread();
@@ -565,19 +633,27 @@ BOOL CSharedCircularBuffer::Load() {
 }
 
 BOOL CSharedCircularBuffer::LoadOnce() {
-    if (!CDataStore::Load()) return FALSE;
+    // The ring's own refusals before the store's walk: a writable walk cuts
+    // an unfinished last step, and a refused file stays as it was.
     if (GetFixedAreaSize() < RingHeaderSize) {
         DV_TRACE_ERROR(MsgRingBadHeader, (ULONG)GetFixedAreaSize(), 0ull);
         return Fail(ERROR_FILE_CORRUPT);
     }
+    RingHeader header;
+    if (ReadRingHeader(header) && header.qwNextWrite && header.qwNewestRecord < FirstRecordOffset()) {
+        DV_TRACE_ERROR(MsgRingBadHeader, header.qwNextWrite, header.qwNewestRecord);
+        return Fail(ERROR_FILE_CORRUPT);
+    }
+    if (!CDataStore::Load()) return FALSE;
     // The size after the ring header: a live writer appends the records it
     // names before it writes it.
-    RingHeader header;
     ULONGLONG size = 0;
     if (!ReadRingHeader(header) || !GetFileSize(size)) return FALSE;
     // A ring header never written: the ring starts at the first record.
     if (!header.qwNextWrite) return TRUE;
-    if (OffsetIsRecord(header.qwNextWrite, size) && OffsetIsRecord(header.qwNewestRecord, size)) return TRUE;
+    bool nextStands = false, newestStands = false;
+    if (!OnChain(header.qwNextWrite, header.qwNewestRecord, size, nextStands, newestStands)) return FALSE;
+    if (nextStands && newestStands) return TRUE;
     // A writer that died, or is still writing, between its record and its
     // ring header leaves offsets inside that record or past the end; the
     // open finds the positions again. A file closed cleanly has none.
@@ -600,9 +676,10 @@ BOOL CSharedCircularBuffer::RecoverPositions() {
     // on from the positions.
     if (!IsWritable()) return TRUE;
     ULONGLONG size = 0;
-    if (!GetFileSize(size)) return FALSE;
-    const bool nextStands = OffsetIsRecord(m_qwNextWrite, size);
-    if (nextStands && OffsetIsRecord(m_qwNewestRecord, size)) return TRUE;
+    bool nextStands = false, newestStands = false;
+    if (!GetFileSize(size) || !OnChain(m_qwNextWrite, m_qwNewestRecord, size, nextStands, newestStands))
+        return FALSE;
+    if (nextStands && newestStands) return TRUE;
     const ULONGLONG within = nextStands ? m_qwNewestRecord : m_qwNextWrite;
     RecordHeader record, next;
     RecordHeader last = {};

@@ -129,7 +129,8 @@ public:
     BOOL ReadRingHeader(RingHeader& header);
 
     // At the open of an existing file: the store's checks, then the ring
-    // header's offsets must stand on records (or at the end of the file).
+    // header's offsets must stand on records of the chain (or at the end of
+    // the file).
     virtual BOOL Load() override;
 
 protected:
@@ -142,13 +143,14 @@ private:
     CSharedCircularBuffer& operator=(const CSharedCircularBuffer&) = delete;
 
     BOOL LoadOnce();
-    BOOL OffsetIsRecord(ULONGLONG offset, ULONGLONG fileSize);
+    BOOL OnChain(ULONGLONG first, ULONGLONG second, ULONGLONG& fileSize, bool& firstOn, bool& secondOn);
     BOOL ToFixedAreaOffset(DWORD offset, DWORD length, DWORD& fixedOffset);
     void StartAtFirstRecordIfUnset();
     BOOL StoreRingHeader();
     BOOL WriteCore(const void* data, DWORD length, ULONGLONG& offset);
     BOOL WriteAfterNewest(RecordHeader& newest, RecordHeader& h, const void* data, DWORD zeros);
     BOOL RecoverPositions();
+    BOOL CutTornTail(ULONGLONG at, ULONGLONG& fileSize);
 };
 
 } // namespace dvLib
