@@ -3,7 +3,8 @@
 // of its operations. A child runs the mix and reports each operation as it
 // begins and ends; the parent opens what it left, read-only and writable,
 // and checks every record against a model built from those reports alone.
-// Small by default; BREVIK_WIDE=1 runs long mixes over several seeds.
+// Small by default; BREVIK_WIDE=1 runs long mixes over several seeds (about
+// 25 minutes on two cores), printing each seed's counts as it ends.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -464,12 +465,29 @@ struct Counts {
 // with the seed, the first and the last among them.
 const size_t kKillsWide = 40;
 
-std::vector<LONG> KillPoints(LONG calls, unsigned seed) {
-    if (!Wide()) return calls > 1 ? std::vector<LONG>{1, 1 + (calls + 1) / 2} : std::vector<LONG>{1};
+// count calls of 1..calls drawn with the seed, the first and the last among
+// them; all of them when there are no more.
+std::vector<LONG> Spread(LONG calls, unsigned seed, size_t count) {
     std::set<LONG> points = {1, calls};
     std::mt19937 rng(seed * 7919u + (unsigned)calls);
-    while (points.size() < kKillsWide && points.size() < (size_t)calls) points.insert(1 + (LONG)(rng() % calls));
+    while (points.size() < count && points.size() < (size_t)calls) points.insert(1 + (LONG)(rng() % calls));
     return std::vector<LONG>(points.begin(), points.end());
+}
+
+std::vector<LONG> KillPoints(LONG calls, unsigned seed) {
+    if (!Wide()) return calls > 1 ? std::vector<LONG>{1, 1 + (calls + 1) / 2} : std::vector<LONG>{1};
+    return Spread(calls, seed, kKillsWide);
+}
+
+// A failing or short call reruns the whole mix in this process, so a long
+// mix costs the square of its length: wide, each seed fails or shortens
+// kFaultsWide of its calls, drawn with the seed (another draw for each
+// fault); in CI every call of the short mix.
+const size_t kFaultsWide = 300;
+
+std::vector<LONG> FaultPoints(LONG calls, unsigned seed, WriteKiller::Fault fault) {
+    if (!Wide()) return Spread(calls, seed, (size_t)calls);
+    return Spread(calls, seed * 2u + (fault == WriteKiller::Fail ? 0u : 1u), kFaultsWide);
 }
 
 // One seed's mix: the state before every file call (one run that copies the
@@ -477,6 +495,7 @@ std::vector<LONG> KillPoints(LONG calls, unsigned seed) {
 // every call failing, then every write short.
 void Census(const std::string& kind, unsigned seed, int steps, Counts& counts) {
     SCOPED_TRACE(kind + " seed " + std::to_string(seed));
+    const DWORD begin = GetTickCount();
     ScratchFolder scratch(L"dvStoreCensus");
     const std::wstring path = scratch.Path(L"census.dvs");
     const std::wstring left = scratch.Path(L"left.dvs");
@@ -512,13 +531,21 @@ void Census(const std::string& kind, unsigned seed, int steps, Counts& counts) {
         ++counts.kills;
     }
     for (WriteKiller::Fault fault : {WriteKiller::Fail, WriteKiller::WriteShort}) {
-        for (LONG nth = 1; nth <= whole.calls && !failed(); ++nth) {
+        for (LONG nth : FaultPoints(whole.calls, seed, fault)) {
+            if (failed()) break;
             SCOPED_TRACE(std::string(fault == WriteKiller::Fail ? "failed" : "short") + " call " +
                          std::to_string(nth));
             DeleteFileW(path.c_str());
             CheckFailure(kind, path, seed, Run(kind, fault, nth, seed, steps, path));
             ++(fault == WriteKiller::Fail ? counts.failures : counts.shorts);
         }
+    }
+    if (Wide()) {
+        // A wide run is long: each seed's counts as it ends.
+        printf("%s seed %u: %ld calls; so far %d states, %d deaths, %d failed, %d short; %s, %lu s\n",
+               kind.c_str(), seed, whole.calls, counts.snapshots, counts.kills, counts.failures, counts.shorts,
+               failed() ? "FAILED" : "ok", (GetTickCount() - begin) / 1000);
+        fflush(stdout);
     }
 }
 
@@ -625,7 +652,7 @@ TEST(StoreCensus, TheRecordStoreKeepsEveryCommittedRecordAtEveryFileCall) {
 // its Load refuses.
 TEST(StoreCensus, TheRingKeepsEveryCommittedRecordAtEveryFileCall) {
     Counts counts;
-    for (unsigned seed : Seeds()) Census("ring", seed, Wide() ? 300 : 16, counts);
+    for (unsigned seed : Seeds()) Census("ring", seed, Wide() ? Steps() : 16, counts);
     printf("ring census: %d states before a call, %d deaths, %d failed calls, %d short writes\n",
            counts.snapshots, counts.kills, counts.failures, counts.shorts);
 }
