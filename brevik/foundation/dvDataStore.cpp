@@ -38,6 +38,15 @@ DV_TRACE_UNIT(0xf35259ee, 0x1d04, 0x4f93, 0xa7, 0xfa, 0xe9, 0x38, 0x53, 0x3a, 0x
 //     copy: the format has no second).
 // Every write that fails puts back what it overwrote, so a failed change
 // leaves a chain that loads, and the store walks it again for its index.
+// When the undo fails too (the share went away), the write cut short may
+// have torn one header or one record rewritten in place, or left an
+// unfinished end: the close then keeps the length at 0, and an open of a
+// file never closed takes a torn header whose first 16 bytes stand (no
+// rewrite changes them) for its record when the data still matches, and
+// else, like a record whose data no longer matches, for free space: at
+// most one record so lost, the one being changed. A growing update whose
+// new copy cannot be taken back leaves both, as a death between its steps
+// does, and deletes the new copy at the next change or the close.
 // internal_store_census kills, fails and shortens each call of a random
 // mix of these; test_datastore holds the damage and crash-tail tables.
 
