@@ -1316,12 +1316,12 @@ BOOL CDataStore::ReadRecord(ULONGLONG offset, void* buffer, DWORD length) {
         // Header and data in one call.
         if (!m_file.ReadAt(offset, joined, RecordHeaderSize + length)) return FailFromFile();
         memcpy(&h, joined, sizeof h);
-        if (h.dwHeaderCrc != CrcWithFieldZeroed(h, &RecordHeader::dwHeaderCrc)) {
-            // Perhaps a torn header whose record stands whole.
-            if (!ReadRecordHeader(offset, size, h)) return FALSE;
-        } else {
-            if (!ValidateRecordHeader(h, offset, size) || !IndexRecord(h, FALSE)) return FALSE;
+        if (ValidateRecordHeader(h, offset, size)) {
+            if (!IndexRecord(h, FALSE)) return FALSE;
             data = joined + RecordHeaderSize;
+        } else if (!ReadRecordHeader(offset, size, h)) {
+            // Read again, perhaps a torn header whose record stands whole.
+            return FALSE;
         }
     } else if (!ReadRecordHeader(offset, size, h)) {
         return FALSE;
