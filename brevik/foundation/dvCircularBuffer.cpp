@@ -301,8 +301,10 @@ BOOL CSharedCircularBuffer::Close() {
 
 // A ring that never had a position (a new file, or a crash before the first
 // ring header) starts at the first record.
+// Only one of them 0 is half a ring header, from a write of it cut short
+// and never undone: the open finds the positions again.
 void CSharedCircularBuffer::StartAtFirstRecordIfUnset() {
-    if (m_qwNextWrite && m_qwNewestRecord) return;
+    if (m_qwNextWrite || m_qwNewestRecord) return;
     m_qwNextWrite = m_qwNewestRecord = FirstRecordOffset();
 }
 
@@ -583,8 +585,8 @@ BOOL CSharedCircularBuffer::LoadOnce() {
     // open finds the positions again. A file closed cleanly has none.
     FileHeader fileHeader;
     ULONGLONG checked = 0;
-    if (header.qwNewestRecord >= FirstRecordOffset() && ReadFileHeader(checked, fileHeader) &&
-        !fileHeader.qwLength) {
+    if ((!header.qwNewestRecord || header.qwNewestRecord >= FirstRecordOffset()) &&
+        ReadFileHeader(checked, fileHeader) && !fileHeader.qwLength) {
         m_dwLastError = 0;
         return TRUE;
     }
