@@ -27,8 +27,9 @@ DV_TRACE_UNIT(0xfbd6807d, 0x4ac2, 0x4e94, 0x92, 0xc2, 0xcf, 0x5e, 0xa8, 0x71, 0x
 //     its offsets lie inside the new record, past the end, or on the
 //     record just written; a file with a length of 0 opens all the same and
 //     a writable open finds the record written last and goes on behind it.
-//     The next write or the close writes it; a close that cannot leaves
-//     the length 0.
+//     Cut short and not undone, half of it new (a position may read 0):
+//     the same. The next write or the close writes it; a close that
+//     cannot leaves the length 0.
 // A read-only open beside a live writer may walk across a change: it walks
 // again, a bounded number of times. internal_store_census kills, fails and
 // shortens each call of a random mix of ring writes with wrap-around.

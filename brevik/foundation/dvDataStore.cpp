@@ -767,9 +767,12 @@ BOOL CDataStore::RecoverTornHeader(const RecordHeader& raw, ULONGLONG offset, UL
     RecordHeader h = raw;
     h.dwAllocated = (DWORD)(end - offset - RecordHeaderSize);
     if (h.qwPrevious && (offset < RecordHeaderSize || h.qwPrevious > offset - RecordHeaderSize)) h.qwPrevious = 0;
+    // A store without checksums writes 0: its data cannot be checked, and
+    // stands as the header says.
     DWORD crc = 0;
-    if (!h.dwUsed || h.dwUsed > h.dwAllocated || !Crc32OfFile(m_file, offset + RecordHeaderSize, h.dwUsed, crc) ||
-        crc != h.dwDataCrc) {
+    const bool unchecked = !m_bUseChecksums && !h.dwDataCrc;
+    if (!h.dwUsed || h.dwUsed > h.dwAllocated ||
+        (!unchecked && (!Crc32OfFile(m_file, offset + RecordHeaderSize, h.dwUsed, crc) || crc != h.dwDataCrc))) {
         h.dwUsed = 0;
         h.dwDataCrc = 0;
     }

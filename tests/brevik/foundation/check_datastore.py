@@ -22,7 +22,8 @@ the store found. A file never closed may also hold torn records, left by a
 write cut short whose undo failed too: a header whose first 16 bytes stand
 but whose checksum fails (its extent runs to the next sound header, which
 must name it as its predecessor, or by its own size to an unfinished end;
-its record is whole when its used bytes match its data CRC, else free), and
+its record is whole when its used bytes match its data CRC, or without
+checksums when that is 0, else free), and
 records whose data CRC fails (taken as free); at most one record in all may
 so be lost.
 
@@ -320,7 +321,7 @@ def sound_record_at(s, at, ids):
     return r
 
 
-def torn_record_at(s, at, ids):
+def torn_record_at(s, m, at, ids):
     """A header torn by a rewrite cut short, as a Record with its extent
     and used size recovered; None when the bytes at at are no such header.
     Raises ValueError with the problem when the header behind disowns it."""
@@ -343,7 +344,8 @@ def torn_record_at(s, at, ids):
         return None
     start = at + RECORD_HEADER.size
     r.lost = bool(r.used)
-    if r.used and r.used <= r.allocated and crc32(s.data[start:start + r.used]) == r.data_crc:
+    unchecked = not m.get("checksums", True) and r.data_crc == 0
+    if r.used and r.used <= r.allocated and (unchecked or crc32(s.data[start:start + r.used]) == r.data_crc):
         r.lost = False
     else:
         r.used = 0
@@ -361,7 +363,7 @@ def left_chain(s, m):
         r = sound_record_at(s, at, ids)
         if not r and s.header[2] == 0:
             try:
-                r = torn_record_at(s, at, ids)
+                r = torn_record_at(s, m, at, ids)
             except ValueError as problem:
                 return records, str(problem)
         if r:
