@@ -696,13 +696,14 @@ TEST(StoreCensus, TheRingKeepsEveryCommittedRecordAtEveryFileCall) {
            counts.snapshots, counts.kills, counts.failures, counts.shorts, counts.stranded);
 }
 
-// Disabled: not yet kept. A ring write into the newest record's slack is one
-// call holding that record's smaller header, its data and the new record;
-// cut short inside the new record's first 16 bytes and never undone (the
-// share gone), it leaves the smaller header followed by old slack bytes and
-// a sound header behind them, which every open refuses with 1392 (wide: the
-// first such point of each of the 5 seeds, after 29 to 122 points that
-// held). The record store's own writes never leave that state.
+// Disabled: not yet kept. A ring write cut short whose undo fails too (the
+// share gone) can leave a file every open refuses with 1392: wide, the
+// first point of each of the 5 seeds failed, after 29 to 122 points that
+// held. Two shapes were seen: a new record's header whole, claiming bytes
+// past the end, its data cut, with headers of the older records it was
+// writing over behind it; and a whole record followed by bytes that are no
+// header, with a sound header behind them. The record store's own writes
+// hold at every such point.
 TEST(StoreCensus, DISABLED_TheRingKeepsEveryCommittedRecordWhenItsShareGoes) {
     Counts counts;
     for (unsigned seed : Seeds()) Census("ring", seed, Wide() ? Steps() : 16, counts);
