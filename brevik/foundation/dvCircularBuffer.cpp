@@ -29,8 +29,9 @@ DV_TRACE_UNIT(0xfbd6807d, 0x4ac2, 0x4e94, 0x92, 0xc2, 0xcf, 0x5e, 0xa8, 0x71, 0x
 //     its offsets lie inside the new record, past the end, or on the
 //     record just written; a file with a length of 0 opens all the same and
 //     a writable open finds the record written last and goes on behind it.
-//     The next write or the close writes it; a close that cannot leaves
-//     the length 0.
+//     Cut short and not undone, half of it new (a position may read 0):
+//     the same. The next write or the close writes it; a close that
+//     cannot leaves the length 0.
 // A read-only open beside a live writer may walk across a change: it walks
 // again, a bounded number of times. internal_store_census kills, fails and
 // shortens each call of a random mix of ring writes with wrap-around.
@@ -312,8 +313,10 @@ BOOL CSharedCircularBuffer::Close() {
 
 // A ring that never had a position (a new file, or a crash before the first
 // ring header) starts at the first record.
+// Only one of them 0 is half a ring header, from a write of it cut short
+// and never undone: the open finds the positions again.
 void CSharedCircularBuffer::StartAtFirstRecordIfUnset() {
-    if (m_qwNextWrite && m_qwNewestRecord) return;
+    if (m_qwNextWrite || m_qwNewestRecord) return;
     m_qwNextWrite = m_qwNewestRecord = FirstRecordOffset();
 }
 
@@ -640,7 +643,10 @@ BOOL CSharedCircularBuffer::LoadOnce() {
         return Fail(ERROR_FILE_CORRUPT);
     }
     RingHeader header;
-    if (ReadRingHeader(header) && header.qwNextWrite && header.qwNewestRecord < FirstRecordOffset()) {
+    // A newest position of 0 beside a next one is half a ring header, which
+    // a write cut short and never undone leaves: the checks below decide.
+    if (ReadRingHeader(header) && header.qwNextWrite && header.qwNewestRecord &&
+        header.qwNewestRecord < FirstRecordOffset()) {
         DV_TRACE_ERROR(MsgRingBadHeader, header.qwNextWrite, header.qwNewestRecord);
         return Fail(ERROR_FILE_CORRUPT);
     }
@@ -659,8 +665,8 @@ BOOL CSharedCircularBuffer::LoadOnce() {
     // open finds the positions again. A file closed cleanly has none.
     FileHeader fileHeader;
     ULONGLONG checked = 0;
-    if (header.qwNewestRecord >= FirstRecordOffset() && ReadFileHeader(checked, fileHeader) &&
-        !fileHeader.qwLength) {
+    if ((!header.qwNewestRecord || header.qwNewestRecord >= FirstRecordOffset()) &&
+        ReadFileHeader(checked, fileHeader) && !fileHeader.qwLength) {
         m_dwLastError = 0;
         return TRUE;
     }

@@ -38,6 +38,15 @@ DV_TRACE_UNIT(0xf35259ee, 0x1d04, 0x4f93, 0xa7, 0xfa, 0xe9, 0x38, 0x53, 0x3a, 0x
 //     copy: the format has no second).
 // Every write that fails puts back what it overwrote, so a failed change
 // leaves a chain that loads, and the store walks it again for its index.
+// When the undo fails too (the share went away), the write cut short may
+// have torn one header or one record rewritten in place, or left an
+// unfinished end: the close then keeps the length at 0, and an open of a
+// file never closed takes a torn header whose first 16 bytes stand (no
+// rewrite changes them) for its record when the data still matches, and
+// else, like a record whose data no longer matches, for free space: at
+// most one record so lost, the one being changed. A growing update whose
+// new copy cannot be taken back leaves both, as a death between its steps
+// does, and deletes the new copy at the next change or the close.
 // internal_store_census kills, fails and shortens each call of a random
 // mix of these; test_datastore holds the damage and crash-tail tables.
 
@@ -72,6 +81,8 @@ enum : USHORT {
     MsgImportFailed,
     MsgFlushFailed,
     MsgWalkBeyondEnd,
+    MsgTornRecord,
+    MsgLeftUnsettled,
 };
 
 const DWORD kZeroChunk = 256;
@@ -122,7 +133,7 @@ CDataStore::CDataStore(DWORD fileId1, DWORD fileId2, DWORD recordId1, DWORD reco
     : m_dwLastError(0), m_bFlushOnWrite(FALSE), m_bUseChecksums(TRUE), m_dwFixedAreaSize(0), m_bWritable(FALSE),
       m_bIndexEnabled(TRUE), m_dwIndexLimit(0), m_qwLastRecord(0), m_pImportTarget(nullptr), m_dwFileId1(fileId1),
       m_dwFileId2(fileId2), m_dwRecordId1(recordId1), m_dwRecordId2(recordId2), m_qwFileSize(0),
-      m_bFileSizeKnown(FALSE) {}
+      m_bFileSizeKnown(FALSE), m_bUnsettled(FALSE), m_qwOrphan(0) {}
 
 CDataStore::~CDataStore() { Close(); }
 
@@ -283,6 +294,8 @@ BOOL CDataStore::Open(const wchar_t* path, BOOL create, DWORD fixedAreaSize) {
 
 void CDataStore::CloseHandleOnly() {
     ForgetFileSize();
+    m_bUnsettled = FALSE;
+    m_qwOrphan = 0;
     m_dwFixedAreaSize = 0;
     m_bWritable = FALSE;
     ResetIndex();
@@ -292,7 +305,12 @@ void CDataStore::CloseHandleOnly() {
 BOOL CDataStore::Close() {
     CLockGuard guard(m_lock);
     DWORD error = 0;
-    if (m_file.IsOpen() && m_bWritable) {
+    if (m_file.IsOpen() && m_bWritable) DeleteOrphan();
+    if (m_file.IsOpen() && m_bWritable && m_bUnsettled) {
+        // The length stays 0: the next open takes what a failed write left
+        // for what a writer that died leaves, and a writable one mends it.
+        DV_TRACE_WARNING(MsgLeftUnsettled, m_qwOrphan);
+    } else if (m_file.IsOpen() && m_bWritable) {
         ULONGLONG size = 0;
         FileHeader header;
         BOOL ok = ReadFileHeader(size, header);
@@ -312,6 +330,8 @@ BOOL CDataStore::Close() {
     }
     m_dwFixedAreaSize = 0;
     m_bWritable = FALSE;
+    m_bUnsettled = FALSE;
+    m_qwOrphan = 0;
     ForgetFileSize();
     ResetIndex();
     CHandle handle(m_file.Detach());
@@ -438,7 +458,7 @@ BOOL CDataStore::WriteFileHeader(const FileHeader& header) {
     const bool kept = QuerySize(size) && size >= sizeof old && m_file.ReadAt(0, &old, sizeof old);
     if (!m_file.WriteAt(0, &stamped, sizeof stamped)) {
         const DWORD error = m_file.GetLastError() ? m_file.GetLastError() : (DWORD)ERROR_GEN_FAILURE;
-        if (kept) m_file.WriteAt(0, &old, sizeof old);
+        if (kept && !m_file.WriteAt(0, &old, sizeof old)) m_bUnsettled = TRUE;
         ForgetFileSize();
         DV_TRACE_ERROR(MsgFileCallFailed, error);
         return Fail(error);
@@ -472,8 +492,13 @@ BOOL CDataStore::ReadRecordHeader(ULONGLONG offset, ULONGLONG& fileSize, RecordH
     if (!m_file.ReadAt(offset, &read, sizeof read)) return FailFromFile();
     // Its data may also have been appended after the size was learned.
     Reaches(offset, RecordHeaderSize + (ULONGLONG)read.dwAllocated, fileSize);
-    if (!ValidateRecordHeader(read, offset, fileSize)) return FALSE;
-    header = read;
+    const DWORD error = m_dwLastError;
+    if (ValidateRecordHeader(read, offset, fileSize)) {
+        header = read;
+    } else {
+        if (!RecoverTornHeader(read, offset, fileSize, header)) return Fail(ERROR_FILE_CORRUPT);
+        m_dwLastError = error;
+    }
     return IndexRecord(header, FALSE);
 }
 
@@ -526,8 +551,9 @@ BOOL CDataStore::WriteRecord(RecordHeader& h, const void* data, DWORD length) {
     if (!m_file.WriteAt(h.qwOffset, joined, count)) {
         const DWORD error = m_file.GetLastError() ? m_file.GetLastError() : (DWORD)ERROR_GEN_FAILURE;
         DV_TRACE_ERROR(MsgFileCallFailed, error);
-        if (kept) m_file.WriteAt(h.qwOffset, old, kept);
-        if (h.qwOffset + count > size) m_file.SetLength(size);
+        bool undone = !kept || m_file.WriteAt(h.qwOffset, old, kept);
+        if (h.qwOffset + count > size && !m_file.SetLength(size)) undone = false;
+        if (!undone) m_bUnsettled = TRUE;
         ForgetFileSize();
         return Fail(error);
     }
@@ -653,8 +679,14 @@ BOOL CDataStore::GetNextRecord(const RecordHeader& current, ULONGLONG& fileSize,
 }
 
 BOOL CDataStore::StandsAsRead(const RecordHeader& record) {
+    // Read as the walk reads it (a torn header taken whole): the same
+    // record, or one of the same size in its place, ends where it did.
+    const DWORD error = m_dwLastError;
+    ULONGLONG size = 0;
     RecordHeader now;
-    return m_file.ReadAt(record.qwOffset, &now, sizeof now) && memcmp(&now, &record, sizeof now) == 0;
+    const BOOL stands = ReadRecordHeader(record.qwOffset, size, now) && now.dwAllocated == record.dwAllocated;
+    m_dwLastError = error;
+    return stands;
 }
 
 // After a failed header read at offset: whether the chain ends there, with
@@ -673,17 +705,44 @@ BOOL CDataStore::EndsInUnfinishedStep(ULONGLONG offset, ULONGLONG& fileSize) {
         KeepSize(TRUE, now);
         fileSize = now;
     }
-    FileHeader header;
-    if (!m_file.ReadAt(0, &header, sizeof header) ||
-        header.dwHeaderCrc != CrcWithFieldZeroed(header, &FileHeader::dwHeaderCrc) || header.qwLength != 0)
+    if (!LeftOpen()) return Fail(ERROR_FILE_CORRUPT);
+    ULONGLONG found = 0;
+    RecordHeader behind;
+    if (!FindHeaderBehind(offset + 1, fileSize, found, behind)) return FALSE;
+    if (found) {
+        DV_TRACE_ERROR(MsgBadRecordHeader, offset, found);
         return Fail(ERROR_FILE_CORRUPT);
+    }
+    // A writable store cuts it off where it walks into it, so that its next
+    // append follows the last record (whichever Load walked the chain).
+    if (m_bWritable && !m_pImportTarget) {
+        if (!SetFileLength(offset)) return FALSE;
+        fileSize = offset;
+    }
+    m_dwLastError = 0;
+    return TRUE;
+}
+
+// Whether the file header says the file was never closed (length 0): only
+// such a file may hold an unfinished step or a torn record.
+BOOL CDataStore::LeftOpen() {
+    FileHeader header;
+    return m_file.ReadAt(0, &header, sizeof header) &&
+           header.dwHeaderCrc == CrcWithFieldZeroed(header, &FileHeader::dwHeaderCrc) && header.qwLength == 0;
+}
+
+// The first position at or after offset where a record header of this
+// store stands whole (its own offset and checksum right); found is 0 when
+// there is none. FALSE only when reading failed.
+BOOL CDataStore::FindHeaderBehind(ULONGLONG offset, ULONGLONG fileSize, ULONGLONG& found, RecordHeader& header) {
+    found = 0;
     CExceptionInfo info;
     try {
         // A header names its own offset 8 bytes in: only where that matches
         // is the checksum worth computing.
         const DWORD chunk = 1 << 16;
         std::vector<BYTE> bytes(chunk + RecordHeaderSize);
-        for (ULONGLONG at = offset + 1; at + RecordHeaderSize <= fileSize; at += chunk) {
+        for (ULONGLONG at = offset; at + RecordHeaderSize <= fileSize; at += chunk) {
             const ULONGLONG left = fileSize - at;
             const DWORD n = (DWORD)(left < chunk + RecordHeaderSize ? left : chunk + RecordHeaderSize);
             if (!m_file.ReadAt(at, bytes.data(), n)) return FailFromFile();
@@ -695,21 +754,56 @@ BOOL CDataStore::EndsInUnfinishedStep(ULONGLONG offset, ULONGLONG& fileSize) {
                 memcpy(&h, bytes.data() + i, sizeof h);
                 if (h.dwHeaderCrc == CrcWithFieldZeroed(h, &RecordHeader::dwHeaderCrc) &&
                     h.dwRecordId1 == m_dwRecordId1 && h.dwRecordId2 == m_dwRecordId2) {
-                    DV_TRACE_ERROR(MsgBadRecordHeader, offset, at + i);
-                    return Fail(ERROR_FILE_CORRUPT);
+                    found = at + i;
+                    header = h;
+                    return TRUE;
                 }
             }
         }
+        return TRUE;
     }
     DV_CATCH_ALLOC_ATL(info)
-    if (info.HasException()) return Fail(ERROR_OUTOFMEMORY);
-    // A writable store cuts it off where it walks into it, so that its next
-    // append follows the last record (whichever Load walked the chain).
-    if (m_bWritable && !m_pImportTarget) {
-        if (!SetFileLength(offset)) return FALSE;
-        fileSize = offset;
+    return Fail(ERROR_OUTOFMEMORY);
+}
+
+// A header rewritten in place by a write that was cut short and could not
+// be undone (the share went away): its first 16 bytes, which no rewrite
+// changes, stand, and the rest is part old, part new. Only a file never
+// closed holds one. Its extent is known from the header behind it, which
+// names it as its predecessor (or, with none behind, from its own size, the
+// rest being an unfinished step). The record is whole when its used bytes
+// still match its data checksum; otherwise it is taken for free space: it
+// was the record being changed. A writable open writes the header whole.
+BOOL CDataStore::RecoverTornHeader(const RecordHeader& raw, ULONGLONG offset, ULONGLONG fileSize,
+                                   RecordHeader& header) {
+    if (raw.dwHeaderCrc == CrcWithFieldZeroed(raw, &RecordHeader::dwHeaderCrc) || raw.dwRecordId1 != m_dwRecordId1 ||
+        raw.dwRecordId2 != m_dwRecordId2 || raw.qwOffset != offset || !LeftOpen())
+        return Fail(ERROR_FILE_CORRUPT);
+    ULONGLONG end = 0;
+    RecordHeader behind;
+    if (!FindHeaderBehind(offset + RecordHeaderSize, fileSize, end, behind)) return FALSE;
+    if (end) {
+        if (behind.qwPrevious && behind.qwPrevious != offset) return Fail(ERROR_FILE_CORRUPT);
+    } else {
+        if (raw.dwAllocated > fileSize - offset - RecordHeaderSize) return Fail(ERROR_FILE_CORRUPT);
+        end = EndOf(raw);
     }
-    m_dwLastError = 0;
+    if (end - offset - RecordHeaderSize > kMaxAllocated) return Fail(ERROR_FILE_CORRUPT);
+    RecordHeader h = raw;
+    h.dwAllocated = (DWORD)(end - offset - RecordHeaderSize);
+    if (h.qwPrevious && (offset < RecordHeaderSize || h.qwPrevious > offset - RecordHeaderSize)) h.qwPrevious = 0;
+    // A store without checksums writes 0: its data cannot be checked, and
+    // stands as the header says.
+    DWORD crc = 0;
+    const bool unchecked = !m_bUseChecksums && !h.dwDataCrc;
+    if (!h.dwUsed || h.dwUsed > h.dwAllocated ||
+        (!unchecked && (!Crc32OfFile(m_file, offset + RecordHeaderSize, h.dwUsed, crc) || crc != h.dwDataCrc))) {
+        h.dwUsed = 0;
+        h.dwDataCrc = 0;
+    }
+    h.dwHeaderCrc = CrcWithFieldZeroed(h, &RecordHeader::dwHeaderCrc);
+    DV_TRACE_WARNING(MsgTornRecord, offset, (ULONG)h.dwUsed);
+    header = h;
     return TRUE;
 }
 
@@ -802,12 +896,25 @@ BOOL CDataStore::Load() {
 BOOL CDataStore::LoadRecords(ULONGLONG size) {
     CExceptionInfo info;
     try {
+        // Only a file never closed may hold a torn record (see the write
+        // order): the one being changed when a write was cut short and its
+        // undo failed too. It is taken as free space, and only one: more
+        // than one record gone is damage. Headers that were torn but whose
+        // records stand whole lose nothing and may be any number.
+        const bool leftOpen = LeftOpen() != FALSE;
+        const bool mends = m_bWritable && !m_pImportTarget;
+        int dropped = 0;
+        std::vector<RecordHeader> torn;
         std::vector<BYTE> data;
         RecordHeader record;
         ULONGLONG end = FirstRecordOffset();
         ULONGLONG previous = 0;
         if (!GetFirstRecord(size, record)) return FALSE;
         while (record.qwOffset) {
+            RecordHeader raw = record;
+            if (leftOpen && !m_file.ReadAt(record.qwOffset, &raw, sizeof raw)) return FailFromFile();
+            const bool tornHeader = memcmp(&raw, &record, sizeof raw) != 0;
+            if (tornHeader && raw.dwUsed && !record.dwUsed) ++dropped;
             const void* bytes = nullptr;
             if (record.dwUsed) {
                 data.resize(record.dwUsed);
@@ -815,15 +922,27 @@ BOOL CDataStore::LoadRecords(ULONGLONG size) {
                     return FailFromFile();
                 if (m_bUseChecksums && Crc32(data.data(), record.dwUsed) != record.dwDataCrc) {
                     DV_TRACE_ERROR(MsgDataCrc, record.qwOffset);
-                    return Fail(ERROR_FILE_CORRUPT);
+                    if (!leftOpen) return Fail(ERROR_FILE_CORRUPT);
+                    // Rewritten in place by a write cut short.
+                    ++dropped;
+                    record.dwUsed = 0;
+                    record.dwDataCrc = 0;
+                } else {
+                    bytes = data.data();
                 }
-                bytes = data.data();
+            }
+            if (dropped > 1) {
+                DV_TRACE_ERROR(MsgTornRecord, record.qwOffset, (ULONG)dropped);
+                return Fail(ERROR_FILE_CORRUPT);
             }
             if (!OnRecord(record, bytes, record.dwUsed)) {
                 DV_TRACE_ERROR(MsgRecordRefused, record.qwOffset, m_dwLastError);
                 return FALSE;
             }
+            const bool changed = tornHeader || memcmp(&raw, &record, sizeof raw) != 0;
+            if (changed && m_bIndexEnabled) record.qwPrevious = previous;
             if (!MendLink(record, previous)) return FALSE;
+            if (changed && mends) torn.push_back(record);
             previous = record.qwOffset;
             NoteLastRecord(record.qwOffset);
             end = EndOf(record);
@@ -831,8 +950,12 @@ BOOL CDataStore::LoadRecords(ULONGLONG size) {
             if (!GetNextRecord(record, size, next)) return FALSE;
             record = next;
         }
+        // Mended only once the whole chain has loaded: a refused file stays
+        // as it was.
+        for (RecordHeader& h : torn)
+            if (!WriteRecordHeader(h)) return FALSE;
         // A step the last writer did not finish: a writable open cuts it off.
-        if (end < size && m_bWritable && !m_pImportTarget && !SetFileLength(end)) return FALSE;
+        if (end < size && mends && !SetFileLength(end)) return FALSE;
         return TRUE;
     }
     DV_CATCH_ALLOC_ATL(info)
@@ -984,6 +1107,7 @@ BOOL CDataStore::AddRecord(const void* data, DWORD length, ULONGLONG& offset) {
         DV_TRACE_ERROR(MsgBadArgument, 0u, length);
         return Fail(ERROR_INVALID_PARAMETER);
     }
+    DeleteOrphan();
     RecordHeader placed;
     if (!PlaceRecord(data, length, DataCrc(data, length), placed)) return FALSE;
     offset = placed.qwOffset;
@@ -997,6 +1121,7 @@ BOOL CDataStore::AppendRecord(const void* data, DWORD length, BOOL flush, ULONGL
         DV_TRACE_ERROR(MsgBadArgument, 0u, length);
         return Fail(ERROR_INVALID_PARAMETER);
     }
+    DeleteOrphan();
     RecordHeader placed;
     if (!AppendCore(data, length, DataCrc(data, length), placed)) {
         RebuildIndex();
@@ -1021,17 +1146,34 @@ BOOL CDataStore::UpdateRecord(ULONGLONG& offset, const void* data, DWORD length)
         DV_TRACE_ERROR(MsgBadArgument, offset, length);
         return Fail(ERROR_INVALID_PARAMETER);
     }
+    DeleteOrphan();
     RecordHeader h;
     if (!ReadUsedRecordHeader(offset, h)) return FALSE;
     if (h.dwAllocated < length) {
         // The new copy first: a death between the two leaves both, never
         // neither. When the old one cannot go, the new one goes instead and
-        // the caller keeps the old offset.
+        // the caller keeps the old offset; a new copy that cannot go either
+        // goes at the next change or the close.
         ULONGLONG moved = 0;
         if (!AddRecord(data, length, moved)) return FALSE;
         if (!DeleteRecord(offset)) {
             const DWORD error = m_dwLastError;
-            DeleteRecord(moved);
+            RecordHeader old;
+            const BOOL oldStands = ReadUsedRecordHeader(offset, old);
+            if (!oldStands && m_dwLastError == ERROR_FILE_CORRUPT) {
+                // A delete cut short and not undone freed the old record
+                // after all: the new copy is the record now.
+                offset = moved;
+                m_dwLastError = error;
+                return TRUE;
+            }
+            // Unknown (the file cannot even be read): both stay.
+            if (!oldStands) {
+                m_bUnsettled = TRUE;
+            } else if (!DeleteRecord(moved)) {
+                m_qwOrphan = moved;
+                m_bUnsettled = TRUE;
+            }
             return Fail(error);
         }
         offset = moved;
@@ -1056,6 +1198,7 @@ BOOL CDataStore::DeleteRecord(ULONGLONG offset) {
         DV_TRACE_ERROR(MsgBadArgument, offset, 0u);
         return Fail(ERROR_INVALID_PARAMETER);
     }
+    DeleteOrphan();
     RecordHeader h;
     if (!ReadUsedRecordHeader(offset, h)) return FALSE;
     h.dwUsed = 0;
@@ -1069,6 +1212,19 @@ BOOL CDataStore::DeleteRecord(ULONGLONG offset) {
     if (!Coalesce(h)) RebuildIndex();
     FlushIfAsked();
     return TRUE;
+}
+
+// The new copy left by a growing update that failed, once the file takes
+// writes again; one that is no longer a used record (a torn delete freed
+// it) is forgotten.
+void CDataStore::DeleteOrphan() {
+    if (!m_qwOrphan) return;
+    const ULONGLONG orphan = m_qwOrphan;
+    const DWORD error = m_dwLastError;
+    m_qwOrphan = 0;
+    RecordHeader h;
+    if (!DeleteRecord(orphan) && ReadUsedRecordHeader(orphan, h)) m_qwOrphan = orphan;
+    m_dwLastError = error;
 }
 
 BOOL CDataStore::Coalesce(RecordHeader& header) {
@@ -1115,8 +1271,9 @@ BOOL CDataStore::MergeStep(RecordHeader& x, BOOL& changed) {
             x.dwAllocated = x.dwUsed;
             if (!WriteRecordHeader(x)) return FALSE;
             if (!SetFileLength(EndOf(x))) {
+                // Not put back, the old slack is an unfinished step at the end.
                 RecordHeader back = whole;
-                WriteRecordHeader(back);
+                if (!WriteRecordHeader(back)) m_bUnsettled = TRUE;
                 x = whole;
                 return FALSE;
             }
@@ -1187,8 +1344,13 @@ BOOL CDataStore::ReadRecord(ULONGLONG offset, void* buffer, DWORD length) {
         // Header and data in one call.
         if (!m_file.ReadAt(offset, joined, RecordHeaderSize + length)) return FailFromFile();
         memcpy(&h, joined, sizeof h);
-        if (!ValidateRecordHeader(h, offset, size) || !IndexRecord(h, FALSE)) return FALSE;
-        data = joined + RecordHeaderSize;
+        if (ValidateRecordHeader(h, offset, size)) {
+            if (!IndexRecord(h, FALSE)) return FALSE;
+            data = joined + RecordHeaderSize;
+        } else if (!ReadRecordHeader(offset, size, h)) {
+            // Read again, perhaps a torn header whose record stands whole.
+            return FALSE;
+        }
     } else if (!ReadRecordHeader(offset, size, h)) {
         return FALSE;
     }
@@ -1268,6 +1430,7 @@ BOOL CDataStore::GetStatistics(Statistics& s) {
 BOOL CDataStore::Truncate() {
     CLockGuard guard(m_lock);
     ResetIndex();
+    m_qwOrphan = 0;
     return SetFileLength(FirstRecordOffset());
 }
 

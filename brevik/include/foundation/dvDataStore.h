@@ -224,6 +224,13 @@ protected:
 private:
     ULONGLONG m_qwFileSize;
     BOOL m_bFileSizeKnown;
+    // A failed write whose undo failed as well (a share that went away) may
+    // have left a torn record or an unfinished last step, which only a file
+    // never closed may hold: the close then leaves the length at 0.
+    BOOL m_bUnsettled;
+    // The new copy of a growing update that failed and could not be taken
+    // back; it goes at the next change or at the close.
+    ULONGLONG m_qwOrphan;
 
     CDataStore(const CDataStore&) = delete;
     CDataStore& operator=(const CDataStore&) = delete;
@@ -245,6 +252,10 @@ private:
     BOOL LoadRecords(ULONGLONG fileSize);
     BOOL EndsInUnfinishedStep(ULONGLONG offset, ULONGLONG& fileSize);
     BOOL StandsAsRead(const RecordHeader& record);
+    BOOL LeftOpen();
+    BOOL FindHeaderBehind(ULONGLONG offset, ULONGLONG fileSize, ULONGLONG& found, RecordHeader& header);
+    BOOL RecoverTornHeader(const RecordHeader& raw, ULONGLONG offset, ULONGLONG fileSize, RecordHeader& header);
+    void DeleteOrphan();
     void RebuildIndex();
     BOOL MendLink(RecordHeader& record, ULONGLONG previous);
     void CloseHandleOnly();

@@ -18,7 +18,14 @@ be stale and free space unmerged. Only the records are checked: the chain
 read as a store opens it (where no sound header stands, a file never
 closed may end in an unfinished last step, when no sound header stands
 anywhere behind), every used record's data CRC, and "records" is what
-the store found.
+the store found. A file never closed may also hold torn records, left by a
+write cut short whose undo failed too: a header whose first 16 bytes stand
+but whose checksum fails (its extent runs to the next sound header, which
+must name it as its predecessor, or by its own size to an unfinished end;
+its record is whole when its used bytes match its data CRC, or without
+checksums when that is 0, else free), and
+records whose data CRC fails (taken as free); at most one record in all may
+so be lost.
 
 A ring ("mode": "ring") keeps its next write position and its newest record
 in the first 16 bytes of the fixed area; its manifest adds
@@ -314,14 +321,51 @@ def sound_record_at(s, at, ids):
     return r
 
 
+def torn_record_at(s, m, at, ids):
+    """A header torn by a rewrite cut short, as a Record with its extent
+    and used size recovered; None when the bytes at at are no such header.
+    Raises ValueError with the problem when the header behind disowns it."""
+    raw = s.data[at:at + RECORD_HEADER.size]
+    if len(raw) < RECORD_HEADER.size:
+        return None
+    r = Record(at, raw)
+    if r.header_crc == header_crc(raw, 36) or [r.id1, r.id2] != ids or r.own != at:
+        return None
+    mark = struct.pack("<I", ids[0])
+    behind = s.data.find(mark, at + RECORD_HEADER.size)
+    while behind != -1 and not sound_record_at(s, behind, ids):
+        behind = s.data.find(mark, behind + 1)
+    if behind != -1:
+        nxt = sound_record_at(s, behind, ids)
+        if nxt.previous not in (0, at):
+            raise ValueError(f"torn header at {at}: the header at {behind} names {nxt.previous}")
+        r.allocated = behind - at - RECORD_HEADER.size
+    elif r.allocated > s.size - at - RECORD_HEADER.size:
+        return None
+    start = at + RECORD_HEADER.size
+    r.lost = bool(r.used)
+    unchecked = not m.get("checksums", True) and r.data_crc == 0
+    if r.used and r.used <= r.allocated and (unchecked or crc32(s.data[start:start + r.used]) == r.data_crc):
+        r.lost = False
+    else:
+        r.used = 0
+    return r
+
+
 def left_chain(s, m):
     """The chain of a file left at any point of a change, and the problem
     that ends it, if any: a bad header may end the chain only in a file
-    never closed (length 0) with no sound header behind it."""
+    never closed (length 0) with no sound header behind it, or be a torn
+    header there."""
     ids = m["ids"][2:]
     records, at = [], s.first
     while at < s.size:
         r = sound_record_at(s, at, ids)
+        if not r and s.header[2] == 0:
+            try:
+                r = torn_record_at(s, m, at, ids)
+            except ValueError as problem:
+                return records, str(problem)
         if r:
             records.append(r)
             at = r.end
@@ -343,9 +387,15 @@ def rule_left_records(s, m):
         return []
     records, problem = left_chain(s, m)
     p = [problem] if problem else []
+    lost = [r.offset for r in records if getattr(r, "lost", False)]
     for r in records:
         if r.used and m.get("checksums", True) and r.data_crc != crc32(s.data_of(r)):
-            p.append(f"record at {r.offset}: data CRC")
+            if s.header[2] != 0:
+                p.append(f"record at {r.offset}: data CRC")
+            lost.append(r.offset)
+            r.used = 0
+    if len(lost) > 1:
+        p.append(f"torn records at {lost}: more than one lost")
     have = {str(r.offset): s.data_of(r).hex() for r in records if r.used}
     want = m.get("records", {})
     p += [f"record at {o} missing (the store found it)" for o in want if o not in have]
@@ -487,8 +537,28 @@ def left_cases():
     zeroed = tail[:second] + b"\0" * RECORD_HEADER.size + tail[second + RECORD_HEADER.size:]
     closed = make_store(b"FIXD", good, length=len(tail))[0][:32] + tail[32:]
     fewer = dict(manifest, records=dict(list(manifest["records"].items())[1:]))
+
+    # Torn by a rewrite cut short: the third record's header with its
+    # link half rewritten stands whole; its data rewritten half is lost,
+    # and so is the first record's after a header rewrite that changed
+    # its used size. One loss opens, two are damage.
+    third = second + RECORD_HEADER.size + 10
+    def torn_header(file, at, field, value):
+        return file[:at + field] + value + file[at + field + len(value):]
+    link = torn_header(data, third, 16, struct.pack("<I", 12345))
+    assert check(link, manifest) == [], check(link, manifest)
+    half = data[:third + 41] + b"X" + data[third + 42:]
+    smaller = dict(manifest, records={o: d for o, d in manifest["records"].items() if o != str(third)})
+    assert check(half, smaller) == [], check(half, smaller)
+    first = FILE_HEADER.size + 4
+    resized = torn_header(data, first, 28, struct.pack("<I", 3))
+    others = dict(manifest, records={o: d for o, d in manifest["records"].items() if o != str(first)})
+    assert check(resized, others) == [], check(resized, others)
+    both = torn_header(half, first, 28, struct.pack("<I", 3))
+    closed_link = make_store(b"FIXD", good)[0][:32] + link[32:]
     return [("rule_left_records", zeroed, manifest), ("rule_left_records", closed, manifest),
-            ("rule_left_records", tail, fewer)]
+            ("rule_left_records", tail, fewer), ("rule_left_records", both, others),
+            ("rule_left_records", closed_link, manifest), ("rule_left_records", half, manifest)]
 
 
 def main(args):

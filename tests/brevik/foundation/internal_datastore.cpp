@@ -2,6 +2,7 @@
 // its own record hook, refusing a file, and placing a record whose data it
 // writes itself (the protected placement is not exported).
 #include <gtest/gtest.h>
+#include <string.h>
 #include <algorithm>
 #include <vector>
 #include "datastore_support.h"
@@ -105,15 +106,23 @@ TEST(DerivedDataStore, SeesEveryRecordAndPlacesItsOwn) {
 
 // The used records' bytes of a closed store file, in file order; false when
 // it does not open.
-bool UsedRecords(const std::wstring& path, bool writable, std::vector<Bytes>& found) {
+bool UsedRecords(const std::wstring& path, bool writable, std::vector<Bytes>& found,
+                 std::vector<ULONGLONG>* unreadable = nullptr) {
     found.clear();
+    if (unreadable) unreadable->clear();
     CountingStore store;
     const DWORD access = GENERIC_READ | (writable ? GENERIC_WRITE : 0);
     if (!store.Open(path.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr, 0)) return false;
     std::vector<CDataStore::RecordHeader> records;
     if (!Walk(store, records)) return false;
-    for (const auto& h : records)
-        if (h.dwUsed) found.push_back(RecordBytes(store, h.qwOffset));
+    for (const auto& h : records) {
+        if (!h.dwUsed) continue;
+        const Bytes bytes = RecordBytes(store, h.qwOffset);
+        if (bytes.empty() && unreadable)
+            unreadable->push_back(h.qwOffset);
+        else
+            found.push_back(bytes);
+    }
     return store.Close() != FALSE;
 }
 
@@ -169,59 +178,92 @@ TEST(DerivedDataStore, APlacementThatFailsAtAnyCallAnswersWhatTheFileHolds) {
     printf("placement into slack: %d failed or short calls, %d placements refused\n", points, refused);
 }
 
-// A write cut short whose undo fails as well (a share that went away): each
-// change either holds or leaves its old bytes, and the file still opens
-// with every other record.
-// Disabled: today a record overwritten in place (an update that fits, a
-// delete's or a follower link's header) stays torn when its undo fails, and
-// the file is refused whole, as after a torn write; and a growing update
-// whose old copy and then new copy both fail to go leaves both copies.
-TEST(DerivedDataStore, DISABLED_AShortWriteWhoseUndoFailsTooLosesNoOtherRecord) {
+// A write that fails, or is cut short, with every later call failing as
+// well (a share that went away): the undo of the cut-short write fails too.
+// Each change either holds or leaves its record old, or absent (a record
+// rewritten in place and torn), and the file opens, read-only and writable,
+// with every other record; whether the share comes back before the close
+// or never does. The five shapes: the middle record b updated in place to
+// the same and to a smaller size, grown (a new copy and the old one freed),
+// deleted, and a new record placed into b's slack (b's header shrunk, the
+// follower's link moved).
+TEST(DerivedDataStore, AShortWriteWhoseUndoFailsTooLosesNoOtherRecord) {
     using testing_support::WriteKiller;
     testing_support::ScratchFolder scratch(L"dvDerivedUndoFails");
     const std::wstring path = scratch.Path(L"store.dvs");
-    // The middle record b: updated to each size, deleted, or a new record
-    // placed in its slack.
-    const DWORD kSizes[] = {1000, 400, 2000, 0, 1};
-    int points = 0, refused = 0;
-    for (DWORD size : kSizes) {
+    enum Shape { Same, Smaller, Grown, Deleted, IntoSlack };
+    const char* names[] = {"update to the same size", "update to a smaller size", "growing update", "delete",
+                           "placement into the slack"};
+    int points = 0, refused = 0, absent = 0;
+    for (WriteKiller::Fault fault : {WriteKiller::WriteShort, WriteKiller::Fail})
+    for (bool comesBack : {true, false})
+    for (Shape shape : {Same, Smaller, Grown, Deleted, IntoSlack}) {
         for (LONG nth = 1;; ++nth) {
-            SCOPED_TRACE("size " + std::to_string(size) + ", short call " + std::to_string(nth));
+            SCOPED_TRACE(std::string(names[shape]) + (fault == WriteKiller::Fail ? ", failed call " : ", short call ") +
+                         std::to_string(nth) + (comesBack ? ", the share comes back" : ", the share stays away"));
             LONG hit = 0;
             bool done = false;
+            ULONGLONG b = 0;
             {
                 CountingStore store;
                 ASSERT_TRUE(store.Open(path.c_str(), TRUE, 0));
                 Add(store, Pattern(300, 1));
-                ULONGLONG b = Add(store, Pattern(1000, 2));
+                b = Add(store, Pattern(1000, 2));
                 Add(store, Pattern(300, 3));
-                if (size == 1) ASSERT_TRUE(store.UpdateRecord(b, Pattern(200, 2).data(), 200));
-                ASSERT_TRUE(WriteKiller::Arm(WriteKiller::WriteShort, nth));
-                WriteKiller::AlsoFailNext(8);
-                if (size == 0) done = store.DeleteRecord(b) != FALSE;
-                else if (size == 1) done = store.PlaceWhole(Pattern(500, 9)) != 0;
-                else done = store.UpdateRecord(b, Pattern(size, 9).data(), size) != FALSE;
+                if (shape == IntoSlack) {
+                    ASSERT_TRUE(store.UpdateRecord(b, Pattern(200, 2).data(), 200));
+                }
+                ASSERT_TRUE(WriteKiller::Arm(fault, nth));
+                WriteKiller::AlsoFailNext(MAXLONG / 2);
+                ULONGLONG changed = b;
+                switch (shape) {
+                case Same: done = store.UpdateRecord(changed, Pattern(1000, 9).data(), 1000) != FALSE; break;
+                case Smaller: done = store.UpdateRecord(changed, Pattern(400, 9).data(), 400) != FALSE; break;
+                case Grown: done = store.UpdateRecord(changed, Pattern(2000, 9).data(), 2000) != FALSE; break;
+                case Deleted: done = store.DeleteRecord(b) != FALSE; break;
+                case IntoSlack: done = store.PlaceWhole(Pattern(500, 9)) != 0; break;
+                }
                 hit = WriteKiller::Faults();
-                WriteKiller::Disarm();
+                // The close's own header write is not one of the points: a
+                // torn file header is beyond what a single copy can survive.
+                if (comesBack || !hit) WriteKiller::Disarm();
                 store.Close();
+                WriteKiller::Disarm();
             }
-            std::vector<Bytes> found;
-            for (bool writable : {false, true}) {
-                SCOPED_TRACE(writable ? "writable" : "read-only");
-                if (!UsedRecords(path, writable, found)) {
+            for (const char* how : {"read-only", "writable", "read-only after the writable open"}) {
+                SCOPED_TRACE(how);
+                std::vector<Bytes> found;
+                std::vector<ULONGLONG> unreadable;
+                if (!UsedRecords(path, strcmp(how, "writable") == 0, found, &unreadable)) {
                     ADD_FAILURE() << "the file is refused";
                     ++refused;
                     continue;
                 }
+                // b torn by a rewrite in place: listed, its read refused
+                // (its checksum fails), until a writable open frees it.
+                for (ULONGLONG at : unreadable) EXPECT_TRUE(at == b && !done) << "record at " << at << " unreadable";
                 std::vector<Bytes> want = {Pattern(300, 1), Pattern(300, 3)};
-                if (size == 1) {
-                    want.push_back(Pattern(200, 2));
-                    if (done) want.push_back(Pattern(500, 9));
-                } else if (size) {
-                    want.push_back(done ? Pattern(size, 9) : Pattern(1000, 2));
-                } else if (!done) {
-                    want.push_back(Pattern(1000, 2));
+                const Bytes old = shape == IntoSlack ? Pattern(200, 2) : Pattern(1000, 2);
+                const Bytes now = shape == Same ? Pattern(1000, 9)
+                                  : shape == Smaller ? Pattern(400, 9)
+                                  : shape == Grown ? Pattern(2000, 9)
+                                  : shape == IntoSlack ? Pattern(500, 9)
+                                                       : Bytes();
+                if (shape == IntoSlack) {
+                    want.push_back(old);
+                    if (done) want.push_back(now);
+                } else if (done) {
+                    if (!now.empty()) want.push_back(now);
+                } else if (std::find(found.begin(), found.end(), old) != found.end()) {
+                    want.push_back(old);
+                } else {
+                    ++absent;
                 }
+                // A grown record's new copy that could not be taken back
+                // while the share stayed away stays beside the old one, as
+                // after a death between the two steps (both, never neither).
+                if (shape == Grown && !done && !comesBack && std::find(found.begin(), found.end(), now) != found.end())
+                    want.push_back(now);
                 std::sort(want.begin(), want.end());
                 std::sort(found.begin(), found.end());
                 EXPECT_EQ(want, found);
@@ -230,7 +272,8 @@ TEST(DerivedDataStore, DISABLED_AShortWriteWhoseUndoFailsTooLosesNoOtherRecord) 
             ++points;
         }
     }
-    printf("%d short calls whose undo failed, %d opens refused\n", points, refused);
+    printf("%d failed or short calls whose undo failed, %d opens refused, %d changed records absent\n", points,
+           refused, absent);
 }
 
 } // namespace

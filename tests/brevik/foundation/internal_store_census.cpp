@@ -3,7 +3,8 @@
 // of its operations. A child runs the mix and reports each operation as it
 // begins and ends; the parent opens what it left, read-only and writable,
 // and checks every record against a model built from those reports alone.
-// Small by default; BREVIK_WIDE=1 runs long mixes over several seeds.
+// Small by default; BREVIK_WIDE=1 runs long mixes over several seeds (about
+// 25 minutes on two cores), printing each seed's counts as it ends.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -52,6 +53,9 @@ Bytes Data(unsigned seed, DWORD length) { return Pattern(length, seed); }
 std::string* s_log = nullptr;
 // The step under way, for an observer of the file calls.
 int s_step = -1;
+// Every call after the faulty one fails too, to the end of the mix (a share
+// that went away): the writer's undo of a write cut short fails as well.
+bool s_staysAway = false;
 
 void Say(const char* format, ...) {
     char line[160];
@@ -122,6 +126,7 @@ int RunMix(const std::string& kind, WriteKiller::Fault fault, LONG nth, unsigned
     s_step = -1;
     if (isRing ? !ring.Open(path.c_str(), TRUE, 8, kRingLimit) : !heap.Open(path.c_str(), TRUE, 8)) return 3;
     if (!WriteKiller::Arm(fault, nth, kKilled)) return 4;
+    if (s_staysAway) WriteKiller::AlsoFailNext(MAXLONG / 2);
     Mix mix(kind, seed);
     std::map<int, ULONGLONG> where;
     std::vector<int> alive;
@@ -297,8 +302,10 @@ Model BuildModel(const std::string& kind, unsigned seed, const Report& r) {
 }
 
 // Every used record of the file through the store's own walk.
+// With unreadable, a used record whose read fails (a record torn by a
+// rewrite in place) is counted there and left out of found.
 ::testing::AssertionResult ReadStore(const std::string& kind, const std::wstring& path, bool writable,
-                                     Records& found) {
+                                     Records& found, int* unreadable = nullptr) {
     found.clear();
     CDataStore heap(kFileId1, kFileId2, kRecordId1, kRecordId2);
     CSharedCircularBuffer ring(kFileId1, kFileId2, kRecordId1, kRecordId2);
@@ -316,6 +323,11 @@ Model BuildModel(const std::string& kind, unsigned seed, const Report& r) {
     for (const auto& h : records) {
         if (!h.dwUsed) continue;
         found[h.qwOffset] = RecordBytes(store, h.qwOffset);
+        if (found[h.qwOffset].empty() && unreadable) {
+            found.erase(h.qwOffset);
+            ++*unreadable;
+            continue;
+        }
         if (found[h.qwOffset].size() != h.dwUsed)
             return ::testing::AssertionFailure() << "record at " << h.qwOffset << " does not read back";
     }
@@ -384,7 +396,10 @@ void CopyBefore(LONG, void* context) {
 
 // What a death at one point left, opened read-only, writable, and read-only
 // again after the writable open's mends.
-void CheckDeath(const std::string& kind, const std::wstring& path, const Model& reference, int step) {
+// With torn, the one record the step changed may be torn: listed by a
+// read-only open but unreadable.
+void CheckDeath(const std::string& kind, const std::wstring& path, const Model& reference, int step,
+                bool torn = false) {
     SCOPED_TRACE("died in step " + std::to_string(step));
     ASSERT_LE(0, step);
     ASSERT_LT(step, (int)reference.before.size());
@@ -393,16 +408,19 @@ void CheckDeath(const std::string& kind, const std::wstring& path, const Model& 
     Records found;
     for (const char* how : {"read-only", "writable", "read-only after the writable open"}) {
         SCOPED_TRACE(how);
+        int unreadable = 0;
+        int* tornRecords = torn ? &unreadable : nullptr;
         if (!strcmp(how, "writable")) {
-            EXPECT_TRUE(ReadStore(kind, path, true, found));
+            EXPECT_TRUE(ReadStore(kind, path, true, found, tornRecords));
         } else if (!strcmp(how, "read-only")) {
             // As it was left, before a writable open mends it.
-            const ::testing::AssertionResult read = ReadStore(kind, path, false, found);
+            const ::testing::AssertionResult read = ReadStore(kind, path, false, found, tornRecords);
             EXPECT_TRUE(read);
             if (read) LeaveForReader(kind, path, found);
         } else {
-            EXPECT_TRUE(ReadStore(kind, path, false, found));
+            EXPECT_TRUE(ReadStore(kind, path, false, found, tornRecords));
         }
+        EXPECT_GE(1, unreadable) << "torn records";
         EXPECT_TRUE(Between(found, before, after));
     }
 }
@@ -455,6 +473,7 @@ struct Counts {
     int kills = 0;
     int failures = 0;
     int shorts = 0;
+    int stranded = 0;
 };
 
 // Each death costs a process start (about a second under Wine, more on a
@@ -464,19 +483,37 @@ struct Counts {
 // with the seed, the first and the last among them.
 const size_t kKillsWide = 40;
 
-std::vector<LONG> KillPoints(LONG calls, unsigned seed) {
-    if (!Wide()) return calls > 1 ? std::vector<LONG>{1, 1 + (calls + 1) / 2} : std::vector<LONG>{1};
+// count calls of 1..calls drawn with the seed, the first and the last among
+// them; all of them when there are no more.
+std::vector<LONG> Spread(LONG calls, unsigned seed, size_t count) {
     std::set<LONG> points = {1, calls};
     std::mt19937 rng(seed * 7919u + (unsigned)calls);
-    while (points.size() < kKillsWide && points.size() < (size_t)calls) points.insert(1 + (LONG)(rng() % calls));
+    while (points.size() < count && points.size() < (size_t)calls) points.insert(1 + (LONG)(rng() % calls));
     return std::vector<LONG>(points.begin(), points.end());
+}
+
+std::vector<LONG> KillPoints(LONG calls, unsigned seed) {
+    if (!Wide()) return calls > 1 ? std::vector<LONG>{1, 1 + (calls + 1) / 2} : std::vector<LONG>{1};
+    return Spread(calls, seed, kKillsWide);
+}
+
+// A failing or short call reruns the whole mix in this process, so a long
+// mix costs the square of its length: wide, each seed fails or shortens
+// kFaultsWide of its calls, drawn with the seed (another draw for each
+// fault); in CI every call of the short mix.
+const size_t kFaultsWide = 240;
+
+std::vector<LONG> FaultPoints(LONG calls, unsigned seed, WriteKiller::Fault fault) {
+    if (!Wide()) return Spread(calls, seed, (size_t)calls);
+    return Spread(calls, seed * 2u + (fault == WriteKiller::Fail ? 0u : 1u), kFaultsWide);
 }
 
 // One seed's mix: the state before every file call (one run that copies the
 // file at each), real deaths (a few drawn over the mix), then
 // every call failing, then every write short.
-void Census(const std::string& kind, unsigned seed, int steps, Counts& counts) {
+void Census(const std::string& kind, unsigned seed, int steps, Counts& counts, bool stranded = true) {
     SCOPED_TRACE(kind + " seed " + std::to_string(seed));
+    const DWORD begin = GetTickCount();
     ScratchFolder scratch(L"dvStoreCensus");
     const std::wstring path = scratch.Path(L"census.dvs");
     const std::wstring left = scratch.Path(L"left.dvs");
@@ -512,13 +549,40 @@ void Census(const std::string& kind, unsigned seed, int steps, Counts& counts) {
         ++counts.kills;
     }
     for (WriteKiller::Fault fault : {WriteKiller::Fail, WriteKiller::WriteShort}) {
-        for (LONG nth = 1; nth <= whole.calls && !failed(); ++nth) {
+        for (LONG nth : FaultPoints(whole.calls, seed, fault)) {
+            if (failed()) break;
             SCOPED_TRACE(std::string(fault == WriteKiller::Fail ? "failed" : "short") + " call " +
                          std::to_string(nth));
             DeleteFileW(path.c_str());
             CheckFailure(kind, path, seed, Run(kind, fault, nth, seed, steps, path));
             ++(fault == WriteKiller::Fail ? counts.failures : counts.shorts);
         }
+    }
+    // A write cut short, and every call after it failing (the share went
+    // away, the writer's undo fails too, the mix goes on failing to its
+    // close): the file is left as by a death at that call, but for the one
+    // record the cut write may have torn. The close's own header write is
+    // no point: a torn file header is more than its single copy survives.
+    for (LONG nth : FaultPoints(whole.calls, seed * 3u + 1u, WriteKiller::WriteShort)) {
+        if (failed() || !stranded) break;
+        const int step = copies.second[nth - 1].step;
+        if (step >= steps) continue;
+        SCOPED_TRACE("short call " + std::to_string(nth) + ", every later call failing");
+        DeleteFileW(path.c_str());
+        s_staysAway = true;
+        const Report r = Run(kind, WriteKiller::WriteShort, nth, seed, steps, path);
+        s_staysAway = false;
+        ASSERT_EQ(0, r.code) << r.output;
+        CheckDeath(kind, path, reference, step, true);
+        ++counts.stranded;
+    }
+    if (Wide()) {
+        // A wide run is long: each seed's counts as it ends.
+        printf("%s seed %u: %ld calls; so far %d states, %d deaths, %d failed, %d short, %d short with the share "
+               "gone; %s, %lu s\n",
+               kind.c_str(), seed, whole.calls, counts.snapshots, counts.kills, counts.failures, counts.shorts,
+               counts.stranded, failed() ? "FAILED" : "ok", (GetTickCount() - begin) / 1000);
+        fflush(stdout);
     }
 }
 
@@ -617,17 +681,33 @@ std::vector<unsigned> Seeds() {
 TEST(StoreCensus, TheRecordStoreKeepsEveryCommittedRecordAtEveryFileCall) {
     Counts counts;
     for (unsigned seed : Seeds()) Census("heap", seed, Steps(), counts);
-    printf("record store census: %d states before a call, %d deaths, %d failed calls, %d short writes\n",
-           counts.snapshots, counts.kills, counts.failures, counts.shorts);
+    printf("record store census: %d states before a call, %d deaths, %d failed calls, %d short writes, %d short "
+           "writes with the share gone\n",
+           counts.snapshots, counts.kills, counts.failures, counts.shorts, counts.stranded);
 }
 
-// Not yet kept: a ring write changes the file in steps that leave chains
-// its Load refuses.
+// With the share gone only at the CI size, where no write lands in the
+// newest record's slack at the wrong byte (see the next test).
 TEST(StoreCensus, TheRingKeepsEveryCommittedRecordAtEveryFileCall) {
     Counts counts;
-    for (unsigned seed : Seeds()) Census("ring", seed, Wide() ? 300 : 16, counts);
-    printf("ring census: %d states before a call, %d deaths, %d failed calls, %d short writes\n",
-           counts.snapshots, counts.kills, counts.failures, counts.shorts);
+    for (unsigned seed : Seeds()) Census("ring", seed, Wide() ? Steps() : 16, counts, !Wide());
+    printf("ring census: %d states before a call, %d deaths, %d failed calls, %d short writes, %d short writes "
+           "with the share gone\n",
+           counts.snapshots, counts.kills, counts.failures, counts.shorts, counts.stranded);
+}
+
+// Disabled: not yet kept. A ring write cut short whose undo fails too (the
+// share gone) can leave a file every open refuses with 1392: wide, the
+// first point of each of the 5 seeds failed, after 29 to 122 points that
+// held. Two shapes were seen: a new record's header whole, claiming bytes
+// past the end, its data cut, with headers of the older records it was
+// writing over behind it; and a whole record followed by bytes that are no
+// header, with a sound header behind them. The record store's own writes
+// hold at every such point.
+TEST(StoreCensus, DISABLED_TheRingKeepsEveryCommittedRecordWhenItsShareGoes) {
+    Counts counts;
+    for (unsigned seed : Seeds()) Census("ring", seed, Wide() ? Steps() : 16, counts);
+    printf("ring census with the share gone: %d short writes\n", counts.stranded);
 }
 
 // The mix of a longer run killed from outside: one child per kind in CI,
