@@ -404,6 +404,15 @@ CIOCompletionPort* DeliveringPort(CRegistry& registry, const CIOCompletionTarget
     return port;
 }
 
+// Whether a record left to the port has its operation still going: the
+// port's end waits a little for its completion.
+bool HasOrphanOut(CRegistry& registry, const CIOCompletionPort* port) {
+    CLockGuard guard(registry.lock);
+    for (auto& orphan : registry.orphans)
+        if (orphan.second.port == port && !HasOverlappedIoCompleted(&orphan.first->m_overlapped)) return true;
+    return false;
+}
+
 } // namespace
 
 bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter deleter, RecordNotOut notOut) {
@@ -438,6 +447,13 @@ bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter
             CLockGuard guard(target->m_lock);
             bool mayDeliver = false;
             CIOCompletionPort* port = DeliveringPort(registry, target, mayDeliver);
+            // Its workers take no more completions from the port (the last
+            // of them may be the one in this delete), and the stop frees
+            // what is left to it once they have gone: a record whose status
+            // still says pending is not waited for. Under Wine that status
+            // can stay pending for good, its completion waiting in the port
+            // (a receive whose issuing worker the stop ended).
+            const bool stopping = mayDeliver && port->m_nStopAsked.load(std::memory_order_relaxed) != 0;
             for (size_t i = 0; i < target->m_records.size();) {
                 CIOCompletionRecord* record = target->m_records[i];
                 if (record->m_bFree) {
@@ -454,7 +470,7 @@ bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter
                 if (state == CIOCompletionRecord::DeliveryHanding ||
                     (state == CIOCompletionRecord::DeliveryDelivered &&
                      target->m_nDelivering.load(std::memory_order_acquire) > 0) ||
-                    (state == CIOCompletionRecord::DeliveryIdle && !idleNotOut &&
+                    (state == CIOCompletionRecord::DeliveryIdle && !idleNotOut && !stopping &&
                      !HasOverlappedIoCompleted(&record->m_overlapped))) {
                     // A worker has it, or the system still works on it.
                     waiting = true;
@@ -520,7 +536,8 @@ bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter
     if (!settled) DV_TRACE_ERROR(MsgRetireTimedOut, target, (ULONGLONG)target->m_nPending, grace);
     for (CIOCompletionRecord* record : target->m_records) {
         LONG idle = CIOCompletionRecord::DeliveryIdle;
-        if (settled || record->m_bFree) {
+        if (settled || record->m_bFree ||
+            record->m_nDeliveryState.load(std::memory_order_acquire) == CIOCompletionRecord::DeliveryDropped) {
             target->DeleteRecord(record);
         } else if (!record->m_nDeliveryState.compare_exchange_strong(idle, CIOCompletionRecord::DeliveryOrphaned,
                                                                      std::memory_order_acq_rel)) {
@@ -541,6 +558,37 @@ bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter
         registry.bindings.erase(target);
     }
     return settled;
+}
+
+void CRetirement::DrainPort(HANDLE port, const CIOCompletionPort* owner) {
+    // A completion is the system's last word on its record, whatever the
+    // record's status says. Those left to the port whose completion has not
+    // come yet belong to closed handles: it is on its way, and waited for
+    // a little.
+    enum : DWORD { DrainGrace = 500 };
+    CRegistry& registry = Registry();
+    const DWORD start = ::GetTickCount();
+    for (;;) {
+        const DWORD wait = ::GetTickCount() - start < DrainGrace && HasOrphanOut(registry, owner) ? 1 : 0;
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED* overlapped = nullptr;
+        const BOOL success = ::GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, wait);
+        const DWORD error = success ? ERROR_SUCCESS : ::GetLastError();
+        if (!overlapped) {
+            if (success) continue;
+            if (wait == 0) return;
+            continue;
+        }
+        // Stop packets, and operations of handles bound without a target.
+        if (overlapped == kStopOverlapped || key == 0) continue;
+        CIOCompletionRecord* record = reinterpret_cast<CIOCompletionRecord*>(overlapped);
+        LONG state = CIOCompletionRecord::DeliveryIdle;
+        if (record->m_nDeliveryState.compare_exchange_strong(state, CIOCompletionRecord::DeliveryDropped,
+                                                              std::memory_order_acq_rel))
+            continue;
+        if (state == CIOCompletionRecord::DeliveryOrphaned) DropOrphan(record, error);
+    }
 }
 
 } // namespace detail
@@ -692,6 +740,10 @@ bool CIOCompletionPort::Stop(DWORD timeout) {
     // Workers still in the vector (a stop asked from one of them) wait on
     // the port: it stays until a later Stop has ended them.
     if (!m_bCreating && m_workers.empty()) {
+        // Nothing dequeues from the port now: what waits in it goes, and
+        // with it the records left to it.
+        const HANDLE port = GetHandle();
+        if (IsHandle(port)) detail::CRetirement::DrainPort(port, this);
         {
             CLockGuard portLock(m_portLock);
             m_port.Close();

@@ -145,8 +145,9 @@ protected:
     // handlers or can still enter them (never waiting for a worker that
     // waits for the calling thread). Each record is freed once its
     // operation has ended; one whose completion still waits in the port is
-    // left to the port, which drops the completion and frees it, and with
-    // no worker left on the port it is freed at once. Takes milliseconds
+    // left to the port, which drops the completion and frees it (so is one
+    // still ending while the port stops), and with no worker left on the
+    // port it is freed at once. Takes milliseconds
     // unless a handler or the system holds on to something; up to
     // RetireGrace ms then, after which the object goes anyway and no worker
     // touches it again. FALSE when the grace ran out.

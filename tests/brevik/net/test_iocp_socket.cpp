@@ -1842,19 +1842,23 @@ private:
 };
 volatile LONG Reissuing::s_refused = 0;
 
-// A socket whose receive handler deletes the sockets it is given, once.
+// A socket whose receive handler deletes the sockets it is given, once
+// (after the gate opens, when it has one).
 class Deleter : public CIOCPSocket {
 public:
     DV_TEST_QUARANTINED_ALLOCATION
-    Deleter(DeleteTimes& times) : m_times(times) {}
-    std::vector<Reissuing*> victims;
+    Deleter(DeleteTimes& times, HANDLE gate = nullptr) : m_times(times), m_gate(gate) {}
+    std::vector<CIOCPSocket*> victims;
+    testing_threads::Signal entered;
 
 protected:
     void OnRecvComplete(CIOCPSocketRecord* record) override {
         ReleaseRecord(record);
-        std::vector<Reissuing*> gone;
+        entered.Set();
+        if (m_gate) WaitForSingleObject(m_gate, INFINITE);
+        std::vector<CIOCPSocket*> gone;
         gone.swap(victims);
-        for (Reissuing* v : gone) {
+        for (CIOCPSocket* v : gone) {
             const DWORD start = GetTickCount();
             delete v;
             m_times.Note(GetTickCount() - start);
@@ -1863,6 +1867,7 @@ protected:
 
 private:
     DeleteTimes& m_times;
+    HANDLE m_gate;
 };
 
 // Loopback clients that a thread of their own keeps writing to until told to stop.
@@ -2053,18 +2058,89 @@ TEST(IOCPSocketStress, AThousandConnectionsLeaveNothingBehind) {
     g_quarantine = nullptr;
 }
 
+namespace {
+
+// A receive as Wine can leave one that a port worker issued when the stop
+// ends that worker (seen in the stress case below): its completion, a
+// failure, waits in the port, while its OVERLAPPED still says pending (the
+// ended thread would have written the result). Posted here as such.
+bool PostStaleReceive(CIOCPSocket& s, HANDLE port) {
+    CIOCPSocketRecord* record = AcquireSocketRecord(s);
+    if (!record || !record->EnsureBuffer(kRecordBuffer)) return false;
+    record->m_nOperation = CIOCPSocketRecord::OperationRecv;
+    record->m_overlapped.Internal = STATUS_PENDING;
+    const ULONG_PTR key = reinterpret_cast<ULONG_PTR>(static_cast<CIOCompletionTarget*>(&s));
+    return PostQueuedCompletionStatus(port, 0, key, &record->m_overlapped) != FALSE;
+}
+
+} // namespace
+
+// A socket with such a receive is deleted while its port stops and the
+// port's last worker is in a handler (of another socket): no worker will
+// take a completion from the port any more, and the record's own status
+// never changes. The delete, from that handler or from another thread,
+// returns at once; the stop frees the record once the worker has gone, and
+// nothing is left behind round after round.
+TEST(IOCPSocket, ADeleteWhileThePortStopsWaitsForNoCompletionInThePort) {
+    Watchdog watchdog(120000);
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    const struct Case {
+        const char* what;
+        bool fromHandler;
+    } cases[] = {{"from the last worker's handler", true}, {"from another thread", false}};
+    DeleteTimes times;
+    const int kRounds = Wide() ? 20 : 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SIZE_T before = 0;
+        for (int round = 0; round <= kRounds; ++round) {
+            if (round == 1) before = CommittedPrivateBytes();
+            testing_threads::Signal gate;
+            auto* port = new CIOCompletionPort;
+            ASSERT_TRUE(port->Create(1, 0));
+            LoopbackPair killerPair, pair;
+            auto* killer = new Deleter(times, gate.h);
+            ASSERT_TRUE(killer->Attach(killerPair.accepted) && port->Associate(killer) && killer->Recv(16));
+            ASSERT_EQ(1, send(killerPair.client, "k", 1, 0));
+            ASSERT_TRUE(killer->entered.Wait());
+            auto* s = new QuarantinedSocket;
+            ASSERT_TRUE(s->Attach(pair.accepted) && port->Associate(s));
+            ASSERT_TRUE(PostStaleReceive(*s, port->GetHandle()));
+            const LONG noted = times.count;
+            {
+                testing_threads::Thread stopper([&] { EXPECT_TRUE(port->Stop(10000)); });
+                ASSERT_TRUE(WaitUntil([&] { return port->IsStopRequested() != FALSE; }, 5000));
+                if (c.fromHandler) {
+                    killer->victims.push_back(s);
+                } else {
+                    const DWORD start = GetTickCount();
+                    delete s;
+                    times.Note(GetTickCount() - start);
+                }
+                gate.Set();
+                ASSERT_TRUE(WaitUntil([&] { return times.count == noted + 1; }, 20000));
+            }
+            delete killer;
+            delete port;
+            EXPECT_GT(kPromptDelete, (DWORD)times.longest) << "round " << round;
+        }
+        EXPECT_GT(before + kMemorySlack, CommittedPrivateBytes()) << "records left behind";
+    }
+    EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
+    g_quarantine = nullptr;
+}
+
 // Several handlers, each deleting a batch of connections with data flowing,
 // triggered together while another thread stops the port: whether a
 // handler runs before the stop, during it or never (the test then deletes
 // its batch after the stop), every delete is prompt, the stop ends within
 // its bound, and no worker reaches a deleted socket. (Under Wine a receive
-// issued on a worker that the stop ends was not ended by the close: a
-// delete from a handler on the last worker waited out the whole grace.)
+// that a worker issued just before the stop ended it can keep a pending
+// status for good, its completion waiting in the port: a delete on the last
+// worker waited out the whole grace for it, and the stop, timing out on that
+// worker, terminated it in the middle of its handler.)
 TEST(IOCPSocketStress, HandlersDeletingManySocketsWhileThePortStops) {
-    // Cancelling before the close made this prompt in most runs, not all:
-    // about 1 run in 4 still has one delete wait out the grace. Known and
-    // open; it runs where it is looked at, not in every test run.
-    if (!Wide()) GTEST_SKIP() << "one delete in some runs still waits out the grace: BREVIK_WIDE=1 runs it";
     Watchdog watchdog(120000);
     Quarantine quarantine;
     g_quarantine = &quarantine;
@@ -2101,7 +2177,7 @@ TEST(IOCPSocketStress, HandlersDeletingManySocketsWhileThePortStops) {
         EXPECT_TRUE(stopped) << "round " << round;
         for (Deleter* k : killers) {
             handlerDeletes += k->victims.empty() ? kVictims : 0;
-            for (Reissuing* v : k->victims) {
+            for (CIOCPSocket* v : k->victims) {
                 const DWORD start = GetTickCount();
                 delete v;
                 times.Note(GetTickCount() - start);
