@@ -202,6 +202,11 @@ private:
     void Deliver(CIOCPSocketRecord* record, bool send);
     // Releases the completions parked in both directions' queues.
     void ReleaseParked();
+    // Before the retirement's close, under both direction locks: cancels
+    // every operation out until none is (or CancelBound ms have passed).
+    void CancelOperations();
+    bool HasOperationOut();
+    enum : DWORD { CancelBound = 100 };
     void CompleteAccept(CIOCPSocketRecord* record);
     // Keeps the Winsock error in the socket part and answers FALSE.
     BOOL KeepError(USHORT message, int error);

@@ -1298,6 +1298,34 @@ TEST(IOCPSocketStress, ASubclassRetiringFirstSeesNoHandlerAfterwards) {
 
 namespace {
 
+// A socket whose receive handler deletes the sockets it is given, once
+// (after the gate opens, when it has one).
+class Deleter : public CIOCPSocket {
+public:
+    DV_TEST_QUARANTINED_ALLOCATION
+    Deleter(DeleteTimes& times, HANDLE gate = nullptr) : m_times(times), m_gate(gate) {}
+    std::vector<CIOCPSocket*> victims;
+    testing_threads::Signal entered;
+
+protected:
+    void OnRecvComplete(CIOCPSocketRecord* record) override {
+        ReleaseRecord(record);
+        entered.Set();
+        if (m_gate) WaitForSingleObject(m_gate, INFINITE);
+        std::vector<CIOCPSocket*> gone;
+        gone.swap(victims);
+        for (CIOCPSocket* v : gone) {
+            const DWORD start = GetTickCount();
+            delete v;
+            m_times.Note(GetTickCount() - start);
+        }
+    }
+
+private:
+    DeleteTimes& m_times;
+    HANDLE m_gate;
+};
+
 // A connection with the plain habit: it deletes itself when a receive or a
 // send reports the end of the stream or a failure. Its host may also delete
 // it from elsewhere (a server shutting down): the failures that the
@@ -1347,10 +1375,12 @@ private:
 } // namespace
 
 // Connections with that habit, deleted by their host from another thread
-// with receives (and a send) out, ordered or not, idle or with data flowing,
+// or from another connection's handler, with receives (and a send that the
+// peer never reads) out, ordered or not, idle or with data flowing,
 // retiring in their own destructor or leaving it to the base class's: no
 // failure of the delete's own making reaches a handler, each delete is
-// prompt, and no poisoned object is written.
+// prompt, the peer sees the connection end, and no poisoned object is
+// written.
 TEST(IOCPSocket, TheDeletesOwnClosingReachesNoHandler) {
     Watchdog watchdog(Wide() ? 600000 : 120000);
     DeleteTimes times;
@@ -1360,18 +1390,21 @@ TEST(IOCPSocket, TheDeletesOwnClosingReachesNoHandler) {
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(4, 0));
     const struct Case {
-        bool ordered, flowing, send, retireFirst;
-    } cases[] = {{false, false, false, true}, {true, false, false, true},  {false, true, false, true},
-                 {true, true, false, true},   {false, false, true, true},  {false, false, false, false},
-                 {true, true, false, false}};
+        bool ordered, flowing, send, retireFirst, fromHandler;
+    } cases[] = {{false, false, false, true, false}, {true, false, false, true, false},
+                 {false, true, false, true, false},  {true, true, false, true, false},
+                 {false, false, true, true, false},  {false, false, false, false, false},
+                 {true, true, false, false, false},  {true, true, true, true, false},
+                 {true, true, true, false, false},   {true, true, true, true, true},
+                 {true, true, false, false, true},   {false, true, true, false, true}};
     const int kRounds = Wide() ? 40 : 6;
     size_t deleted = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "ordered " << c.ordered << " flowing " << c.flowing << " send " << c.send
-                                        << " retire first " << c.retireFirst);
+                                        << " retire first " << c.retireFirst << " from a handler " << c.fromHandler);
         volatile LONG late = 0;
         for (int round = 0; round < kRounds; ++round) {
-            LoopbackPair pair;
+            LoopbackPair pair, killerPair;
             volatile LONG deleting = 0;
             auto* s = new HabitualConnection(deleting, late, c.retireFirst);
             ASSERT_TRUE(s->SetOrdering(c.ordered));
@@ -1381,6 +1414,15 @@ TEST(IOCPSocket, TheDeletesOwnClosingReachesNoHandler) {
             if (c.send) {
                 ASSERT_TRUE(s->Send(s_sendBytes.data(), kStuckSendBytes, FALSE));
             }
+            Deleter* killer = nullptr;
+            if (c.fromHandler) {
+                killer = new Deleter(times);
+                ASSERT_TRUE(killer->Attach(killerPair.accepted) && port.Associate(killer) && killer->Recv(16));
+            }
+            // Never blocked for good: a send that the deleted socket's end
+            // no longer takes fails within its time-out.
+            DWORD sendTimeout = 2000;
+            setsockopt(pair.client, SOL_SOCKET, SO_SNDTIMEO, (const char*)&sendTimeout, sizeof sendTimeout);
             volatile bool stop = false;
             testing_threads::Thread sender([&] {
                 static const char chunk[1024] = {};
@@ -1389,12 +1431,32 @@ TEST(IOCPSocket, TheDeletesOwnClosingReachesNoHandler) {
             });
             Sleep(5);
             deleting = 1;
-            const DWORD start = GetTickCount();
-            delete s;
-            times.Note(GetTickCount() - start);
+            const LONG noted = times.count;
+            if (killer) {
+                killer->victims.push_back(s);
+                ASSERT_EQ(1, send(killerPair.client, "k", 1, 0));
+                ASSERT_TRUE(WaitUntil([&] { return times.count == noted + 1; }, 20000));
+            } else {
+                const DWORD start = GetTickCount();
+                delete s;
+                times.Note(GetTickCount() - start);
+            }
             ++deleted;
+            // The peer sees the connection end: what was sent arrives, then
+            // the end (a reset or a close), never the receive's time-out.
+            static char sink[64 << 10];
+            int got = 0, error = 0;
+            while ((got = recv(pair.client, sink, sizeof sink, 0)) > 0) {
+            }
+            if (got < 0) error = WSAGetLastError();
+            EXPECT_NE(WSAETIMEDOUT, error) << "round " << round;
             stop = true;
-            shutdown(pair.client, SD_BOTH);
+            const DWORD joined = sender.Join(10000);
+            EXPECT_EQ(WAIT_OBJECT_0, joined) << "the test's own sender hangs, round " << round;
+            if (killer) {
+                delete killer;
+                ++deleted;
+            }
         }
         EXPECT_EQ(0, late);
     }
@@ -1841,34 +1903,6 @@ private:
     int m_calls = 0;
 };
 volatile LONG Reissuing::s_refused = 0;
-
-// A socket whose receive handler deletes the sockets it is given, once
-// (after the gate opens, when it has one).
-class Deleter : public CIOCPSocket {
-public:
-    DV_TEST_QUARANTINED_ALLOCATION
-    Deleter(DeleteTimes& times, HANDLE gate = nullptr) : m_times(times), m_gate(gate) {}
-    std::vector<CIOCPSocket*> victims;
-    testing_threads::Signal entered;
-
-protected:
-    void OnRecvComplete(CIOCPSocketRecord* record) override {
-        ReleaseRecord(record);
-        entered.Set();
-        if (m_gate) WaitForSingleObject(m_gate, INFINITE);
-        std::vector<CIOCPSocket*> gone;
-        gone.swap(victims);
-        for (CIOCPSocket* v : gone) {
-            const DWORD start = GetTickCount();
-            delete v;
-            m_times.Note(GetTickCount() - start);
-        }
-    }
-
-private:
-    DeleteTimes& m_times;
-    HANDLE m_gate;
-};
 
 // Loopback clients that a thread of their own keeps writing to until told to stop.
 struct Feeder {
