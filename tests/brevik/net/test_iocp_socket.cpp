@@ -1326,6 +1326,40 @@ private:
     HANDLE m_gate;
 };
 
+// Where a test deletes a socket: this thread, or the receive handler of
+// another socket on the same port (deleted in its turn when the site goes).
+// Each delete's time is noted.
+class DeleteSite {
+public:
+    DeleteSite(CIOCompletionPort& port, DeleteTimes& times, bool fromHandler) : m_times(times) {
+        if (!fromHandler) return;
+        m_killer = new Deleter(times);
+        ok = m_killer->Attach(m_pair.accepted) && port.Associate(m_killer) && m_killer->Recv(16);
+    }
+    ~DeleteSite() { delete m_killer; }
+    // Returns once the delete has; false when the handler never came to it.
+    bool Delete(CIOCPSocket* s) {
+        const LONG noted = m_times.count;
+        if (m_killer) {
+            m_killer->victims.push_back(s);
+            return send(m_pair.client, "k", 1, 0) == 1 && WaitUntil([&] { return m_times.count == noted + 1; }, 20000);
+        }
+        const DWORD start = GetTickCount();
+        delete s;
+        m_times.Note(GetTickCount() - start);
+        return true;
+    }
+    // The quarantined objects that go with the site: the socket, and the
+    // handler's own.
+    size_t Objects() const { return m_killer ? 2 : 1; }
+    bool ok = true;
+
+private:
+    DeleteTimes& m_times;
+    LoopbackPair m_pair;
+    Deleter* m_killer = nullptr;
+};
+
 // A connection with the plain habit: it deletes itself when a receive or a
 // send reports the end of the stream or a failure. Its host may also delete
 // it from elsewhere (a server shutting down): the failures that the
@@ -1404,7 +1438,7 @@ TEST(IOCPSocket, TheDeletesOwnClosingReachesNoHandler) {
                                         << " retire first " << c.retireFirst << " from a handler " << c.fromHandler);
         volatile LONG late = 0;
         for (int round = 0; round < kRounds; ++round) {
-            LoopbackPair pair, killerPair;
+            LoopbackPair pair;
             volatile LONG deleting = 0;
             auto* s = new HabitualConnection(deleting, late, c.retireFirst);
             ASSERT_TRUE(s->SetOrdering(c.ordered));
@@ -1414,11 +1448,8 @@ TEST(IOCPSocket, TheDeletesOwnClosingReachesNoHandler) {
             if (c.send) {
                 ASSERT_TRUE(s->Send(s_sendBytes.data(), kStuckSendBytes, FALSE));
             }
-            Deleter* killer = nullptr;
-            if (c.fromHandler) {
-                killer = new Deleter(times);
-                ASSERT_TRUE(killer->Attach(killerPair.accepted) && port.Associate(killer) && killer->Recv(16));
-            }
+            DeleteSite site(port, times, c.fromHandler);
+            ASSERT_TRUE(site.ok);
             // Never blocked for good: a send that the deleted socket's end
             // no longer takes fails within its time-out.
             DWORD sendTimeout = 2000;
@@ -1431,17 +1462,8 @@ TEST(IOCPSocket, TheDeletesOwnClosingReachesNoHandler) {
             });
             Sleep(5);
             deleting = 1;
-            const LONG noted = times.count;
-            if (killer) {
-                killer->victims.push_back(s);
-                ASSERT_EQ(1, send(killerPair.client, "k", 1, 0));
-                ASSERT_TRUE(WaitUntil([&] { return times.count == noted + 1; }, 20000));
-            } else {
-                const DWORD start = GetTickCount();
-                delete s;
-                times.Note(GetTickCount() - start);
-            }
-            ++deleted;
+            ASSERT_TRUE(site.Delete(s)) << "round " << round;
+            deleted += site.Objects();
             // The peer sees the connection end: what was sent arrives, then
             // the end (a reset or a close), never the receive's time-out.
             static char sink[64 << 10];
@@ -1451,14 +1473,67 @@ TEST(IOCPSocket, TheDeletesOwnClosingReachesNoHandler) {
             if (got < 0) error = WSAGetLastError();
             EXPECT_NE(WSAETIMEDOUT, error) << "round " << round;
             stop = true;
-            const DWORD joined = sender.Join(10000);
-            EXPECT_EQ(WAIT_OBJECT_0, joined) << "the test's own sender hangs, round " << round;
-            if (killer) {
-                delete killer;
-                ++deleted;
-            }
+            EXPECT_EQ(WAIT_OBJECT_0, sender.Join(10000)) << "the test's own sender hangs, round " << round;
         }
         EXPECT_EQ(0, late);
+    }
+    EXPECT_GT(kPromptDelete, (DWORD)times.longest) << times.slow << " of " << times.count << " took 20 ms or more";
+    EXPECT_TRUE(port.Stop(5000));
+    EXPECT_EQ(deleted, quarantine.Count());
+    EXPECT_EQ(deleted, quarantine.Untouched());
+    g_quarantine = nullptr;
+}
+
+// Connections with that habit, with receives and a send the peer never
+// reads out and data flowing in, deleted by their host while the peer resets
+// the connection at the same moment, ordered or not, from another thread or
+// from another connection's handler: the delete is prompt and no poisoned
+// object is written. (The reset's failures may reach the handlers before
+// the delete begins: the host's flag, set first, keeps them from deleting.)
+TEST(IOCPSocket, DeletesWhileThePeerResetsArePrompt) {
+    Watchdog watchdog(120000);
+    DeleteTimes times;
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    static std::vector<char> s_sendBytes(kStuckSendBytes, 'x');
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(4, 0));
+    const struct Case {
+        bool ordered, fromHandler;
+    } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    const int kRounds = Wide() ? 40 : 6;
+    size_t deleted = 0;
+    volatile LONG late = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ordered " << c.ordered << " from a handler " << c.fromHandler);
+        for (int round = 0; round < kRounds; ++round) {
+            LoopbackPair pair;
+            volatile LONG deleting = 0;
+            auto* s = new HabitualConnection(deleting, late, true);
+            ASSERT_TRUE(s->SetOrdering(c.ordered) && s->Attach(pair.accepted) && port.Associate(s));
+            for (int r = 0; r < 4; ++r) ASSERT_TRUE(s->Recv(4096));
+            ASSERT_TRUE(s->Send(s_sendBytes.data(), kStuckSendBytes, FALSE));
+            DeleteSite site(port, times, c.fromHandler);
+            ASSERT_TRUE(site.ok);
+            u_long nonBlocking = 1;
+            ioctlsocket(pair.client, FIONBIO, &nonBlocking);
+            static const char chunk[1024] = {};
+            for (int i = 0; i < 16; ++i) send(pair.client, chunk, sizeof chunk, 0);
+            testing_threads::Signal go;
+            testing_threads::Thread resetter([&] {
+                go.Wait();
+                Sleep(round % 3);
+                LINGER abort = {1, 0};
+                setsockopt(pair.client, SOL_SOCKET, SO_LINGER, (const char*)&abort, sizeof abort);
+                closesocket(pair.client);
+                pair.client = INVALID_SOCKET;
+            });
+            deleting = 1;
+            go.Set();
+            Sleep(round % 2);
+            ASSERT_TRUE(site.Delete(s)) << "round " << round;
+            deleted += site.Objects();
+        }
     }
     EXPECT_GT(kPromptDelete, (DWORD)times.longest) << times.slow << " of " << times.count << " took 20 ms or more";
     EXPECT_TRUE(port.Stop(5000));
