@@ -2086,6 +2086,91 @@ TEST(IOCPSocketStress, DeletesFromTimersWaitsAndOtherHandlersWhileDataFlows) {
     g_quarantine = nullptr;
 }
 
+// Connections with data flowing and handlers issuing their next receive on
+// one port's workers, deleted from a handler running on another port's
+// worker, ordered and not: every delete is prompt and no handler reaches a
+// deleted socket.
+TEST(IOCPSocketStress, DeletesFromAHandlerOfAnotherPortWhileDataFlows) {
+    Watchdog watchdog(120000);
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    CIOCompletionPort port, otherPort;
+    ASSERT_TRUE(port.Create(4, 0));
+    ASSERT_TRUE(otherPort.Create(2, 0));
+    DeleteTimes times;
+    const int kRounds = Wide() ? 100 : 10;
+    size_t deleted = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<LoopbackPair>> pairs;
+        pairs.emplace_back(new LoopbackPair);
+        auto* s = new Reissuing;
+        ASSERT_TRUE(s->Start(port, pairs.back()->accepted, round % 2 == 1));
+        DeleteSite site(otherPort, times, true);
+        ASSERT_TRUE(site.ok);
+        Feeder feeder(pairs);
+        Sleep(round % 3);
+        ASSERT_TRUE(site.Delete(s)) << "round " << round;
+        deleted += site.Objects();
+    }
+    EXPECT_GT(kPromptDelete, (DWORD)times.longest) << times.slow << " of " << times.count << " took 20 ms or more";
+    EXPECT_TRUE(port.Stop(5000));
+    EXPECT_TRUE(otherPort.Stop(5000));
+    EXPECT_EQ(deleted, quarantine.Count());
+    EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
+    g_quarantine = nullptr;
+}
+
+namespace {
+
+// A connection of that kind whose send handler deletes it, while its
+// receive handlers run on the other workers.
+class SendSideDeleter : public Reissuing {
+public:
+    explicit SendSideDeleter(DeleteTimes& times) : m_times(times) {}
+
+protected:
+    void OnSendComplete(CIOCPSocketRecord* record) override {
+        ReleaseRecord(record);
+        DeleteTimes& times = m_times;
+        const DWORD start = GetTickCount();
+        delete this;
+        times.Note(GetTickCount() - start);
+    }
+
+private:
+    DeleteTimes& m_times;
+};
+
+} // namespace
+
+// A connection deletes itself from its send handler while data flows in and
+// its receive handlers run and issue on the other workers, ordered and not:
+// the delete is prompt and no handler of either direction reaches it after.
+TEST(IOCPSocketStress, ADeleteFromTheSendHandlerWhileReceivesFlow) {
+    Watchdog watchdog(120000);
+    Quarantine quarantine;
+    g_quarantine = &quarantine;
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(4, 0));
+    DeleteTimes times;
+    const int kRounds = Wide() ? 100 : 10;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<LoopbackPair>> pairs;
+        pairs.emplace_back(new LoopbackPair);
+        auto* s = new SendSideDeleter(times);
+        ASSERT_TRUE(s->Start(port, pairs.back()->accepted, round % 2 == 1));
+        Feeder feeder(pairs);
+        Sleep(round % 3);
+        ASSERT_TRUE(s->Send("bye", 3, TRUE));
+        ASSERT_TRUE(WaitUntil([&] { return times.count == round + 1; }, 20000)) << "round " << round;
+    }
+    EXPECT_GT(kPromptDelete, (DWORD)times.longest) << times.slow << " of " << times.count << " took 20 ms or more";
+    EXPECT_TRUE(port.Stop(5000));
+    EXPECT_EQ((size_t)kRounds, quarantine.Count());
+    EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
+    g_quarantine = nullptr;
+}
+
 // Listening sockets with accepts out, deleted while clients connect to
 // them: the delete is prompt, the accepted sockets the port never handed
 // over are closed (the clients see the connection end), nothing reaches a
