@@ -752,6 +752,18 @@ namespace {
 using testing_support::Quarantine;
 using testing_support::g_quarantine;
 
+// A test's quarantine: deleted objects go to it while it lives. At its end,
+// after the test's own objects have gone, every deleted object still holds
+// nothing but the poison.
+class QuarantineRun : public Quarantine {
+public:
+    QuarantineRun() { g_quarantine = this; }
+    ~QuarantineRun() {
+        EXPECT_EQ(Count(), Untouched()) << "a deleted object was written";
+        g_quarantine = nullptr;
+    }
+};
+
 // A host's socket that does not close itself in its destructor: a plain
 // delete leaves that to the class. Its handlers count what they were given
 // and release the record.
@@ -790,8 +802,7 @@ const DWORD kStuckSendBytes = 32u << 20;
 // the watchdog ends a round that hangs.
 TEST(IOCPSocket, DeletingASocketWithOperationsOutLeavesNothingForTheWorkers) {
     Watchdog watchdog(120000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     static std::vector<char> s_sendBytes(kStuckSendBytes, 'x');
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(2, 0));
@@ -848,7 +859,6 @@ TEST(IOCPSocket, DeletingASocketWithOperationsOutLeavesNothingForTheWorkers) {
     }
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ(deleted + 1, quarantine.Untouched());
-    g_quarantine = nullptr;
 }
 
 namespace {
@@ -874,8 +884,7 @@ protected:
 // class, the delete returns, and neither worker touches the object again.
 TEST(IOCPSocket, AHandlerMayDeleteItsOwnSocketWithAnotherOperationOut) {
     Watchdog watchdog(60000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(2, 0));
     const int kRounds = 40;
@@ -898,7 +907,6 @@ TEST(IOCPSocket, AHandlerMayDeleteItsOwnSocketWithAnotherOperationOut) {
     }
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ(deleted, quarantine.Untouched());
-    g_quarantine = nullptr;
 }
 
 namespace {
@@ -1023,8 +1031,7 @@ private:
 // deleted object, and no record or buffer is left behind.
 TEST(IOCPSocket, AnOrderedSocketDeletingItselfReleasesItsParkedCompletions) {
     Watchdog watchdog(60000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(2, 0));
     DeleteTimes times;
@@ -1058,7 +1065,6 @@ TEST(IOCPSocket, AnOrderedSocketDeletingItselfReleasesItsParkedCompletions) {
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ((size_t)kRounds + 1, quarantine.Untouched());
     EXPECT_GT(before + kMemorySlack, CommittedPrivateBytes()) << "records left behind";
-    g_quarantine = nullptr;
 }
 
 namespace {
@@ -1096,8 +1102,7 @@ private:
 // its completions were parked, and leaves nothing behind.
 TEST(IOCPSocketStress, ConnectionsDeletingThemselvesAtTheEndOfTheStreamArePrompt) {
     Watchdog watchdog(120000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(4, 0));
     DeleteTimes times;
@@ -1123,7 +1128,6 @@ TEST(IOCPSocketStress, ConnectionsDeletingThemselvesAtTheEndOfTheStreamArePrompt
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ((size_t)kConnections + 1, quarantine.Untouched());
     EXPECT_GT(before + kMemorySlack, CommittedPrivateBytes()) << "records left behind";
-    g_quarantine = nullptr;
 }
 
 namespace {
@@ -1170,8 +1174,7 @@ private:
 // return promptly, no poisoned object is written, and the port goes on.
 TEST(IOCPSocket, TwoHandlersDeletingEachOthersSocketsAreBothPrompt) {
     Watchdog watchdog(60000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(2, 0));
     DeleteTimes times;
@@ -1214,7 +1217,6 @@ TEST(IOCPSocket, TwoHandlersDeletingEachOthersSocketsAreBothPrompt) {
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ(2u * (kRounds + 1), quarantine.Untouched());
     EXPECT_GT(before + kMemorySlack, CommittedPrivateBytes()) << "records left behind";
-    g_quarantine = nullptr;
 }
 
 namespace {
@@ -1262,8 +1264,7 @@ private:
 // and then no handler runs while or after it frees what handlers use.
 TEST(IOCPSocketStress, ASubclassRetiringFirstSeesNoHandlerAfterwards) {
     Watchdog watchdog(120000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(4, 0));
     volatile LONG late = 0;
@@ -1293,7 +1294,6 @@ TEST(IOCPSocketStress, ASubclassRetiringFirstSeesNoHandlerAfterwards) {
     EXPECT_GT(kPromptDelete, (DWORD)times.longest) << times.slow << " of " << times.count << " took 20 ms or more";
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ((size_t)kDeletes, quarantine.Untouched());
-    g_quarantine = nullptr;
 }
 
 namespace {
@@ -1418,8 +1418,7 @@ private:
 TEST(IOCPSocket, TheDeletesOwnClosingReachesNoHandler) {
     Watchdog watchdog(Wide() ? 600000 : 120000);
     DeleteTimes times;
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     static std::vector<char> s_sendBytes(kStuckSendBytes, 'x');
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(4, 0));
@@ -1481,7 +1480,6 @@ TEST(IOCPSocket, TheDeletesOwnClosingReachesNoHandler) {
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ(deleted, quarantine.Count());
     EXPECT_EQ(deleted, quarantine.Untouched());
-    g_quarantine = nullptr;
 }
 
 // Connections with that habit, with receives and a send the peer never
@@ -1493,8 +1491,7 @@ TEST(IOCPSocket, TheDeletesOwnClosingReachesNoHandler) {
 TEST(IOCPSocket, DeletesWhileThePeerResetsArePrompt) {
     Watchdog watchdog(120000);
     DeleteTimes times;
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     static std::vector<char> s_sendBytes(kStuckSendBytes, 'x');
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(4, 0));
@@ -1539,7 +1536,6 @@ TEST(IOCPSocket, DeletesWhileThePeerResetsArePrompt) {
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ(deleted, quarantine.Count());
     EXPECT_EQ(deleted, quarantine.Untouched());
-    g_quarantine = nullptr;
 }
 
 namespace {
@@ -1583,8 +1579,7 @@ private:
 // grace for it.
 TEST(IOCPSocket, AnIssueAfterTheDeleteBeganIsRefused) {
     Watchdog watchdog(60000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(2, 0));
     for (bool ordered : {false, true}) {
@@ -1606,7 +1601,6 @@ TEST(IOCPSocket, AnIssueAfterTheDeleteBeganIsRefused) {
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ(2u, quarantine.Count());
     EXPECT_EQ(2u, quarantine.Untouched());
-    g_quarantine = nullptr;
 }
 
 namespace {
@@ -1646,8 +1640,7 @@ struct ServerPair {
 // touching the deleted socket, and goes on delivering.
 TEST(IOCPSocket, ADeleteWhileNoWorkerIsFreeLeavesItsCompletionsToThePort) {
     Watchdog watchdog(60000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     testing_threads::Signal gate;
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(1, 0));
@@ -1685,8 +1678,6 @@ TEST(IOCPSocket, ADeleteWhileNoWorkerIsFreeLeavesItsCompletionsToThePort) {
     EXPECT_EQ(delivered + 1, QuarantinedSocket::s_delivered);
     EXPECT_GT(before + kMemorySlack, CommittedPrivateBytes()) << "records left behind";
     EXPECT_TRUE(port.Stop(5000));
-    EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
-    g_quarantine = nullptr;
 }
 
 // Sockets with receives and accepts out, deleted after their port stopped
@@ -1695,8 +1686,7 @@ TEST(IOCPSocket, ADeleteWhileNoWorkerIsFreeLeavesItsCompletionsToThePort) {
 // and returns at once; nothing stays behind, round after round.
 TEST(IOCPSocket, DeletesAfterThePortStoppedOrWasDeletedFreeEverything) {
     Watchdog watchdog(60000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     for (bool deletePort : {false, true}) {
         SCOPED_TRACE(deletePort ? "port deleted" : "port stopped");
         SIZE_T before = 0;
@@ -1716,8 +1706,6 @@ TEST(IOCPSocket, DeletesAfterThePortStoppedOrWasDeletedFreeEverything) {
         }
         EXPECT_GT(before + kMemorySlack, CommittedPrivateBytes()) << "records left behind";
     }
-    EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
-    g_quarantine = nullptr;
 }
 
 // Sockets deleted while the host holds one of their records that has no
@@ -1729,8 +1717,7 @@ TEST(IOCPSocket, DeletesAfterThePortStoppedOrWasDeletedFreeEverything) {
 // with the connections.
 TEST(IOCPSocket, RecordsWithNoOperationOutGoWithTheirSocket) {
     Watchdog watchdog(120000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(2, 0));
     enum Held { Taken, FailedRecv, FailedSend };
@@ -1772,8 +1759,6 @@ TEST(IOCPSocket, RecordsWithNoOperationOutGoWithTheirSocket) {
     }
     EXPECT_GT(kPromptDelete, (DWORD)times.longest) << times.slow << " of " << times.count << " took 20 ms or more";
     EXPECT_TRUE(port.Stop(5000));
-    EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
-    g_quarantine = nullptr;
 }
 
 // Sockets deleted on one thread while another stops their port: whether a
@@ -1781,8 +1766,7 @@ TEST(IOCPSocket, RecordsWithNoOperationOutGoWithTheirSocket) {
 // touches a deleted socket.
 TEST(IOCPSocket, DeletesDuringThePortsStopArePrompt) {
     Watchdog watchdog(60000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     DWORD longest = 0;
     for (int round = 0; round < 8; ++round) {
         CIOCompletionPort port;
@@ -1797,8 +1781,6 @@ TEST(IOCPSocket, DeletesDuringThePortsStopArePrompt) {
         for (auto& server : servers) longest = std::max(longest, server->Delete());
     }
     EXPECT_GT(kPromptDelete, longest);
-    EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
-    g_quarantine = nullptr;
 }
 
 namespace {
@@ -1845,8 +1827,7 @@ private:
 // of them return promptly, and no worker writes to a deleted socket.
 TEST(IOCPSocket, ARingOfHandlersDeletingTheNextSocketIsPrompt) {
     Watchdog watchdog(60000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     for (int legs : {3, 4}) {
         {
             CIOCompletionPort port;
@@ -1882,7 +1863,6 @@ TEST(IOCPSocket, ARingOfHandlersDeletingTheNextSocketIsPrompt) {
             EXPECT_EQ(quarantine.Count(), quarantine.Untouched()) << legs << " legs";
         }
     }
-    g_quarantine = nullptr;
 }
 
 
@@ -1918,8 +1898,7 @@ private:
 TEST(IOCPSocket, AWorkerHeldPastTheGraceNeverTouchesTheDeletedSocket) {
     if (!Wide()) GTEST_SKIP() << "waits out the grace: BREVIK_WIDE=1 runs it";
     Watchdog watchdog(60000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     testing_threads::Signal gate;
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(2, 0));
@@ -1946,7 +1925,6 @@ TEST(IOCPSocket, AWorkerHeldPastTheGraceNeverTouchesTheDeletedSocket) {
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ(1u, quarantine.Count());
     EXPECT_EQ(1u, quarantine.Untouched());
-    g_quarantine = nullptr;
 }
 
 namespace {
@@ -2021,8 +1999,7 @@ struct TimerDelete {
 // step under Wine) would hide what the rounds leave.
 TEST(IOCPSocketStress, DeletesFromTimersWaitsAndOtherHandlersWhileDataFlows) {
     Watchdog watchdog(120000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(4, 0));
     DeleteTimes times;
@@ -2083,7 +2060,6 @@ TEST(IOCPSocketStress, DeletesFromTimersWaitsAndOtherHandlersWhileDataFlows) {
     EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
     printf("deletes %ld (%ld of 20 ms or more, longest %ld ms), refused reissues %ld\n", times.count, times.slow,
            times.longest, Reissuing::s_refused);
-    g_quarantine = nullptr;
 }
 
 // Connections with data flowing and handlers issuing their next receive on
@@ -2092,8 +2068,7 @@ TEST(IOCPSocketStress, DeletesFromTimersWaitsAndOtherHandlersWhileDataFlows) {
 // deleted socket.
 TEST(IOCPSocketStress, DeletesFromAHandlerOfAnotherPortWhileDataFlows) {
     Watchdog watchdog(120000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     CIOCompletionPort port, otherPort;
     ASSERT_TRUE(port.Create(4, 0));
     ASSERT_TRUE(otherPort.Create(2, 0));
@@ -2116,8 +2091,6 @@ TEST(IOCPSocketStress, DeletesFromAHandlerOfAnotherPortWhileDataFlows) {
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_TRUE(otherPort.Stop(5000));
     EXPECT_EQ(deleted, quarantine.Count());
-    EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
-    g_quarantine = nullptr;
 }
 
 namespace {
@@ -2148,8 +2121,7 @@ private:
 // the delete is prompt and no handler of either direction reaches it after.
 TEST(IOCPSocketStress, ADeleteFromTheSendHandlerWhileReceivesFlow) {
     Watchdog watchdog(120000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(4, 0));
     DeleteTimes times;
@@ -2167,8 +2139,6 @@ TEST(IOCPSocketStress, ADeleteFromTheSendHandlerWhileReceivesFlow) {
     EXPECT_GT(kPromptDelete, (DWORD)times.longest) << times.slow << " of " << times.count << " took 20 ms or more";
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ((size_t)kRounds, quarantine.Count());
-    EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
-    g_quarantine = nullptr;
 }
 
 // Listening sockets with accepts out, deleted while clients connect to
@@ -2177,8 +2147,7 @@ TEST(IOCPSocketStress, ADeleteFromTheSendHandlerWhileReceivesFlow) {
 // handler of the deleted socket, and nothing stays behind.
 TEST(IOCPSocket, ListenersDeletedWhileClientsConnectArePrompt) {
     Watchdog watchdog(60000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(2, 0));
     DWORD longest = 0;
@@ -2210,16 +2179,13 @@ TEST(IOCPSocket, ListenersDeletedWhileClientsConnectArePrompt) {
     EXPECT_GT(kPromptDelete, longest);
     EXPECT_GT(before + kMemorySlack, CommittedPrivateBytes()) << "records left behind";
     EXPECT_TRUE(port.Stop(5000));
-    EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
-    g_quarantine = nullptr;
 }
 
 // A thousand connections (two hundred by default) served the plain way:
 // the memory after the last is what it was after the first hundred.
 TEST(IOCPSocketStress, AThousandConnectionsLeaveNothingBehind) {
     Watchdog watchdog(300000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(4, 0));
     DeleteTimes times;
@@ -2249,7 +2215,6 @@ TEST(IOCPSocketStress, AThousandConnectionsLeaveNothingBehind) {
     EXPECT_GT(before + kMemorySlack, after) << "records left behind";
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ((size_t)kConnections, quarantine.Untouched());
-    g_quarantine = nullptr;
 }
 
 namespace {
@@ -2277,8 +2242,7 @@ bool PostStaleReceive(CIOCPSocket& s, HANDLE port) {
 // nothing is left behind round after round.
 TEST(IOCPSocket, ADeleteWhileThePortStopsWaitsForNoCompletionInThePort) {
     Watchdog watchdog(120000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     const struct Case {
         const char* what;
         bool fromHandler;
@@ -2321,8 +2285,6 @@ TEST(IOCPSocket, ADeleteWhileThePortStopsWaitsForNoCompletionInThePort) {
         }
         EXPECT_GT(before + kMemorySlack, CommittedPrivateBytes()) << "records left behind";
     }
-    EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
-    g_quarantine = nullptr;
 }
 
 // Several handlers, each deleting a batch of connections with data flowing,
@@ -2336,8 +2298,7 @@ TEST(IOCPSocket, ADeleteWhileThePortStopsWaitsForNoCompletionInThePort) {
 // worker, terminated it in the middle of its handler.)
 TEST(IOCPSocketStress, HandlersDeletingManySocketsWhileThePortStops) {
     Watchdog watchdog(120000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     DeleteTimes times;
     const int kRounds = Wide() ? 40 : 5;
     const int kKillers = 3, kVictims = 4;
@@ -2386,5 +2347,4 @@ TEST(IOCPSocketStress, HandlersDeletingManySocketsWhileThePortStops) {
     EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
     printf("deletes %ld, %d from handlers (%ld of 20 ms or more, longest %ld ms)\n", times.count, handlerDeletes,
            times.slow, times.longest);
-    g_quarantine = nullptr;
 }
