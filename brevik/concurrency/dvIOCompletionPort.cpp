@@ -112,7 +112,9 @@ void TakeOrphansOf(const CIOCompletionPort* port, std::vector<std::pair<CIOCompl
     CRegistry& registry = Registry();
     CLockGuard guard(registry.lock);
     for (auto it = registry.orphans.begin(); it != registry.orphans.end();) {
-        if (it->second.port != port) {
+        // One whose operation still shows as going (the stop's drain waited
+        // for it in vain) may still be written by the system: left behind.
+        if (it->second.port != port || !HasOverlappedIoCompleted(&it->first->m_overlapped)) {
             ++it;
             continue;
         }
@@ -632,7 +634,9 @@ CIOCompletionPort::~CIOCompletionPort() {
                 ++it;
                 continue;
             }
-            it->second.deleter(it->first);
+            // Still going: the system may write into it, so it stays
+            // allocated (and unlisted: nothing will drop it now).
+            if (HasOverlappedIoCompleted(&it->first->m_overlapped)) it->second.deleter(it->first);
             it = registry.orphans.erase(it);
         }
     }
