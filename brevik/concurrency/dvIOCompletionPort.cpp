@@ -112,7 +112,9 @@ void TakeOrphansOf(const CIOCompletionPort* port, std::vector<std::pair<CIOCompl
     CRegistry& registry = Registry();
     CLockGuard guard(registry.lock);
     for (auto it = registry.orphans.begin(); it != registry.orphans.end();) {
-        if (it->second.port != port) {
+        // One whose operation still shows as going (the stop's drain waited
+        // for it in vain) may still be written by the system: left behind.
+        if (it->second.port != port || !HasOverlappedIoCompleted(&it->first->m_overlapped)) {
             ++it;
             continue;
         }
@@ -404,6 +406,15 @@ CIOCompletionPort* DeliveringPort(CRegistry& registry, const CIOCompletionTarget
     return port;
 }
 
+// Whether a record left to the port has its operation still going: the
+// port's end waits a little for its completion.
+bool HasOrphanOut(CRegistry& registry, const CIOCompletionPort* port) {
+    CLockGuard guard(registry.lock);
+    for (auto& orphan : registry.orphans)
+        if (orphan.second.port == port && !HasOverlappedIoCompleted(&orphan.first->m_overlapped)) return true;
+    return false;
+}
+
 } // namespace
 
 bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter deleter, RecordNotOut notOut) {
@@ -438,6 +449,13 @@ bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter
             CLockGuard guard(target->m_lock);
             bool mayDeliver = false;
             CIOCompletionPort* port = DeliveringPort(registry, target, mayDeliver);
+            // Its workers take no more completions from the port (the last
+            // of them may be the one in this delete), and the stop frees
+            // what is left to it once they have gone: a record whose status
+            // still says pending is not waited for. Under Wine that status
+            // can stay pending for good, its completion waiting in the port
+            // (a receive whose issuing worker the stop ended).
+            const bool stopping = mayDeliver && port->m_nStopAsked.load(std::memory_order_relaxed) != 0;
             for (size_t i = 0; i < target->m_records.size();) {
                 CIOCompletionRecord* record = target->m_records[i];
                 if (record->m_bFree) {
@@ -454,7 +472,7 @@ bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter
                 if (state == CIOCompletionRecord::DeliveryHanding ||
                     (state == CIOCompletionRecord::DeliveryDelivered &&
                      target->m_nDelivering.load(std::memory_order_acquire) > 0) ||
-                    (state == CIOCompletionRecord::DeliveryIdle && !idleNotOut &&
+                    (state == CIOCompletionRecord::DeliveryIdle && !idleNotOut && !stopping &&
                      !HasOverlappedIoCompleted(&record->m_overlapped))) {
                     // A worker has it, or the system still works on it.
                     waiting = true;
@@ -520,7 +538,8 @@ bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter
     if (!settled) DV_TRACE_ERROR(MsgRetireTimedOut, target, (ULONGLONG)target->m_nPending, grace);
     for (CIOCompletionRecord* record : target->m_records) {
         LONG idle = CIOCompletionRecord::DeliveryIdle;
-        if (settled || record->m_bFree) {
+        if (settled || record->m_bFree ||
+            record->m_nDeliveryState.load(std::memory_order_acquire) == CIOCompletionRecord::DeliveryDropped) {
             target->DeleteRecord(record);
         } else if (!record->m_nDeliveryState.compare_exchange_strong(idle, CIOCompletionRecord::DeliveryOrphaned,
                                                                      std::memory_order_acq_rel)) {
@@ -541,6 +560,37 @@ bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter
         registry.bindings.erase(target);
     }
     return settled;
+}
+
+void CRetirement::DrainPort(HANDLE port, const CIOCompletionPort* owner) {
+    // A completion is the system's last word on its record, whatever the
+    // record's status says. Those left to the port whose completion has not
+    // come yet belong to closed handles: it is on its way, and waited for
+    // a little.
+    enum : DWORD { DrainGrace = 500 };
+    CRegistry& registry = Registry();
+    const DWORD start = ::GetTickCount();
+    for (;;) {
+        const DWORD wait = ::GetTickCount() - start < DrainGrace && HasOrphanOut(registry, owner) ? 1 : 0;
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED* overlapped = nullptr;
+        const BOOL success = ::GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, wait);
+        const DWORD error = success ? ERROR_SUCCESS : ::GetLastError();
+        if (!overlapped) {
+            if (success) continue;
+            if (wait == 0) return;
+            continue;
+        }
+        // Stop packets, and operations of handles bound without a target.
+        if (overlapped == kStopOverlapped || key == 0) continue;
+        CIOCompletionRecord* record = reinterpret_cast<CIOCompletionRecord*>(overlapped);
+        LONG state = CIOCompletionRecord::DeliveryIdle;
+        if (record->m_nDeliveryState.compare_exchange_strong(state, CIOCompletionRecord::DeliveryDropped,
+                                                              std::memory_order_acq_rel))
+            continue;
+        if (state == CIOCompletionRecord::DeliveryOrphaned) DropOrphan(record, error);
+    }
 }
 
 } // namespace detail
@@ -584,7 +634,9 @@ CIOCompletionPort::~CIOCompletionPort() {
                 ++it;
                 continue;
             }
-            it->second.deleter(it->first);
+            // Still going: the system may write into it, so it stays
+            // allocated (and unlisted: nothing will drop it now).
+            if (HasOverlappedIoCompleted(&it->first->m_overlapped)) it->second.deleter(it->first);
             it = registry.orphans.erase(it);
         }
     }
@@ -692,6 +744,10 @@ bool CIOCompletionPort::Stop(DWORD timeout) {
     // Workers still in the vector (a stop asked from one of them) wait on
     // the port: it stays until a later Stop has ended them.
     if (!m_bCreating && m_workers.empty()) {
+        // Nothing dequeues from the port now: what waits in it goes, and
+        // with it the records left to it.
+        const HANDLE port = GetHandle();
+        if (IsHandle(port)) detail::CRetirement::DrainPort(port, this);
         {
             CLockGuard portLock(m_portLock);
             m_port.Close();

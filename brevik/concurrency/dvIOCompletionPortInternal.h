@@ -51,6 +51,9 @@ public:
     // and, when the target can tell, which of them have no operation out:
     // those are freed at once rather than waited for or left to the port.
     static bool Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter deleter, RecordNotOut notOut = nullptr);
+    // Takes what still waits in the port once none of its workers is left
+    // (before the port's handle closes), and frees the records left to it.
+    static void DrainPort(HANDLE port, const CIOCompletionPort* owner);
     // A record about to be issued again by its target: out, not delivered.
     static void MarkIssued(CIOCompletionRecord* record) {
         record->m_nDeliveryState.store(CIOCompletionRecord::DeliveryIdle, std::memory_order_release);

@@ -155,16 +155,42 @@ BOOL CIOCPSocket::RetireSocket() {
         // Issues after this are refused (see RefusedAsRetired).
         CLockGuard recvGuard(m_recvLock);
         CLockGuard sendGuard(m_sendLock);
-        // Cancelled first, whoever issued them: under Wine a receive issued
-        // by a worker that has since ended (a port stopping) is not ended
-        // by the close and stays pending for ever.
-        if (m_hSocket != INVALID_SOCKET) ::CancelIoEx(reinterpret_cast<HANDLE>(m_hSocket), nullptr);
+        CancelOperations();
         CSocket::Close(FALSE);
     }
     ReleaseParked();
     if (detail::CRetirement::Retire(this, RetireGrace, &DeleteSocketRecord, &IsSocketRecordNotOut)) return TRUE;
     DV_TRACE_ERROR(MsgRetiredWithRecordsOut, this);
     return FALSE;
+}
+
+void CIOCPSocket::CancelOperations() {
+    if (m_hSocket == INVALID_SOCKET) return;
+    // Cancelled before the close, whoever issued them, and again until
+    // each has ended: under Wine a cancel that meets an operation in the
+    // middle of its own progress (a large send handing its next part to the
+    // system, with data flowing in) is lost, and the operation then holds
+    // the connection open past the close, waiting for a peer that may never
+    // read. Real waits, not yields: under Wine the system finishes an
+    // operation through the thread that issued it (this one, perhaps),
+    // inside a wait; no host APC runs in them.
+    const DWORD start = ::GetTickCount();
+    for (;;) {
+        ::CancelIoEx(reinterpret_cast<HANDLE>(m_hSocket), nullptr);
+        if (!HasOperationOut() || ::GetTickCount() - start >= CancelBound) return;
+        ::Sleep(1);
+    }
+}
+
+bool CIOCPSocket::HasOperationOut() {
+    CLockGuard guard(m_lock);
+    for (CIOCompletionRecord* entry : m_records) {
+        const CIOCPSocketRecord* record = static_cast<const CIOCPSocketRecord*>(entry);
+        if (!record->m_bFree && record->m_nOperation != CIOCPSocketRecord::OperationNone &&
+            !HasOverlappedIoCompleted(&record->m_overlapped))
+            return true;
+    }
+    return false;
 }
 
 void CIOCPSocket::ReleaseParked() {

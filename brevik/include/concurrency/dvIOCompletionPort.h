@@ -61,9 +61,17 @@ private:
     // Reset. Idle while the operation is out, Handing while a worker enters
     // the target for it, Delivered once the target's handlers have it, or
     // Orphaned once its target has gone without it: the port then drops the
-    // completion, frees the record and never touches the target. Only the
-    // port and the retiring target change it.
-    enum : LONG { DeliveryIdle = 0, DeliveryHanding = 1, DeliveryOrphaned = 2, DeliveryDelivered = 3 };
+    // completion, frees the record and never touches the target; Dropped
+    // once a stop that no worker outlived took its completion from the port
+    // (complete, handed to nobody: its target's retirement frees it). Only
+    // the port and the retiring target change it.
+    enum : LONG {
+        DeliveryIdle = 0,
+        DeliveryHanding = 1,
+        DeliveryOrphaned = 2,
+        DeliveryDelivered = 3,
+        DeliveryDropped = 4
+    };
     std::atomic<LONG> m_nDeliveryState;
 
     CIOCompletionRecord(const CIOCompletionRecord&) = delete;
@@ -122,7 +130,9 @@ protected:
     // records. A record whose completion still waits in the port is left
     // to the port, which drops the completion and frees the record; when
     // the port has no workers left, nothing can take it and it is freed
-    // at once. The grace bounds only what the system or the host's
+    // at once. While the port stops, a record whose operation still shows
+    // as going is left to it too: the stop frees it once it has taken its
+    // completion from the port (waiting a little for one not yet there). The grace bounds only what the system or the host's
     // handlers may hold on to: false when it ran out, and a worker still in
     // a handler then never touches the target again.
     bool Retire(DWORD grace);
@@ -196,7 +206,8 @@ public:
 
     // Posts a stop packet per worker, waits up to timeout ms for each
     // (terminating those still running then) and closes the port once no
-    // worker is left. Holds the pool lock while it waits: handlers call no
+    // worker is left, taking first the completions still waiting in it
+    // (handed to nobody; the records left to the port are freed). Holds the pool lock while it waits: handlers call no
     // port operation but Associate and GetHandle.
     virtual bool Stop(DWORD timeout);
     // Posts a stop packet per worker and sets the stop flags; waits for none.

@@ -145,8 +145,9 @@ protected:
     // handlers or can still enter them (never waiting for a worker that
     // waits for the calling thread). Each record is freed once its
     // operation has ended; one whose completion still waits in the port is
-    // left to the port, which drops the completion and frees it, and with
-    // no worker left on the port it is freed at once. Takes milliseconds
+    // left to the port, which drops the completion and frees it (so is one
+    // still ending while the port stops), and with no worker left on the
+    // port it is freed at once. Takes milliseconds
     // unless a handler or the system holds on to something; up to
     // RetireGrace ms then, after which the object goes anyway and no worker
     // touches it again. FALSE when the grace ran out.
@@ -201,6 +202,11 @@ private:
     void Deliver(CIOCPSocketRecord* record, bool send);
     // Releases the completions parked in both directions' queues.
     void ReleaseParked();
+    // Before the retirement's close, under both direction locks: cancels
+    // every operation out until none is (or CancelBound ms have passed).
+    void CancelOperations();
+    bool HasOperationOut();
+    enum : DWORD { CancelBound = 100 };
     void CompleteAccept(CIOCPSocketRecord* record);
     // Keeps the Winsock error in the socket part and answers FALSE.
     BOOL KeepError(USHORT message, int error);

@@ -752,6 +752,18 @@ namespace {
 using testing_support::Quarantine;
 using testing_support::g_quarantine;
 
+// A test's quarantine: deleted objects go to it while it lives. At its end,
+// after the test's own objects have gone, every deleted object still holds
+// nothing but the poison.
+class QuarantineRun : public Quarantine {
+public:
+    QuarantineRun() { g_quarantine = this; }
+    ~QuarantineRun() {
+        EXPECT_EQ(Count(), Untouched()) << "a deleted object was written";
+        g_quarantine = nullptr;
+    }
+};
+
 // A host's socket that does not close itself in its destructor: a plain
 // delete leaves that to the class. Its handlers count what they were given
 // and release the record.
@@ -790,8 +802,7 @@ const DWORD kStuckSendBytes = 32u << 20;
 // the watchdog ends a round that hangs.
 TEST(IOCPSocket, DeletingASocketWithOperationsOutLeavesNothingForTheWorkers) {
     Watchdog watchdog(120000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     static std::vector<char> s_sendBytes(kStuckSendBytes, 'x');
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(2, 0));
@@ -848,7 +859,6 @@ TEST(IOCPSocket, DeletingASocketWithOperationsOutLeavesNothingForTheWorkers) {
     }
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ(deleted + 1, quarantine.Untouched());
-    g_quarantine = nullptr;
 }
 
 namespace {
@@ -874,8 +884,7 @@ protected:
 // class, the delete returns, and neither worker touches the object again.
 TEST(IOCPSocket, AHandlerMayDeleteItsOwnSocketWithAnotherOperationOut) {
     Watchdog watchdog(60000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(2, 0));
     const int kRounds = 40;
@@ -898,7 +907,6 @@ TEST(IOCPSocket, AHandlerMayDeleteItsOwnSocketWithAnotherOperationOut) {
     }
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ(deleted, quarantine.Untouched());
-    g_quarantine = nullptr;
 }
 
 namespace {
@@ -1023,8 +1031,7 @@ private:
 // deleted object, and no record or buffer is left behind.
 TEST(IOCPSocket, AnOrderedSocketDeletingItselfReleasesItsParkedCompletions) {
     Watchdog watchdog(60000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(2, 0));
     DeleteTimes times;
@@ -1058,7 +1065,6 @@ TEST(IOCPSocket, AnOrderedSocketDeletingItselfReleasesItsParkedCompletions) {
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ((size_t)kRounds + 1, quarantine.Untouched());
     EXPECT_GT(before + kMemorySlack, CommittedPrivateBytes()) << "records left behind";
-    g_quarantine = nullptr;
 }
 
 namespace {
@@ -1096,8 +1102,7 @@ private:
 // its completions were parked, and leaves nothing behind.
 TEST(IOCPSocketStress, ConnectionsDeletingThemselvesAtTheEndOfTheStreamArePrompt) {
     Watchdog watchdog(120000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(4, 0));
     DeleteTimes times;
@@ -1123,7 +1128,6 @@ TEST(IOCPSocketStress, ConnectionsDeletingThemselvesAtTheEndOfTheStreamArePrompt
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ((size_t)kConnections + 1, quarantine.Untouched());
     EXPECT_GT(before + kMemorySlack, CommittedPrivateBytes()) << "records left behind";
-    g_quarantine = nullptr;
 }
 
 namespace {
@@ -1170,8 +1174,7 @@ private:
 // return promptly, no poisoned object is written, and the port goes on.
 TEST(IOCPSocket, TwoHandlersDeletingEachOthersSocketsAreBothPrompt) {
     Watchdog watchdog(60000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(2, 0));
     DeleteTimes times;
@@ -1214,7 +1217,6 @@ TEST(IOCPSocket, TwoHandlersDeletingEachOthersSocketsAreBothPrompt) {
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ(2u * (kRounds + 1), quarantine.Untouched());
     EXPECT_GT(before + kMemorySlack, CommittedPrivateBytes()) << "records left behind";
-    g_quarantine = nullptr;
 }
 
 namespace {
@@ -1262,8 +1264,7 @@ private:
 // and then no handler runs while or after it frees what handlers use.
 TEST(IOCPSocketStress, ASubclassRetiringFirstSeesNoHandlerAfterwards) {
     Watchdog watchdog(120000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(4, 0));
     volatile LONG late = 0;
@@ -1293,10 +1294,71 @@ TEST(IOCPSocketStress, ASubclassRetiringFirstSeesNoHandlerAfterwards) {
     EXPECT_GT(kPromptDelete, (DWORD)times.longest) << times.slow << " of " << times.count << " took 20 ms or more";
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ((size_t)kDeletes, quarantine.Untouched());
-    g_quarantine = nullptr;
 }
 
 namespace {
+
+// A socket whose receive handler deletes the sockets it is given, once
+// (after the gate opens, when it has one).
+class Deleter : public CIOCPSocket {
+public:
+    DV_TEST_QUARANTINED_ALLOCATION
+    Deleter(DeleteTimes& times, HANDLE gate = nullptr) : m_times(times), m_gate(gate) {}
+    std::vector<CIOCPSocket*> victims;
+    testing_threads::Signal entered;
+
+protected:
+    void OnRecvComplete(CIOCPSocketRecord* record) override {
+        ReleaseRecord(record);
+        entered.Set();
+        if (m_gate) WaitForSingleObject(m_gate, INFINITE);
+        std::vector<CIOCPSocket*> gone;
+        gone.swap(victims);
+        for (CIOCPSocket* v : gone) {
+            const DWORD start = GetTickCount();
+            delete v;
+            m_times.Note(GetTickCount() - start);
+        }
+    }
+
+private:
+    DeleteTimes& m_times;
+    HANDLE m_gate;
+};
+
+// Where a test deletes a socket: this thread, or the receive handler of
+// another socket on the same port (deleted in its turn when the site goes).
+// Each delete's time is noted.
+class DeleteSite {
+public:
+    DeleteSite(CIOCompletionPort& port, DeleteTimes& times, bool fromHandler) : m_times(times) {
+        if (!fromHandler) return;
+        m_killer = new Deleter(times);
+        ok = m_killer->Attach(m_pair.accepted) && port.Associate(m_killer) && m_killer->Recv(16);
+    }
+    ~DeleteSite() { delete m_killer; }
+    // Returns once the delete has; false when the handler never came to it.
+    bool Delete(CIOCPSocket* s) {
+        const LONG noted = m_times.count;
+        if (m_killer) {
+            m_killer->victims.push_back(s);
+            return send(m_pair.client, "k", 1, 0) == 1 && WaitUntil([&] { return m_times.count == noted + 1; }, 20000);
+        }
+        const DWORD start = GetTickCount();
+        delete s;
+        m_times.Note(GetTickCount() - start);
+        return true;
+    }
+    // The quarantined objects that go with the site: the socket, and the
+    // handler's own.
+    size_t Objects() const { return m_killer ? 2 : 1; }
+    bool ok = true;
+
+private:
+    DeleteTimes& m_times;
+    LoopbackPair m_pair;
+    Deleter* m_killer = nullptr;
+};
 
 // A connection with the plain habit: it deletes itself when a receive or a
 // send reports the end of the stream or a failure. Its host may also delete
@@ -1347,28 +1409,32 @@ private:
 } // namespace
 
 // Connections with that habit, deleted by their host from another thread
-// with receives (and a send) out, ordered or not, idle or with data flowing,
+// or from another connection's handler, with receives (and a send that the
+// peer never reads) out, ordered or not, idle or with data flowing,
 // retiring in their own destructor or leaving it to the base class's: no
 // failure of the delete's own making reaches a handler, each delete is
-// prompt, and no poisoned object is written.
+// prompt, the peer sees the connection end, and no poisoned object is
+// written.
 TEST(IOCPSocket, TheDeletesOwnClosingReachesNoHandler) {
     Watchdog watchdog(Wide() ? 600000 : 120000);
     DeleteTimes times;
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     static std::vector<char> s_sendBytes(kStuckSendBytes, 'x');
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(4, 0));
     const struct Case {
-        bool ordered, flowing, send, retireFirst;
-    } cases[] = {{false, false, false, true}, {true, false, false, true},  {false, true, false, true},
-                 {true, true, false, true},   {false, false, true, true},  {false, false, false, false},
-                 {true, true, false, false}};
+        bool ordered, flowing, send, retireFirst, fromHandler;
+    } cases[] = {{false, false, false, true, false}, {true, false, false, true, false},
+                 {false, true, false, true, false},  {true, true, false, true, false},
+                 {false, false, true, true, false},  {false, false, false, false, false},
+                 {true, true, false, false, false},  {true, true, true, true, false},
+                 {true, true, true, false, false},   {true, true, true, true, true},
+                 {true, true, false, false, true},   {false, true, true, false, true}};
     const int kRounds = Wide() ? 40 : 6;
     size_t deleted = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "ordered " << c.ordered << " flowing " << c.flowing << " send " << c.send
-                                        << " retire first " << c.retireFirst);
+                                        << " retire first " << c.retireFirst << " from a handler " << c.fromHandler);
         volatile LONG late = 0;
         for (int round = 0; round < kRounds; ++round) {
             LoopbackPair pair;
@@ -1381,6 +1447,12 @@ TEST(IOCPSocket, TheDeletesOwnClosingReachesNoHandler) {
             if (c.send) {
                 ASSERT_TRUE(s->Send(s_sendBytes.data(), kStuckSendBytes, FALSE));
             }
+            DeleteSite site(port, times, c.fromHandler);
+            ASSERT_TRUE(site.ok);
+            // Never blocked for good: a send that the deleted socket's end
+            // no longer takes fails within its time-out.
+            DWORD sendTimeout = 2000;
+            setsockopt(pair.client, SOL_SOCKET, SO_SNDTIMEO, (const char*)&sendTimeout, sizeof sendTimeout);
             volatile bool stop = false;
             testing_threads::Thread sender([&] {
                 static const char chunk[1024] = {};
@@ -1389,12 +1461,18 @@ TEST(IOCPSocket, TheDeletesOwnClosingReachesNoHandler) {
             });
             Sleep(5);
             deleting = 1;
-            const DWORD start = GetTickCount();
-            delete s;
-            times.Note(GetTickCount() - start);
-            ++deleted;
+            ASSERT_TRUE(site.Delete(s)) << "round " << round;
+            deleted += site.Objects();
+            // The peer sees the connection end: what was sent arrives, then
+            // the end (a reset or a close), never the receive's time-out.
+            static char sink[64 << 10];
+            int got = 0, error = 0;
+            while ((got = recv(pair.client, sink, sizeof sink, 0)) > 0) {
+            }
+            if (got < 0) error = WSAGetLastError();
+            EXPECT_NE(WSAETIMEDOUT, error) << "round " << round;
             stop = true;
-            shutdown(pair.client, SD_BOTH);
+            EXPECT_EQ(WAIT_OBJECT_0, sender.Join(10000)) << "the test's own sender hangs, round " << round;
         }
         EXPECT_EQ(0, late);
     }
@@ -1402,7 +1480,62 @@ TEST(IOCPSocket, TheDeletesOwnClosingReachesNoHandler) {
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ(deleted, quarantine.Count());
     EXPECT_EQ(deleted, quarantine.Untouched());
-    g_quarantine = nullptr;
+}
+
+// Connections with that habit, with receives and a send the peer never
+// reads out and data flowing in, deleted by their host while the peer resets
+// the connection at the same moment, ordered or not, from another thread or
+// from another connection's handler: the delete is prompt and no poisoned
+// object is written. (The reset's failures may reach the handlers before
+// the delete begins: the host's flag, set first, keeps them from deleting.)
+TEST(IOCPSocket, DeletesWhileThePeerResetsArePrompt) {
+    Watchdog watchdog(120000);
+    DeleteTimes times;
+    QuarantineRun quarantine;
+    static std::vector<char> s_sendBytes(kStuckSendBytes, 'x');
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(4, 0));
+    const struct Case {
+        bool ordered, fromHandler;
+    } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    const int kRounds = Wide() ? 40 : 6;
+    size_t deleted = 0;
+    volatile LONG late = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ordered " << c.ordered << " from a handler " << c.fromHandler);
+        for (int round = 0; round < kRounds; ++round) {
+            LoopbackPair pair;
+            volatile LONG deleting = 0;
+            auto* s = new HabitualConnection(deleting, late, true);
+            ASSERT_TRUE(s->SetOrdering(c.ordered) && s->Attach(pair.accepted) && port.Associate(s));
+            for (int r = 0; r < 4; ++r) ASSERT_TRUE(s->Recv(4096));
+            ASSERT_TRUE(s->Send(s_sendBytes.data(), kStuckSendBytes, FALSE));
+            DeleteSite site(port, times, c.fromHandler);
+            ASSERT_TRUE(site.ok);
+            u_long nonBlocking = 1;
+            ioctlsocket(pair.client, FIONBIO, &nonBlocking);
+            static const char chunk[1024] = {};
+            for (int i = 0; i < 16; ++i) send(pair.client, chunk, sizeof chunk, 0);
+            testing_threads::Signal go;
+            testing_threads::Thread resetter([&] {
+                go.Wait();
+                Sleep(round % 3);
+                LINGER abort = {1, 0};
+                setsockopt(pair.client, SOL_SOCKET, SO_LINGER, (const char*)&abort, sizeof abort);
+                closesocket(pair.client);
+                pair.client = INVALID_SOCKET;
+            });
+            deleting = 1;
+            go.Set();
+            Sleep(round % 2);
+            ASSERT_TRUE(site.Delete(s)) << "round " << round;
+            deleted += site.Objects();
+        }
+    }
+    EXPECT_GT(kPromptDelete, (DWORD)times.longest) << times.slow << " of " << times.count << " took 20 ms or more";
+    EXPECT_TRUE(port.Stop(5000));
+    EXPECT_EQ(deleted, quarantine.Count());
+    EXPECT_EQ(deleted, quarantine.Untouched());
 }
 
 namespace {
@@ -1446,8 +1579,7 @@ private:
 // grace for it.
 TEST(IOCPSocket, AnIssueAfterTheDeleteBeganIsRefused) {
     Watchdog watchdog(60000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(2, 0));
     for (bool ordered : {false, true}) {
@@ -1469,7 +1601,6 @@ TEST(IOCPSocket, AnIssueAfterTheDeleteBeganIsRefused) {
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ(2u, quarantine.Count());
     EXPECT_EQ(2u, quarantine.Untouched());
-    g_quarantine = nullptr;
 }
 
 namespace {
@@ -1509,8 +1640,7 @@ struct ServerPair {
 // touching the deleted socket, and goes on delivering.
 TEST(IOCPSocket, ADeleteWhileNoWorkerIsFreeLeavesItsCompletionsToThePort) {
     Watchdog watchdog(60000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     testing_threads::Signal gate;
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(1, 0));
@@ -1548,8 +1678,6 @@ TEST(IOCPSocket, ADeleteWhileNoWorkerIsFreeLeavesItsCompletionsToThePort) {
     EXPECT_EQ(delivered + 1, QuarantinedSocket::s_delivered);
     EXPECT_GT(before + kMemorySlack, CommittedPrivateBytes()) << "records left behind";
     EXPECT_TRUE(port.Stop(5000));
-    EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
-    g_quarantine = nullptr;
 }
 
 // Sockets with receives and accepts out, deleted after their port stopped
@@ -1558,8 +1686,7 @@ TEST(IOCPSocket, ADeleteWhileNoWorkerIsFreeLeavesItsCompletionsToThePort) {
 // and returns at once; nothing stays behind, round after round.
 TEST(IOCPSocket, DeletesAfterThePortStoppedOrWasDeletedFreeEverything) {
     Watchdog watchdog(60000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     for (bool deletePort : {false, true}) {
         SCOPED_TRACE(deletePort ? "port deleted" : "port stopped");
         SIZE_T before = 0;
@@ -1579,8 +1706,6 @@ TEST(IOCPSocket, DeletesAfterThePortStoppedOrWasDeletedFreeEverything) {
         }
         EXPECT_GT(before + kMemorySlack, CommittedPrivateBytes()) << "records left behind";
     }
-    EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
-    g_quarantine = nullptr;
 }
 
 // Sockets deleted while the host holds one of their records that has no
@@ -1592,8 +1717,7 @@ TEST(IOCPSocket, DeletesAfterThePortStoppedOrWasDeletedFreeEverything) {
 // with the connections.
 TEST(IOCPSocket, RecordsWithNoOperationOutGoWithTheirSocket) {
     Watchdog watchdog(120000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(2, 0));
     enum Held { Taken, FailedRecv, FailedSend };
@@ -1635,8 +1759,6 @@ TEST(IOCPSocket, RecordsWithNoOperationOutGoWithTheirSocket) {
     }
     EXPECT_GT(kPromptDelete, (DWORD)times.longest) << times.slow << " of " << times.count << " took 20 ms or more";
     EXPECT_TRUE(port.Stop(5000));
-    EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
-    g_quarantine = nullptr;
 }
 
 // Sockets deleted on one thread while another stops their port: whether a
@@ -1644,8 +1766,7 @@ TEST(IOCPSocket, RecordsWithNoOperationOutGoWithTheirSocket) {
 // touches a deleted socket.
 TEST(IOCPSocket, DeletesDuringThePortsStopArePrompt) {
     Watchdog watchdog(60000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     DWORD longest = 0;
     for (int round = 0; round < 8; ++round) {
         CIOCompletionPort port;
@@ -1660,8 +1781,6 @@ TEST(IOCPSocket, DeletesDuringThePortsStopArePrompt) {
         for (auto& server : servers) longest = std::max(longest, server->Delete());
     }
     EXPECT_GT(kPromptDelete, longest);
-    EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
-    g_quarantine = nullptr;
 }
 
 namespace {
@@ -1708,8 +1827,7 @@ private:
 // of them return promptly, and no worker writes to a deleted socket.
 TEST(IOCPSocket, ARingOfHandlersDeletingTheNextSocketIsPrompt) {
     Watchdog watchdog(60000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     for (int legs : {3, 4}) {
         {
             CIOCompletionPort port;
@@ -1745,7 +1863,6 @@ TEST(IOCPSocket, ARingOfHandlersDeletingTheNextSocketIsPrompt) {
             EXPECT_EQ(quarantine.Count(), quarantine.Untouched()) << legs << " legs";
         }
     }
-    g_quarantine = nullptr;
 }
 
 
@@ -1781,8 +1898,7 @@ private:
 TEST(IOCPSocket, AWorkerHeldPastTheGraceNeverTouchesTheDeletedSocket) {
     if (!Wide()) GTEST_SKIP() << "waits out the grace: BREVIK_WIDE=1 runs it";
     Watchdog watchdog(60000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     testing_threads::Signal gate;
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(2, 0));
@@ -1809,7 +1925,6 @@ TEST(IOCPSocket, AWorkerHeldPastTheGraceNeverTouchesTheDeletedSocket) {
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ(1u, quarantine.Count());
     EXPECT_EQ(1u, quarantine.Untouched());
-    g_quarantine = nullptr;
 }
 
 namespace {
@@ -1841,29 +1956,6 @@ private:
     int m_calls = 0;
 };
 volatile LONG Reissuing::s_refused = 0;
-
-// A socket whose receive handler deletes the sockets it is given, once.
-class Deleter : public CIOCPSocket {
-public:
-    DV_TEST_QUARANTINED_ALLOCATION
-    Deleter(DeleteTimes& times) : m_times(times) {}
-    std::vector<Reissuing*> victims;
-
-protected:
-    void OnRecvComplete(CIOCPSocketRecord* record) override {
-        ReleaseRecord(record);
-        std::vector<Reissuing*> gone;
-        gone.swap(victims);
-        for (Reissuing* v : gone) {
-            const DWORD start = GetTickCount();
-            delete v;
-            m_times.Note(GetTickCount() - start);
-        }
-    }
-
-private:
-    DeleteTimes& m_times;
-};
 
 // Loopback clients that a thread of their own keeps writing to until told to stop.
 struct Feeder {
@@ -1907,8 +1999,7 @@ struct TimerDelete {
 // step under Wine) would hide what the rounds leave.
 TEST(IOCPSocketStress, DeletesFromTimersWaitsAndOtherHandlersWhileDataFlows) {
     Watchdog watchdog(120000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(4, 0));
     DeleteTimes times;
@@ -1969,7 +2060,85 @@ TEST(IOCPSocketStress, DeletesFromTimersWaitsAndOtherHandlersWhileDataFlows) {
     EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
     printf("deletes %ld (%ld of 20 ms or more, longest %ld ms), refused reissues %ld\n", times.count, times.slow,
            times.longest, Reissuing::s_refused);
-    g_quarantine = nullptr;
+}
+
+// Connections with data flowing and handlers issuing their next receive on
+// one port's workers, deleted from a handler running on another port's
+// worker, ordered and not: every delete is prompt and no handler reaches a
+// deleted socket.
+TEST(IOCPSocketStress, DeletesFromAHandlerOfAnotherPortWhileDataFlows) {
+    Watchdog watchdog(120000);
+    QuarantineRun quarantine;
+    CIOCompletionPort port, otherPort;
+    ASSERT_TRUE(port.Create(4, 0));
+    ASSERT_TRUE(otherPort.Create(2, 0));
+    DeleteTimes times;
+    const int kRounds = Wide() ? 100 : 10;
+    size_t deleted = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<LoopbackPair>> pairs;
+        pairs.emplace_back(new LoopbackPair);
+        auto* s = new Reissuing;
+        ASSERT_TRUE(s->Start(port, pairs.back()->accepted, round % 2 == 1));
+        DeleteSite site(otherPort, times, true);
+        ASSERT_TRUE(site.ok);
+        Feeder feeder(pairs);
+        Sleep(round % 3);
+        ASSERT_TRUE(site.Delete(s)) << "round " << round;
+        deleted += site.Objects();
+    }
+    EXPECT_GT(kPromptDelete, (DWORD)times.longest) << times.slow << " of " << times.count << " took 20 ms or more";
+    EXPECT_TRUE(port.Stop(5000));
+    EXPECT_TRUE(otherPort.Stop(5000));
+    EXPECT_EQ(deleted, quarantine.Count());
+}
+
+namespace {
+
+// A connection of that kind whose send handler deletes it, while its
+// receive handlers run on the other workers.
+class SendSideDeleter : public Reissuing {
+public:
+    explicit SendSideDeleter(DeleteTimes& times) : m_times(times) {}
+
+protected:
+    void OnSendComplete(CIOCPSocketRecord* record) override {
+        ReleaseRecord(record);
+        DeleteTimes& times = m_times;
+        const DWORD start = GetTickCount();
+        delete this;
+        times.Note(GetTickCount() - start);
+    }
+
+private:
+    DeleteTimes& m_times;
+};
+
+} // namespace
+
+// A connection deletes itself from its send handler while data flows in and
+// its receive handlers run and issue on the other workers, ordered and not:
+// the delete is prompt and no handler of either direction reaches it after.
+TEST(IOCPSocketStress, ADeleteFromTheSendHandlerWhileReceivesFlow) {
+    Watchdog watchdog(120000);
+    QuarantineRun quarantine;
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(4, 0));
+    DeleteTimes times;
+    const int kRounds = Wide() ? 100 : 10;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<LoopbackPair>> pairs;
+        pairs.emplace_back(new LoopbackPair);
+        auto* s = new SendSideDeleter(times);
+        ASSERT_TRUE(s->Start(port, pairs.back()->accepted, round % 2 == 1));
+        Feeder feeder(pairs);
+        Sleep(round % 3);
+        ASSERT_TRUE(s->Send("bye", 3, TRUE));
+        ASSERT_TRUE(WaitUntil([&] { return times.count == round + 1; }, 20000)) << "round " << round;
+    }
+    EXPECT_GT(kPromptDelete, (DWORD)times.longest) << times.slow << " of " << times.count << " took 20 ms or more";
+    EXPECT_TRUE(port.Stop(5000));
+    EXPECT_EQ((size_t)kRounds, quarantine.Count());
 }
 
 // Listening sockets with accepts out, deleted while clients connect to
@@ -1978,8 +2147,7 @@ TEST(IOCPSocketStress, DeletesFromTimersWaitsAndOtherHandlersWhileDataFlows) {
 // handler of the deleted socket, and nothing stays behind.
 TEST(IOCPSocket, ListenersDeletedWhileClientsConnectArePrompt) {
     Watchdog watchdog(60000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(2, 0));
     DWORD longest = 0;
@@ -2011,16 +2179,13 @@ TEST(IOCPSocket, ListenersDeletedWhileClientsConnectArePrompt) {
     EXPECT_GT(kPromptDelete, longest);
     EXPECT_GT(before + kMemorySlack, CommittedPrivateBytes()) << "records left behind";
     EXPECT_TRUE(port.Stop(5000));
-    EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
-    g_quarantine = nullptr;
 }
 
 // A thousand connections (two hundred by default) served the plain way:
 // the memory after the last is what it was after the first hundred.
 TEST(IOCPSocketStress, AThousandConnectionsLeaveNothingBehind) {
     Watchdog watchdog(300000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     CIOCompletionPort port;
     ASSERT_TRUE(port.Create(4, 0));
     DeleteTimes times;
@@ -2050,7 +2215,76 @@ TEST(IOCPSocketStress, AThousandConnectionsLeaveNothingBehind) {
     EXPECT_GT(before + kMemorySlack, after) << "records left behind";
     EXPECT_TRUE(port.Stop(5000));
     EXPECT_EQ((size_t)kConnections, quarantine.Untouched());
-    g_quarantine = nullptr;
+}
+
+namespace {
+
+// A receive as Wine can leave one that a port worker issued when the stop
+// ends that worker (seen in the stress case below): its completion, a
+// failure, waits in the port, while its OVERLAPPED still says pending (the
+// ended thread would have written the result). Posted here as such.
+bool PostStaleReceive(CIOCPSocket& s, HANDLE port) {
+    CIOCPSocketRecord* record = AcquireSocketRecord(s);
+    if (!record || !record->EnsureBuffer(kRecordBuffer)) return false;
+    record->m_nOperation = CIOCPSocketRecord::OperationRecv;
+    record->m_overlapped.Internal = STATUS_PENDING;
+    const ULONG_PTR key = reinterpret_cast<ULONG_PTR>(static_cast<CIOCompletionTarget*>(&s));
+    return PostQueuedCompletionStatus(port, 0, key, &record->m_overlapped) != FALSE;
+}
+
+} // namespace
+
+// A socket with such a receive is deleted while its port stops and the
+// port's last worker is in a handler (of another socket): no worker will
+// take a completion from the port any more, and the record's own status
+// never changes. The delete, from that handler or from another thread,
+// returns at once; the stop frees the record once the worker has gone, and
+// nothing is left behind round after round.
+TEST(IOCPSocket, ADeleteWhileThePortStopsWaitsForNoCompletionInThePort) {
+    Watchdog watchdog(120000);
+    QuarantineRun quarantine;
+    const struct Case {
+        const char* what;
+        bool fromHandler;
+    } cases[] = {{"from the last worker's handler", true}, {"from another thread", false}};
+    DeleteTimes times;
+    const int kRounds = Wide() ? 20 : 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SIZE_T before = 0;
+        for (int round = 0; round <= kRounds; ++round) {
+            if (round == 1) before = CommittedPrivateBytes();
+            testing_threads::Signal gate;
+            auto* port = new CIOCompletionPort;
+            ASSERT_TRUE(port->Create(1, 0));
+            LoopbackPair killerPair, pair;
+            auto* killer = new Deleter(times, gate.h);
+            ASSERT_TRUE(killer->Attach(killerPair.accepted) && port->Associate(killer) && killer->Recv(16));
+            ASSERT_EQ(1, send(killerPair.client, "k", 1, 0));
+            ASSERT_TRUE(killer->entered.Wait());
+            auto* s = new QuarantinedSocket;
+            ASSERT_TRUE(s->Attach(pair.accepted) && port->Associate(s));
+            ASSERT_TRUE(PostStaleReceive(*s, port->GetHandle()));
+            const LONG noted = times.count;
+            {
+                testing_threads::Thread stopper([&] { EXPECT_TRUE(port->Stop(10000)); });
+                ASSERT_TRUE(WaitUntil([&] { return port->IsStopRequested() != FALSE; }, 5000));
+                if (c.fromHandler) {
+                    killer->victims.push_back(s);
+                } else {
+                    const DWORD start = GetTickCount();
+                    delete s;
+                    times.Note(GetTickCount() - start);
+                }
+                gate.Set();
+                ASSERT_TRUE(WaitUntil([&] { return times.count == noted + 1; }, 20000));
+            }
+            delete killer;
+            delete port;
+            EXPECT_GT(kPromptDelete, (DWORD)times.longest) << "round " << round;
+        }
+        EXPECT_GT(before + kMemorySlack, CommittedPrivateBytes()) << "records left behind";
+    }
 }
 
 // Several handlers, each deleting a batch of connections with data flowing,
@@ -2058,16 +2292,13 @@ TEST(IOCPSocketStress, AThousandConnectionsLeaveNothingBehind) {
 // handler runs before the stop, during it or never (the test then deletes
 // its batch after the stop), every delete is prompt, the stop ends within
 // its bound, and no worker reaches a deleted socket. (Under Wine a receive
-// issued on a worker that the stop ends was not ended by the close: a
-// delete from a handler on the last worker waited out the whole grace.)
+// that a worker issued just before the stop ended it can keep a pending
+// status for good, its completion waiting in the port: a delete on the last
+// worker waited out the whole grace for it, and the stop, timing out on that
+// worker, terminated it in the middle of its handler.)
 TEST(IOCPSocketStress, HandlersDeletingManySocketsWhileThePortStops) {
-    // Cancelling before the close made this prompt in most runs, not all:
-    // about 1 run in 4 still has one delete wait out the grace. Known and
-    // open; it runs where it is looked at, not in every test run.
-    if (!Wide()) GTEST_SKIP() << "one delete in some runs still waits out the grace: BREVIK_WIDE=1 runs it";
     Watchdog watchdog(120000);
-    Quarantine quarantine;
-    g_quarantine = &quarantine;
+    QuarantineRun quarantine;
     DeleteTimes times;
     const int kRounds = Wide() ? 40 : 5;
     const int kKillers = 3, kVictims = 4;
@@ -2101,7 +2332,7 @@ TEST(IOCPSocketStress, HandlersDeletingManySocketsWhileThePortStops) {
         EXPECT_TRUE(stopped) << "round " << round;
         for (Deleter* k : killers) {
             handlerDeletes += k->victims.empty() ? kVictims : 0;
-            for (Reissuing* v : k->victims) {
+            for (CIOCPSocket* v : k->victims) {
                 const DWORD start = GetTickCount();
                 delete v;
                 times.Note(GetTickCount() - start);
@@ -2116,5 +2347,4 @@ TEST(IOCPSocketStress, HandlersDeletingManySocketsWhileThePortStops) {
     EXPECT_EQ(quarantine.Count(), quarantine.Untouched());
     printf("deletes %ld, %d from handlers (%ld of 20 ms or more, longest %ld ms)\n", times.count, handlerDeletes,
            times.slow, times.longest);
-    g_quarantine = nullptr;
 }
