@@ -4,7 +4,8 @@
 //                     [callback=PATH] [datetime=0|1] [version=0|1] ...
 // CRASH is av (an access violation), new (an allocation that cannot
 // succeed), invalid (an invalid parameter to the runtime), pure (a pure
-// virtual call in a library class) or none. Dumps are of type 0, the
+// virtual call in a library class), explicit (the host's own request, type
+// 1, whose answer it prints) or none. Dumps are of type 0, the
 // smallest. It prints "enabled N" and "pid N", fails, and then prints a
 // marker that a handled crash never lets it reach.
 //   probe_crash dbghelp PATH
@@ -46,7 +47,10 @@
 //   sink=faults
 // installs a trace sink that faults at the first trace point the crashing
 // thread reaches after the crash, and appends every later one of the crash
-// handler's to the file that DV_CRASH_LOG names.
+// handler's to the file that DV_CRASH_LOG names. sink=allocates installs
+// one that, at the first trace point of the crash handler's that the
+// crashing thread reaches after the crash, asks malloc for more than any
+// heap holds and notes what it got back in that file.
 #include "crash_support.h"
 #include "dvCrashHandler.h"
 #include "dvTrace.h"
@@ -268,6 +272,22 @@ void WINAPI FaultingSink(void*, const GUID* guid, USHORT number, UCHAR, ULONG, U
     if (IsEqualGUID(*guid, kCrashHandlerTrace)) AppendLine(log, L"trace " + std::to_wstring(number));
 }
 
+// A host's sink whose own allocation fails in the middle of a handling, as
+// one may in a process short of memory: it copes with a null answer.
+volatile LONG g_sinkAllocated = 0;
+void WINAPI AllocatingSink(void*, const GUID* guid, USHORT number, UCHAR, ULONG, ULONG, const void* const*,
+                           const ULONG*) {
+    if (!g_faultsArmed || GetCurrentThreadId() != g_crashThread || !IsEqualGUID(*guid, kCrashHandlerTrace) ||
+        InterlockedExchange(&g_sinkAllocated, 1))
+        return;
+    wchar_t log[MAX_PATH] = L"";
+    GetEnvironmentVariableW(L"DV_CRASH_LOG", log, MAX_PATH);
+    volatile size_t size = (size_t)1 << 47;
+    void* block = malloc(size);
+    AppendLine(log, L"sink allocation at " + std::to_wstring(number) + (block ? L" succeeded" : L" failed"));
+    free(block);
+}
+
 // Called once the handler is enabled: DbgHelp is loaded then.
 bool PutFaults(const std::wstring& what) {
     if (what == L"cut")
@@ -378,6 +398,8 @@ int Crash(const std::wstring& crash, int count, wchar_t** argv) {
             continue;
         else if (key == L"sink" && value == L"faults")
             SetTraceSink(&FaultingSink, nullptr, 5, 0xFFFFFFFF);
+        else if (key == L"sink" && value == L"allocates")
+            SetTraceSink(&AllocatingSink, nullptr, 5, 0xFFFFFFFF);
         else if (key == L"dumpon" && TypeAndFlag(value, type, flag))
             handler.SetDumpOn(type, flag);
         else if (key == L"terminateon" && TypeAndFlag(value, type, flag))
@@ -410,6 +432,8 @@ int Crash(const std::wstring& crash, int count, wchar_t** argv) {
         CallWithInvalidParameter();
     } else if (crash == L"pure") {
         CallPureVirtualOfTheLibrary();
+    } else if (crash == L"explicit") {
+        Say("explicit %d", handler.HandleException(CCrashHandler::CrashExplicit, nullptr));
     } else if (crash != L"none") {
         return 2;
     }

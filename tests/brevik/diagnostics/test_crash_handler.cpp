@@ -1054,3 +1054,20 @@ TEST(CrashRoad, AFaultInTheEarlierFilterEndsTheProcessWithTheOneDump) {
     ASSERT_EQ(1u, crashes[0].Dumps().size());
     ExpectWholeDumps(crashes[0]);
 }
+
+// An allocation that fails on the thread that is handling a crash (a host's
+// trace sink asking for more than the heap holds, in a process short of
+// memory) is no fault of the handling: it fails as it would without the
+// handler, and the handling goes on. An explicit request, which never ends
+// the process, must not end it for that. The dump folder does not exist:
+// the dump is not the point.
+TEST(CrashRoad, AFailedAllocationDuringAHandlingIsNoFaultOfTheHandling) {
+    std::vector<CaseCrash> crashes = {CaseCrash::InScratch(L"crash-sink-allocates")};
+    crashes[0].arguments = L"explicit" + DumpTo(crashes[0].folder + L"\\missing") + L" sink=allocates";
+    CrashSideBySide(crashes);
+    EXPECT_TRUE(crashes[0].ended) << "still running after three minutes";
+    EXPECT_EQ(1u, crashes[0].run.exitCode) << crashes[0].run.output;
+    EXPECT_NE(std::string::npos, crashes[0].run.output.find("explicit 0\r\nmarker: after the crash"))
+        << crashes[0].run.output;
+    EXPECT_EQ(std::vector<std::string>{"sink allocation at 11 failed"}, crashes[0].Log());
+}
