@@ -640,6 +640,11 @@ CCrashNewHandler::~CCrashNewHandler() {}
 
 int CCrashNewHandler::OnNewFailure(size_t size) {
     CHookCall call;
+    // An allocation that fails on the thread handling a crash (the handling's
+    // own, which it guards, or a host's trace sink's) is no fault: it fails
+    // as it would without the handler, and the handling goes on. Ending the
+    // process here would end it for an explicit request too.
+    if (g_handling.dwThread == ::GetCurrentThreadId()) return CNewHandler::OnNewFailure(size);
     EndIfHandlingFaulted();
     if (::InterlockedCompareExchange(&g_lNewFailuresInHandling, 1, 0) == 0) {
         m_pHandler->HandleInHook(nullptr, [&] {
