@@ -5,7 +5,12 @@
 // CRASH is av (an access violation), new (an allocation that cannot
 // succeed), invalid (an invalid parameter to the runtime), pure (a pure
 // virtual call in a library class), explicit (the host's own request, type
-// 1, whose answer it prints) or none. Dumps are of type 0, the
+// 1, whose answer it prints), killedhook or none. killedhook: while a
+// host's trace sink runs under the handler's lock, another thread crashes
+// and is killed (TerminateThread) as its hook waits for that lock; then the
+// handler is deleted, with a clock that moves a minute at each look of
+// brevik.dll's GetTickCount, and the probe prints how many minutes the
+// deletion waited ("deletion waited N minutes"). Dumps are of type 0, the
 // smallest. It prints "enabled N" and "pid N", fails, and then prints a
 // marker that a handled crash never lets it reach.
 //   probe_crash dbghelp PATH
@@ -130,7 +135,7 @@ int LoadDbgHelp(const wchar_t* path) {
 // The faults put into brevik.dll's imports: each goes through to the system
 // until the probe arms them right before its crash.
 volatile bool g_faultsArmed = false;
-void* g_original[12] = {};
+void* g_original[14] = {};
 volatile DWORD g_crashThread = 0;
 HANDLE g_callbackStarted = nullptr, g_callbackEnded = nullptr;
 volatile LONG g_leavesAfterCallback = 0;
@@ -288,6 +293,65 @@ void WINAPI AllocatingSink(void*, const GUID* guid, USHORT number, UCHAR, ULONG,
     free(block);
 }
 
+// A hook's thread killed as it waits for the handler's lock, which a host's
+// trace sink holds on the main thread meanwhile.
+volatile DWORD g_hookThread = 0;
+HANDLE g_hookWaits = nullptr;
+volatile LONG g_hookKilled = 0;
+volatile LONG g_clockLooks = -1;  // -1: the clock runs as it does
+
+void WINAPI SeamEnterCriticalSection(CRITICAL_SECTION* section) {
+    if (g_hookThread && GetCurrentThreadId() == g_hookThread) SetEvent(g_hookWaits);
+    reinterpret_cast<void(WINAPI*)(CRITICAL_SECTION*)>(g_original[12])(section);
+}
+DWORD WINAPI SeamGetTickCount() {
+    const DWORD now = reinterpret_cast<DWORD(WINAPI*)()>(g_original[13])();
+    if (g_clockLooks < 0) return now;
+    return now + 60000u * (DWORD)InterlockedIncrement(&g_clockLooks);
+}
+
+DWORD WINAPI CrashOnThisThread(void*) {
+    CrashWithAccessViolation();
+    return 0;
+}
+
+void WINAPI KillingSink(void*, const GUID* guid, USHORT, UCHAR, ULONG, ULONG, const void* const*, const ULONG*) {
+    if (!g_faultsArmed || GetCurrentThreadId() != g_crashThread || !IsEqualGUID(*guid, kCrashHandlerTrace) ||
+        InterlockedExchange(&g_hookKilled, 1))
+        return;
+    g_hookWaits = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, &CrashOnThisThread, nullptr, CREATE_SUSPENDED, &id);
+    g_hookThread = id;
+    ResumeThread(thread);
+    const bool waits = WaitForSingleObject(g_hookWaits, 60000) == WAIT_OBJECT_0;
+    // Past the event, into the wait for the lock.
+    Sleep(100);
+    TerminateThread(thread, 9);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    Say("hook thread waited %d, killed", waits);
+}
+
+int DeleteAfterAKilledHook(std::unique_ptr<CCrashHandler>& owned) {
+    HMODULE library = GetModuleHandleW(L"brevik.dll");
+    if (!PatchImport(library, "EnterCriticalSection", reinterpret_cast<void*>(&SeamEnterCriticalSection),
+                     &g_original[12]) ||
+        !PatchImport(library, "GetTickCount", reinterpret_cast<void*>(&SeamGetTickCount), &g_original[13]))
+        return 3;
+    SetTraceSink(&KillingSink, nullptr, 5, 0xFFFFFFFF);
+    // A setting of no type traces under the handler's lock.
+    owned->SetDumpOn(0, TRUE);
+    SetTraceSink(nullptr, nullptr, 0, 0);
+    g_clockLooks = 0;
+    owned.reset();
+    const LONG looks = g_clockLooks;
+    g_clockLooks = -1;
+    // The deletion's first look is its start.
+    Say("deletion waited %ld minutes", looks > 0 ? looks - 1 : 0L);
+    return 0;
+}
+
 // Called once the handler is enabled: DbgHelp is loaded then.
 bool PutFaults(const std::wstring& what) {
     if (what == L"cut")
@@ -432,6 +496,8 @@ int Crash(const std::wstring& crash, int count, wchar_t** argv) {
         CallWithInvalidParameter();
     } else if (crash == L"pure") {
         CallPureVirtualOfTheLibrary();
+    } else if (crash == L"killedhook") {
+        if (const int failed = DeleteAfterAKilledHook(owned)) return failed;
     } else if (crash == L"explicit") {
         Say("explicit %d", handler.HandleException(CCrashHandler::CrashExplicit, nullptr));
     } else if (crash != L"none") {

@@ -1071,3 +1071,20 @@ TEST(CrashRoad, AFailedAllocationDuringAHandlingIsNoFaultOfTheHandling) {
         << crashes[0].run.output;
     EXPECT_EQ(std::vector<std::string>{"sink allocation at 11 failed"}, crashes[0].Log());
 }
+
+// A thread that crashes and is killed (TerminateThread) while its hook waits
+// for the handler's lock ends without a trace of its call: the deletion of
+// the handler waits only for hook calls of threads that still run, not the
+// full bound for one that will never come back (the probe's clock moves a
+// minute at each look the deletion takes, so the bound would show as ten).
+TEST(CrashRoad, AHookWhoseThreadWasKilledDoesNotHoldUpTheHandlersDeletion) {
+    std::vector<CaseCrash> crashes = {CaseCrash::InScratch(L"crash-killed-hook")};
+    crashes[0].arguments = L"killedhook" + DumpTo(crashes[0].folder + L"\\missing");
+    CrashSideBySide(crashes);
+    const CrashRun& run = crashes[0].run;
+    EXPECT_TRUE(crashes[0].ended) << "still running after three minutes";
+    EXPECT_EQ(1u, run.exitCode) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("hook thread waited 1, killed")) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("deletion waited 0 minutes\r\nmarker: after the crash")) << run.output;
+    EXPECT_TRUE(crashes[0].Dumps().empty());
+}
