@@ -55,7 +55,9 @@
 // handler's to the file that DV_CRASH_LOG names. sink=allocates installs
 // one that, at the first trace point of the crash handler's that the
 // crashing thread reaches after the crash, asks malloc for more than any
-// heap holds and notes what it got back in that file.
+// heap holds and notes what it got back in that file. sink=deletes installs
+// one that deletes the handler (its storage kept, marked) at that point;
+// the probe then prints whether the storage stayed untouched.
 #include "crash_support.h"
 #include "dvCrashHandler.h"
 #include "dvTrace.h"
@@ -293,6 +295,16 @@ void WINAPI AllocatingSink(void*, const GUID* guid, USHORT number, UCHAR, ULONG,
     free(block);
 }
 
+// A host's sink that deletes the handler in the middle of its handling.
+volatile LONG g_sinkDeleted = 0;
+void WINAPI DeletingSink(void*, const GUID* guid, USHORT, UCHAR, ULONG, ULONG, const void* const*, const ULONG*) {
+    if (!g_faultsArmed || GetCurrentThreadId() != g_crashThread || !IsEqualGUID(*guid, kCrashHandlerTrace) ||
+        InterlockedExchange(&g_sinkDeleted, 1))
+        return;
+    delete g_handler;
+    Say("deleted in the sink");
+}
+
 // A hook's thread killed as it waits for the handler's lock, which a host's
 // trace sink holds on the main thread meanwhile.
 volatile DWORD g_hookThread = 0;
@@ -423,9 +435,13 @@ DWORD WINAPI DisableDuringTheCallback(void*) {
 }
 
 int Crash(const std::wstring& crash, int count, wchar_t** argv) {
-    for (int i = 2; i < count; ++i)
+    bool sinkDeletes = false;
+    for (int i = 2; i < count; ++i) {
         if (std::wstring(argv[i]).compare(0, 7, L"window=") == 0) g_window = argv[i] + 7;
-    std::unique_ptr<CCrashHandler> owned(g_window == L"delete" ? new MarkedHandler : new CCrashHandler);
+        sinkDeletes = sinkDeletes || std::wstring(argv[i]) == L"sink=deletes";
+    }
+    const bool marked = g_window == L"delete" || sinkDeletes;
+    std::unique_ptr<CCrashHandler> owned(marked ? new MarkedHandler : new CCrashHandler);
     CCrashHandler& handler = *owned;
     g_handler = &handler;
     const std::wstring pid = std::to_wstring(GetCurrentProcessId());
@@ -462,6 +478,8 @@ int Crash(const std::wstring& crash, int count, wchar_t** argv) {
             continue;
         else if (key == L"sink" && value == L"faults")
             SetTraceSink(&FaultingSink, nullptr, 5, 0xFFFFFFFF);
+        else if (key == L"sink" && value == L"deletes")
+            SetTraceSink(&DeletingSink, nullptr, 5, 0xFFFFFFFF);
         else if (key == L"sink" && value == L"allocates")
             SetTraceSink(&AllocatingSink, nullptr, 5, 0xFFFFFFFF);
         else if (key == L"dumpon" && TypeAndFlag(value, type, flag))
@@ -480,8 +498,8 @@ int Crash(const std::wstring& crash, int count, wchar_t** argv) {
         Say("no import for the window");
         return 3;
     }
-    // The deleted handler is the window thread's to delete.
-    if (g_window == L"delete") owned.release();
+    // The deleted handler is the window thread's (or the sink's) to delete.
+    if (marked) owned.release();
     Say("pid %lu", GetCurrentProcessId());
     if (disable) CloseHandle(CreateThread(nullptr, 0, &DisableDuringTheCallback, nullptr, 0, nullptr));
     g_crashThread = GetCurrentThreadId();
@@ -500,6 +518,7 @@ int Crash(const std::wstring& crash, int count, wchar_t** argv) {
         if (const int failed = DeleteAfterAKilledHook(owned)) return failed;
     } else if (crash == L"explicit") {
         Say("explicit %d", handler.HandleException(CCrashHandler::CrashExplicit, nullptr));
+        if (sinkDeletes) Say("freed untouched %d", FreedMark::FreedUntouched());
     } else if (crash != L"none") {
         return 2;
     }

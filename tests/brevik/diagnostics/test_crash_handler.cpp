@@ -1088,3 +1088,20 @@ TEST(CrashRoad, AHookWhoseThreadWasKilledDoesNotHoldUpTheHandlersDeletion) {
     EXPECT_NE(std::string::npos, run.output.find("deletion waited 0 minutes\r\nmarker: after the crash")) << run.output;
     EXPECT_TRUE(crashes[0].Dumps().empty());
 }
+
+// A host's trace sink that deletes the handler in the middle of its own
+// handling (here an explicit request's): the handling must not run on in
+// the deleted handler's storage (kept and marked here).
+// Disabled: fails today (the handling goes on in the freed handler and
+// faults); a deletion from inside the handling on the same thread cannot be
+// made safe by the destructor alone and needs a design decision.
+TEST(CrashRoad, DISABLED_AHandlerDeletedByATraceSinkDuringItsHandlingIsNotUsedAfterwards) {
+    std::vector<CaseCrash> crashes = {CaseCrash::InScratch(L"crash-sink-deletes")};
+    crashes[0].arguments = L"explicit" + DumpTo(crashes[0].folder + L"\\missing") + L" sink=deletes";
+    CrashSideBySide(crashes);
+    const CrashRun& run = crashes[0].run;
+    EXPECT_TRUE(crashes[0].ended) << "still running after three minutes";
+    EXPECT_EQ(1u, run.exitCode) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("deleted in the sink")) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("freed untouched 1\r\nmarker: after the crash")) << run.output;
+}
