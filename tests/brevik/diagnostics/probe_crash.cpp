@@ -10,7 +10,11 @@
 // and is killed (TerminateThread) as its hook waits for that lock; then the
 // handler is deleted, with a clock that moves a minute at each look of
 // brevik.dll's GetTickCount, and the probe prints how many minutes the
-// deletion waited ("deletion waited N minutes"). Dumps are of type 0, the
+// deletion waited ("deletion waited N minutes"). killedholder: a thread
+// is killed while it holds the handler's lock (a host's trace sink under
+// the lock hangs, and the host ends that thread), then the main thread
+// crashes, with the same clock; a watchdog ends the process with 66 when it
+// is still alive after fifteen seconds. Dumps are of type 0, the
 // smallest. It prints "enabled N" and "pid N", fails, and then prints a
 // marker that a handled crash never lets it reach.
 //   probe_crash dbghelp PATH
@@ -345,6 +349,45 @@ void WINAPI KillingSink(void*, const GUID* guid, USHORT, UCHAR, ULONG, ULONG, co
     Say("hook thread waited %d, killed", waits);
 }
 
+HANDLE g_holderInSink = nullptr;
+void WINAPI HangingSink(void*, const GUID* guid, USHORT, UCHAR, ULONG, ULONG, const void* const*, const ULONG*) {
+    if (!g_hookThread || GetCurrentThreadId() != g_hookThread || !IsEqualGUID(*guid, kCrashHandlerTrace)) return;
+    SetEvent(g_holderInSink);
+    Sleep(INFINITE);
+}
+DWORD WINAPI SetUnderTheLock(void*) {
+    g_handler->SetDumpOn(0, TRUE);
+    return 0;
+}
+DWORD WINAPI Watchdog(void*) {
+    Sleep(15000);
+    Say("still alive after fifteen seconds");
+    TerminateProcess(GetCurrentProcess(), 66);
+    return 0;
+}
+
+// Returns only when the probe cannot do it.
+int CrashAfterTheLockHoldersDeath() {
+    if (!PatchImport(GetModuleHandleW(L"brevik.dll"), "GetTickCount", reinterpret_cast<void*>(&SeamGetTickCount),
+                     &g_original[13]))
+        return 3;
+    g_holderInSink = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetTraceSink(&HangingSink, nullptr, 5, 0xFFFFFFFF);
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, &SetUnderTheLock, nullptr, CREATE_SUSPENDED, &id);
+    g_hookThread = id;
+    ResumeThread(thread);
+    const bool held = WaitForSingleObject(g_holderInSink, 60000) == WAIT_OBJECT_0;
+    TerminateThread(thread, 9);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    Say("lock holder in the sink %d, killed", held);
+    CloseHandle(CreateThread(nullptr, 0, &Watchdog, nullptr, 0, nullptr));
+    g_clockLooks = 0;
+    CrashWithAccessViolation();
+    return 0;
+}
+
 int DeleteAfterAKilledHook(std::unique_ptr<CCrashHandler>& owned) {
     HMODULE library = GetModuleHandleW(L"brevik.dll");
     if (!PatchImport(library, "EnterCriticalSection", reinterpret_cast<void*>(&SeamEnterCriticalSection),
@@ -516,6 +559,8 @@ int Crash(const std::wstring& crash, int count, wchar_t** argv) {
         CallPureVirtualOfTheLibrary();
     } else if (crash == L"killedhook") {
         if (const int failed = DeleteAfterAKilledHook(owned)) return failed;
+    } else if (crash == L"killedholder") {
+        if (const int failed = CrashAfterTheLockHoldersDeath()) return failed;
     } else if (crash == L"explicit") {
         Say("explicit %d", handler.HandleException(CCrashHandler::CrashExplicit, nullptr));
         if (sinkDeletes) Say("freed untouched %d", FreedMark::FreedUntouched());

@@ -1105,3 +1105,21 @@ TEST(CrashRoad, DISABLED_AHandlerDeletedByATraceSinkDuringItsHandlingIsNotUsedAf
     EXPECT_NE(std::string::npos, run.output.find("deleted in the sink")) << run.output;
     EXPECT_NE(std::string::npos, run.output.find("freed untouched 1\r\nmarker: after the crash")) << run.output;
 }
+
+// A thread killed while it holds the handler's lock (a host's watchdog ending
+// a thread hung in a trace sink under that lock) must not keep a later crash
+// waiting for that lock for ever: the crashed process ends within the bound
+// (the probe's clock moves a minute at each look), not by its watchdog (66).
+// Disabled: fails today (the hook waits for the abandoned critical section
+// for ever); bounding the hooks' wait for the lock changes how every crash
+// waits for another's handling and needs a design decision.
+TEST(CrashRoad, DISABLED_ACrashAfterTheLocksHolderWasKilledEndsWithinTheBound) {
+    std::vector<CaseCrash> crashes = {CaseCrash::InScratch(L"crash-killed-holder")};
+    crashes[0].arguments = L"killedholder" + DumpTo(crashes[0].folder + L"\\missing") + L" terminateon=3:1";
+    CrashSideBySide(crashes);
+    const CrashRun& run = crashes[0].run;
+    EXPECT_TRUE(crashes[0].ended) << "still running after three minutes";
+    EXPECT_NE(std::string::npos, run.output.find("lock holder in the sink 1, killed")) << run.output;
+    EXPECT_NE(66u, run.exitCode) << run.output;
+    EXPECT_NE(0u, run.exitCode) << run.output;
+}
