@@ -41,11 +41,13 @@
 // The callback program sets the events "Local\dvcrash_callback_start_PID"
 // and "Local\dvcrash_callback_end_PID" (PID: the crashed process) as it
 // starts and ends.
-//   window=disable|delete
+//   window=disable|delete|replace
 // acts at the crashing thread's first GetCurrentThreadId in brevik.dll, the
 // first call the handler's filter makes: before it has the handler's lock.
 // Another thread disables the handler, or deletes it (a handler whose
-// storage is kept, marked, after the deletion), and the crashing thread
+// storage is kept, marked, after the deletion), or disables it and enables a
+// second handler of the same dump path, dump type and termination for
+// unhandled exceptions (it prints "second enabled N"), and the crashing thread
 // goes on once that thread has finished or waits in brevik.dll's Sleep or
 // WaitForSingleObject.
 //   previous=faults|passes
@@ -223,7 +225,15 @@ public:
 };
 
 DWORD WINAPI ActInTheWindow(void*) {
-    if (g_window == L"delete") {
+    if (g_window == L"replace") {
+        g_handler->Disable();
+        CCrashHandler* second = new CCrashHandler;
+        second->SetDumpType(0);
+        second->SetDumpPath(g_handler->GetDumpPath());
+        second->SetTerminateOn(CCrashHandler::CrashUnhandledException,
+                               g_handler->GetTerminateOn(CCrashHandler::CrashUnhandledException));
+        Say("second enabled %d", second->Enable());
+    } else if (g_window == L"delete") {
         delete g_handler;
         Say("deleted in the window");
     } else {
@@ -517,7 +527,7 @@ int Crash(const std::wstring& crash, int count, wchar_t** argv) {
             SetUnhandledExceptionFilter(&FaultingPreviousFilter);
         else if (key == L"previous" && value == L"passes")
             SetUnhandledExceptionFilter(&PassingPreviousFilter);
-        else if (key == L"window" && (value == L"disable" || value == L"delete"))
+        else if (key == L"window" && (value == L"disable" || value == L"delete" || value == L"replace"))
             continue;
         else if (key == L"sink" && value == L"faults")
             SetTraceSink(&FaultingSink, nullptr, 5, 0xFFFFFFFF);

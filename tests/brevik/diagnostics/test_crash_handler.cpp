@@ -1123,3 +1123,19 @@ TEST(CrashRoad, DISABLED_ACrashAfterTheLocksHolderWasKilledEndsWithinTheBound) {
     EXPECT_NE(66u, run.exitCode) << run.output;
     EXPECT_NE(0u, run.exitCode) << run.output;
 }
+
+// A crash that reaches a handler's filter just as the host disables that
+// handler and enables a second one (the window forced as above): the second
+// handler is in place when the crash goes on, so the crash is its own and
+// is handled (the configured end), not passed to the filter that was there
+// before either handler. The dump folder does not exist: the end shows it.
+TEST(CrashRoad, ACrashAsTheHandlerIsReplacedGoesToTheHandlerNowInPlace) {
+    std::vector<CaseCrash> crashes = {CaseCrash::InScratch(L"crash-window-replace")};
+    crashes[0].arguments = L"av" + DumpTo(crashes[0].folder + L"\\missing") +
+                           L" window=replace previous=passes terminateon=3:1";
+    CrashSideBySide(crashes);
+    const CrashRun& run = crashes[0].run;
+    EXPECT_TRUE(crashes[0].ended) << "still running after three minutes";
+    EXPECT_NE(std::string::npos, run.output.find("second enabled 1")) << run.output;
+    EXPECT_EQ(kTerminated, run.exitCode) << run.output;
+}
