@@ -119,6 +119,12 @@ volatile DWORD g_dwChainingThread = 0;
 // have gone without the handler.
 volatile LPTOP_LEVEL_EXCEPTION_FILTER g_pfnFilterBefore = nullptr;
 
+// The filter of the handler enabled now (one at a time: the slots are
+// process-wide); null while none is. A crash that finds its own handler
+// disabled goes to it when another has been enabled since: that one is in
+// place, and the filter from before both would skip it.
+CCrashUnhandledExceptionFilter* volatile g_pEnabledFilter = nullptr;
+
 // A hook call under way, process-wide as the hooks' slots are: from a hook's
 // first step to its last use of its handler. A thread that the system sends
 // into a hook may still wait for the handler's lock when the host deletes the
@@ -692,7 +698,13 @@ LONG CCrashUnhandledExceptionFilter::OnUnhandledException(EXCEPTION_POINTERS* po
             m_pHandler->HandleException(CCrashHandler::CrashUnhandledException, pointers);
             previous = m_pfnPrevious;
         });
-        if (!handled) previous = g_pfnFilterBefore;
+        if (!handled) {
+            // Read while this call is listed: a deletion of that handler
+            // waits for it.
+            CCrashUnhandledExceptionFilter* const enabled = g_pEnabledFilter;
+            if (enabled && enabled != this) return enabled->OnUnhandledException(pointers);
+            previous = g_pfnFilterBefore;
+        }
     }
     // What the base does, with the filter read under the lock: the chained
     // filter runs without the lock, as it ran before the handler's, and no
@@ -833,6 +845,7 @@ BOOL CCrashHandler::Enable() {
                     DV_TRACE_ERROR(MsgNotInstalled, failed);
                 } else {
                     g_pfnFilterBefore = m_unhandledExceptionFilter.m_pfnPrevious;
+                    g_pEnabledFilter = &m_unhandledExceptionFilter;
                     m_bEnabled = TRUE;
                 }
             }
@@ -850,6 +863,8 @@ void CCrashHandler::Disable() {
     m_unhandledExceptionFilter.Uninstall();
     m_invalidParameterHandler.Uninstall();
     m_dbgHelp.Free();
+    ::InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_pEnabledFilter), nullptr,
+                                        &m_unhandledExceptionFilter);
     DV_TRACE_INFO(MsgDisabled);
     m_bEnabled = FALSE;
 }
