@@ -55,6 +55,10 @@
 // faults, or one that says whether it was given the crash itself (not a
 // fault in the handling), waits for the window's thread, says whether the
 // deleted handler's storage is untouched and ends the process with 55.
+//   previous=lenient
+// puts an invalid-parameter handler of the host's own in place before the
+// handler's, one that says "host's invalid-parameter handler" and returns
+// (the runtime's function then fails with EINVAL and the probe goes on).
 //   sink=faults
 // installs a trace sink that faults at the first trace point the crashing
 // thread reaches after the crash, and appends every later one of the crash
@@ -455,6 +459,10 @@ bool TypeAndFlag(const std::wstring& value, int& type, BOOL& flag) {
     return true;
 }
 
+void __cdecl LenientInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int, uintptr_t) {
+    Say("host's invalid-parameter handler");
+}
+
 // The host's own filter, there before the handler, that faults itself.
 volatile LONG g_previousCalls = 0;
 LONG WINAPI FaultingPreviousFilter(EXCEPTION_POINTERS*) {
@@ -525,6 +533,9 @@ int Crash(const std::wstring& crash, int count, wchar_t** argv) {
             disable = _wtoi(value.c_str()) != 0;
         else if (key == L"previous" && value == L"faults")
             SetUnhandledExceptionFilter(&FaultingPreviousFilter);
+        else if (key == L"previous" && value == L"lenient")
+            Export<_invalid_parameter_handler (*)(_invalid_parameter_handler)>(Ucrt(), "_set_invalid_parameter_handler")(
+                &LenientInvalidParameter);
         else if (key == L"previous" && value == L"passes")
             SetUnhandledExceptionFilter(&PassingPreviousFilter);
         else if (key == L"window" && (value == L"disable" || value == L"delete" || value == L"replace"))

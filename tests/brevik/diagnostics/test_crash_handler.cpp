@@ -1139,3 +1139,35 @@ TEST(CrashRoad, ACrashAsTheHandlerIsReplacedGoesToTheHandlerNowInPlace) {
     EXPECT_NE(std::string::npos, run.output.find("second enabled 1")) << run.output;
     EXPECT_EQ(kTerminated, run.exitCode) << run.output;
 }
+
+// An invalid parameter with a host's own lenient invalid-parameter handler
+// in place before the handler's: handled (without termination) and then
+// passed to the host's handler, or, when the handler is disabled in the
+// window before its hook has the lock, passed to the host's handler alone;
+// either way that handler runs once and the process goes on.
+TEST(CrashRoad, AnInvalidParameterGoesOnToTheHostsEarlierHandlerOnceWhetherHandledOrNot) {
+    const struct {
+        const char* name;
+        const wchar_t* options;
+    } cases[] = {
+        {"handled", L""},
+        {"disabled in the window", L" window=disable"},
+    };
+    std::vector<CaseCrash> crashes;
+    for (const auto& c : cases) {
+        crashes.push_back(CaseCrash::InScratch(L"crash-lenient"));
+        crashes.back().arguments = L"invalid" + DumpTo(crashes.back().folder + L"\\missing") +
+                                   L" previous=lenient dumpon=6:1 terminateon=6:0" + c.options;
+    }
+    CrashSideBySide(crashes);
+    for (size_t i = 0; i < crashes.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const CrashRun& run = crashes[i].run;
+        EXPECT_TRUE(crashes[i].ended) << "still running after three minutes";
+        EXPECT_EQ(1u, run.exitCode) << run.output;
+        const size_t first = run.output.find("host's invalid-parameter handler");
+        EXPECT_NE(std::string::npos, first) << run.output;
+        EXPECT_EQ(std::string::npos, run.output.find("host's invalid-parameter handler", first + 1)) << run.output;
+        EXPECT_NE(std::string::npos, run.output.find("marker: after the crash")) << run.output;
+    }
+}
