@@ -41,13 +41,14 @@
 // The callback program sets the events "Local\dvcrash_callback_start_PID"
 // and "Local\dvcrash_callback_end_PID" (PID: the crashed process) as it
 // starts and ends.
-//   window=disable|delete|replace
+//   window=disable|delete|replace|cycle
 // acts at the crashing thread's first GetCurrentThreadId in brevik.dll, the
 // first call the handler's filter makes: before it has the handler's lock.
 // Another thread disables the handler, or deletes it (a handler whose
 // storage is kept, marked, after the deletion), or disables it and enables a
 // second handler of the same dump path, dump type and termination for
-// unhandled exceptions (it prints "second enabled N"), and the crashing thread
+// unhandled exceptions (it prints "second enabled N"), or disables and
+// enables it again ("enabled again N"), and the crashing thread
 // goes on once that thread has finished or waits in brevik.dll's Sleep or
 // WaitForSingleObject.
 //   previous=faults|passes
@@ -229,7 +230,10 @@ public:
 };
 
 DWORD WINAPI ActInTheWindow(void*) {
-    if (g_window == L"replace") {
+    if (g_window == L"cycle") {
+        g_handler->Disable();
+        Say("enabled again %d", g_handler->Enable());
+    } else if (g_window == L"replace") {
         g_handler->Disable();
         CCrashHandler* second = new CCrashHandler;
         second->SetDumpType(0);
@@ -538,7 +542,8 @@ int Crash(const std::wstring& crash, int count, wchar_t** argv) {
                 &LenientInvalidParameter);
         else if (key == L"previous" && value == L"passes")
             SetUnhandledExceptionFilter(&PassingPreviousFilter);
-        else if (key == L"window" && (value == L"disable" || value == L"delete" || value == L"replace"))
+        else if (key == L"window" && (value == L"disable" || value == L"delete" || value == L"replace" ||
+                                     value == L"cycle"))
             continue;
         else if (key == L"sink" && value == L"faults")
             SetTraceSink(&FaultingSink, nullptr, 5, 0xFFFFFFFF);

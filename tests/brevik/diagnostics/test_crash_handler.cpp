@@ -1129,15 +1129,30 @@ TEST(CrashRoad, DISABLED_ACrashAfterTheLocksHolderWasKilledEndsWithinTheBound) {
 // handler is in place when the crash goes on, so the crash is its own and
 // is handled (the configured end), not passed to the filter that was there
 // before either handler. The dump folder does not exist: the end shows it.
+// The same for a handler disabled and enabled again in the window.
 TEST(CrashRoad, ACrashAsTheHandlerIsReplacedGoesToTheHandlerNowInPlace) {
-    std::vector<CaseCrash> crashes = {CaseCrash::InScratch(L"crash-window-replace")};
-    crashes[0].arguments = L"av" + DumpTo(crashes[0].folder + L"\\missing") +
-                           L" window=replace previous=passes terminateon=3:1";
+    const struct {
+        const char* name;
+        const wchar_t* window;
+        const char* said;
+    } cases[] = {
+        {"a second handler", L"replace", "second enabled 1"},
+        {"the same handler enabled again", L"cycle", "enabled again 1"},
+    };
+    std::vector<CaseCrash> crashes;
+    for (const auto& c : cases) {
+        crashes.push_back(CaseCrash::InScratch(L"crash-window-replace"));
+        crashes.back().arguments = L"av" + DumpTo(crashes.back().folder + L"\\missing") + L" window=" + c.window +
+                                   L" previous=passes terminateon=3:1";
+    }
     CrashSideBySide(crashes);
-    const CrashRun& run = crashes[0].run;
-    EXPECT_TRUE(crashes[0].ended) << "still running after three minutes";
-    EXPECT_NE(std::string::npos, run.output.find("second enabled 1")) << run.output;
-    EXPECT_EQ(kTerminated, run.exitCode) << run.output;
+    for (size_t i = 0; i < crashes.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const CrashRun& run = crashes[i].run;
+        EXPECT_TRUE(crashes[i].ended) << "still running after three minutes";
+        EXPECT_NE(std::string::npos, run.output.find(cases[i].said)) << run.output;
+        EXPECT_EQ(kTerminated, run.exitCode) << run.output;
+    }
 }
 
 // An invalid parameter with a host's own lenient invalid-parameter handler
