@@ -56,6 +56,10 @@
 // faults, or one that says whether it was given the crash itself (not a
 // fault in the handling), waits for the window's thread, says whether the
 // deleted handler's storage is untouched and ends the process with 55.
+//   also=av|pure|invalid|new
+// makes a second thread fail so at the same moment as the main thread's
+// crash. sink=logs installs a sink that appends every trace point of the
+// crash handler's, from the crash on, to the file that DV_CRASH_LOG names.
 //   previous=lenient
 // puts an invalid-parameter handler of the host's own in place before the
 // handler's, one that says "host's invalid-parameter handler" and returns
@@ -317,6 +321,14 @@ void WINAPI AllocatingSink(void*, const GUID* guid, USHORT number, UCHAR, ULONG,
     free(block);
 }
 
+void WINAPI LoggingSink(void*, const GUID* guid, USHORT number, UCHAR, ULONG, ULONG, const void* const*,
+                        const ULONG*) {
+    if (!g_faultsArmed || !IsEqualGUID(*guid, kCrashHandlerTrace)) return;
+    wchar_t log[MAX_PATH] = L"";
+    GetEnvironmentVariableW(L"DV_CRASH_LOG", log, MAX_PATH);
+    AppendLine(log, L"trace " + std::to_wstring(number));
+}
+
 // A host's sink that deletes the handler in the middle of its handling.
 volatile LONG g_sinkDeleted = 0;
 void WINAPI DeletingSink(void*, const GUID* guid, USHORT, UCHAR, ULONG, ULONG, const void* const*, const ULONG*) {
@@ -492,6 +504,25 @@ LONG WINAPI PassingPreviousFilter(EXCEPTION_POINTERS* pointers) {
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
+// The second thread's failure, at the main thread's crash.
+std::wstring g_also;
+HANDLE g_together = nullptr;
+DWORD WINAPI FailAlso(void*) {
+    WaitForSingleObject(g_together, INFINITE);
+    if (g_also == L"av") {
+        CrashWithAccessViolation();
+    } else if (g_also == L"pure") {
+        CallPureVirtualOfTheLibrary();
+    } else if (g_also == L"invalid") {
+        CallWithInvalidParameter();
+    } else if (g_also == L"new") {
+        volatile size_t size = (size_t)1 << 47;
+        char* volatile block = new char[size];
+        Say("allocated %p", (void*)block);
+    }
+    return 0;
+}
+
 DWORD WINAPI DisableDuringTheCallback(void*) {
     WaitForSingleObject(g_callbackStarted, INFINITE);
     g_handler->Disable();
@@ -547,6 +578,10 @@ int Crash(const std::wstring& crash, int count, wchar_t** argv) {
             continue;
         else if (key == L"sink" && value == L"faults")
             SetTraceSink(&FaultingSink, nullptr, 5, 0xFFFFFFFF);
+        else if (key == L"sink" && value == L"logs")
+            SetTraceSink(&LoggingSink, nullptr, 5, 0xFFFFFFFF);
+        else if (key == L"also")
+            g_also = value;
         else if (key == L"sink" && value == L"deletes")
             SetTraceSink(&DeletingSink, nullptr, 5, 0xFFFFFFFF);
         else if (key == L"sink" && value == L"allocates")
@@ -571,8 +606,14 @@ int Crash(const std::wstring& crash, int count, wchar_t** argv) {
     if (marked) owned.release();
     Say("pid %lu", GetCurrentProcessId());
     if (disable) CloseHandle(CreateThread(nullptr, 0, &DisableDuringTheCallback, nullptr, 0, nullptr));
+    if (!g_also.empty()) {
+        g_together = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        CloseHandle(CreateThread(nullptr, 0, &FailAlso, nullptr, 0, nullptr));
+        Sleep(50);
+    }
     g_crashThread = GetCurrentThreadId();
     g_faultsArmed = true;
+    if (g_together) SetEvent(g_together);
     if (crash == L"av") {
         CrashWithAccessViolation();
     } else if (crash == L"new") {

@@ -1186,3 +1186,30 @@ TEST(CrashRoad, AnInvalidParameterGoesOnToTheHostsEarlierHandlerOnceWhetherHandl
         EXPECT_NE(std::string::npos, run.output.find("marker: after the crash")) << run.output;
     }
 }
+
+// Two threads that fail at the same moment, an access violation on one and
+// each kind of failure on the other, every kind set to dump and terminate:
+// one handling runs whole and ends the process; the other failure waits for
+// the handler's lock and never starts a handling of its own (its first trace
+// may show, the handling's does not twice). The dump folder does not exist.
+TEST(CrashRoad, TwoFailuresAtOnceGiveOneHandlingThatEndsTheProcess) {
+    const wchar_t* others[] = {L"av", L"pure", L"invalid", L"new"};
+    std::vector<CaseCrash> crashes;
+    for (const wchar_t* other : others) {
+        crashes.push_back(CaseCrash::InScratch(L"crash-two-at-once"));
+        crashes.back().arguments = L"av" + DumpTo(crashes.back().folder + L"\\missing") + L" also=" + other +
+                                   L" sink=logs terminateon=2:1 terminateon=3:1 terminateon=4:1 terminateon=6:1";
+    }
+    CrashSideBySide(crashes);
+    for (size_t i = 0; i < crashes.size(); ++i) {
+        SCOPED_TRACE(Narrow(others[i]));
+        const CrashRun& run = crashes[i].run;
+        EXPECT_TRUE(crashes[i].ended) << "still running after three minutes";
+        EXPECT_EQ(kTerminated, run.exitCode) << run.output;
+        const std::vector<std::string> lines = crashes[i].Log();
+        std::string log;
+        for (const std::string& line : lines) log += line + "\n";
+        EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "trace 11")) << log;
+        EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "trace 14")) << log;
+    }
+}
