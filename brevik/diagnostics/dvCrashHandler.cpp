@@ -119,38 +119,52 @@ volatile DWORD g_dwChainingThread = 0;
 // have gone without the handler.
 volatile LPTOP_LEVEL_EXCEPTION_FILTER g_pfnFilterBefore = nullptr;
 
+// The filter of the handler enabled now (one at a time: the slots are
+// process-wide); null while none is. A crash that finds its own handler
+// disabled goes to it when another has been enabled since: that one is in
+// place, and the filter from before both would skip it.
+CCrashUnhandledExceptionFilter* volatile g_pEnabledFilter = nullptr;
+
 // A hook call under way, process-wide as the hooks' slots are: from a hook's
 // first step to its last use of its handler. A thread that the system sends
 // into a hook may still wait for the handler's lock when the host deletes the
-// handler; the deletion waits for it. The calls are nodes on their threads'
-// stacks, listed under a spin lock of their own: a hook lists itself before
-// anything else, and without allocating (the heap may be what failed).
+// handler; the deletion waits for it. Each call holds an entry of a fixed
+// table with its thread's id, taken and given back by compare-exchange: a
+// hook takes its entry before anything else and without allocating (the heap
+// may be what failed). A thread killed inside a hook leaves no lock held and
+// no node on a stack that is gone, only its id, which the deletion finds is
+// of a thread that no longer runs.
 class CHookCall {
 public:
-    CHookCall() : m_pNext(nullptr), m_dwThread(0) {
-        {
-            CListLock lock;
-            m_pNext = s_pFirst;
-            s_pFirst = this;
+    CHookCall() : m_nEntry(-1) {
+        for (int i = 0; i < kEntries && m_nEntry < 0; ++i)
+            if (::InterlockedCompareExchange(&s_lThreads[i], kUnknownThread, 0) == 0) m_nEntry = i;
+        if (m_nEntry < 0) {
+            ::InterlockedIncrement(&s_lUnlisted);
+            return;
         }
         // Until it is known, the call counts as another thread's.
-        m_dwThread = ::GetCurrentThreadId();
+        ::InterlockedExchange(&s_lThreads[m_nEntry], (LONG)::GetCurrentThreadId());
     }
     ~CHookCall() {
-        CListLock lock;
-        for (CHookCall** call = &s_pFirst; *call; call = &(*call)->m_pNext)
-            if (*call == this) {
-                *call = m_pNext;
-                break;
-            }
+        if (m_nEntry >= 0)
+            ::InterlockedExchange(&s_lThreads[m_nEntry], 0);
+        else
+            ::InterlockedDecrement(&s_lUnlisted);
     }
     // A deletion on a thread inside a hook (a host's exit from its own
     // invalid-parameter handler, say) must not wait for itself.
     static bool OthersUnderWay() {
-        const DWORD self = ::GetCurrentThreadId();
-        CListLock lock;
-        for (const CHookCall* call = s_pFirst; call; call = call->m_pNext)
-            if (call->m_dwThread != self) return true;
+        // More calls than entries: whose they are is not known.
+        if (s_lUnlisted) return true;
+        const LONG self = (LONG)::GetCurrentThreadId();
+        for (int i = 0; i < kEntries; ++i) {
+            const LONG thread = s_lThreads[i];
+            if (thread == 0 || thread == self) continue;
+            if (thread == kUnknownThread || Runs((DWORD)thread)) return true;
+            // Killed in its hook: the entry is free again.
+            ::InterlockedCompareExchange(&s_lThreads[i], 0, thread);
+        }
         return false;
     }
 
@@ -158,21 +172,23 @@ private:
     CHookCall(const CHookCall&) = delete;
     CHookCall& operator=(const CHookCall&) = delete;
 
-    class CListLock {
-    public:
-        CListLock() {
-            while (::InterlockedExchange(&s_lLocked, 1)) ::SwitchToThread();
-        }
-        ~CListLock() { ::InterlockedExchange(&s_lLocked, 0); }
-    };
+    // A thread that cannot be looked at (no handle left, say) counts as
+    // running: only a thread known to be gone is not waited for.
+    static bool Runs(DWORD thread) {
+        CHandle handle(::OpenThread(SYNCHRONIZE, FALSE, thread));
+        if (!handle.IsValid()) return ::GetLastError() != ERROR_INVALID_PARAMETER;
+        return ::WaitForSingleObject(handle, 0) != WAIT_OBJECT_0;
+    }
 
-    CHookCall* m_pNext;
-    volatile DWORD m_dwThread;
-    static CHookCall* s_pFirst;
-    static volatile LONG s_lLocked;
+    static const int kEntries = 64;
+    // No thread id: they are multiples of four.
+    static const LONG kUnknownThread = -1;
+    int m_nEntry;
+    static volatile LONG s_lThreads[kEntries];
+    static volatile LONG s_lUnlisted;
 };
-CHookCall* CHookCall::s_pFirst = nullptr;
-volatile LONG CHookCall::s_lLocked = 0;
+volatile LONG CHookCall::s_lThreads[CHookCall::kEntries] = {};
+volatile LONG CHookCall::s_lUnlisted = 0;
 
 // Bounded as the longest step of a handling is.
 void WaitForHookCalls() {
@@ -640,6 +656,11 @@ CCrashNewHandler::~CCrashNewHandler() {}
 
 int CCrashNewHandler::OnNewFailure(size_t size) {
     CHookCall call;
+    // An allocation that fails on the thread handling a crash (the handling's
+    // own, which it guards, or a host's trace sink's) is no fault: it fails
+    // as it would without the handler, and the handling goes on. Ending the
+    // process here would end it for an explicit request too.
+    if (g_handling.dwThread == ::GetCurrentThreadId()) return CNewHandler::OnNewFailure(size);
     EndIfHandlingFaulted();
     if (::InterlockedCompareExchange(&g_lNewFailuresInHandling, 1, 0) == 0) {
         m_pHandler->HandleInHook(nullptr, [&] {
@@ -677,7 +698,13 @@ LONG CCrashUnhandledExceptionFilter::OnUnhandledException(EXCEPTION_POINTERS* po
             m_pHandler->HandleException(CCrashHandler::CrashUnhandledException, pointers);
             previous = m_pfnPrevious;
         });
-        if (!handled) previous = g_pfnFilterBefore;
+        if (!handled) {
+            // Read while this call is listed: a deletion of that handler
+            // waits for it.
+            CCrashUnhandledExceptionFilter* const enabled = g_pEnabledFilter;
+            if (enabled && enabled != this) return enabled->OnUnhandledException(pointers);
+            previous = g_pfnFilterBefore;
+        }
     }
     // What the base does, with the filter read under the lock: the chained
     // filter runs without the lock, as it ran before the handler's, and no
@@ -818,6 +845,7 @@ BOOL CCrashHandler::Enable() {
                     DV_TRACE_ERROR(MsgNotInstalled, failed);
                 } else {
                     g_pfnFilterBefore = m_unhandledExceptionFilter.m_pfnPrevious;
+                    g_pEnabledFilter = &m_unhandledExceptionFilter;
                     m_bEnabled = TRUE;
                 }
             }
@@ -835,6 +863,8 @@ void CCrashHandler::Disable() {
     m_unhandledExceptionFilter.Uninstall();
     m_invalidParameterHandler.Uninstall();
     m_dbgHelp.Free();
+    ::InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_pEnabledFilter), nullptr,
+                                        &m_unhandledExceptionFilter);
     DV_TRACE_INFO(MsgDisabled);
     m_bEnabled = FALSE;
 }

@@ -50,7 +50,8 @@ public:
     // Starts the callback program, handles the crash, then answers what the
     // filter registered before answers. A crash that finds the handler
     // disabled once it has the handler's lock (the host disabled it on
-    // another thread meanwhile) goes straight to that filter.
+    // another thread meanwhile) goes straight to that filter, or to the
+    // handler enabled since, when there is one.
     LONG OnUnhandledException(EXCEPTION_POINTERS* pointers) override;
 
 protected:

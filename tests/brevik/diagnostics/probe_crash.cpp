@@ -4,7 +4,17 @@
 //                     [callback=PATH] [datetime=0|1] [version=0|1] ...
 // CRASH is av (an access violation), new (an allocation that cannot
 // succeed), invalid (an invalid parameter to the runtime), pure (a pure
-// virtual call in a library class) or none. Dumps are of type 0, the
+// virtual call in a library class), explicit (the host's own request, type
+// 1, whose answer it prints), killedhook or none. killedhook: while a
+// host's trace sink runs under the handler's lock, another thread crashes
+// and is killed (TerminateThread) as its hook waits for that lock; then the
+// handler is deleted, with a clock that moves a minute at each look of
+// brevik.dll's GetTickCount, and the probe prints how many minutes the
+// deletion waited ("deletion waited N minutes"). killedholder: a thread
+// is killed while it holds the handler's lock (a host's trace sink under
+// the lock hangs, and the host ends that thread), then the main thread
+// crashes, with the same clock; a watchdog ends the process with 66 when it
+// is still alive after fifteen seconds. Dumps are of type 0, the
 // smallest. It prints "enabled N" and "pid N", fails, and then prints a
 // marker that a handled crash never lets it reach.
 //   probe_crash dbghelp PATH
@@ -31,11 +41,14 @@
 // The callback program sets the events "Local\dvcrash_callback_start_PID"
 // and "Local\dvcrash_callback_end_PID" (PID: the crashed process) as it
 // starts and ends.
-//   window=disable|delete
+//   window=disable|delete|replace|cycle
 // acts at the crashing thread's first GetCurrentThreadId in brevik.dll, the
 // first call the handler's filter makes: before it has the handler's lock.
 // Another thread disables the handler, or deletes it (a handler whose
-// storage is kept, marked, after the deletion), and the crashing thread
+// storage is kept, marked, after the deletion), or disables it and enables a
+// second handler of the same dump path, dump type and termination for
+// unhandled exceptions (it prints "second enabled N"), or disables and
+// enables it again ("enabled again N"), and the crashing thread
 // goes on once that thread has finished or waits in brevik.dll's Sleep or
 // WaitForSingleObject.
 //   previous=faults|passes
@@ -43,10 +56,23 @@
 // faults, or one that says whether it was given the crash itself (not a
 // fault in the handling), waits for the window's thread, says whether the
 // deleted handler's storage is untouched and ends the process with 55.
+//   also=av|pure|invalid|new
+// makes a second thread fail so at the same moment as the main thread's
+// crash. sink=logs installs a sink that appends every trace point of the
+// crash handler's, from the crash on, to the file that DV_CRASH_LOG names.
+//   previous=lenient
+// puts an invalid-parameter handler of the host's own in place before the
+// handler's, one that says "host's invalid-parameter handler" and returns
+// (the runtime's function then fails with EINVAL and the probe goes on).
 //   sink=faults
 // installs a trace sink that faults at the first trace point the crashing
 // thread reaches after the crash, and appends every later one of the crash
-// handler's to the file that DV_CRASH_LOG names.
+// handler's to the file that DV_CRASH_LOG names. sink=allocates installs
+// one that, at the first trace point of the crash handler's that the
+// crashing thread reaches after the crash, asks malloc for more than any
+// heap holds and notes what it got back in that file. sink=deletes installs
+// one that deletes the handler (its storage kept, marked) at that point;
+// the probe then prints whether the storage stayed untouched.
 #include "crash_support.h"
 #include "dvCrashHandler.h"
 #include "dvTrace.h"
@@ -126,7 +152,7 @@ int LoadDbgHelp(const wchar_t* path) {
 // The faults put into brevik.dll's imports: each goes through to the system
 // until the probe arms them right before its crash.
 volatile bool g_faultsArmed = false;
-void* g_original[12] = {};
+void* g_original[14] = {};
 volatile DWORD g_crashThread = 0;
 HANDLE g_callbackStarted = nullptr, g_callbackEnded = nullptr;
 volatile LONG g_leavesAfterCallback = 0;
@@ -208,7 +234,18 @@ public:
 };
 
 DWORD WINAPI ActInTheWindow(void*) {
-    if (g_window == L"delete") {
+    if (g_window == L"cycle") {
+        g_handler->Disable();
+        Say("enabled again %d", g_handler->Enable());
+    } else if (g_window == L"replace") {
+        g_handler->Disable();
+        CCrashHandler* second = new CCrashHandler;
+        second->SetDumpType(0);
+        second->SetDumpPath(g_handler->GetDumpPath());
+        second->SetTerminateOn(CCrashHandler::CrashUnhandledException,
+                               g_handler->GetTerminateOn(CCrashHandler::CrashUnhandledException));
+        Say("second enabled %d", second->Enable());
+    } else if (g_window == L"delete") {
         delete g_handler;
         Say("deleted in the window");
     } else {
@@ -268,6 +305,138 @@ void WINAPI FaultingSink(void*, const GUID* guid, USHORT number, UCHAR, ULONG, U
     if (IsEqualGUID(*guid, kCrashHandlerTrace)) AppendLine(log, L"trace " + std::to_wstring(number));
 }
 
+// A host's sink whose own allocation fails in the middle of a handling, as
+// one may in a process short of memory: it copes with a null answer.
+volatile LONG g_sinkAllocated = 0;
+void WINAPI AllocatingSink(void*, const GUID* guid, USHORT number, UCHAR, ULONG, ULONG, const void* const*,
+                           const ULONG*) {
+    if (!g_faultsArmed || GetCurrentThreadId() != g_crashThread || !IsEqualGUID(*guid, kCrashHandlerTrace) ||
+        InterlockedExchange(&g_sinkAllocated, 1))
+        return;
+    wchar_t log[MAX_PATH] = L"";
+    GetEnvironmentVariableW(L"DV_CRASH_LOG", log, MAX_PATH);
+    volatile size_t size = (size_t)1 << 47;
+    void* block = malloc(size);
+    AppendLine(log, L"sink allocation at " + std::to_wstring(number) + (block ? L" succeeded" : L" failed"));
+    free(block);
+}
+
+void WINAPI LoggingSink(void*, const GUID* guid, USHORT number, UCHAR, ULONG, ULONG, const void* const*,
+                        const ULONG*) {
+    if (!g_faultsArmed || !IsEqualGUID(*guid, kCrashHandlerTrace)) return;
+    wchar_t log[MAX_PATH] = L"";
+    GetEnvironmentVariableW(L"DV_CRASH_LOG", log, MAX_PATH);
+    AppendLine(log, L"trace " + std::to_wstring(number));
+}
+
+// A host's sink that deletes the handler in the middle of its handling.
+volatile LONG g_sinkDeleted = 0;
+void WINAPI DeletingSink(void*, const GUID* guid, USHORT, UCHAR, ULONG, ULONG, const void* const*, const ULONG*) {
+    if (!g_faultsArmed || GetCurrentThreadId() != g_crashThread || !IsEqualGUID(*guid, kCrashHandlerTrace) ||
+        InterlockedExchange(&g_sinkDeleted, 1))
+        return;
+    delete g_handler;
+    Say("deleted in the sink");
+}
+
+// A hook's thread killed as it waits for the handler's lock, which a host's
+// trace sink holds on the main thread meanwhile.
+volatile DWORD g_hookThread = 0;
+HANDLE g_hookWaits = nullptr;
+volatile LONG g_hookKilled = 0;
+volatile LONG g_clockLooks = -1;  // -1: the clock runs as it does
+
+void WINAPI SeamEnterCriticalSection(CRITICAL_SECTION* section) {
+    if (g_hookThread && GetCurrentThreadId() == g_hookThread) SetEvent(g_hookWaits);
+    reinterpret_cast<void(WINAPI*)(CRITICAL_SECTION*)>(g_original[12])(section);
+}
+DWORD WINAPI SeamGetTickCount() {
+    const DWORD now = reinterpret_cast<DWORD(WINAPI*)()>(g_original[13])();
+    if (g_clockLooks < 0) return now;
+    return now + 60000u * (DWORD)InterlockedIncrement(&g_clockLooks);
+}
+
+DWORD WINAPI CrashOnThisThread(void*) {
+    CrashWithAccessViolation();
+    return 0;
+}
+
+void WINAPI KillingSink(void*, const GUID* guid, USHORT, UCHAR, ULONG, ULONG, const void* const*, const ULONG*) {
+    if (!g_faultsArmed || GetCurrentThreadId() != g_crashThread || !IsEqualGUID(*guid, kCrashHandlerTrace) ||
+        InterlockedExchange(&g_hookKilled, 1))
+        return;
+    g_hookWaits = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, &CrashOnThisThread, nullptr, CREATE_SUSPENDED, &id);
+    g_hookThread = id;
+    ResumeThread(thread);
+    const bool waits = WaitForSingleObject(g_hookWaits, 60000) == WAIT_OBJECT_0;
+    // Past the event, into the wait for the lock.
+    Sleep(100);
+    TerminateThread(thread, 9);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    Say("hook thread waited %d, killed", waits);
+}
+
+HANDLE g_holderInSink = nullptr;
+void WINAPI HangingSink(void*, const GUID* guid, USHORT, UCHAR, ULONG, ULONG, const void* const*, const ULONG*) {
+    if (!g_hookThread || GetCurrentThreadId() != g_hookThread || !IsEqualGUID(*guid, kCrashHandlerTrace)) return;
+    SetEvent(g_holderInSink);
+    Sleep(INFINITE);
+}
+DWORD WINAPI SetUnderTheLock(void*) {
+    g_handler->SetDumpOn(0, TRUE);
+    return 0;
+}
+DWORD WINAPI Watchdog(void*) {
+    Sleep(15000);
+    Say("still alive after fifteen seconds");
+    TerminateProcess(GetCurrentProcess(), 66);
+    return 0;
+}
+
+// Returns only when the probe cannot do it.
+int CrashAfterTheLockHoldersDeath() {
+    if (!PatchImport(GetModuleHandleW(L"brevik.dll"), "GetTickCount", reinterpret_cast<void*>(&SeamGetTickCount),
+                     &g_original[13]))
+        return 3;
+    g_holderInSink = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetTraceSink(&HangingSink, nullptr, 5, 0xFFFFFFFF);
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, &SetUnderTheLock, nullptr, CREATE_SUSPENDED, &id);
+    g_hookThread = id;
+    ResumeThread(thread);
+    const bool held = WaitForSingleObject(g_holderInSink, 60000) == WAIT_OBJECT_0;
+    TerminateThread(thread, 9);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    Say("lock holder in the sink %d, killed", held);
+    CloseHandle(CreateThread(nullptr, 0, &Watchdog, nullptr, 0, nullptr));
+    g_clockLooks = 0;
+    CrashWithAccessViolation();
+    return 0;
+}
+
+int DeleteAfterAKilledHook(std::unique_ptr<CCrashHandler>& owned) {
+    HMODULE library = GetModuleHandleW(L"brevik.dll");
+    if (!PatchImport(library, "EnterCriticalSection", reinterpret_cast<void*>(&SeamEnterCriticalSection),
+                     &g_original[12]) ||
+        !PatchImport(library, "GetTickCount", reinterpret_cast<void*>(&SeamGetTickCount), &g_original[13]))
+        return 3;
+    SetTraceSink(&KillingSink, nullptr, 5, 0xFFFFFFFF);
+    // A setting of no type traces under the handler's lock.
+    owned->SetDumpOn(0, TRUE);
+    SetTraceSink(nullptr, nullptr, 0, 0);
+    g_clockLooks = 0;
+    owned.reset();
+    const LONG looks = g_clockLooks;
+    g_clockLooks = -1;
+    // The deletion's first look is its start.
+    Say("deletion waited %ld minutes", looks > 0 ? looks - 1 : 0L);
+    return 0;
+}
+
 // Called once the handler is enabled: DbgHelp is loaded then.
 bool PutFaults(const std::wstring& what) {
     if (what == L"cut")
@@ -306,6 +475,10 @@ bool TypeAndFlag(const std::wstring& value, int& type, BOOL& flag) {
     return true;
 }
 
+void __cdecl LenientInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int, uintptr_t) {
+    Say("host's invalid-parameter handler");
+}
+
 // The host's own filter, there before the handler, that faults itself.
 volatile LONG g_previousCalls = 0;
 LONG WINAPI FaultingPreviousFilter(EXCEPTION_POINTERS*) {
@@ -331,6 +504,25 @@ LONG WINAPI PassingPreviousFilter(EXCEPTION_POINTERS* pointers) {
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
+// The second thread's failure, at the main thread's crash.
+std::wstring g_also;
+HANDLE g_together = nullptr;
+DWORD WINAPI FailAlso(void*) {
+    WaitForSingleObject(g_together, INFINITE);
+    if (g_also == L"av") {
+        CrashWithAccessViolation();
+    } else if (g_also == L"pure") {
+        CallPureVirtualOfTheLibrary();
+    } else if (g_also == L"invalid") {
+        CallWithInvalidParameter();
+    } else if (g_also == L"new") {
+        volatile size_t size = (size_t)1 << 47;
+        char* volatile block = new char[size];
+        Say("allocated %p", (void*)block);
+    }
+    return 0;
+}
+
 DWORD WINAPI DisableDuringTheCallback(void*) {
     WaitForSingleObject(g_callbackStarted, INFINITE);
     g_handler->Disable();
@@ -339,9 +531,13 @@ DWORD WINAPI DisableDuringTheCallback(void*) {
 }
 
 int Crash(const std::wstring& crash, int count, wchar_t** argv) {
-    for (int i = 2; i < count; ++i)
+    bool sinkDeletes = false;
+    for (int i = 2; i < count; ++i) {
         if (std::wstring(argv[i]).compare(0, 7, L"window=") == 0) g_window = argv[i] + 7;
-    std::unique_ptr<CCrashHandler> owned(g_window == L"delete" ? new MarkedHandler : new CCrashHandler);
+        sinkDeletes = sinkDeletes || std::wstring(argv[i]) == L"sink=deletes";
+    }
+    const bool marked = g_window == L"delete" || sinkDeletes;
+    std::unique_ptr<CCrashHandler> owned(marked ? new MarkedHandler : new CCrashHandler);
     CCrashHandler& handler = *owned;
     g_handler = &handler;
     const std::wstring pid = std::to_wstring(GetCurrentProcessId());
@@ -372,12 +568,24 @@ int Crash(const std::wstring& crash, int count, wchar_t** argv) {
             disable = _wtoi(value.c_str()) != 0;
         else if (key == L"previous" && value == L"faults")
             SetUnhandledExceptionFilter(&FaultingPreviousFilter);
+        else if (key == L"previous" && value == L"lenient")
+            Export<_invalid_parameter_handler (*)(_invalid_parameter_handler)>(Ucrt(), "_set_invalid_parameter_handler")(
+                &LenientInvalidParameter);
         else if (key == L"previous" && value == L"passes")
             SetUnhandledExceptionFilter(&PassingPreviousFilter);
-        else if (key == L"window" && (value == L"disable" || value == L"delete"))
+        else if (key == L"window" && (value == L"disable" || value == L"delete" || value == L"replace" ||
+                                     value == L"cycle"))
             continue;
         else if (key == L"sink" && value == L"faults")
             SetTraceSink(&FaultingSink, nullptr, 5, 0xFFFFFFFF);
+        else if (key == L"sink" && value == L"logs")
+            SetTraceSink(&LoggingSink, nullptr, 5, 0xFFFFFFFF);
+        else if (key == L"also")
+            g_also = value;
+        else if (key == L"sink" && value == L"deletes")
+            SetTraceSink(&DeletingSink, nullptr, 5, 0xFFFFFFFF);
+        else if (key == L"sink" && value == L"allocates")
+            SetTraceSink(&AllocatingSink, nullptr, 5, 0xFFFFFFFF);
         else if (key == L"dumpon" && TypeAndFlag(value, type, flag))
             handler.SetDumpOn(type, flag);
         else if (key == L"terminateon" && TypeAndFlag(value, type, flag))
@@ -394,12 +602,18 @@ int Crash(const std::wstring& crash, int count, wchar_t** argv) {
         Say("no import for the window");
         return 3;
     }
-    // The deleted handler is the window thread's to delete.
-    if (g_window == L"delete") owned.release();
+    // The deleted handler is the window thread's (or the sink's) to delete.
+    if (marked) owned.release();
     Say("pid %lu", GetCurrentProcessId());
     if (disable) CloseHandle(CreateThread(nullptr, 0, &DisableDuringTheCallback, nullptr, 0, nullptr));
+    if (!g_also.empty()) {
+        g_together = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        CloseHandle(CreateThread(nullptr, 0, &FailAlso, nullptr, 0, nullptr));
+        Sleep(50);
+    }
     g_crashThread = GetCurrentThreadId();
     g_faultsArmed = true;
+    if (g_together) SetEvent(g_together);
     if (crash == L"av") {
         CrashWithAccessViolation();
     } else if (crash == L"new") {
@@ -410,6 +624,13 @@ int Crash(const std::wstring& crash, int count, wchar_t** argv) {
         CallWithInvalidParameter();
     } else if (crash == L"pure") {
         CallPureVirtualOfTheLibrary();
+    } else if (crash == L"killedhook") {
+        if (const int failed = DeleteAfterAKilledHook(owned)) return failed;
+    } else if (crash == L"killedholder") {
+        if (const int failed = CrashAfterTheLockHoldersDeath()) return failed;
+    } else if (crash == L"explicit") {
+        Say("explicit %d", handler.HandleException(CCrashHandler::CrashExplicit, nullptr));
+        if (sinkDeletes) Say("freed untouched %d", FreedMark::FreedUntouched());
     } else if (crash != L"none") {
         return 2;
     }

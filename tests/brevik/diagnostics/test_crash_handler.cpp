@@ -1054,3 +1054,162 @@ TEST(CrashRoad, AFaultInTheEarlierFilterEndsTheProcessWithTheOneDump) {
     ASSERT_EQ(1u, crashes[0].Dumps().size());
     ExpectWholeDumps(crashes[0]);
 }
+
+// An allocation that fails on the thread that is handling a crash (a host's
+// trace sink asking for more than the heap holds, in a process short of
+// memory) is no fault of the handling: it fails as it would without the
+// handler, and the handling goes on. An explicit request, which never ends
+// the process, must not end it for that. The dump folder does not exist:
+// the dump is not the point.
+TEST(CrashRoad, AFailedAllocationDuringAHandlingIsNoFaultOfTheHandling) {
+    std::vector<CaseCrash> crashes = {CaseCrash::InScratch(L"crash-sink-allocates")};
+    crashes[0].arguments = L"explicit" + DumpTo(crashes[0].folder + L"\\missing") + L" sink=allocates";
+    CrashSideBySide(crashes);
+    EXPECT_TRUE(crashes[0].ended) << "still running after three minutes";
+    EXPECT_EQ(1u, crashes[0].run.exitCode) << crashes[0].run.output;
+    EXPECT_NE(std::string::npos, crashes[0].run.output.find("explicit 0\r\nmarker: after the crash"))
+        << crashes[0].run.output;
+    EXPECT_EQ(std::vector<std::string>{"sink allocation at 11 failed"}, crashes[0].Log());
+}
+
+// A thread that crashes and is killed (TerminateThread) while its hook waits
+// for the handler's lock ends without a trace of its call: the deletion of
+// the handler waits only for hook calls of threads that still run, not the
+// full bound for one that will never come back (the probe's clock moves a
+// minute at each look the deletion takes, so the bound would show as ten).
+TEST(CrashRoad, AHookWhoseThreadWasKilledDoesNotHoldUpTheHandlersDeletion) {
+    std::vector<CaseCrash> crashes = {CaseCrash::InScratch(L"crash-killed-hook")};
+    crashes[0].arguments = L"killedhook" + DumpTo(crashes[0].folder + L"\\missing");
+    CrashSideBySide(crashes);
+    const CrashRun& run = crashes[0].run;
+    EXPECT_TRUE(crashes[0].ended) << "still running after three minutes";
+    EXPECT_EQ(1u, run.exitCode) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("hook thread waited 1, killed")) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("deletion waited 0 minutes\r\nmarker: after the crash")) << run.output;
+    EXPECT_TRUE(crashes[0].Dumps().empty());
+}
+
+// A host's trace sink that deletes the handler in the middle of its own
+// handling (here an explicit request's): the handling must not run on in
+// the deleted handler's storage (kept and marked here).
+// Disabled: fails today (the handling goes on in the freed handler and
+// faults); a deletion from inside the handling on the same thread cannot be
+// made safe by the destructor alone and needs a design decision.
+TEST(CrashRoad, DISABLED_AHandlerDeletedByATraceSinkDuringItsHandlingIsNotUsedAfterwards) {
+    std::vector<CaseCrash> crashes = {CaseCrash::InScratch(L"crash-sink-deletes")};
+    crashes[0].arguments = L"explicit" + DumpTo(crashes[0].folder + L"\\missing") + L" sink=deletes";
+    CrashSideBySide(crashes);
+    const CrashRun& run = crashes[0].run;
+    EXPECT_TRUE(crashes[0].ended) << "still running after three minutes";
+    EXPECT_EQ(1u, run.exitCode) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("deleted in the sink")) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("freed untouched 1\r\nmarker: after the crash")) << run.output;
+}
+
+// A thread killed while it holds the handler's lock (a host's watchdog ending
+// a thread hung in a trace sink under that lock) must not keep a later crash
+// waiting for that lock for ever: the crashed process ends within the bound
+// (the probe's clock moves a minute at each look), not by its watchdog (66).
+// Disabled: fails today (the hook waits for the abandoned critical section
+// for ever); bounding the hooks' wait for the lock changes how every crash
+// waits for another's handling and needs a design decision.
+TEST(CrashRoad, DISABLED_ACrashAfterTheLocksHolderWasKilledEndsWithinTheBound) {
+    std::vector<CaseCrash> crashes = {CaseCrash::InScratch(L"crash-killed-holder")};
+    crashes[0].arguments = L"killedholder" + DumpTo(crashes[0].folder + L"\\missing") + L" terminateon=3:1";
+    CrashSideBySide(crashes);
+    const CrashRun& run = crashes[0].run;
+    EXPECT_TRUE(crashes[0].ended) << "still running after three minutes";
+    EXPECT_NE(std::string::npos, run.output.find("lock holder in the sink 1, killed")) << run.output;
+    EXPECT_NE(66u, run.exitCode) << run.output;
+    EXPECT_NE(0u, run.exitCode) << run.output;
+}
+
+// A crash that reaches a handler's filter just as the host disables that
+// handler and enables a second one (the window forced as above): the second
+// handler is in place when the crash goes on, so the crash is its own and
+// is handled (the configured end), not passed to the filter that was there
+// before either handler. The dump folder does not exist: the end shows it.
+// The same for a handler disabled and enabled again in the window.
+TEST(CrashRoad, ACrashAsTheHandlerIsReplacedGoesToTheHandlerNowInPlace) {
+    const struct {
+        const char* name;
+        const wchar_t* window;
+        const char* said;
+    } cases[] = {
+        {"a second handler", L"replace", "second enabled 1"},
+        {"the same handler enabled again", L"cycle", "enabled again 1"},
+    };
+    std::vector<CaseCrash> crashes;
+    for (const auto& c : cases) {
+        crashes.push_back(CaseCrash::InScratch(L"crash-window-replace"));
+        crashes.back().arguments = L"av" + DumpTo(crashes.back().folder + L"\\missing") + L" window=" + c.window +
+                                   L" previous=passes terminateon=3:1";
+    }
+    CrashSideBySide(crashes);
+    for (size_t i = 0; i < crashes.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const CrashRun& run = crashes[i].run;
+        EXPECT_TRUE(crashes[i].ended) << "still running after three minutes";
+        EXPECT_NE(std::string::npos, run.output.find(cases[i].said)) << run.output;
+        EXPECT_EQ(kTerminated, run.exitCode) << run.output;
+    }
+}
+
+// An invalid parameter with a host's own lenient invalid-parameter handler
+// in place before the handler's: handled (without termination) and then
+// passed to the host's handler, or, when the handler is disabled in the
+// window before its hook has the lock, passed to the host's handler alone;
+// either way that handler runs once and the process goes on.
+TEST(CrashRoad, AnInvalidParameterGoesOnToTheHostsEarlierHandlerOnceWhetherHandledOrNot) {
+    const struct {
+        const char* name;
+        const wchar_t* options;
+    } cases[] = {
+        {"handled", L""},
+        {"disabled in the window", L" window=disable"},
+    };
+    std::vector<CaseCrash> crashes;
+    for (const auto& c : cases) {
+        crashes.push_back(CaseCrash::InScratch(L"crash-lenient"));
+        crashes.back().arguments = L"invalid" + DumpTo(crashes.back().folder + L"\\missing") +
+                                   L" previous=lenient dumpon=6:1 terminateon=6:0" + c.options;
+    }
+    CrashSideBySide(crashes);
+    for (size_t i = 0; i < crashes.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const CrashRun& run = crashes[i].run;
+        EXPECT_TRUE(crashes[i].ended) << "still running after three minutes";
+        EXPECT_EQ(1u, run.exitCode) << run.output;
+        const size_t first = run.output.find("host's invalid-parameter handler");
+        EXPECT_NE(std::string::npos, first) << run.output;
+        EXPECT_EQ(std::string::npos, run.output.find("host's invalid-parameter handler", first + 1)) << run.output;
+        EXPECT_NE(std::string::npos, run.output.find("marker: after the crash")) << run.output;
+    }
+}
+
+// Two threads that fail at the same moment, an access violation on one and
+// each kind of failure on the other, every kind set to dump and terminate:
+// one handling runs whole and ends the process; the other failure waits for
+// the handler's lock and never starts a handling of its own (its first trace
+// may show, the handling's does not twice). The dump folder does not exist.
+TEST(CrashRoad, TwoFailuresAtOnceGiveOneHandlingThatEndsTheProcess) {
+    const wchar_t* others[] = {L"av", L"pure", L"invalid", L"new"};
+    std::vector<CaseCrash> crashes;
+    for (const wchar_t* other : others) {
+        crashes.push_back(CaseCrash::InScratch(L"crash-two-at-once"));
+        crashes.back().arguments = L"av" + DumpTo(crashes.back().folder + L"\\missing") + L" also=" + other +
+                                   L" sink=logs terminateon=2:1 terminateon=3:1 terminateon=4:1 terminateon=6:1";
+    }
+    CrashSideBySide(crashes);
+    for (size_t i = 0; i < crashes.size(); ++i) {
+        SCOPED_TRACE(Narrow(others[i]));
+        const CrashRun& run = crashes[i].run;
+        EXPECT_TRUE(crashes[i].ended) << "still running after three minutes";
+        EXPECT_EQ(kTerminated, run.exitCode) << run.output;
+        const std::vector<std::string> lines = crashes[i].Log();
+        std::string log;
+        for (const std::string& line : lines) log += line + "\n";
+        EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "trace 11")) << log;
+        EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "trace 14")) << log;
+    }
+}
