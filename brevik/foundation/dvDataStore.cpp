@@ -1087,6 +1087,17 @@ BOOL CDataStore::MergeStep(RecordHeader& x, BOOL& changed) {
         DV_TRACE_ERROR(MsgBadArgument, 0u, 0u);
         return Fail(ERROR_INVALID_PARAMETER);
     }
+    // A host may hand in a header it read before other threads changed the
+    // record: a merge on its strength would free, swallow or cut off
+    // whatever stands there now.
+    RecordHeader now;
+    if (!m_file.ReadAt(x.qwOffset, &now, sizeof now) ||
+        now.dwHeaderCrc != CrcWithFieldZeroed(now, &RecordHeader::dwHeaderCrc) || now.dwRecordId1 != m_dwRecordId1 ||
+        now.dwRecordId2 != m_dwRecordId2 || now.qwOffset != x.qwOffset || now.qwPrevious != x.qwPrevious ||
+        now.dwAllocated != x.dwAllocated || now.dwUsed != x.dwUsed || now.dwDataCrc != x.dwDataCrc) {
+        DV_TRACE_ERROR(MsgBadArgument, x.qwOffset, x.dwAllocated);
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
     ULONGLONG size = 0;
     if (!QuerySize(size)) return FALSE;
     RecordHeader next = {}, previous = {};

@@ -157,7 +157,8 @@ public:
     BOOL RemoveFromIndex(const RecordHeader& header);
     void ResetIndex();
     // One merge of the record's free neighbours and end of file; header
-    // becomes the record the next step works on.
+    // becomes the record the next step works on. A header that no longer
+    // stands in the file as given is refused (87) and nothing is written.
     BOOL MergeStep(RecordHeader& header, BOOL& changed);
     BOOL Coalesce(RecordHeader& header);
 

@@ -221,10 +221,8 @@ TEST_F(StaleHeaders, AMergeFromAStaleHeaderLosesNoRecord) {
 
         BOOL changed = FALSE;
         Header x = stale;
-        if (c.oneStep)
-            store.MergeStep(x, changed);
-        else
-            store.Coalesce(x);
+        EXPECT_FALSE(c.oneStep ? store.MergeStep(x, changed) : store.Coalesce(x));
+        EXPECT_EQ((DWORD)ERROR_INVALID_PARAMETER, store.GetLastError());
         EXPECT_EQ(placed, RecordBytes(store, f));
         EXPECT_EQ(Hex(before), Hex(ReadAll(Path()))) << "a merge from a header that no longer stands";
         ASSERT_TRUE(store.Close());
