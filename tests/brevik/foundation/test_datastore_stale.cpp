@@ -6,6 +6,7 @@
 // runs more seeds and longer mixes) and the shapes they found.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -355,6 +356,52 @@ TEST_F(StaleHeaders, ARingCutByTheStoresTruncateWritesAndOpensAgain) {
     ASSERT_TRUE(WalkOldestFirst(ring, held));
     EXPECT_TRUE(held.empty());
     ASSERT_TRUE(ring.Close());
+}
+
+// A writer killed between a merge's two writes leaves the swallowed free
+// record's header whole inside the record that grew (the file opens: the
+// chain steps over it). A host that kept that record's offset from before
+// and reads it again must not make the store take the space for free: a
+// record placed there would lie off the chain (no walk or open finds it)
+// and the grown record's next split would write over it.
+TEST_F(StaleHeaders, AReadOfAHeaderTheChainStepsOverPlacesNothingThere) {
+    const Bytes a = Pattern(50, 1), c = Pattern(60, 3);
+    // a: 50 used of 80, grown by the merge to swallow b (100 free).
+    const ULONGLONG atA = 32, atB = atA + 40 + 80, atC = atB + 40 + 100;
+    Bytes file((size_t)atC + 40 + 60);
+    Put(file, 0, MakeFileHeader(0, 0, 0));
+    Put(file, atA, MakeRecordHeader(atA, 0, 80 + 40 + 100, 50, Crc32(a.data(), 50)));
+    std::copy(a.begin(), a.end(), file.begin() + (size_t)atA + 40);
+    Put(file, atB, MakeRecordHeader(atB, atA, 100, 0, 0));
+    Put(file, atC, MakeRecordHeader(atC, atB, 60, 60, Crc32(c.data(), 60)));
+    std::copy(c.begin(), c.end(), file.begin() + (size_t)atC + 40);
+    ASSERT_TRUE(WriteAll(Path(), file));
+
+    struct Case {
+        const char* name;
+        std::function<void(Store&)> read;
+    } cases[] = {
+        {"no read", [](Store&) {}},
+        {"GetRecordSize", [&](Store& s) { DWORD used = 0; s.GetRecordSize(atB, used); }},
+        {"ReadRecordHeader", [&](Store& s) { ULONGLONG size = 0; Header h; s.ReadRecordHeader(atB, size, h); }},
+        {"ReadRecord", [&](Store& s) { BYTE b[8]; s.ReadRecord(atB, b, sizeof b); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(WriteAll(Path(), file));
+        Store store;
+        ASSERT_TRUE(store.Open(Path().c_str(), FALSE, 0)) << store.GetLastError();
+        k.read(store);
+        Model model = {{atA, a}, {atC, c}};
+        for (DWORD n : {100u, 120u, 90u}) {
+            const Bytes data = Pattern(n, n);
+            model[Add(store, data)] = data;
+        }
+        EXPECT_EQ("", stale_search::Agrees(store, model));
+        ASSERT_TRUE(store.Close());
+        EXPECT_EQ("", stale_search::ReopenAgrees(store, Path(), model));
+        ASSERT_TRUE(store.Close());
+    }
 }
 
 } // namespace
