@@ -101,6 +101,22 @@ ULONGLONG EndOf(const CDataStore::RecordHeader& h) {
 
 bool Fits(ULONGLONG a, ULONGLONG b) { return a + b <= kMaxAllocated; }
 
+// Whether the chain holds h where it stands: it is the first record, or the
+// record its link names ends where it begins. A header read at a caller's
+// offset may be one the chain steps over (a free record a merge swallowed,
+// left whole by a writer that died before it zeroed it): its space is
+// another record's, and a record placed there would lie where no walk finds
+// it.
+bool HeldByChain(CFile& file, const CDataStore::RecordHeader& h, ULONGLONG first, DWORD id1, DWORD id2) {
+    if (h.qwOffset == first) return true;
+    if (!h.qwPrevious) return false;
+    CDataStore::RecordHeader before;
+    return file.ReadAt(h.qwPrevious, &before, sizeof before) &&
+           before.dwHeaderCrc == CrcWithFieldZeroed(before, &CDataStore::RecordHeader::dwHeaderCrc) &&
+           before.dwRecordId1 == id1 && before.dwRecordId2 == id2 && before.qwOffset == h.qwPrevious &&
+           EndOf(before) == h.qwOffset;
+}
+
 // Two stores' locks, taken in address order so that crossed imports cannot
 // deadlock.
 class CPairLock {
@@ -474,6 +490,11 @@ BOOL CDataStore::ReadRecordHeader(ULONGLONG offset, ULONGLONG& fileSize, RecordH
     Reaches(offset, RecordHeaderSize + (ULONGLONG)read.dwAllocated, fileSize);
     if (!ValidateRecordHeader(read, offset, fileSize)) return FALSE;
     header = read;
+    // Free space enters the index only from a header the chain holds (one
+    // more read, for free space the index does not know yet).
+    if (m_bIndexEnabled && FreeSizeOf(header) && !m_index.m_byOffset.count(offset) &&
+        !HeldByChain(m_file, header, FirstRecordOffset(), m_dwRecordId1, m_dwRecordId2))
+        return TRUE;
     return IndexRecord(header, FALSE);
 }
 
@@ -1198,7 +1219,12 @@ BOOL CDataStore::ReadRecord(ULONGLONG offset, void* buffer, DWORD length) {
         // Header and data in one call.
         if (!m_file.ReadAt(offset, joined, RecordHeaderSize + length)) return FailFromFile();
         memcpy(&h, joined, sizeof h);
-        if (!ValidateRecordHeader(h, offset, size) || !IndexRecord(h, FALSE)) return FALSE;
+        if (!ValidateRecordHeader(h, offset, size)) return FALSE;
+        // As a header read: free space from a header the chain holds only.
+        if ((!m_bIndexEnabled || !FreeSizeOf(h) || m_index.m_byOffset.count(offset) ||
+             HeldByChain(m_file, h, FirstRecordOffset(), m_dwRecordId1, m_dwRecordId2)) &&
+            !IndexRecord(h, FALSE))
+            return FALSE;
         data = joined + RecordHeaderSize;
     } else if (!ReadRecordHeader(offset, size, h)) {
         return FALSE;

@@ -144,7 +144,8 @@ public:
     BOOL ReadFileHeader(ULONGLONG& fileSize, FileHeader& header);
     BOOL WriteFileHeader(const FileHeader& header);
     // Reads and validates the header at offset and enters its free space
-    // in the index (an existing entry stays).
+    // in the index (an existing entry stays) when the chain holds it: the
+    // first record, or the one its link names ends at offset.
     BOOL ReadRecordHeader(ULONGLONG offset, ULONGLONG& fileSize, RecordHeader& header);
     // Stamps the identifiers and the header CRC, writes the header at its
     // own offset and re-enters the record in the index.
