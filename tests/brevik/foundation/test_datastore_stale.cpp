@@ -404,4 +404,31 @@ TEST_F(StaleHeaders, AReadOfAHeaderTheChainStepsOverPlacesNothingThere) {
     }
 }
 
+// A reader beside the writer learned the file's size before the writer
+// went on. The writer shrank the record that was last then and merged the
+// free record behind it: the record now reaches past the size the reader
+// knows. Every read of it must succeed, whole or in part, and never call
+// the file corrupt.
+TEST_F(StaleHeaders, AReaderWhoseSizeIsOldReadsARecordThatGrewPastIt) {
+    Store writer, reader;
+    ASSERT_TRUE(writer.Open(Path().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr, 0));
+    Add(writer, Pattern(30, 1));
+    ULONGLONG last = Add(writer, Pattern(200, 2));
+    ASSERT_TRUE(reader.Open(Path().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr, 0))
+        << reader.GetLastError();
+    const ULONGLONG freed = Add(writer, Pattern(300, 3));
+    Add(writer, Pattern(10, 4));
+    ASSERT_TRUE(writer.DeleteRecord(freed));
+    const Bytes shrunk = Pattern(20, 5);
+    ASSERT_TRUE(writer.UpdateRecord(last, shrunk.data(), (DWORD)shrunk.size()));
+    ASSERT_GT(HeaderAt(writer, last).dwAllocated, 200u) << "the record took the free one behind it";
+
+    BYTE part[8];
+    EXPECT_TRUE(reader.ReadRecord(last, part, sizeof part)) << reader.GetLastError();
+    EXPECT_EQ(0, memcmp(part, shrunk.data(), sizeof part));
+    EXPECT_EQ(shrunk, RecordBytes(reader, last));
+}
+
 } // namespace
