@@ -1219,6 +1219,9 @@ BOOL CDataStore::ReadRecord(ULONGLONG offset, void* buffer, DWORD length) {
         // Header and data in one call.
         if (!m_file.ReadAt(offset, joined, RecordHeaderSize + length)) return FailFromFile();
         memcpy(&h, joined, sizeof h);
+        // A writer beside this store may have let the record grow past the
+        // size learned before (as a header read allows for).
+        Reaches(offset, RecordHeaderSize + (ULONGLONG)h.dwAllocated, size);
         if (!ValidateRecordHeader(h, offset, size)) return FALSE;
         // As a header read: free space from a header the chain holds only.
         if ((!m_bIndexEnabled || !FreeSizeOf(h) || m_index.m_byOffset.count(offset) ||
