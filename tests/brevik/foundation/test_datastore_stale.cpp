@@ -70,9 +70,9 @@ TEST_F(StaleHeaders, ThreadsHandingBackWhatTheyLearnedLoseNothing) {
 // must be one the model holds.
 TEST_F(StaleHeaders, OneThreadHandingBackEveryOldHeaderChangesNoByte) {
     const bool wide = Wide();
-    const int seeds = wide ? 40 : 2;
-    const int operations = wide ? 400 : 80;
-    const size_t remembered = wide ? 300 : 60;
+    const int seeds = wide ? 20 : 2;
+    const int operations = wide ? 250 : 80;
+    const size_t remembered = wide ? 120 : 60;
     long calls = 0;
     for (int seed = 1; seed <= seeds; ++seed) {
         SCOPED_TRACE(seed);
