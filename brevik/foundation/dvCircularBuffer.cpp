@@ -293,6 +293,7 @@ BOOL CSharedCircularBuffer::Close() {
         // would seal it into the file.
         ULONGLONG size = 0;
         RecordHeader next;
+        if (GetFileSize(size)) FindPositionsAfterACut(size);
         if (m_qwNextWrite && GetFileSize(size) && m_qwNextWrite < size && !ReadRecordHeader(m_qwNextWrite, size, next))
             CutTornTail(m_qwNextWrite, size);
         if (!StoreRingHeader()) {
@@ -415,7 +416,7 @@ BOOL CSharedCircularBuffer::WriteCore(const void* data, DWORD length, ULONGLONG&
     StartAtFirstRecordIfUnset();
     const ULONGLONG first = FirstRecordOffset();
     ULONGLONG size = 0;
-    if (!QuerySize(size)) return FALSE;
+    if (!QuerySize(size) || !FindPositionsAfterACut(size)) return FALSE;
     ULONGLONG p = m_qwNextWrite;
     if (p < first || p > size) {
         DV_TRACE_ERROR(MsgRingBadPosition, p, size);
@@ -521,6 +522,16 @@ BOOL CSharedCircularBuffer::WriteCore(const void* data, DWORD length, ULONGLONG&
     // positions again in the meantime.
     if (!StoreRingHeader()) DV_TRACE_WARNING(MsgRingHeaderNotStored, m_dwLastError);
     return TRUE;
+}
+
+// The ring is a store, and the store's own calls (Truncate, a delete that
+// cuts free space off the end) may cut the file under the ring's positions.
+// Left past the end, every write failed on them, and a close stored them in
+// a ring header that no open accepts: they are found again on the chain.
+BOOL CSharedCircularBuffer::FindPositionsAfterACut(ULONGLONG fileSize) {
+    if (m_qwNextWrite <= fileSize && m_qwNewestRecord <= fileSize) return TRUE;
+    DV_TRACE_WARNING(MsgRingBadPosition, m_qwNextWrite, fileSize);
+    return RecoverPositions();
 }
 
 // A write whose undo failed as well (a disk or share that went away, then

@@ -112,6 +112,22 @@ ULONGLONG EndOf(const CDataStore::RecordHeader& h) {
 
 bool Fits(ULONGLONG a, ULONGLONG b) { return a + b <= kMaxAllocated; }
 
+// Whether the chain holds h where it stands: it is the first record, or the
+// record its link names ends where it begins. A header read at a caller's
+// offset may be one the chain steps over (a free record a merge swallowed,
+// left whole by a writer that died before it zeroed it): its space is
+// another record's, and a record placed there would lie where no walk finds
+// it.
+bool HeldByChain(CFile& file, const CDataStore::RecordHeader& h, ULONGLONG first, DWORD id1, DWORD id2) {
+    if (h.qwOffset == first) return true;
+    if (!h.qwPrevious) return false;
+    CDataStore::RecordHeader before;
+    return file.ReadAt(h.qwPrevious, &before, sizeof before) &&
+           before.dwHeaderCrc == CrcWithFieldZeroed(before, &CDataStore::RecordHeader::dwHeaderCrc) &&
+           before.dwRecordId1 == id1 && before.dwRecordId2 == id2 && before.qwOffset == h.qwPrevious &&
+           EndOf(before) == h.qwOffset;
+}
+
 // Two stores' locks, taken in address order so that crossed imports cannot
 // deadlock.
 class CPairLock {
@@ -499,6 +515,11 @@ BOOL CDataStore::ReadRecordHeader(ULONGLONG offset, ULONGLONG& fileSize, RecordH
         if (!RecoverTornHeader(read, offset, fileSize, header)) return Fail(ERROR_FILE_CORRUPT);
         m_dwLastError = error;
     }
+    // Free space enters the index only from a header the chain holds (one
+    // more read, for free space the index does not know yet).
+    if (m_bIndexEnabled && FreeSizeOf(header) && !m_index.m_byOffset.count(offset) &&
+        !HeldByChain(m_file, header, FirstRecordOffset(), m_dwRecordId1, m_dwRecordId2))
+        return TRUE;
     return IndexRecord(header, FALSE);
 }
 
@@ -1243,6 +1264,17 @@ BOOL CDataStore::MergeStep(RecordHeader& x, BOOL& changed) {
         DV_TRACE_ERROR(MsgBadArgument, 0u, 0u);
         return Fail(ERROR_INVALID_PARAMETER);
     }
+    // A host may hand in a header it read before other threads changed the
+    // record: a merge on its strength would free, swallow or cut off
+    // whatever stands there now.
+    RecordHeader now;
+    if (!m_file.ReadAt(x.qwOffset, &now, sizeof now) ||
+        now.dwHeaderCrc != CrcWithFieldZeroed(now, &RecordHeader::dwHeaderCrc) || now.dwRecordId1 != m_dwRecordId1 ||
+        now.dwRecordId2 != m_dwRecordId2 || now.qwOffset != x.qwOffset || now.qwPrevious != x.qwPrevious ||
+        now.dwAllocated != x.dwAllocated || now.dwUsed != x.dwUsed || now.dwDataCrc != x.dwDataCrc) {
+        DV_TRACE_ERROR(MsgBadArgument, x.qwOffset, x.dwAllocated);
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
     ULONGLONG size = 0;
     if (!QuerySize(size)) return FALSE;
     RecordHeader next = {}, previous = {};
@@ -1344,8 +1376,15 @@ BOOL CDataStore::ReadRecord(ULONGLONG offset, void* buffer, DWORD length) {
         // Header and data in one call.
         if (!m_file.ReadAt(offset, joined, RecordHeaderSize + length)) return FailFromFile();
         memcpy(&h, joined, sizeof h);
+        // A writer beside this store may have let the record grow past the
+        // size learned before (as a header read allows for).
+        Reaches(offset, RecordHeaderSize + (ULONGLONG)h.dwAllocated, size);
         if (ValidateRecordHeader(h, offset, size)) {
-            if (!IndexRecord(h, FALSE)) return FALSE;
+            // As a header read: free space from a header the chain holds only.
+            if ((!m_bIndexEnabled || !FreeSizeOf(h) || m_index.m_byOffset.count(offset) ||
+                 HeldByChain(m_file, h, FirstRecordOffset(), m_dwRecordId1, m_dwRecordId2)) &&
+                !IndexRecord(h, FALSE))
+                return FALSE;
             data = joined + RecordHeaderSize;
         } else if (!ReadRecordHeader(offset, size, h)) {
             // Read again, perhaps a torn header whose record stands whole.

@@ -150,6 +150,7 @@ private:
     BOOL WriteCore(const void* data, DWORD length, ULONGLONG& offset);
     BOOL WriteAfterNewest(RecordHeader& newest, RecordHeader& h, const void* data, DWORD zeros);
     BOOL RecoverPositions();
+    BOOL FindPositionsAfterACut(ULONGLONG fileSize);
     BOOL CutTornTail(ULONGLONG at, ULONGLONG& fileSize);
 };
 

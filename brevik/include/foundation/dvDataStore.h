@@ -144,7 +144,8 @@ public:
     BOOL ReadFileHeader(ULONGLONG& fileSize, FileHeader& header);
     BOOL WriteFileHeader(const FileHeader& header);
     // Reads and validates the header at offset and enters its free space
-    // in the index (an existing entry stays).
+    // in the index (an existing entry stays) when the chain holds it: the
+    // first record, or the one its link names ends at offset.
     BOOL ReadRecordHeader(ULONGLONG offset, ULONGLONG& fileSize, RecordHeader& header);
     // Stamps the identifiers and the header CRC, writes the header at its
     // own offset and re-enters the record in the index.
@@ -157,7 +158,8 @@ public:
     BOOL RemoveFromIndex(const RecordHeader& header);
     void ResetIndex();
     // One merge of the record's free neighbours and end of file; header
-    // becomes the record the next step works on.
+    // becomes the record the next step works on. A header that no longer
+    // stands in the file as given is refused (87) and nothing is written.
     BOOL MergeStep(RecordHeader& header, BOOL& changed);
     BOOL Coalesce(RecordHeader& header);
 

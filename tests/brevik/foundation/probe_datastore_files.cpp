@@ -3,7 +3,9 @@
 //   - a long random run of adds, updates, deletes, reads and fixed-area
 //     writes against a model in memory, closed and reopened often, under
 //     three settings (defaults, checksums off, an index of two entries);
-//   - a store that several threads write at once while others walk it.
+//   - a store that several threads write at once while others walk it;
+//   - the same with walkers that hand back headers and sizes they learned
+//     earlier (stale_search.h), a few seeds.
 // Each close leaves a copy of the file as FOLDER\<run>\NNN.dvs with a
 // manifest NNN.json of what it must hold.
 //
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 #include "datastore_support.h"
+#include "stale_search.h"
 #include "threads.h"
 
 namespace {
@@ -208,6 +211,33 @@ bool WritersAndWalkers() {
     return true;
 }
 
+// Writers beside walkers that hand the store what they learned before the
+// writers went on: each seed's file, closed, for the reader.
+bool StaleWalkers() {
+    const std::wstring folder = SnapshotFolder(g_output, L"stale");
+    testing_support::ScratchFolder scratch(L"dvStoreStale");
+    const std::wstring work = scratch.Path(L"work.store");
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        stale_search::Store store;
+        if (!store.Open(work.c_str(), TRUE, 0)) return Failed("open", store);
+        const stale_search::Outcome outcome = stale_search::Run(store, scratch.Path(L"side.store"), {seed, 4, 3, 100});
+        std::string problem = outcome.fault;
+        if (problem.empty()) problem = stale_search::Agrees(store, outcome.all);
+        if (!problem.empty()) {
+            printf("failed: seed %u: %s\n", seed, problem.c_str());
+            return false;
+        }
+        if (!Snapshot(store, work, folder, (int)seed, "heap", HeapMembers(Bytes(), outcome.all))) return false;
+        problem = stale_search::ReopenAgrees(store, work, outcome.all);
+        store.Close();
+        if (!problem.empty()) {
+            printf("failed: seed %u after reopening: %s\n", seed, problem.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -227,5 +257,7 @@ int main(int argc, char** argv) {
     }
     const bool stress = WritersAndWalkers();
     printf("stress: %s\n", stress ? "ok" : "FAILED");
-    return ok && stress ? 0 : 1;
+    const bool stale = StaleWalkers();
+    printf("stale: %s\n", stale ? "ok" : "FAILED");
+    return ok && stress && stale ? 0 : 1;
 }
