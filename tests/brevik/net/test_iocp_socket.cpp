@@ -2348,3 +2348,93 @@ TEST(IOCPSocketStress, HandlersDeletingManySocketsWhileThePortStops) {
     printf("deletes %ld, %d from handlers (%ld of 20 ms or more, longest %ld ms)\n", times.count, handlerDeletes,
            times.slow, times.longest);
 }
+
+// A receive completes while the port's only worker is held in another
+// target's handler, and the port is stopped meanwhile: the stop takes the
+// completion from the port and hands it to nobody. The socket lives on,
+// and its record is complete: closing the socket does not wait for it, and
+// the same object serves a new connection on the port made again.
+TEST(IOCPSocket, ASocketWhoseCompletionTheStopTookServesANewConnection) {
+    Watchdog watchdog(60000);
+    testing_threads::Signal gate;
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(1, 0));
+    BlockingTarget blocker(gate.h);
+    ASSERT_TRUE(blocker.Open());
+    CIOCompletionRecord* held = blocker.AcquireRecord();
+    ASSERT_NE(nullptr, held);
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.GetHandle(), 0, reinterpret_cast<ULONG_PTR>(&blocker), &held->m_overlapped));
+    ASSERT_TRUE(blocker.entered.Wait());
+
+    LoopbackPair pair;
+    WitnessSocket s;
+    ASSERT_TRUE(s.Attach(pair.accepted) && port.Associate(&s));
+    CIOCPSocketRecord* record = AcquireSocketRecord(s);
+    ASSERT_NE(nullptr, record);
+    ASSERT_TRUE(s.Recv(record, 16));
+    ASSERT_EQ(5, send(pair.client, "hello", 5, 0));
+    ASSERT_TRUE(WaitUntil([&] { return HasOverlappedIoCompleted(&record->m_overlapped) != FALSE; }, 5000));
+    {
+        testing_threads::Thread stopper([&] { EXPECT_TRUE(port.Stop(5000)); });
+        ASSERT_TRUE(WaitUntil([&] { return port.IsStopRequested() != FALSE; }, 5000));
+        gate.Set();
+    }
+    EXPECT_EQ(0u, s.Count()) << "a completion after the stop reached a handler";
+    // A second stop finds nothing to do.
+    EXPECT_TRUE(port.Stop(5000));
+
+    const DWORD start = GetTickCount();
+    EXPECT_TRUE(s.Close(2000));
+    EXPECT_GT(200u, GetTickCount() - start) << "the close waited for a completion nobody will deliver";
+    EXPECT_TRUE(s.WaitForAllDone(0));
+
+    ASSERT_TRUE(port.Create(1, 0));
+    LoopbackPair next;
+    ASSERT_TRUE(s.Attach(next.accepted)) << "the socket refused a new connection";
+    ASSERT_TRUE(port.Associate(&s));
+    ASSERT_TRUE(s.Recv(16));
+    ASSERT_EQ(5, send(next.client, "again", 5, 0));
+    ASSERT_TRUE(s.WaitFor(1, 5000));
+    EXPECT_EQ("again", s.Deliveries()[0].data);
+    EXPECT_TRUE(port.Stop(5000));
+}
+
+// A socket is deleted while its port stops, leaving to the port a record
+// whose operation still shows as going and whose completion never comes
+// (as Wine can leave a receive): the stop waits a little for it in vain.
+// The same port object is made again and stopped, several times: those
+// stops do not wait again for a completion that went with the old port.
+TEST(IOCPSocket, APortMadeAgainAfterAStopThatWaitedInVainStopsPromptly) {
+    Watchdog watchdog(60000);
+    QuarantineRun quarantine;
+    testing_threads::Signal gate;
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(1, 0));
+    BlockingTarget blocker(gate.h);
+    ASSERT_TRUE(blocker.Open());
+    CIOCompletionRecord* held = blocker.AcquireRecord();
+    ASSERT_NE(nullptr, held);
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.GetHandle(), 0, reinterpret_cast<ULONG_PTR>(&blocker), &held->m_overlapped));
+    ASSERT_TRUE(blocker.entered.Wait());
+    LoopbackPair pair;
+    auto* s = new QuarantinedSocket;
+    ASSERT_TRUE(s->Attach(pair.accepted) && port.Associate(s));
+    CIOCPSocketRecord* stuck = AcquireSocketRecord(*s);
+    ASSERT_NE(nullptr, stuck);
+    stuck->m_nOperation = CIOCPSocketRecord::OperationRecv;
+    stuck->m_overlapped.Internal = STATUS_PENDING;
+    {
+        testing_threads::Thread stopper([&] { EXPECT_TRUE(port.Stop(5000)); });
+        ASSERT_TRUE(WaitUntil([&] { return port.IsStopRequested() != FALSE; }, 5000));
+        const DWORD start = GetTickCount();
+        delete s;
+        EXPECT_GT(kPromptDelete, GetTickCount() - start);
+        gate.Set();
+    }
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(port.Create(1, 0));
+        const DWORD start = GetTickCount();
+        EXPECT_TRUE(port.Stop(5000));
+        EXPECT_GT(250u, GetTickCount() - start) << "round " << round << ": the stop waited for an old port's record";
+    }
+}
