@@ -87,6 +87,10 @@ struct CRegistry {
     };
     struct COrphan {
         CIOCompletionPort* port;
+        // The port's handle its completion went to, null once that handle
+        // has closed: a stop of a port made again since waits for none of
+        // the older ones.
+        HANDLE handle;
         detail::RecordDeleter deleter;
     };
     CCriticalSection lock;
@@ -112,9 +116,17 @@ void TakeOrphansOf(const CIOCompletionPort* port, std::vector<std::pair<CIOCompl
     CRegistry& registry = Registry();
     CLockGuard guard(registry.lock);
     for (auto it = registry.orphans.begin(); it != registry.orphans.end();) {
+        if (it->second.port != port) {
+            ++it;
+            continue;
+        }
         // One whose operation still shows as going (the stop's drain waited
-        // for it in vain) may still be written by the system: left behind.
-        if (it->second.port != port || !HasOverlappedIoCompleted(&it->first->m_overlapped)) {
+        // for it in vain) may still be written by the system: left behind,
+        // freed by a later stop once it shows as ended. Its completion went
+        // with the closed handle, whose value a port made again may reuse:
+        // no later drain waits for it.
+        if (!HasOverlappedIoCompleted(&it->first->m_overlapped)) {
+            it->second.handle = nullptr;
             ++it;
             continue;
         }
@@ -330,6 +342,15 @@ bool CIOCompletionTarget::Close(DWORD timeout) {
     {
         CLockGuard guard(m_lock);
         m_bOpen = false;
+        // A completion that a port's stop took from the port is complete
+        // and will reach no handler: its record comes back now, not never.
+        for (size_t i = 0; i < m_records.size(); ++i) {
+            CIOCompletionRecord* record = m_records[i];
+            LONG dropped = CIOCompletionRecord::DeliveryDropped;
+            if (!record->m_bFree && record->m_nDeliveryState.compare_exchange_strong(
+                                        dropped, CIOCompletionRecord::DeliveryIdle, std::memory_order_acq_rel))
+                ReleaseRecord(record);
+        }
     }
     WaitForAllDone(timeout);
     CLockGuard guard(m_lock);
@@ -396,22 +417,25 @@ void LetGoWaitersForCaller(CRegistry& registry, CCompletionDelivery* own, CIOCom
 
 // Whether a worker of the target's port may still dequeue its completions;
 // the port then, or null.
-CIOCompletionPort* DeliveringPort(CRegistry& registry, const CIOCompletionTarget* target, bool& mayDeliver) {
+CIOCompletionPort* DeliveringPort(CRegistry& registry, const CIOCompletionTarget* target, bool& mayDeliver,
+                                  HANDLE& handle) {
     mayDeliver = false;
+    handle = nullptr;
     auto binding = registry.bindings.find(target);
     if (binding == registry.bindings.end()) return nullptr;
     CIOCompletionPort* port = binding->second.port;
     if (!registry.ports.count(port)) return nullptr;
+    handle = binding->second.handle;
     mayDeliver = port->GetHandle() == binding->second.handle && IsHandle(binding->second.handle);
     return port;
 }
 
 // Whether a record left to the port has its operation still going: the
 // port's end waits a little for its completion.
-bool HasOrphanOut(CRegistry& registry, const CIOCompletionPort* port) {
+bool HasOrphanOut(CRegistry& registry, const CIOCompletionPort* port, HANDLE handle) {
     CLockGuard guard(registry.lock);
     for (auto& orphan : registry.orphans)
-        if (orphan.second.port == port && !HasOverlappedIoCompleted(&orphan.first->m_overlapped)) return true;
+        if (orphan.second.port == port && orphan.second.handle == handle && !HasOverlappedIoCompleted(&orphan.first->m_overlapped)) return true;
     return false;
 }
 
@@ -448,7 +472,8 @@ bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter
             CLockGuard registryGuard(registry.lock);
             CLockGuard guard(target->m_lock);
             bool mayDeliver = false;
-            CIOCompletionPort* port = DeliveringPort(registry, target, mayDeliver);
+            HANDLE portHandle = nullptr;
+            CIOCompletionPort* port = DeliveringPort(registry, target, mayDeliver, portHandle);
             // Its workers take no more completions from the port (the last
             // of them may be the one in this delete), and the stop frees
             // what is left to it once they have gone: a record whose status
@@ -515,7 +540,7 @@ bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter
                     continue;
                 }
                 if (leaveToPort)
-                    registry.orphans.emplace(record, CRegistry::COrphan{port, deleter});
+                    registry.orphans.emplace(record, CRegistry::COrphan{port, portHandle, deleter});
                 else
                     target->DeleteRecord(record);
                 target->m_records.erase(target->m_records.begin() + i);
@@ -571,7 +596,7 @@ void CRetirement::DrainPort(HANDLE port, const CIOCompletionPort* owner) {
     CRegistry& registry = Registry();
     const DWORD start = ::GetTickCount();
     for (;;) {
-        const DWORD wait = ::GetTickCount() - start < DrainGrace && HasOrphanOut(registry, owner) ? 1 : 0;
+        const DWORD wait = ::GetTickCount() - start < DrainGrace && HasOrphanOut(registry, owner, port) ? 1 : 0;
         DWORD bytes = 0;
         ULONG_PTR key = 0;
         OVERLAPPED* overlapped = nullptr;
