@@ -2438,3 +2438,37 @@ TEST(IOCPSocket, APortMadeAgainAfterAStopThatWaitedInVainStopsPromptly) {
         EXPECT_GT(250u, GetTickCount() - start) << "round " << round << ": the stop waited for an old port's record";
     }
 }
+
+// A socket with a receive and an accept out outlives its port's stop (a
+// host stops its port first, then closes its sockets): closing it ends the
+// operations, whose completions nothing can take any more. The close does
+// not wait for them, and the object serves a new connection.
+TEST(IOCPSocket, ASocketClosedAfterItsPortStoppedServesANewConnection) {
+    Watchdog watchdog(60000);
+    for (bool listening : {false, true}) {
+        SCOPED_TRACE(listening ? "an accept out" : "a receive out");
+        CIOCompletionPort port;
+        ASSERT_TRUE(port.Create(2, 0));
+        LoopbackPair pair;
+        WitnessSocket s;
+        if (listening) {
+            ASSERT_TRUE(s.Attach(IPv4Listener()) && port.Associate(&s) && s.Accept(0));
+        } else {
+            ASSERT_TRUE(s.Attach(pair.accepted) && port.Associate(&s) && s.Recv(16));
+        }
+        ASSERT_TRUE(port.Stop(5000));
+        const DWORD start = GetTickCount();
+        EXPECT_TRUE(s.Close(2000));
+        EXPECT_GT(200u, GetTickCount() - start) << "the close waited for a completion nobody will deliver";
+        EXPECT_EQ(0u, s.Count());
+
+        ASSERT_TRUE(port.Create(2, 0));
+        LoopbackPair next;
+        ASSERT_TRUE(s.Attach(next.accepted)) << "the socket refused a new connection";
+        ASSERT_TRUE(port.Associate(&s) && s.Recv(16));
+        ASSERT_EQ(5, send(next.client, "again", 5, 0));
+        ASSERT_TRUE(s.WaitFor(1, 5000));
+        EXPECT_EQ("again", s.Deliveries()[0].data);
+        EXPECT_TRUE(port.Stop(5000));
+    }
+}
