@@ -587,6 +587,37 @@ bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter
     return settled;
 }
 
+void CRetirement::DropUndeliverable(CIOCompletionTarget* target, RecordNotOut notOut, DWORD timeout) {
+    CRegistry& registry = Registry();
+    const DWORD start = ::GetTickCount();
+    for (DWORD spins = 0;; ++spins) {
+        bool waiting = false;
+        {
+            CLockGuard registryGuard(registry.lock);
+            bool mayDeliver = false;
+            HANDLE handle = nullptr;
+            DeliveringPort(registry, target, mayDeliver, handle);
+            // Its workers deliver the completions: the Close waits for them.
+            if (mayDeliver) return;
+            CLockGuard guard(target->m_lock);
+            for (CIOCompletionRecord* record : target->m_records) {
+                // Issued and not delivered: the completion, if the system
+                // made one, went to a port that nobody dequeues any more.
+                if (record->m_bFree || notOut(record) ||
+                    record->m_nDeliveryState.load(std::memory_order_acquire) != CIOCompletionRecord::DeliveryIdle)
+                    continue;
+                if (!HasOverlappedIoCompleted(&record->m_overlapped)) {
+                    waiting = true;
+                    continue;
+                }
+                record->m_nDeliveryState.store(CIOCompletionRecord::DeliveryDropped, std::memory_order_release);
+            }
+        }
+        if (!waiting || ::GetTickCount() - start >= timeout) return;
+        WaitBriefly(spins);
+    }
+}
+
 void CRetirement::DrainPort(HANDLE port, const CIOCompletionPort* owner) {
     // A completion is the system's last word on its record, whatever the
     // record's status says. Those left to the port whose completion has not
