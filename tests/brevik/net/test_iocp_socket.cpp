@@ -2472,3 +2472,47 @@ TEST(IOCPSocket, ASocketClosedAfterItsPortStoppedServesANewConnection) {
         EXPECT_TRUE(port.Stop(5000));
     }
 }
+
+// Sockets with a send of megabytes stuck (the peer does not read), copied
+// into the record, and a receive out, deleted while their port stops or
+// after it stopped: each delete is prompt, and the records with their
+// copies go with the sockets, round after round.
+TEST(IOCPSocket, DeletesWithStuckSendsAroundThePortsStopLeaveNothingBehind) {
+    Watchdog watchdog(120000);
+    QuarantineRun quarantine;
+    static std::vector<char> s_sendBytes(kStuckSendBytes / 4, 'x');
+    for (bool duringStop : {true, false}) {
+        SCOPED_TRACE(duringStop ? "deleted during the stop" : "deleted after the stop");
+        SIZE_T before = 0;
+        DWORD longest = 0;
+        const int kRounds = Wide() ? 12 : 3;
+        for (int round = 0; round < kRounds + 2; ++round) {
+            // Two rounds warm up: the heap grew by 128 KB once, in the second.
+            if (round == 2) before = CommittedPrivateBytes();
+            CIOCompletionPort port;
+            ASSERT_TRUE(port.Create(2, 0));
+            LoopbackPair pair;
+            auto* s = new QuarantinedSocket;
+            ASSERT_TRUE(s->Attach(pair.accepted) && port.Associate(s) && s->Recv(kRecordBuffer));
+            ASSERT_TRUE(s->Send(s_sendBytes.data(), (DWORD)s_sendBytes.size(), TRUE));
+            Sleep(20);
+            DWORD took = 0;
+            if (duringStop) {
+                testing_threads::Thread stopper([&] { EXPECT_TRUE(port.Stop(5000)); });
+                Sleep(round % 3);
+                const DWORD start = GetTickCount();
+                delete s;
+                took = GetTickCount() - start;
+            } else {
+                ASSERT_TRUE(port.Stop(5000));
+                const DWORD start = GetTickCount();
+                delete s;
+                took = GetTickCount() - start;
+            }
+            longest = std::max(longest, took);
+        }
+        EXPECT_GT(kPromptDelete, longest);
+        const SIZE_T after = CommittedPrivateBytes();
+        EXPECT_GT(before + kMemorySlack, after) << "records left behind: " << (LONGLONG)(after - before) << " bytes";
+    }
+}
