@@ -2516,3 +2516,39 @@ TEST(IOCPSocket, DeletesWithStuckSendsAroundThePortsStopLeaveNothingBehind) {
         EXPECT_GT(before + kMemorySlack, after) << "records left behind: " << (LONGLONG)(after - before) << " bytes";
     }
 }
+
+// Sockets with receives out outlive their port's stop, and the same port
+// object is made again and keeps running (a server restarting its port
+// without its old connections): the old sockets' completions went with the
+// old port, so their deletes free their records rather than leaving them to
+// the new port, which will never see those completions.
+TEST(IOCPSocket, SocketsOfAPortMadeAgainLeaveNothingToTheNewPort) {
+    Watchdog watchdog(60000);
+    QuarantineRun quarantine;
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(1, 0));
+    const int kSockets = 8;
+    std::vector<std::unique_ptr<LoopbackPair>> pairs;
+    std::vector<QuarantinedSocket*> sockets;
+    for (int i = 0; i < kSockets; ++i) {
+        pairs.emplace_back(new LoopbackPair);
+        sockets.push_back(new QuarantinedSocket);
+        ASSERT_TRUE(sockets.back()->Attach(pairs.back()->accepted) && port.Associate(sockets.back()) &&
+                    sockets.back()->Recv(kRecordBuffer) && sockets.back()->Recv(kRecordBuffer));
+    }
+    ASSERT_TRUE(port.Stop(5000));
+    ASSERT_TRUE(port.Create(1, 0));
+    const SIZE_T before = CommittedPrivateBytes();
+    DWORD longest = 0;
+    for (QuarantinedSocket* s : sockets) {
+        const DWORD start = GetTickCount();
+        delete s;
+        longest = std::max(longest, GetTickCount() - start);
+    }
+    const SIZE_T after = CommittedPrivateBytes();
+    const SIZE_T buffers = (SIZE_T)kSockets * 2 * kRecordBuffer;
+    EXPECT_GT(before - buffers + kMemorySlack, after)
+        << "records kept for the new port: " << (LONGLONG)(after - (before - buffers)) << " bytes";
+    EXPECT_GT(kPromptDelete, longest);
+    EXPECT_TRUE(port.Stop(5000));
+}
