@@ -81,9 +81,12 @@ thread_local detail::CCompletionDelivery* t_pDelivery = nullptr;
 struct CRegistry {
     struct CBinding {
         CIOCompletionPort* port;
-        // The port's handle when the target was bound: a port made again
-        // since is another port, and the completions went with the old one.
+        // The port's handle when the target was bound, and which of the
+        // port's makings it was: a port made again since is another port
+        // (its handle may have the old one's value), and the completions
+        // went with the old one.
         HANDLE handle;
+        ULONGLONG making;
     };
     struct COrphan {
         CIOCompletionPort* port;
@@ -94,7 +97,8 @@ struct CRegistry {
         detail::RecordDeleter deleter;
     };
     CCriticalSection lock;
-    std::unordered_set<const CIOCompletionPort*> ports;
+    // Each live port with the count of its makings.
+    std::unordered_map<const CIOCompletionPort*, ULONGLONG> ports;
     std::unordered_map<const CIOCompletionTarget*, CBinding> bindings;
     std::unordered_map<CIOCompletionRecord*, COrphan> orphans;
     detail::CCompletionDelivery* deliveries = nullptr;
@@ -424,9 +428,11 @@ CIOCompletionPort* DeliveringPort(CRegistry& registry, const CIOCompletionTarget
     auto binding = registry.bindings.find(target);
     if (binding == registry.bindings.end()) return nullptr;
     CIOCompletionPort* port = binding->second.port;
-    if (!registry.ports.count(port)) return nullptr;
+    auto listed = registry.ports.find(port);
+    if (listed == registry.ports.end()) return nullptr;
     handle = binding->second.handle;
-    mayDeliver = port->GetHandle() == binding->second.handle && IsHandle(binding->second.handle);
+    mayDeliver = listed->second == binding->second.making && port->GetHandle() == binding->second.handle &&
+                 IsHandle(binding->second.handle);
     return port;
 }
 
@@ -660,7 +666,7 @@ CIOCompletionPort::CIOCompletionPort() : m_bCreating(false), m_nStopAsked(0), m_
     CLockGuard guard(registry.lock);
     CExceptionInfo info;
     try {
-        registry.ports.insert(this);
+        registry.ports.emplace(this, 0);
     }
     // Unlisted, the port's targets are retired as if no worker could
     // deliver: each waits for its own operations to end.
@@ -734,6 +740,12 @@ bool CIOCompletionPort::Create(SIZE_T threadCount, int concurrency) {
         CLockGuard portLock(m_portLock);
         m_port.Attach(port);
     }
+    {
+        CRegistry& registry = Registry();
+        CLockGuard guard(registry.lock);
+        auto listed = registry.ports.find(this);
+        if (listed != registry.ports.end()) ++listed->second;
+    }
     m_nStopAsked.store(0, std::memory_order_relaxed);
     m_bCreating = true;
     bool started = CThreadPool::Start((int)threadCount);
@@ -766,7 +778,7 @@ bool CIOCompletionPort::Associate(CIOCompletionTarget* target) {
         CLockGuard guard(registry.lock);
         CExceptionInfo info;
         try {
-            registry.bindings[target] = CRegistry::CBinding{this, nullptr};
+            registry.bindings[target] = CRegistry::CBinding{this, nullptr, 0};
         }
         DV_CATCH_ALLOC_ATL(info)
         if (info.HasException()) {
@@ -781,9 +793,11 @@ bool CIOCompletionPort::Associate(CIOCompletionTarget* target) {
     CLockGuard guard(registry.lock);
     auto binding = registry.bindings.find(target);
     if (binding != registry.bindings.end() && binding->second.port == this) {
-        if (associated)
+        if (associated) {
             binding->second.handle = bound;
-        else
+            auto listed = registry.ports.find(this);
+            if (listed != registry.ports.end()) binding->second.making = listed->second;
+        } else
             registry.bindings.erase(binding);
     }
     return associated;
