@@ -81,16 +81,24 @@ thread_local detail::CCompletionDelivery* t_pDelivery = nullptr;
 struct CRegistry {
     struct CBinding {
         CIOCompletionPort* port;
-        // The port's handle when the target was bound: a port made again
-        // since is another port, and the completions went with the old one.
+        // The port's handle when the target was bound, and which of the
+        // port's makings it was: a port made again since is another port
+        // (its handle may have the old one's value), and the completions
+        // went with the old one.
         HANDLE handle;
+        ULONGLONG making;
     };
     struct COrphan {
         CIOCompletionPort* port;
+        // The port's handle its completion went to, null once that handle
+        // has closed: a stop of a port made again since waits for none of
+        // the older ones.
+        HANDLE handle;
         detail::RecordDeleter deleter;
     };
     CCriticalSection lock;
-    std::unordered_set<const CIOCompletionPort*> ports;
+    // Each live port with the count of its makings.
+    std::unordered_map<const CIOCompletionPort*, ULONGLONG> ports;
     std::unordered_map<const CIOCompletionTarget*, CBinding> bindings;
     std::unordered_map<CIOCompletionRecord*, COrphan> orphans;
     detail::CCompletionDelivery* deliveries = nullptr;
@@ -112,9 +120,17 @@ void TakeOrphansOf(const CIOCompletionPort* port, std::vector<std::pair<CIOCompl
     CRegistry& registry = Registry();
     CLockGuard guard(registry.lock);
     for (auto it = registry.orphans.begin(); it != registry.orphans.end();) {
+        if (it->second.port != port) {
+            ++it;
+            continue;
+        }
         // One whose operation still shows as going (the stop's drain waited
-        // for it in vain) may still be written by the system: left behind.
-        if (it->second.port != port || !HasOverlappedIoCompleted(&it->first->m_overlapped)) {
+        // for it in vain) may still be written by the system: left behind,
+        // freed by a later stop once it shows as ended. Its completion went
+        // with the closed handle, whose value a port made again may reuse:
+        // no later drain waits for it.
+        if (!HasOverlappedIoCompleted(&it->first->m_overlapped)) {
+            it->second.handle = nullptr;
             ++it;
             continue;
         }
@@ -330,6 +346,15 @@ bool CIOCompletionTarget::Close(DWORD timeout) {
     {
         CLockGuard guard(m_lock);
         m_bOpen = false;
+        // A completion that a port's stop took from the port is complete
+        // and will reach no handler: its record comes back now, not never.
+        for (size_t i = 0; i < m_records.size(); ++i) {
+            CIOCompletionRecord* record = m_records[i];
+            LONG dropped = CIOCompletionRecord::DeliveryDropped;
+            if (!record->m_bFree && record->m_nDeliveryState.compare_exchange_strong(
+                                        dropped, CIOCompletionRecord::DeliveryIdle, std::memory_order_acq_rel))
+                ReleaseRecord(record);
+        }
     }
     WaitForAllDone(timeout);
     CLockGuard guard(m_lock);
@@ -396,22 +421,27 @@ void LetGoWaitersForCaller(CRegistry& registry, CCompletionDelivery* own, CIOCom
 
 // Whether a worker of the target's port may still dequeue its completions;
 // the port then, or null.
-CIOCompletionPort* DeliveringPort(CRegistry& registry, const CIOCompletionTarget* target, bool& mayDeliver) {
+CIOCompletionPort* DeliveringPort(CRegistry& registry, const CIOCompletionTarget* target, bool& mayDeliver,
+                                  HANDLE& handle) {
     mayDeliver = false;
+    handle = nullptr;
     auto binding = registry.bindings.find(target);
     if (binding == registry.bindings.end()) return nullptr;
     CIOCompletionPort* port = binding->second.port;
-    if (!registry.ports.count(port)) return nullptr;
-    mayDeliver = port->GetHandle() == binding->second.handle && IsHandle(binding->second.handle);
+    auto listed = registry.ports.find(port);
+    if (listed == registry.ports.end()) return nullptr;
+    handle = binding->second.handle;
+    mayDeliver = listed->second == binding->second.making && port->GetHandle() == binding->second.handle &&
+                 IsHandle(binding->second.handle);
     return port;
 }
 
 // Whether a record left to the port has its operation still going: the
 // port's end waits a little for its completion.
-bool HasOrphanOut(CRegistry& registry, const CIOCompletionPort* port) {
+bool HasOrphanOut(CRegistry& registry, const CIOCompletionPort* port, HANDLE handle) {
     CLockGuard guard(registry.lock);
     for (auto& orphan : registry.orphans)
-        if (orphan.second.port == port && !HasOverlappedIoCompleted(&orphan.first->m_overlapped)) return true;
+        if (orphan.second.port == port && orphan.second.handle == handle && !HasOverlappedIoCompleted(&orphan.first->m_overlapped)) return true;
     return false;
 }
 
@@ -448,7 +478,8 @@ bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter
             CLockGuard registryGuard(registry.lock);
             CLockGuard guard(target->m_lock);
             bool mayDeliver = false;
-            CIOCompletionPort* port = DeliveringPort(registry, target, mayDeliver);
+            HANDLE portHandle = nullptr;
+            CIOCompletionPort* port = DeliveringPort(registry, target, mayDeliver, portHandle);
             // Its workers take no more completions from the port (the last
             // of them may be the one in this delete), and the stop frees
             // what is left to it once they have gone: a record whose status
@@ -515,7 +546,7 @@ bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter
                     continue;
                 }
                 if (leaveToPort)
-                    registry.orphans.emplace(record, CRegistry::COrphan{port, deleter});
+                    registry.orphans.emplace(record, CRegistry::COrphan{port, portHandle, deleter});
                 else
                     target->DeleteRecord(record);
                 target->m_records.erase(target->m_records.begin() + i);
@@ -562,6 +593,37 @@ bool CRetirement::Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter
     return settled;
 }
 
+void CRetirement::DropUndeliverable(CIOCompletionTarget* target, RecordNotOut notOut, DWORD timeout) {
+    CRegistry& registry = Registry();
+    const DWORD start = ::GetTickCount();
+    for (DWORD spins = 0;; ++spins) {
+        bool waiting = false;
+        {
+            CLockGuard registryGuard(registry.lock);
+            bool mayDeliver = false;
+            HANDLE handle = nullptr;
+            DeliveringPort(registry, target, mayDeliver, handle);
+            // Its workers deliver the completions: the Close waits for them.
+            if (mayDeliver) return;
+            CLockGuard guard(target->m_lock);
+            for (CIOCompletionRecord* record : target->m_records) {
+                // Issued and not delivered: the completion, if the system
+                // made one, went to a port that nobody dequeues any more.
+                if (record->m_bFree || notOut(record) ||
+                    record->m_nDeliveryState.load(std::memory_order_acquire) != CIOCompletionRecord::DeliveryIdle)
+                    continue;
+                if (!HasOverlappedIoCompleted(&record->m_overlapped)) {
+                    waiting = true;
+                    continue;
+                }
+                record->m_nDeliveryState.store(CIOCompletionRecord::DeliveryDropped, std::memory_order_release);
+            }
+        }
+        if (!waiting || ::GetTickCount() - start >= timeout) return;
+        WaitBriefly(spins);
+    }
+}
+
 void CRetirement::DrainPort(HANDLE port, const CIOCompletionPort* owner) {
     // A completion is the system's last word on its record, whatever the
     // record's status says. Those left to the port whose completion has not
@@ -571,7 +633,7 @@ void CRetirement::DrainPort(HANDLE port, const CIOCompletionPort* owner) {
     CRegistry& registry = Registry();
     const DWORD start = ::GetTickCount();
     for (;;) {
-        const DWORD wait = ::GetTickCount() - start < DrainGrace && HasOrphanOut(registry, owner) ? 1 : 0;
+        const DWORD wait = ::GetTickCount() - start < DrainGrace && HasOrphanOut(registry, owner, port) ? 1 : 0;
         DWORD bytes = 0;
         ULONG_PTR key = 0;
         OVERLAPPED* overlapped = nullptr;
@@ -604,7 +666,7 @@ CIOCompletionPort::CIOCompletionPort() : m_bCreating(false), m_nStopAsked(0), m_
     CLockGuard guard(registry.lock);
     CExceptionInfo info;
     try {
-        registry.ports.insert(this);
+        registry.ports.emplace(this, 0);
     }
     // Unlisted, the port's targets are retired as if no worker could
     // deliver: each waits for its own operations to end.
@@ -678,6 +740,12 @@ bool CIOCompletionPort::Create(SIZE_T threadCount, int concurrency) {
         CLockGuard portLock(m_portLock);
         m_port.Attach(port);
     }
+    {
+        CRegistry& registry = Registry();
+        CLockGuard guard(registry.lock);
+        auto listed = registry.ports.find(this);
+        if (listed != registry.ports.end()) ++listed->second;
+    }
     m_nStopAsked.store(0, std::memory_order_relaxed);
     m_bCreating = true;
     bool started = CThreadPool::Start((int)threadCount);
@@ -710,7 +778,7 @@ bool CIOCompletionPort::Associate(CIOCompletionTarget* target) {
         CLockGuard guard(registry.lock);
         CExceptionInfo info;
         try {
-            registry.bindings[target] = CRegistry::CBinding{this, nullptr};
+            registry.bindings[target] = CRegistry::CBinding{this, nullptr, 0};
         }
         DV_CATCH_ALLOC_ATL(info)
         if (info.HasException()) {
@@ -725,9 +793,11 @@ bool CIOCompletionPort::Associate(CIOCompletionTarget* target) {
     CLockGuard guard(registry.lock);
     auto binding = registry.bindings.find(target);
     if (binding != registry.bindings.end() && binding->second.port == this) {
-        if (associated)
+        if (associated) {
             binding->second.handle = bound;
-        else
+            auto listed = registry.ports.find(this);
+            if (listed != registry.ports.end()) binding->second.making = listed->second;
+        } else
             registry.bindings.erase(binding);
     }
     return associated;

@@ -51,6 +51,12 @@ public:
     // and, when the target can tell, which of them have no operation out:
     // those are freed at once rather than waited for or left to the port.
     static bool Retire(CIOCompletionTarget* target, DWORD grace, RecordDeleter deleter, RecordNotOut notOut = nullptr);
+    // For a target whose handle has closed: when no worker of a port can
+    // take its completions any more (the port stopped, was made again or
+    // deleted, or it was never bound), waits up to timeout ms for each
+    // record with an operation out to show its end, and marks those that
+    // have ended as dropped, for the target's Close to take back.
+    static void DropUndeliverable(CIOCompletionTarget* target, RecordNotOut notOut, DWORD timeout);
     // Takes what still waits in the port once none of its workers is left
     // (before the port's handle closes), and frees the records left to it.
     static void DrainPort(HANDLE port, const CIOCompletionPort* owner);

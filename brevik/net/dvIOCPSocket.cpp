@@ -460,6 +460,12 @@ BOOL CIOCPSocket::Close(DWORD timeout) {
     CloseStaleAccepts(0);
     // Every operation still out completes now, with a failure.
     CSocket::Close(timeout != 0);
+    // Those whose completions no worker can take any more (the port
+    // stopped before the close) are waited for here, not in vain.
+    const DWORD start = ::GetTickCount();
+    detail::CRetirement::DropUndeliverable(this, &IsSocketRecordNotOut, timeout);
+    const DWORD spent = ::GetTickCount() - start;
+    if (timeout != INFINITE) timeout = spent < timeout ? timeout - spent : 0;
     return CIOCompletionTarget::Close(timeout) ? TRUE : FALSE;
 }
 

@@ -63,7 +63,8 @@ private:
     // Orphaned once its target has gone without it: the port then drops the
     // completion, frees the record and never touches the target; Dropped
     // once a stop that no worker outlived took its completion from the port
-    // (complete, handed to nobody: its target's retirement frees it). Only
+    // (complete, handed to nobody: its target's Close gives it back, its
+    // retirement frees it). Only
     // the port and the retiring target change it.
     enum : LONG {
         DeliveryIdle = 0,
@@ -109,7 +110,8 @@ public:
     // records the system still holds.
     bool Open();
     // Closes the target, waits up to timeout ms for every record to come
-    // back, then frees them all; false, keeping them, when some are still out.
+    // back (one whose completion a port's stop took comes back at once),
+    // then frees them all; false, keeping them, when some are still out.
     bool Close(DWORD timeout);
     // A free record, reused before a new one is made (the latest released
     // first, passing over one whose lock another thread holds); null when

@@ -127,7 +127,9 @@ public:
     BOOL CloseStaleAccepts(int seconds);
     // Drops connected pending accepts, closes the socket (gracefully unless
     // the timeout is 0), waits up to timeout ms for every record to come
-    // back and frees them: TRUE when all came back.
+    // back and frees them: TRUE when all came back. When no port worker can
+    // deliver any more (the port stopped), a record comes back once its
+    // operation has ended.
     BOOL Close(DWORD timeout);
 
     CIOCompletionRecord* CreateRecord() override;

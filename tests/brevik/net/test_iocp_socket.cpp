@@ -2348,3 +2348,207 @@ TEST(IOCPSocketStress, HandlersDeletingManySocketsWhileThePortStops) {
     printf("deletes %ld, %d from handlers (%ld of 20 ms or more, longest %ld ms)\n", times.count, handlerDeletes,
            times.slow, times.longest);
 }
+
+// A receive completes while the port's only worker is held in another
+// target's handler, and the port is stopped meanwhile: the stop takes the
+// completion from the port and hands it to nobody. The socket lives on,
+// and its record is complete: closing the socket does not wait for it, and
+// the same object serves a new connection on the port made again.
+TEST(IOCPSocket, ASocketWhoseCompletionTheStopTookServesANewConnection) {
+    Watchdog watchdog(60000);
+    testing_threads::Signal gate;
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(1, 0));
+    BlockingTarget blocker(gate.h);
+    ASSERT_TRUE(blocker.Open());
+    CIOCompletionRecord* held = blocker.AcquireRecord();
+    ASSERT_NE(nullptr, held);
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.GetHandle(), 0, reinterpret_cast<ULONG_PTR>(&blocker), &held->m_overlapped));
+    ASSERT_TRUE(blocker.entered.Wait());
+
+    LoopbackPair pair;
+    WitnessSocket s;
+    ASSERT_TRUE(s.Attach(pair.accepted) && port.Associate(&s));
+    CIOCPSocketRecord* record = AcquireSocketRecord(s);
+    ASSERT_NE(nullptr, record);
+    ASSERT_TRUE(s.Recv(record, 16));
+    ASSERT_EQ(5, send(pair.client, "hello", 5, 0));
+    ASSERT_TRUE(WaitUntil([&] { return HasOverlappedIoCompleted(&record->m_overlapped) != FALSE; }, 5000));
+    {
+        testing_threads::Thread stopper([&] { EXPECT_TRUE(port.Stop(5000)); });
+        ASSERT_TRUE(WaitUntil([&] { return port.IsStopRequested() != FALSE; }, 5000));
+        gate.Set();
+    }
+    EXPECT_EQ(0u, s.Count()) << "a completion after the stop reached a handler";
+    // A second stop finds nothing to do.
+    EXPECT_TRUE(port.Stop(5000));
+
+    const DWORD start = GetTickCount();
+    EXPECT_TRUE(s.Close(2000));
+    EXPECT_GT(200u, GetTickCount() - start) << "the close waited for a completion nobody will deliver";
+    EXPECT_TRUE(s.WaitForAllDone(0));
+
+    ASSERT_TRUE(port.Create(1, 0));
+    LoopbackPair next;
+    ASSERT_TRUE(s.Attach(next.accepted)) << "the socket refused a new connection";
+    ASSERT_TRUE(port.Associate(&s));
+    ASSERT_TRUE(s.Recv(16));
+    ASSERT_EQ(5, send(next.client, "again", 5, 0));
+    ASSERT_TRUE(s.WaitFor(1, 5000));
+    EXPECT_EQ("again", s.Deliveries()[0].data);
+    EXPECT_TRUE(port.Stop(5000));
+}
+
+// A socket is deleted while its port stops, leaving to the port a record
+// whose operation still shows as going and whose completion never comes
+// (as Wine can leave a receive): the stop waits a little for it in vain.
+// The same port object is made again and stopped, several times: those
+// stops do not wait again for a completion that went with the old port.
+TEST(IOCPSocket, APortMadeAgainAfterAStopThatWaitedInVainStopsPromptly) {
+    Watchdog watchdog(60000);
+    QuarantineRun quarantine;
+    testing_threads::Signal gate;
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(1, 0));
+    BlockingTarget blocker(gate.h);
+    ASSERT_TRUE(blocker.Open());
+    CIOCompletionRecord* held = blocker.AcquireRecord();
+    ASSERT_NE(nullptr, held);
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.GetHandle(), 0, reinterpret_cast<ULONG_PTR>(&blocker), &held->m_overlapped));
+    ASSERT_TRUE(blocker.entered.Wait());
+    LoopbackPair pair;
+    auto* s = new QuarantinedSocket;
+    ASSERT_TRUE(s->Attach(pair.accepted) && port.Associate(s));
+    CIOCPSocketRecord* stuck = AcquireSocketRecord(*s);
+    ASSERT_NE(nullptr, stuck);
+    stuck->m_nOperation = CIOCPSocketRecord::OperationRecv;
+    stuck->m_overlapped.Internal = STATUS_PENDING;
+    {
+        testing_threads::Thread stopper([&] { EXPECT_TRUE(port.Stop(5000)); });
+        ASSERT_TRUE(WaitUntil([&] { return port.IsStopRequested() != FALSE; }, 5000));
+        const DWORD start = GetTickCount();
+        delete s;
+        EXPECT_GT(kPromptDelete, GetTickCount() - start);
+        gate.Set();
+    }
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(port.Create(1, 0));
+        const DWORD start = GetTickCount();
+        EXPECT_TRUE(port.Stop(5000));
+        EXPECT_GT(250u, GetTickCount() - start) << "round " << round << ": the stop waited for an old port's record";
+    }
+}
+
+// A socket with a receive and an accept out outlives its port's stop (a
+// host stops its port first, then closes its sockets): closing it ends the
+// operations, whose completions nothing can take any more. The close does
+// not wait for them, and the object serves a new connection.
+TEST(IOCPSocket, ASocketClosedAfterItsPortStoppedServesANewConnection) {
+    Watchdog watchdog(60000);
+    for (bool listening : {false, true}) {
+        SCOPED_TRACE(listening ? "an accept out" : "a receive out");
+        CIOCompletionPort port;
+        ASSERT_TRUE(port.Create(2, 0));
+        LoopbackPair pair;
+        WitnessSocket s;
+        if (listening) {
+            ASSERT_TRUE(s.Attach(IPv4Listener()) && port.Associate(&s) && s.Accept(0));
+        } else {
+            ASSERT_TRUE(s.Attach(pair.accepted) && port.Associate(&s) && s.Recv(16));
+        }
+        ASSERT_TRUE(port.Stop(5000));
+        const DWORD start = GetTickCount();
+        EXPECT_TRUE(s.Close(2000));
+        EXPECT_GT(200u, GetTickCount() - start) << "the close waited for a completion nobody will deliver";
+        EXPECT_EQ(0u, s.Count());
+
+        ASSERT_TRUE(port.Create(2, 0));
+        LoopbackPair next;
+        ASSERT_TRUE(s.Attach(next.accepted)) << "the socket refused a new connection";
+        ASSERT_TRUE(port.Associate(&s) && s.Recv(16));
+        ASSERT_EQ(5, send(next.client, "again", 5, 0));
+        ASSERT_TRUE(s.WaitFor(1, 5000));
+        EXPECT_EQ("again", s.Deliveries()[0].data);
+        EXPECT_TRUE(port.Stop(5000));
+    }
+}
+
+// Sockets with a send of megabytes stuck (the peer does not read), copied
+// into the record, and a receive out, deleted while their port stops or
+// after it stopped: each delete is prompt, and the records with their
+// copies go with the sockets, round after round.
+TEST(IOCPSocket, DeletesWithStuckSendsAroundThePortsStopLeaveNothingBehind) {
+    Watchdog watchdog(120000);
+    QuarantineRun quarantine;
+    static std::vector<char> s_sendBytes(kStuckSendBytes / 4, 'x');
+    for (bool duringStop : {true, false}) {
+        SCOPED_TRACE(duringStop ? "deleted during the stop" : "deleted after the stop");
+        SIZE_T before = 0;
+        DWORD longest = 0;
+        const int kRounds = Wide() ? 12 : 3;
+        for (int round = 0; round < kRounds + 2; ++round) {
+            // Two rounds warm up: the heap grew by 128 KB once, in the second.
+            if (round == 2) before = CommittedPrivateBytes();
+            CIOCompletionPort port;
+            ASSERT_TRUE(port.Create(2, 0));
+            LoopbackPair pair;
+            auto* s = new QuarantinedSocket;
+            ASSERT_TRUE(s->Attach(pair.accepted) && port.Associate(s) && s->Recv(kRecordBuffer));
+            ASSERT_TRUE(s->Send(s_sendBytes.data(), (DWORD)s_sendBytes.size(), TRUE));
+            Sleep(20);
+            DWORD took = 0;
+            if (duringStop) {
+                testing_threads::Thread stopper([&] { EXPECT_TRUE(port.Stop(5000)); });
+                Sleep(round % 3);
+                const DWORD start = GetTickCount();
+                delete s;
+                took = GetTickCount() - start;
+            } else {
+                ASSERT_TRUE(port.Stop(5000));
+                const DWORD start = GetTickCount();
+                delete s;
+                took = GetTickCount() - start;
+            }
+            longest = std::max(longest, took);
+        }
+        EXPECT_GT(kPromptDelete, longest);
+        const SIZE_T after = CommittedPrivateBytes();
+        EXPECT_GT(before + kMemorySlack, after) << "records left behind: " << (LONGLONG)(after - before) << " bytes";
+    }
+}
+
+// Sockets with receives out outlive their port's stop, and the same port
+// object is made again and keeps running (a server restarting its port
+// without its old connections): the old sockets' completions went with the
+// old port, so their deletes free their records rather than leaving them to
+// the new port, which will never see those completions.
+TEST(IOCPSocket, SocketsOfAPortMadeAgainLeaveNothingToTheNewPort) {
+    Watchdog watchdog(60000);
+    QuarantineRun quarantine;
+    CIOCompletionPort port;
+    ASSERT_TRUE(port.Create(1, 0));
+    const int kSockets = 8;
+    std::vector<std::unique_ptr<LoopbackPair>> pairs;
+    std::vector<QuarantinedSocket*> sockets;
+    for (int i = 0; i < kSockets; ++i) {
+        pairs.emplace_back(new LoopbackPair);
+        sockets.push_back(new QuarantinedSocket);
+        ASSERT_TRUE(sockets.back()->Attach(pairs.back()->accepted) && port.Associate(sockets.back()) &&
+                    sockets.back()->Recv(kRecordBuffer) && sockets.back()->Recv(kRecordBuffer));
+    }
+    ASSERT_TRUE(port.Stop(5000));
+    ASSERT_TRUE(port.Create(1, 0));
+    const SIZE_T before = CommittedPrivateBytes();
+    DWORD longest = 0;
+    for (QuarantinedSocket* s : sockets) {
+        const DWORD start = GetTickCount();
+        delete s;
+        longest = std::max(longest, GetTickCount() - start);
+    }
+    const SIZE_T after = CommittedPrivateBytes();
+    const SIZE_T buffers = (SIZE_T)kSockets * 2 * kRecordBuffer;
+    EXPECT_GT(before - buffers + kMemorySlack, after)
+        << "records kept for the new port: " << (LONGLONG)(after - (before - buffers)) << " bytes";
+    EXPECT_GT(kPromptDelete, longest);
+    EXPECT_TRUE(port.Stop(5000));
+}
