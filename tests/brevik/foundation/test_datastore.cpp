@@ -940,4 +940,75 @@ TEST_F(DataStore, CrossedImportsDoNotDeadlock) {
     ExpectLinked(b);
 }
 
+// A file never closed whose middle record was being rewritten in place when
+// the write was cut short: its header whole, half its data new. Opened, the
+// record is the one lost; an import, whether of the path or of the open
+// store, must not take the torn bytes for a record either.
+TEST_F(DataStore, AnImportTakesNoTornDataForARecord) {
+    const std::vector<Bytes> payloads = {Pattern(100, 1), Pattern(200, 2), Pattern(300, 3)};
+    std::vector<ULONGLONG> offsets;
+    {
+        Store store;
+        ASSERT_TRUE(store.Open(Path(L"source.dvs").c_str(), TRUE, 0));
+        for (const Bytes& p : payloads) offsets.push_back(Add(store, p));
+        ASSERT_TRUE(store.Close());
+    }
+    Bytes file = AsLeftByACrash(ReadAll(Path(L"source.dvs")));
+    const Bytes fresh = Pattern(100, 9);
+    std::copy(fresh.begin(), fresh.end(), file.begin() + (size_t)offsets[1] + 40);
+    for (bool byPath : {true, false}) {
+        SCOPED_TRACE(byPath ? "import of the path" : "import of the open store");
+        ASSERT_TRUE(WriteAll(Path(L"source.dvs"), file));
+        Store target;
+        ASSERT_TRUE(target.Open(Path().c_str(), TRUE, 0));
+        Store source;
+        BOOL imported;
+        if (byPath) {
+            imported = target.ImportFrom(Path(L"source.dvs").c_str());
+        } else {
+            ASSERT_TRUE(source.Open(Path(L"source.dvs").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr, 0)) << source.GetLastError();
+            EXPECT_TRUE(Read(source, offsets[1]).empty()) << "the torn record reads as gone";
+            imported = target.ImportFrom(&source);
+        }
+        std::vector<Header> records;
+        ASSERT_TRUE(Walk(target, records));
+        if (imported) {
+            ASSERT_EQ(2u, records.size()) << "the torn record was imported";
+            EXPECT_EQ(payloads[0], Read(target, records[0].qwOffset));
+            EXPECT_EQ(payloads[2], Read(target, records[1].qwOffset));
+        } else {
+            EXPECT_EQ(0u, records.size());
+        }
+    }
+}
+
+// A file that mixes what an open mends (a link back naming a record further
+// back, left by a merge whose follower's link was not yet written) with
+// damage further on (a zeroed header with a sound one behind it): refused,
+// and a writable open must not have mended anything on its way there.
+TEST_F(DataStore, AWritableOpenWritesNothingToAFileItRefuses) {
+    std::vector<ULONGLONG> offsets;
+    {
+        Store store;
+        ASSERT_TRUE(store.Open(Path().c_str(), TRUE, 0));
+        for (DWORD n : {10u, 30u, 20u, 12u, 16u}) offsets.push_back(Add(store, Pattern(n, n)));
+        ASSERT_TRUE(store.Close());
+    }
+    const Bytes clean = ReadAll(Path());
+    for (bool crashed : {false, true}) {
+        SCOPED_TRACE(crashed ? "crashed file" : "clean file");
+        Bytes file = crashed ? AsLeftByACrash(clean) : clean;
+        Header h = GetRecordHeader(file, offsets[2]);
+        Put(file, offsets[2], MakeRecordHeader(h.qwOffset, offsets[0], h.dwAllocated, h.dwUsed, h.dwDataCrc));
+        Put(file, offsets[3], Header{});
+        ASSERT_TRUE(WriteAll(Path(), file));
+        Store store;
+        EXPECT_FALSE(store.Open(Path().c_str(), FALSE, 0));
+        EXPECT_EQ((DWORD)ERROR_FILE_CORRUPT, store.GetLastError());
+        store.Close();
+        EXPECT_TRUE(file == ReadAll(Path())) << "the refused open wrote";
+    }
+}
+
 } // namespace
