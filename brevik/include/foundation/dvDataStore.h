@@ -257,7 +257,7 @@ private:
     BOOL RecoverTornHeader(const RecordHeader& raw, ULONGLONG offset, ULONGLONG fileSize, RecordHeader& header);
     void DeleteOrphan();
     void RebuildIndex();
-    BOOL MendLink(RecordHeader& record, ULONGLONG previous);
+    BOOL MendLink(RecordHeader& record, ULONGLONG previous, BOOL write = TRUE);
     void CloseHandleOnly();
     void EraseIndexEntry(std::map<ULONGLONG, DWORD>::iterator at);
 };
