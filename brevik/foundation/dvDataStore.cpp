@@ -1011,7 +1011,30 @@ BOOL CDataStore::ImportFrom(const wchar_t* path) {
 
 // ------------------------------------------------------------ records
 
+// A write whose undo failed may have left an unfinished step at the end of
+// the file (an append cut short that could not be cut back): a record
+// appended behind it would lie inside what the next open's walk takes for
+// that step, and be lost. The walk to the chain's end cuts it off first, or
+// the append fails.
+BOOL CDataStore::CutUnfinishedTail() {
+    ForgetFileSize();
+    ULONGLONG size = 0;
+    RecordHeader record;
+    if (!GetFirstRecord(size, record)) return FALSE;
+    ULONGLONG end = FirstRecordOffset();
+    while (record.qwOffset) {
+        end = EndOf(record);
+        NoteLastRecord(record.qwOffset);
+        RecordHeader next;
+        if (!GetNextRecord(record, size, next)) return FALSE;
+        record = next;
+    }
+    ULONGLONG now = 0;
+    return RefreshSize(now) && (now == end || SetFileLength(end));
+}
+
 BOOL CDataStore::AppendCore(const void* data, DWORD length, DWORD dataCrc, RecordHeader& placed) {
+    if (m_bUnsettled && !CutUnfinishedTail()) return FALSE;
     ULONGLONG end = 0;
     if (!QuerySize(end)) return FALSE;
     RecordHeader h = {};

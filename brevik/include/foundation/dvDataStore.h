@@ -243,6 +243,7 @@ private:
     BOOL ReadUsedRecordHeader(ULONGLONG offset, RecordHeader& header);
     void NoteWrittenUpTo(ULONGLONG end);
     BOOL ValidateRecordHeader(const RecordHeader& header, ULONGLONG offset, ULONGLONG fileSize);
+    BOOL CutUnfinishedTail();
     BOOL AppendCore(const void* data, DWORD length, DWORD dataCrc, RecordHeader& placed);
     BOOL PlaceCore(const void* data, DWORD length, DWORD dataCrc, RecordHeader& placed);
     BOOL PointFollowerAt(const RecordHeader& header, ULONGLONG fileSize);
