@@ -833,8 +833,9 @@ BOOL CDataStore::RecoverTornHeader(const RecordHeader& raw, ULONGLONG offset, UL
 // record it names may still carry a valid header inside the merged space,
 // and a merge through the link would write there: a writable store mends it
 // when it walks the chain. A link of 0 (a store without an index) is no
-// link and stays.
-BOOL CDataStore::MendLink(RecordHeader& record, ULONGLONG previous) {
+// link and stays. Unwritten, the link is mended in record only, for a load
+// to write once the whole chain has passed.
+BOOL CDataStore::MendLink(RecordHeader& record, ULONGLONG previous, BOOL write) {
     // An interrupted merge only ever swallows free records: a link that
     // names a used record the chain stepped over tells of a header whose
     // size was damaged, and mending the link would make the loss stick.
@@ -851,7 +852,7 @@ BOOL CDataStore::MendLink(RecordHeader& record, ULONGLONG previous) {
     if (!m_bWritable || !m_bIndexEnabled || m_pImportTarget || !record.qwPrevious || record.qwPrevious == previous)
         return TRUE;
     record.qwPrevious = previous;
-    return WriteRecordHeader(record);
+    return !write || WriteRecordHeader(record);
 }
 
 // The free-space index and the last record as the file holds them, after a
@@ -941,7 +942,10 @@ BOOL CDataStore::LoadRecords(ULONGLONG size) {
                 data.resize(record.dwUsed);
                 if (!m_file.ReadAt(record.qwOffset + RecordHeaderSize, data.data(), record.dwUsed))
                     return FailFromFile();
-                if (m_bUseChecksums && Crc32(data.data(), record.dwUsed) != record.dwDataCrc) {
+                // An import reads without checksums, but torn data in a file
+                // never closed is no record (a store without them writes 0).
+                const bool checked = m_bUseChecksums || (leftOpen && record.dwDataCrc);
+                if (checked && Crc32(data.data(), record.dwUsed) != record.dwDataCrc) {
                     DV_TRACE_ERROR(MsgDataCrc, record.qwOffset);
                     if (!leftOpen) return Fail(ERROR_FILE_CORRUPT);
                     // Rewritten in place by a write cut short.
@@ -962,8 +966,8 @@ BOOL CDataStore::LoadRecords(ULONGLONG size) {
             }
             const bool changed = tornHeader || memcmp(&raw, &record, sizeof raw) != 0;
             if (changed && m_bIndexEnabled) record.qwPrevious = previous;
-            if (!MendLink(record, previous)) return FALSE;
-            if (changed && mends) torn.push_back(record);
+            if (!MendLink(record, previous, FALSE)) return FALSE;
+            if ((changed || record.qwPrevious != raw.qwPrevious) && mends) torn.push_back(record);
             previous = record.qwOffset;
             NoteLastRecord(record.qwOffset);
             end = EndOf(record);
@@ -971,8 +975,8 @@ BOOL CDataStore::LoadRecords(ULONGLONG size) {
             if (!GetNextRecord(record, size, next)) return FALSE;
             record = next;
         }
-        // Mended only once the whole chain has loaded: a refused file stays
-        // as it was.
+        // Torn headers and links are mended only once the whole chain has
+        // loaded: a refused file stays as it was.
         for (RecordHeader& h : torn)
             if (!WriteRecordHeader(h)) return FALSE;
         // A step the last writer did not finish: a writable open cuts it off.
@@ -1028,7 +1032,30 @@ BOOL CDataStore::ImportFrom(const wchar_t* path) {
 
 // ------------------------------------------------------------ records
 
+// A write whose undo failed may have left an unfinished step at the end of
+// the file (an append cut short that could not be cut back): a record
+// appended behind it would lie inside what the next open's walk takes for
+// that step, and be lost. The walk to the chain's end cuts it off first, or
+// the append fails.
+BOOL CDataStore::CutUnfinishedTail() {
+    ForgetFileSize();
+    ULONGLONG size = 0;
+    RecordHeader record;
+    if (!GetFirstRecord(size, record)) return FALSE;
+    ULONGLONG end = FirstRecordOffset();
+    while (record.qwOffset) {
+        end = EndOf(record);
+        NoteLastRecord(record.qwOffset);
+        RecordHeader next;
+        if (!GetNextRecord(record, size, next)) return FALSE;
+        record = next;
+    }
+    ULONGLONG now = 0;
+    return RefreshSize(now) && (now == end || SetFileLength(end));
+}
+
 BOOL CDataStore::AppendCore(const void* data, DWORD length, DWORD dataCrc, RecordHeader& placed) {
+    if (m_bUnsettled && !CutUnfinishedTail()) return FALSE;
     ULONGLONG end = 0;
     if (!QuerySize(end)) return FALSE;
     RecordHeader h = {};

@@ -245,6 +245,7 @@ private:
     BOOL ReadUsedRecordHeader(ULONGLONG offset, RecordHeader& header);
     void NoteWrittenUpTo(ULONGLONG end);
     BOOL ValidateRecordHeader(const RecordHeader& header, ULONGLONG offset, ULONGLONG fileSize);
+    BOOL CutUnfinishedTail();
     BOOL AppendCore(const void* data, DWORD length, DWORD dataCrc, RecordHeader& placed);
     BOOL PlaceCore(const void* data, DWORD length, DWORD dataCrc, RecordHeader& placed);
     BOOL PointFollowerAt(const RecordHeader& header, ULONGLONG fileSize);
@@ -259,7 +260,7 @@ private:
     BOOL RecoverTornHeader(const RecordHeader& raw, ULONGLONG offset, ULONGLONG fileSize, RecordHeader& header);
     void DeleteOrphan();
     void RebuildIndex();
-    BOOL MendLink(RecordHeader& record, ULONGLONG previous);
+    BOOL MendLink(RecordHeader& record, ULONGLONG previous, BOOL write = TRUE);
     void CloseHandleOnly();
     void EraseIndexEntry(std::map<ULONGLONG, DWORD>::iterator at);
 };

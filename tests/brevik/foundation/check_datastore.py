@@ -424,6 +424,9 @@ def check(data, manifest):
     problems = []
     for rule in RULES[manifest.get("mode", "heap")]:
         problems += [f"{rule.__name__}: {p}" for p in rule(store, manifest)]
+    # A file the store refused: the reader must find it damaged too.
+    if manifest.get("refused"):
+        return [] if problems else ["the store refused a file in which the reader finds no problem"]
     return problems
 
 

@@ -27,3 +27,12 @@ add_test(NAME brevik.StoreCensusFilesReader
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_datastore.py --self-test
                  ${CMAKE_CURRENT_BINARY_DIR}/store_census_out)
 set_tests_properties(brevik.StoreCensusFilesReader PROPERTIES FIXTURES_REQUIRED brevik_store_census_files)
+
+# Files damaged at random by the store's own test (brevik_datastore), with
+# what its read-only open found in each or that it refused it: the reader
+# must agree on every one.
+set(brevik_datastore_FIXTURES_SETUP brevik_datastore_damage_files)
+add_test(NAME brevik.DataStoreDamageReader
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_datastore.py
+                 ${CMAKE_CURRENT_BINARY_DIR}/datastore_damage_out)
+set_tests_properties(brevik.DataStoreDamageReader PROPERTIES FIXTURES_REQUIRED brevik_datastore_damage_files)

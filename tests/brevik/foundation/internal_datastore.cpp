@@ -276,4 +276,61 @@ TEST(DerivedDataStore, AShortWriteWhoseUndoFailsTooLosesNoOtherRecord) {
            refused, absent);
 }
 
+// A growing update whose every later write fails for a while (the share
+// went away, and comes back): whatever it left, the changes that follow
+// (an add of the new copy's size, which could land on the space of a new
+// copy left behind, and a delete) and a close and reopen keep every record
+// that the calls reported written, and no second copy of the update.
+TEST(DerivedDataStore, ChangesAfterAFailedGrowingUpdateKeepEveryRecord) {
+    using testing_support::WriteKiller;
+    testing_support::ScratchFolder scratch(L"dvDerivedOrphan");
+    const std::wstring path = scratch.Path(L"store.dvs");
+    for (WriteKiller::Fault fault : {WriteKiller::WriteShort, WriteKiller::Fail})
+    for (LONG failing : {1L, 2L, 3L, 50L})
+    for (LONG nth = 1;; ++nth) {
+        SCOPED_TRACE(std::string(fault == WriteKiller::Fail ? "failed call " : "short call ") + std::to_string(nth) +
+                     ", " + std::to_string(failing) + " calls failing");
+        bool done = false;
+        LONG hit = 0;
+        std::vector<Bytes> want = {Pattern(300, 1), Pattern(300, 3)};
+        {
+            CountingStore store;
+            ASSERT_TRUE(store.Open(path.c_str(), TRUE, 0));
+            Add(store, Pattern(300, 1));
+            ULONGLONG b = Add(store, Pattern(1000, 2));
+            const ULONGLONG d = Add(store, Pattern(300, 3));
+            Add(store, Pattern(100, 4));
+            ASSERT_TRUE(WriteKiller::Arm(fault, nth));
+            WriteKiller::AlsoFailNext(failing);
+            done = store.UpdateRecord(b, Pattern(2000, 9).data(), 2000) != FALSE;
+            hit = WriteKiller::Faults();
+            WriteKiller::Disarm();
+            // Whatever the update left, b names a record that reads whole.
+            const Bytes atB = Read(store, b);
+            EXPECT_TRUE(atB == (done ? Pattern(2000, 9) : Pattern(1000, 2)) || (!done && atB.empty()))
+                << "the record at b reads " << atB.size() << " bytes";
+            if (!atB.empty()) want.push_back(atB);
+            const ULONGLONG e = Add(store, Pattern(2000, 7));
+            EXPECT_EQ(Pattern(2000, 7), Read(store, e));
+            want.push_back(Pattern(2000, 7));
+            ASSERT_TRUE(store.DeleteRecord(d)) << store.GetLastError();
+            want.erase(std::find(want.begin(), want.end(), Pattern(300, 3)));
+            Add(store, Pattern(100, 4));
+            want.push_back(Pattern(100, 4));
+            want.push_back(Pattern(100, 4));
+            EXPECT_TRUE(store.Close()) << store.GetLastError();
+        }
+        for (bool writable : {false, true}) {
+            std::vector<Bytes> found;
+            std::vector<ULONGLONG> unreadable;
+            ASSERT_TRUE(UsedRecords(path, writable, found, &unreadable)) << (writable ? "writable" : "read-only");
+            std::sort(want.begin(), want.end());
+            std::sort(found.begin(), found.end());
+            EXPECT_EQ(want.size(), found.size()) << (writable ? "writable" : "read-only");
+            EXPECT_TRUE(want == found) << (writable ? "writable" : "read-only");
+        }
+        if (!hit) break;
+    }
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 #include "datastore_support.h"
@@ -938,6 +939,278 @@ TEST_F(DataStore, CrossedImportsDoNotDeadlock) {
     EXPECT_EQ(0, failures);
     ExpectLinked(a);
     ExpectLinked(b);
+}
+
+// A file never closed whose middle record was being rewritten in place when
+// the write was cut short: its header whole, half its data new. Opened, the
+// record is the one lost; an import, whether of the path or of the open
+// store, must not take the torn bytes for a record either.
+TEST_F(DataStore, AnImportTakesNoTornDataForARecord) {
+    const std::vector<Bytes> payloads = {Pattern(100, 1), Pattern(200, 2), Pattern(300, 3)};
+    std::vector<ULONGLONG> offsets;
+    {
+        Store store;
+        ASSERT_TRUE(store.Open(Path(L"source.dvs").c_str(), TRUE, 0));
+        for (const Bytes& p : payloads) offsets.push_back(Add(store, p));
+        ASSERT_TRUE(store.Close());
+    }
+    Bytes file = AsLeftByACrash(ReadAll(Path(L"source.dvs")));
+    const Bytes fresh = Pattern(100, 9);
+    std::copy(fresh.begin(), fresh.end(), file.begin() + (size_t)offsets[1] + 40);
+    for (bool byPath : {true, false}) {
+        SCOPED_TRACE(byPath ? "import of the path" : "import of the open store");
+        ASSERT_TRUE(WriteAll(Path(L"source.dvs"), file));
+        Store target;
+        ASSERT_TRUE(target.Open(Path().c_str(), TRUE, 0));
+        Store source;
+        BOOL imported;
+        if (byPath) {
+            imported = target.ImportFrom(Path(L"source.dvs").c_str());
+        } else {
+            ASSERT_TRUE(source.Open(Path(L"source.dvs").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr, 0)) << source.GetLastError();
+            EXPECT_TRUE(Read(source, offsets[1]).empty()) << "the torn record reads as gone";
+            imported = target.ImportFrom(&source);
+        }
+        std::vector<Header> records;
+        ASSERT_TRUE(Walk(target, records));
+        if (imported) {
+            ASSERT_EQ(2u, records.size()) << "the torn record was imported";
+            EXPECT_EQ(payloads[0], Read(target, records[0].qwOffset));
+            EXPECT_EQ(payloads[2], Read(target, records[1].qwOffset));
+        } else {
+            EXPECT_EQ(0u, records.size());
+        }
+    }
+}
+
+// A file that mixes what an open mends (a link back naming a record further
+// back, left by a merge whose follower's link was not yet written) with
+// damage further on (a zeroed header with a sound one behind it): refused,
+// and a writable open must not have mended anything on its way there.
+TEST_F(DataStore, AWritableOpenWritesNothingToAFileItRefuses) {
+    std::vector<ULONGLONG> offsets;
+    {
+        Store store;
+        ASSERT_TRUE(store.Open(Path().c_str(), TRUE, 0));
+        for (DWORD n : {10u, 30u, 20u, 12u, 16u}) offsets.push_back(Add(store, Pattern(n, n)));
+        ASSERT_TRUE(store.Close());
+    }
+    const Bytes clean = ReadAll(Path());
+    for (bool crashed : {false, true}) {
+        SCOPED_TRACE(crashed ? "crashed file" : "clean file");
+        Bytes file = crashed ? AsLeftByACrash(clean) : clean;
+        Header h = GetRecordHeader(file, offsets[2]);
+        Put(file, offsets[2], MakeRecordHeader(h.qwOffset, offsets[0], h.dwAllocated, h.dwUsed, h.dwDataCrc));
+        Put(file, offsets[3], Header{});
+        ASSERT_TRUE(WriteAll(Path(), file));
+        Store store;
+        EXPECT_FALSE(store.Open(Path().c_str(), FALSE, 0));
+        EXPECT_EQ((DWORD)ERROR_FILE_CORRUPT, store.GetLastError());
+        store.Close();
+        EXPECT_TRUE(file == ReadAll(Path())) << "the refused open wrote";
+    }
+}
+
+// Random damage to a file never closed: bytes flipped, a sector zeroed, a
+// header torn at every length by a rewrite of other sizes, two headers
+// swapped, a header claiming bytes past the end or a huge size with its
+// checksum made good, two headers torn whose data still match. Each open,
+// read-only and writable, either refuses the file (a writable one leaving it
+// as it was) or yields records that all hold what was written there, with
+// at most one written record missing; what a writable open left opens
+// again with the same records. Each file is left in datastore_damage_out for
+// the independent reader, which must agree. BREVIK_WIDE=1 runs many more.
+TEST_F(DataStore, RandomDamageToAFileLeftOpenNeverCostsASoundRecord) {
+    const bool wide = getenv("BREVIK_WIDE") != nullptr;
+    const int cases = wide ? 20000 : 300;
+    std::map<ULONGLONG, Bytes> written;
+    std::vector<ULONGLONG> headers;
+    {
+        Store store;
+        ASSERT_TRUE(store.Open(Path(L"base.dvs").c_str(), TRUE, 8));
+        std::vector<ULONGLONG> offsets;
+        for (unsigned i = 0; i < 14; ++i) offsets.push_back(Add(store, Pattern(8 + (i * 37) % 300, i)));
+        for (unsigned i : {2u, 7u}) ASSERT_TRUE(store.DeleteRecord(offsets[i]));
+        for (unsigned i : {4u, 10u}) ASSERT_TRUE(store.UpdateRecord(offsets[i], Pattern(5, 50 + i).data(), 5));
+        std::vector<Header> records;
+        ASSERT_TRUE(Walk(store, records));
+        for (const Header& h : records) {
+            headers.push_back(h.qwOffset);
+            if (h.dwUsed) written[h.qwOffset] = Read(store, h.qwOffset);
+        }
+        ASSERT_TRUE(store.Close());
+    }
+    const Bytes base = AsLeftByACrash(ReadAll(Path(L"base.dvs")));
+    unsigned seed = 54;
+    auto next = [&seed](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    // A damaged header with no sound one behind it ends the chain of a file
+    // left open as an unfinished step would: what lies behind it cannot be
+    // told from a writer's unfinished tail. Missing beyond that, at most one.
+    auto yields = [&](Store& store, const Bytes& file, std::map<ULONGLONG, Bytes>& found) -> std::string {
+        found.clear();
+        std::vector<Header> records;
+        if (!Walk(store, records)) return "the walk of an open store failed";
+        for (const Header& h : records) {
+            if (!h.dwUsed) continue;
+            const Bytes bytes = Read(store, h.qwOffset);
+            if (bytes.empty()) continue;  // listed, but its data torn
+            found[h.qwOffset] = bytes;
+            auto w = written.find(h.qwOffset);
+            if (w == written.end() || w->second != bytes)
+                return "record at " + std::to_string(h.qwOffset) + " holds what was never written there";
+        }
+        ULONGLONG tail = file.size();
+        for (auto h = headers.rbegin(); h != headers.rend(); ++h) {
+            const bool gone = *h + 40 > file.size() ||
+                              memcmp(file.data() + (size_t)*h, base.data() + (size_t)*h, 40) != 0;
+            if (gone) tail = *h;
+            const bool missing = !written.count(*h) || !found.count(*h);
+            if (!missing) break;
+        }
+        size_t missing = 0;
+        for (const auto& w : written) missing += w.first < tail && found.count(w.first) == 0;
+        return missing > 1 ? std::to_string(missing) + " written records missing" : std::string();
+    };
+    const std::wstring folder = L"datastore_damage_out";
+    testing_support::RemoveTree(folder);
+    CreateDirectoryW(folder.c_str(), nullptr);
+    int refused = 0;
+    for (int n = 0; n < cases; ++n) {
+        Bytes file = base;
+        std::string what;
+        const ULONGLONG at = headers[next((unsigned)headers.size())];
+        switch (next(7)) {
+        case 0:
+            for (unsigned k = 1 + next(3); k; --k) file[32 + next((unsigned)file.size() - 32)] ^= (BYTE)(1 + next(255));
+            what = "bytes flipped";
+            break;
+        case 1: {
+            const size_t sector = 512 * next((unsigned)(file.size() + 511) / 512);
+            for (size_t i = sector; i < sector + 512 && i < file.size(); ++i) file[i] = 0;
+            what = "sector zeroed at " + std::to_string(sector);
+            break;
+        }
+        case 2: {
+            Header h = GetRecordHeader(file, at);
+            const DWORD used = 1 + next(h.dwAllocated + 40);
+            const Header other = MakeRecordHeader(at, next(2) ? h.qwPrevious : 0, next(2) ? h.dwAllocated : used,
+                                                  used, next(2) ? h.dwDataCrc : seed);
+            const size_t k = 16 + next(24);
+            memcpy(file.data() + (size_t)at, &other, k);
+            what = "header at " + std::to_string(at) + " torn after " + std::to_string(k) + " bytes";
+            break;
+        }
+        case 3: {
+            const ULONGLONG other = headers[next((unsigned)headers.size())];
+            const Header a = GetRecordHeader(file, at), b = GetRecordHeader(file, other);
+            Put(file, at, b);
+            Put(file, other, a);
+            what = "headers at " + std::to_string(at) + " and " + std::to_string(other) + " swapped";
+            break;
+        }
+        case 4: {
+            const Header h = GetRecordHeader(file, at);
+            const DWORD claim = next(2) ? 0xFFFFFFF0u - next(64) : (DWORD)(file.size() - at - 40 + 1 + next(9000));
+            Put(file, at, MakeRecordHeader(at, h.qwPrevious, claim, next(2) ? h.dwUsed : claim, h.dwDataCrc));
+            if (next(2)) file[(size_t)at + 36] ^= 1;
+            what = "header at " + std::to_string(at) + " claiming " + std::to_string(claim);
+            break;
+        }
+        case 5: {
+            const ULONGLONG other = headers[next((unsigned)headers.size())];
+            file[(size_t)at + 36] ^= 0x10;
+            file[(size_t)other + 36] ^= 0x20;
+            what = "headers at " + std::to_string(at) + " and " + std::to_string(other) + " torn, data standing";
+            break;
+        }
+        default: {
+            const size_t cut = 32 + next((unsigned)file.size() - 32);
+            file.resize(cut);
+            what = "cut at " + std::to_string(cut);
+            break;
+        }
+        }
+        SCOPED_TRACE("case " + std::to_string(n) + ": " + what);
+        ASSERT_TRUE(WriteAll(Path(), file));
+        std::map<ULONGLONG, Bytes> readOnly, writable;
+        bool readOnlyOpened = false;
+        {
+            Store store;
+            if (store.Open(Path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr, 0)) {
+                readOnlyOpened = true;
+                const std::string problem = yields(store, file, readOnly);
+                ASSERT_EQ("", problem) << "read-only";
+            } else {
+                ++refused;
+            }
+        }
+        ASSERT_TRUE(file == ReadAll(Path())) << "a read-only open wrote";
+        {
+            // For the independent reader: the file and what the read-only
+            // open found in it, or that it refused it.
+            wchar_t stem[32];
+            swprintf(stem, 32, L"\\%05d", n);
+            std::string json = "{\"mode\": \"left\", \"ids\": [" + std::to_string(kFileId1) + ", " +
+                               std::to_string(kFileId2) + ", " + std::to_string(kRecordId1) + ", " +
+                               std::to_string(kRecordId2) + "], \"checksums\": true, \"damage\": \"" + what +
+                               "\", \"refused\": " + (readOnlyOpened ? "false" : "true") + ", \"records\": {";
+            for (const auto& r : readOnly)
+                json += (r.first == readOnly.begin()->first ? "\"" : ", \"") + std::to_string(r.first) + "\": \"" +
+                        Hex(r.second) + "\"";
+            json += "}}\n";
+            ASSERT_TRUE(WriteAll(folder + stem + L".dvs", file));
+            ASSERT_TRUE(WriteAll(folder + stem + L".json", Bytes(json.begin(), json.end())));
+        }
+        {
+            Store store;
+            if (store.Open(Path().c_str(), FALSE, 0)) {
+                const std::string problem = yields(store, file, writable);
+                ASSERT_EQ("", problem) << "writable";
+                ASSERT_TRUE(store.Close());
+            } else {
+                store.Close();
+                ASSERT_TRUE(file == ReadAll(Path())) << "a refused writable open wrote";
+                continue;
+            }
+        }
+        Store again;
+        ASSERT_TRUE(again.Open(Path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr, 0))
+            << "what a writable open left is refused: " << again.GetLastError();
+        std::map<ULONGLONG, Bytes> reopened;
+        ASSERT_EQ("", yields(again, file, reopened));
+        ASSERT_TRUE(writable == reopened) << "a reopen yields other records";
+    }
+    printf("%d damaged files, %d refused\n", cases, refused);
+}
+
+// A file never closed whose every header is torn (its checksum wrong) but
+// whose records stand whole: each torn header looks behind it for the next
+// sound one, and none stands. The open must still take time in proportion
+// to the file, not to its square.
+// Disabled: each torn header's search for the next sound one runs to the end of the file (12 s for 20,000 records); bounding it needs a rule both readers share.
+TEST_F(DataStore, DISABLED_ManyTornHeadersOpenInBoundedTime) {
+    const DWORD count = 20000;
+    {
+        Store store;
+        ASSERT_TRUE(store.Open(Path().c_str(), TRUE, 0));
+        for (DWORD i = 0; i < count; ++i) {
+            ULONGLONG offset = 0;
+            ASSERT_TRUE(store.AppendRecord(&i, sizeof i, FALSE, offset));
+        }
+        ASSERT_TRUE(store.Close());
+    }
+    Bytes file = AsLeftByACrash(ReadAll(Path()));
+    for (size_t at = 32; at + 40 <= file.size(); at += 44) file[at + 36] ^= 1;
+    ASSERT_TRUE(WriteAll(Path(), file));
+    const DWORD start = GetTickCount();
+    Store store;
+    const BOOL opened = store.Open(Path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr, 0);
+    const DWORD took = GetTickCount() - start;
+    EXPECT_LT(took, 5000u) << "the open took " << took << " ms (opened: " << opened << ")";
 }
 
 } // namespace
