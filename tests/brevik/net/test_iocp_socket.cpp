@@ -2349,6 +2349,19 @@ TEST(IOCPSocketStress, HandlersDeletingManySocketsWhileThePortStops) {
            times.slow, times.longest);
 }
 
+// After its port stopped and its close: the port made again, the socket
+// takes a new connection and delivers what arrives on it.
+void ServesANewConnection(CIOCompletionPort& port, WitnessSocket& s, DWORD workers) {
+    ASSERT_TRUE(port.Create(workers, 0));
+    LoopbackPair next;
+    ASSERT_TRUE(s.Attach(next.accepted)) << "the socket refused a new connection";
+    ASSERT_TRUE(port.Associate(&s) && s.Recv(16));
+    ASSERT_EQ(5, send(next.client, "again", 5, 0));
+    ASSERT_TRUE(s.WaitFor(1, 5000));
+    EXPECT_EQ("again", s.Deliveries()[0].data);
+    EXPECT_TRUE(port.Stop(5000));
+}
+
 // A receive completes while the port's only worker is held in another
 // target's handler, and the port is stopped meanwhile: the stop takes the
 // completion from the port and hands it to nobody. The socket lives on,
@@ -2388,15 +2401,7 @@ TEST(IOCPSocket, ASocketWhoseCompletionTheStopTookServesANewConnection) {
     EXPECT_GT(200u, GetTickCount() - start) << "the close waited for a completion nobody will deliver";
     EXPECT_TRUE(s.WaitForAllDone(0));
 
-    ASSERT_TRUE(port.Create(1, 0));
-    LoopbackPair next;
-    ASSERT_TRUE(s.Attach(next.accepted)) << "the socket refused a new connection";
-    ASSERT_TRUE(port.Associate(&s));
-    ASSERT_TRUE(s.Recv(16));
-    ASSERT_EQ(5, send(next.client, "again", 5, 0));
-    ASSERT_TRUE(s.WaitFor(1, 5000));
-    EXPECT_EQ("again", s.Deliveries()[0].data);
-    EXPECT_TRUE(port.Stop(5000));
+    ServesANewConnection(port, s, 1);
 }
 
 // A socket is deleted while its port stops, leaving to the port a record
@@ -2462,14 +2467,7 @@ TEST(IOCPSocket, ASocketClosedAfterItsPortStoppedServesANewConnection) {
         EXPECT_GT(200u, GetTickCount() - start) << "the close waited for a completion nobody will deliver";
         EXPECT_EQ(0u, s.Count());
 
-        ASSERT_TRUE(port.Create(2, 0));
-        LoopbackPair next;
-        ASSERT_TRUE(s.Attach(next.accepted)) << "the socket refused a new connection";
-        ASSERT_TRUE(port.Associate(&s) && s.Recv(16));
-        ASSERT_EQ(5, send(next.client, "again", 5, 0));
-        ASSERT_TRUE(s.WaitFor(1, 5000));
-        EXPECT_EQ("again", s.Deliveries()[0].data);
-        EXPECT_TRUE(port.Stop(5000));
+        ServesANewConnection(port, s, 2);
     }
 }
 
